@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package Zentrel needs to build, run and test.
+# Idempotent and non-interactive: safe to run on every build.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config clang-format git
+  # libraries
+  libspdlog-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libssl-dev libpng-dev
+  libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libpulse-dev
+  qt6-base-dev libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # programs used at run time and by tests
+  ffmpeg xvfb xdotool x11-utils dbus dbus-x11 procps zsh curl python3 ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,139 @@
+// Multi-producer, single-consumer channels, bounded or unbounded.
+//
+// make_channel<T>() gives an unbounded channel, make_channel<T>(n) one that
+// holds at most n values. Sending never blocks: a full bounded channel refuses
+// the value. Senders are copyable (each copy is one more sender); the channel
+// is closed for the receiver once every sender is gone and drained, and
+// closed for senders once the receiver is gone. All operations are
+// thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel {
+
+enum class SendError { kFull, kClosed };
+enum class RecvError { kTimeout, kClosed };
+
+namespace channel_detail {
+
+template <class T>
+struct State {
+  explicit State(std::optional<size_t> cap) : capacity(cap) {}
+  const std::optional<size_t> capacity;  // constant after construction
+
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<T> queue GUARDED_BY(mu);
+  size_t senders GUARDED_BY(mu) = 1;
+  bool receiver_alive GUARDED_BY(mu) = true;
+};
+
+}  // namespace channel_detail
+
+template <class T>
+class Sender {
+ public:
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mu);
+      ++state_->senders;
+    }
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() { release(); }
+
+  // Queues `value` without waiting. On failure the value is dropped.
+  std::optional<SendError> try_send(T value) {
+    std::lock_guard lock(state_->mu);
+    if (!state_->receiver_alive) return SendError::kClosed;
+    if (state_->capacity && state_->queue.size() >= *state_->capacity) return SendError::kFull;
+    state_->queue.push_back(std::move(value));
+    state_->ready.notify_one();
+    return std::nullopt;
+  }
+
+ private:
+  void release() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    if (--state_->senders == 0) state_->ready.notify_all();
+    state_.reset();
+  }
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&&) noexcept = default;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mu);
+    state_->receiver_alive = false;
+    state_->queue.clear();
+  }
+
+  // Waits up to `timeout` for a value. kClosed once all senders are gone and
+  // nothing is left.
+  template <class Rep, class Period>
+  std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mu);
+    state_->ready.wait_for(lock, timeout,
+                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return take(lock);
+  }
+
+  // Waits for a value with no time limit; nullopt once closed.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mu);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    auto value = take(lock);
+    if (!value) return std::nullopt;
+    return std::move(*value);
+  }
+
+  // Takes a value if one is queued.
+  std::expected<T, RecvError> try_recv() {
+    std::unique_lock lock(state_->mu);
+    return take(lock);
+  }
+
+ private:
+  std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
+    if (!state_->queue.empty()) {
+      T value(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+      return value;
+    }
+    return std::unexpected(state_->senders == 0 ? RecvError::kClosed : RecvError::kTimeout);
+  }
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::optional<size_t> capacity = std::nullopt) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace zentrel

@@ -1,0 +1,71 @@
+// Errors as values: a message with a chain of causes, outermost first.
+//
+// Functions that can fail return Result<T> (or Status for no value); no
+// exception crosses a module border. Callers add context as the error travels
+// outward with Error::context. Three display forms exist:
+//   message()  the outermost message only (texts shown to the user);
+//   chain()    every message joined by ": " (WARN and ERROR log lines);
+//   report()   the message, then a "Caused by:" section (main's exit output).
+#pragma once
+
+#include <cerrno>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace zentrel {
+
+class Error {
+ public:
+  explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+
+  // Wraps this error under a new outermost message.
+  Error context(std::string message) && {
+    messages_.insert(messages_.begin(), std::move(message));
+    return std::move(*this);
+  }
+  Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+
+  const std::string& message() const { return messages_.front(); }
+  // Outermost first.
+  const std::vector<std::string>& messages() const { return messages_; }
+  std::string chain() const;
+  // "{message}" and, when there are causes, "\n\nCaused by:\n    {cause}" per cause.
+  std::string report() const;
+
+ private:
+  std::vector<std::string> messages_;  // never empty
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message) {
+  return std::unexpected(Error(std::move(message)));
+}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The operating system's wording for an errno value, as "{text} (os error {n})".
+std::string os_error_text(int err);
+
+// An error for a failed operation on `path`: "{action} {path}" over the
+// operating-system error. `action` may be empty, giving just the path.
+Error errno_error(std::string_view action, const std::filesystem::path& path, int err = errno);
+Error errno_error(std::string_view action, const std::filesystem::path& path,
+                  const std::error_code& ec);
+// An error from errno without a path: the operating-system wording only.
+Error os_error(int err = errno);
+
+// Adds context to the error of a failed result; passes a success through.
+template <class T>
+Result<T> with_context(Result<T> result, std::string message) {
+  if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
+  return result;
+}
+
+}  // namespace zentrel

@@ -1,0 +1,249 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace zentrel {
+namespace {
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+};
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error().context("creating pipe"));
+  return Pipe{fds[0], fds[1]};
+}
+
+// Points `target` of the child at a pipe end or /dev/null. Runs after fork:
+// async-signal-safe calls only.
+bool redirect(Stdio mode, int pipe_end, int target) {
+  if (mode == Stdio::kInherit) return true;
+  int fd = pipe_end;
+  if (mode == Stdio::kNull) {
+    fd = ::open("/dev/null", target == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (fd < 0) return false;
+  }
+  if (::dup2(fd, target) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (code) return fmt::format("exit status: {}", *code);
+  if (signal) {
+    const char* name = sigabbrev_np(*signal);
+    if (name) return fmt::format("signal: {} (SIG{})", *signal, name);
+    return fmt::format("signal: {}", *signal);
+  }
+  return "unknown status";
+}
+
+ExitStatus ExitStatus::from_wait_status(int wstatus) {
+  ExitStatus s;
+  if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) s.signal = WTERMSIG(wstatus);
+  return s;
+}
+
+Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
+  if (options.argv.empty()) return fail("spawning a child: empty argument list");
+  Pipe in, out, err;
+  auto want = [](Stdio mode, Pipe& p) -> Status {
+    if (mode != Stdio::kPipe) return {};
+    auto made = make_pipe();
+    if (!made) return fail(made.error());
+    p = *made;
+    return {};
+  };
+  Subprocess child;
+  auto cleanup = [&] {
+    for (int* fd : {&in.read_end, &in.write_end, &out.read_end, &out.write_end, &err.read_end,
+                    &err.write_end})
+      close_fd(*fd);
+  };
+  for (auto [mode, pipe] : {std::pair{options.stdin_mode, &in}, {options.stdout_mode, &out},
+                            {options.stderr_mode, &err}}) {
+    if (auto ok = want(mode, *pipe); !ok) {
+      cleanup();
+      return fail(ok.error().context(fmt::format("spawning {}", options.argv[0])));
+    }
+  }
+
+  // Build everything the child needs before fork: no allocation after it.
+  std::vector<char*> argv;
+  for (auto& a : options.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  // Reports exec failures back to the parent.
+  auto status_pipe = make_pipe();
+  if (!status_pipe) {
+    cleanup();
+    return fail(status_pipe.error().context(fmt::format("spawning {}", options.argv[0])));
+  }
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    cleanup();
+    close_fd(status_pipe->read_end);
+    close_fd(status_pipe->write_end);
+    return fail(os_error(e).context(fmt::format("spawning {}", options.argv[0])));
+  }
+  if (pid == 0) {
+    // Child. Restore default signal handling the parent may have changed.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    if (!redirect(options.stdin_mode, in.read_end, STDIN_FILENO) ||
+        !redirect(options.stdout_mode, out.write_end, STDOUT_FILENO) ||
+        !redirect(options.stderr_mode, err.write_end, STDERR_FILENO)) {
+      int e = errno;
+      (void)!::write(status_pipe->write_end, &e, sizeof e);
+      ::_exit(127);
+    }
+    if (options.before_exec) options.before_exec();
+    ::execvp(argv[0], argv.data());
+    int e = errno;
+    (void)!::write(status_pipe->write_end, &e, sizeof e);
+    ::_exit(127);
+  }
+
+  close_fd(status_pipe->write_end);
+  close_fd(in.read_end);
+  close_fd(out.write_end);
+  close_fd(err.write_end);
+  child.pid_ = pid;
+  child.stdin_fd_ = in.write_end;
+  child.stdout_fd_ = out.read_end;
+  child.stderr_fd_ = err.read_end;
+
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_pipe->read_end, &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  close_fd(status_pipe->read_end);
+  if (n == sizeof child_errno) {
+    (void)child.wait();
+    return fail(os_error(child_errno).context(fmt::format("spawning {}", options.argv[0])));
+  }
+  return child;
+}
+
+Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
+
+Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
+  if (this == &other) return *this;
+  this->~Subprocess();
+  pid_ = std::exchange(other.pid_, -1);
+  status_ = std::exchange(other.status_, std::nullopt);
+  detached_ = std::exchange(other.detached_, false);
+  stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+  stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+  stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+  return *this;
+}
+
+Subprocess::~Subprocess() {
+  close_pipes();
+  if (pid_ > 0 && !status_ && !detached_) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+  pid_ = -1;
+}
+
+void Subprocess::close_pipes() {
+  close_fd(stdin_fd_);
+  close_fd(stdout_fd_);
+  close_fd(stderr_fd_);
+}
+
+Status Subprocess::kill(int signal) {
+  if (pid_ <= 0 || status_) return {};
+  if (::kill(pid_, signal) != 0 && errno != ESRCH)
+    return fail(os_error().context(fmt::format("signalling process {}", pid_)));
+  return {};
+}
+
+Result<std::optional<ExitStatus>> Subprocess::try_wait() {
+  if (status_) return status_;
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wstatus, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid_)));
+  if (r == 0) return std::optional<ExitStatus>{};
+  status_ = ExitStatus::from_wait_status(wstatus);
+  return status_;
+}
+
+Result<ExitStatus> Subprocess::wait() {
+  if (status_) return *status_;
+  int wstatus = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &wstatus, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid_)));
+  status_ = ExitStatus::from_wait_status(wstatus);
+  return *status_;
+}
+
+void Subprocess::detach() { detached_ = true; }
+
+int Subprocess::take_stdin() { return std::exchange(stdin_fd_, -1); }
+
+void Subprocess::close_stdin() { close_fd(stdin_fd_); }
+
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv) {
+  std::string program = argv.empty() ? std::string() : argv[0];
+  auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
+                                              .stdin_mode = Stdio::kNull,
+                                              .stdout_mode = Stdio::kPipe,
+                                              .stderr_mode = Stdio::kPipe});
+  if (!child) return fail(child.error());
+  CapturedRun run;
+  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
+  int open_count = 2;
+  char buf[4096];
+  while (open_count > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error().context(fmt::format("reading output of {}", program)));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  auto status = child->wait();
+  if (!status) return fail(status.error());
+  run.status = *status;
+  return run;
+}
+
+}  // namespace zentrel

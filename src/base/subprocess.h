@@ -1,0 +1,98 @@
+// Child processes started from an argument vector, never through a shell.
+//
+// A Subprocess owns its child: destroying one whose child was neither waited
+// for nor detached kills the child with SIGKILL and reaps it, so no child
+// outlives its owner by accident. Methods of one Subprocess are not
+// thread-safe; different Subprocess objects are independent.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrel {
+
+// How a child ended.
+struct ExitStatus {
+  std::optional<int> code;    // set when it exited
+  std::optional<int> signal;  // set when a signal ended it
+
+  bool success() const { return code == 0; }
+  // "exit status: {n}" or "signal: {n} ({NAME})".
+  std::string describe() const;
+  static ExitStatus from_wait_status(int wstatus);
+};
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct SpawnOptions {
+  // argv[0] is the program: an absolute path, or a name looked up on PATH.
+  std::vector<std::string> argv;
+  Stdio stdin_mode = Stdio::kNull;
+  Stdio stdout_mode = Stdio::kInherit;
+  Stdio stderr_mode = Stdio::kInherit;
+  // Runs in the child between fork and exec. Only async-signal-safe calls
+  // (setpriority, setpgid, ...) belong here.
+  std::function<void()> before_exec;
+};
+
+class Subprocess {
+ public:
+  static Result<Subprocess> spawn(SpawnOptions options);
+
+  Subprocess(Subprocess&& other) noexcept;
+  Subprocess& operator=(Subprocess&& other) noexcept;
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
+  ~Subprocess();
+
+  pid_t pid() const { return pid_; }
+
+  // Sends `signal`; a child already reaped is not signalled.
+  Status kill(int signal);
+  // Reaps the child if it has ended; nullopt while it runs.
+  Result<std::optional<ExitStatus>> try_wait();
+  // Blocks until the child ends.
+  Result<ExitStatus> wait();
+  // Gives up ownership: the child is neither killed nor reaped by us.
+  void detach();
+
+  // Pipe ends when the matching Stdio was kPipe, else -1. Owned by this
+  // object; take_* hands ownership to the caller.
+  int stdin_fd() const { return stdin_fd_; }
+  int stdout_fd() const { return stdout_fd_; }
+  int stderr_fd() const { return stderr_fd_; }
+  int take_stdin();
+  // Closes our end of the child's standard input (end of input for it).
+  void close_stdin();
+
+ private:
+  Subprocess() = default;
+  void close_pipes();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  bool detached_ = false;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int stderr_fd_ = -1;
+};
+
+// Result of running a program to completion with its output captured.
+struct CapturedRun {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// Runs argv with standard input from /dev/null, captures both outputs and
+// waits. Errors only when the program cannot be started or waited for.
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv);
+
+}  // namespace zentrel

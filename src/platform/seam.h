@@ -1,0 +1,64 @@
+// One replaceable implementation of a platform facility.
+//
+// Each facility (window list, running processes, notifications, ...) is an
+// abstract class with one real Linux implementation. Code reaches it through
+// a Seam, which serves the real one unless a test has installed a fake:
+//
+//   Seam<WindowList>& window_list_seam();              // in the facility's .cpp
+//   window_list_seam().get().windows();                // callers
+//   ScopedFake fake(window_list_seam(), my_fake);      // tests
+//
+// get() and install() are thread-safe; the object returned by get() stays
+// alive while the caller holds it.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel::platform {
+
+template <class Facility>
+class Seam {
+ public:
+  using Factory = std::function<std::shared_ptr<Facility>()>;
+  explicit Seam(Factory make_real) : make_real_(std::move(make_real)) {}
+
+  // The installed fake, else the real implementation (made on first use).
+  std::shared_ptr<Facility> get() {
+    std::lock_guard lock(mu_);
+    if (!current_) current_ = make_real_();
+    return current_;
+  }
+
+  // Installs `impl`; nullptr goes back to the real implementation.
+  void install(std::shared_ptr<Facility> impl) {
+    std::lock_guard lock(mu_);
+    current_ = std::move(impl);
+  }
+
+ private:
+  const Factory make_real_;  // constant after construction
+  std::mutex mu_;
+  std::shared_ptr<Facility> current_ GUARDED_BY(mu_);
+};
+
+// Installs a fake for the lifetime of a scope (tests).
+template <class Facility>
+class ScopedFake {
+ public:
+  ScopedFake(Seam<Facility>& seam, std::shared_ptr<Facility> fake) : seam_(seam) {
+    seam_.install(std::move(fake));
+  }
+  ~ScopedFake() { seam_.install(nullptr); }
+  ScopedFake(const ScopedFake&) = delete;
+  ScopedFake& operator=(const ScopedFake&) = delete;
+
+ private:
+  Seam<Facility>& seam_;
+};
+
+}  // namespace zentrel::platform
