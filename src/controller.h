@@ -1,0 +1,21 @@
+// The Controller: the coordinator between recording, clipping and the user.
+#pragma once
+
+#include <cstdint>
+#include <variant>
+
+namespace zentrel {
+
+// Messages to the Controller's action loop.
+struct Action {
+  struct Clip {
+    uint32_t seconds;
+  };
+  struct OpenFolder {};
+  struct OpenSettings {};
+  struct ConfigChanged {};
+  struct Quit {};
+  std::variant<Clip, OpenFolder, OpenSettings, ConfigChanged, Quit> kind;
+};
+
+}  // namespace zentrel

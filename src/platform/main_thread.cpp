@@ -1,0 +1,90 @@
+#include "platform/main_thread.h"
+
+#include <X11/Xlib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QTimer>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel::platform {
+namespace {
+
+// Static initialisation runs on the thread that starts the process.
+const std::thread::id kMainThread = std::this_thread::get_id();
+
+std::mutex pending_mu;
+std::vector<std::function<void()>> pending GUARDED_BY(pending_mu);
+bool app_ready GUARDED_BY(pending_mu) = false;
+
+bool display_answers() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* d = XOpenDisplay(name);
+  if (!d) return false;
+  XCloseDisplay(d);
+  return true;
+}
+
+void dispatch(std::function<void()> fn) {
+  QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+}  // namespace
+
+bool is_main_thread() { return std::this_thread::get_id() == kMainThread; }
+
+void ensure_application() {
+  if (!is_main_thread() || QCoreApplication::instance()) return;
+  const char* qpa = std::getenv("QT_QPA_PLATFORM");
+  if ((!qpa || !*qpa) && !display_answers()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char name[] = "zentrel";
+  static char* argv[] = {name, nullptr};
+  auto* app = new QApplication(argc, argv);  // lives for the process
+  app->setQuitOnLastWindowClosed(false);
+  std::vector<std::function<void()>> queued;
+  {
+    std::lock_guard lock(pending_mu);
+    app_ready = true;
+    queued.swap(pending);
+  }
+  for (auto& fn : queued) dispatch(std::move(fn));
+}
+
+void post_to_main(std::function<void()> fn) {
+  {
+    std::lock_guard lock(pending_mu);
+    if (!app_ready) {
+      pending.push_back(std::move(fn));
+      return;
+    }
+  }
+  dispatch(std::move(fn));
+}
+
+int run_event_loop() {
+  ensure_application();
+  return QCoreApplication::exec();
+}
+
+void quit_event_loop(int code) {
+  post_to_main([code] { QCoreApplication::exit(code); });
+}
+
+void process_events(int timeout_ms) {
+  ensure_application();
+  QEventLoop loop;
+  QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+}  // namespace zentrel::platform
