@@ -14,7 +14,7 @@
 namespace zentrel {
 namespace {
 
-Status run() {
+Result<void> run() {
   // 1. Logging. Nothing logs before this.
   logging::init();
   // 2. Command-line arguments are not interpreted.

@@ -1,6 +1,7 @@
 // Errors as values: a message with a chain of causes, outermost first.
 //
-// Functions that can fail return Result<T> (or Status for no value); no
+// Functions that can fail return Result<T> (Result<void> for no value; no
+// alias named Status, which X11 defines as a macro); no
 // exception crosses a module border. Callers add context as the error travels
 // outward with Error::context. Three display forms exist:
 //   message()  the outermost message only (texts shown to the user);
@@ -43,7 +44,6 @@ class Error {
 
 template <class T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

@@ -63,7 +63,7 @@ ExitStatus ExitStatus::from_wait_status(int wstatus) {
 Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
   if (options.argv.empty()) return fail("spawning a child: empty argument list");
   Pipe in, out, err;
-  auto want = [](Stdio mode, Pipe& p) -> Status {
+  auto want = [](Stdio mode, Pipe& p) -> Result<void> {
     if (mode != Stdio::kPipe) return {};
     auto made = make_pipe();
     if (!made) return fail(made.error());
@@ -174,7 +174,7 @@ void Subprocess::close_pipes() {
   close_fd(stderr_fd_);
 }
 
-Status Subprocess::kill(int signal) {
+Result<void> Subprocess::kill(int signal) {
   if (pid_ <= 0 || status_) return {};
   if (::kill(pid_, signal) != 0 && errno != ESRCH)
     return fail(os_error().context(fmt::format("signalling process {}", pid_)));

@@ -55,7 +55,7 @@ class Subprocess {
   pid_t pid() const { return pid_; }
 
   // Sends `signal`; a child already reaped is not signalled.
-  Status kill(int signal);
+  Result<void> kill(int signal);
   // Reaps the child if it has ended; nullopt while it runs.
   Result<std::optional<ExitStatus>> try_wait();
   // Blocks until the child ends.

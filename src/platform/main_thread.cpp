@@ -1,7 +1,5 @@
 #include "platform/main_thread.h"
 
-#include <X11/Xlib.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -14,6 +12,9 @@
 #include <QTimer>
 
 #include "base/thread_annotations.h"
+
+// Xlib last: its macros (Status, Bool) clash with names in other headers.
+#include <X11/Xlib.h>
 
 namespace zentrel::platform {
 namespace {
