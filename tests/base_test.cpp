@@ -72,8 +72,8 @@ TEST(Subprocess, MissingProgramIsAnError) {
 }
 
 TEST(Subprocess, KillWaitAndHookRunInChild) {
-  auto child = Subprocess::spawn(
-      {.argv = {"sleep", "30"}, .before_exec = [] { (void)!::nice(5); }});
+  auto child =
+      Subprocess::spawn({.argv = {"sleep", "30"}, .before_exec = [] { (void)!::nice(5); }});
   ASSERT_TRUE(child) << child.error().chain();
   auto running = child->try_wait();
   ASSERT_TRUE(running);

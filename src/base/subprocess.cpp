@@ -76,7 +76,8 @@ Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
                     &err.write_end})
       close_fd(*fd);
   };
-  for (auto [mode, pipe] : {std::pair{options.stdin_mode, &in}, {options.stdout_mode, &out},
+  for (auto [mode, pipe] : {std::pair{options.stdin_mode, &in},
+                            {options.stdout_mode, &out},
                             {options.stderr_mode, &err}}) {
     if (auto ok = want(mode, *pipe); !ok) {
       cleanup();

@@ -2,9 +2,9 @@
 
 #include <mutex>
 
+#include <spdlog/spdlog.h>
 #include <QString>
 #include <QtGlobal>
-#include <spdlog/spdlog.h>
 
 namespace zentrel::platform {
 namespace {
@@ -12,10 +12,18 @@ namespace {
 void qt_handler(QtMsgType type, const QMessageLogContext&, const QString& text) {
   const std::string msg = text.toStdString();
   switch (type) {
-    case QtDebugMsg: spdlog::debug("qt: {}", msg); break;
-    case QtInfoMsg: spdlog::info("qt: {}", msg); break;
-    case QtWarningMsg: spdlog::warn("qt: {}", msg); break;
-    default: spdlog::error("qt: {}", msg); break;
+    case QtDebugMsg:
+      spdlog::debug("qt: {}", msg);
+      break;
+    case QtInfoMsg:
+      spdlog::info("qt: {}", msg);
+      break;
+    case QtWarningMsg:
+      spdlog::warn("qt: {}", msg);
+      break;
+    default:
+      spdlog::error("qt: {}", msg);
+      break;
   }
 }
 

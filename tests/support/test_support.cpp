@@ -86,13 +86,13 @@ Xvfb::Xvfb(int width, int height) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
-  auto server = Subprocess::spawn(SpawnOptions{
-      .argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-               "+extension", "Composite", "-noreset"},
-      .stdin_mode = Stdio::kNull,
-      .stdout_mode = Stdio::kNull,
-      .stderr_mode = Stdio::kNull});
+  auto server = Subprocess::spawn(
+      SpawnOptions{.argv = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                            std::to_string(width) + "x" + std::to_string(height) + "x24",
+                            "-nolisten", "tcp", "+extension", "Composite", "-noreset"},
+                   .stdin_mode = Stdio::kNull,
+                   .stdout_mode = Stdio::kNull,
+                   .stderr_mode = Stdio::kNull});
   ::close(fds[1]);
   if (!server) {
     ::close(fds[0]);

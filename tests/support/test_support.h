@@ -80,7 +80,7 @@ bool wait_until(const std::function<bool()>& done,
 
 // Paths inside the build tree.
 std::filesystem::path build_dir();
-std::filesystem::path bundle_dir();  // .../Zentrel.app/Contents
+std::filesystem::path bundle_dir();                        // .../Zentrel.app/Contents
 std::filesystem::path tool_path(const std::string& name);  // build/tools/{name}
 
 // Writes `text` to `path`, creating parent folders.

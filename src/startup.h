@@ -1,0 +1,27 @@
+// Start-up steps that belong to no other module.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace zentrel::startup {
+
+// Where the install-image check looks; the real values are macOS's.
+struct EjectRoots {
+  std::filesystem::path volumes_dir = "/Volumes";
+  std::string applications_prefix = "/Applications/";
+  std::string volumes_prefix = "/Volumes/";
+  std::filesystem::path detach_program = "/usr/bin/hdiutil";
+};
+
+// When the program runs from the applications folder, detaches every mounted
+// volume whose name contains "Zentrel" (the install image it was copied
+// from). Children are started and not waited for; every failure is ignored.
+// Skipped by the caller inside the App Sandbox.
+void eject_install_dmg_if_present();
+void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots& roots);
+
+// True when APP_SANDBOX_CONTAINER_ID holds a valid text value.
+bool in_app_sandbox();
+
+}  // namespace zentrel::startup
