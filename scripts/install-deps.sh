@@ -11,6 +11,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpng-dev
   libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
   libpulse-dev
+  libxcb1-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs used at run time and by tests

@@ -78,6 +78,10 @@ class Xvfb {
 bool wait_until(const std::function<bool()>& done,
                 std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
+// Process ids of this process's live children, from /proc; with `comm`,
+// only those whose command name is `comm` (e.g. "ffmpeg").
+std::vector<pid_t> child_pids(const std::string& comm = "");
+
 // Paths inside the build tree.
 std::filesystem::path build_dir();
 std::filesystem::path bundle_dir();                        // .../Zentrel.app/Contents

@@ -1,0 +1,71 @@
+// Where the ffmpeg program is.
+//
+// The lookup tries, in order: the copy inside our application bundle, five
+// fixed folders, and the user's login shell (not inside the App Sandbox). A
+// found path is remembered for the rest of the process; a failed lookup is
+// not, so installing ffmpeg later needs no relaunch.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel::ffbin {
+
+// Where one lookup searches.
+struct SearchRoots {
+  // The running executable; the bundle copy is at ../../Resources/ffmpeg
+  // from it. None skips the bundle.
+  std::optional<std::filesystem::path> exe_path;
+  // Searched in this order, each joined with "ffmpeg".
+  std::vector<std::filesystem::path> fixed_dirs;
+  // Run as `{shell} -lc "command -v ffmpeg"` unless APP_SANDBOX_CONTAINER_ID
+  // is set. None never runs a shell.
+  std::optional<std::filesystem::path> login_shell;
+
+  // The machine's roots: the current executable, "/opt/homebrew/bin",
+  // "/usr/local/bin", "/opt/local/bin", "/usr/bin", "/bin" and "/bin/zsh".
+  static SearchRoots system();
+};
+
+// True when `path` names a regular file (links followed) with any execute bit.
+bool is_executable(const std::filesystem::path& path);
+
+// One uncached search of `roots` for the tool "ffmpeg", logging the INFO line
+// of the source that answered or the WARN line when none did. Thread-safe;
+// blocks while the login shell runs.
+std::optional<std::filesystem::path> find_with(const SearchRoots& roots);
+
+// A lock-guarded cache over find_with. Thread-safe: the whole search runs
+// under the lock, so concurrent callers wait and then share its answer.
+class Locator {
+ public:
+  explicit Locator(SearchRoots roots) : roots_(std::move(roots)) {}
+  Locator(const Locator&) = delete;
+  Locator& operator=(const Locator&) = delete;
+
+  // The cached path, else a new search whose success is cached.
+  std::optional<std::filesystem::path> get() LOCKS_EXCLUDED(mu_);
+
+  // Forgets the cached path and searches `roots` from now on. For tests that
+  // need ffmpeg() to answer from a chosen tree (e.g. the built bundle).
+  void reset(SearchRoots roots) LOCKS_EXCLUDED(mu_);
+
+ private:
+  std::mutex mu_;
+  SearchRoots roots_ GUARDED_BY(mu_);
+  std::optional<std::filesystem::path> cached_ GUARDED_BY(mu_);
+};
+
+// The process-wide cache (FFMPEG), searching SearchRoots::system(); created
+// on first use and never destroyed.
+Locator& process_locator();
+
+// The ffmpeg program: process_locator().get(). Empty when it cannot be found.
+std::optional<std::filesystem::path> ffmpeg();
+
+}  // namespace zentrel::ffbin

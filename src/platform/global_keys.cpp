@@ -1,0 +1,208 @@
+#include "platform/global_keys.h"
+
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/thread_annotations.h"
+
+// X headers last: their macros clash with names in other headers.
+#include <X11/keysym.h>
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
+
+namespace zentrel::platform {
+namespace {
+
+// XCB rather than Xlib: errors come back per request (no process-wide error
+// handler to swap), a lost display ends the event stream instead of exiting
+// the process, and the connection may be used from two threads.
+
+// The grabs made for every key: bare, Caps Lock, Num Lock, and both, since X
+// matches a passive grab only on the exact modifier state.
+constexpr std::array<uint16_t, 4> kLockVariants = {0, XCB_MOD_MASK_LOCK, XCB_MOD_MASK_2,
+                                                   XCB_MOD_MASK_LOCK | XCB_MOD_MASK_2};
+
+constexpr uint8_t kBadAccess = 10;  // X error code
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using XcbPtr = std::unique_ptr<T, FreeDeleter>;
+
+std::string display_name() {
+  const char* name = std::getenv("DISPLAY");
+  return name ? name : "";
+}
+
+xcb_keysym_t keysym_of(FunctionKey key) {
+  return XK_F1 + static_cast<xcb_keysym_t>(static_cast<uint8_t>(key) - 1);
+}
+
+class XcbHotkeyManager final : public HotkeyManager {
+ public:
+  XcbHotkeyManager(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
+  ~XcbHotkeyManager() override { xcb_disconnect(conn_); }
+  XcbHotkeyManager(const XcbHotkeyManager&) = delete;
+  XcbHotkeyManager& operator=(const XcbHotkeyManager&) = delete;
+
+  Result<HotkeyId> register_key(FunctionKey key) override;
+  Result<void> unregister_key(HotkeyId id) override;
+  std::optional<HotkeyEvent> next_event() override;
+
+ private:
+  struct Grab {
+    HotkeyId id;
+    FunctionKey key;
+    xcb_keycode_t keycode;
+  };
+
+  Result<xcb_keycode_t> keycode_for(FunctionKey key);
+  Result<void> grab(FunctionKey key, xcb_keycode_t keycode);
+  void ungrab(xcb_keycode_t keycode);
+
+  // Constant after construction.
+  xcb_connection_t* const conn_;
+  const xcb_window_t root_;
+
+  std::mutex mu_;
+  std::vector<Grab> grabs_ GUARDED_BY(mu_);
+  HotkeyId next_id_ GUARDED_BY(mu_) = 1;
+};
+
+// Like XKeysymToKeycode: the first key code, column by column, that carries
+// the symbol.
+Result<xcb_keycode_t> XcbHotkeyManager::keycode_for(FunctionKey key) {
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  const int first = setup->min_keycode;
+  const int count = setup->max_keycode - setup->min_keycode + 1;
+  XcbPtr<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
+      conn_, xcb_get_keyboard_mapping(conn_, setup->min_keycode, static_cast<uint8_t>(count)),
+      nullptr));
+  if (!reply) return fail("reading the keyboard mapping failed");
+  const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
+  const int length = xcb_get_keyboard_mapping_keysyms_length(reply.get());
+  const int per_code = reply->keysyms_per_keycode;
+  const xcb_keysym_t wanted = keysym_of(key);
+  for (int column = 0; column < per_code; ++column) {
+    for (int code = 0; code < count && code * per_code + column < length; ++code) {
+      if (syms[code * per_code + column] == wanted) return static_cast<xcb_keycode_t>(first + code);
+    }
+  }
+  return fail(fmt::format("no key code for {} on this display", function_key_name(key)));
+}
+
+Result<void> XcbHotkeyManager::grab(FunctionKey key, xcb_keycode_t keycode) {
+  std::array<xcb_void_cookie_t, kLockVariants.size()> cookies;
+  for (size_t i = 0; i < kLockVariants.size(); ++i) {
+    cookies[i] = xcb_grab_key_checked(conn_, 0, root_, kLockVariants[i], keycode,
+                                      XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
+  }
+  std::optional<uint8_t> error_code;
+  for (auto cookie : cookies) {
+    XcbPtr<xcb_generic_error_t> error(xcb_request_check(conn_, cookie));
+    if (error && !error_code) error_code = error->error_code;
+  }
+  if (xcb_connection_has_error(conn_)) return fail("the X connection was lost");
+  if (!error_code) return {};
+  // A key half grabbed would fire only with some lock states: release it all.
+  ungrab(keycode);
+  if (*error_code == kBadAccess) {
+    return fail(fmt::format("{} is already grabbed by another X client (BadAccess)",
+                            function_key_name(key)));
+  }
+  return fail(fmt::format("X error {} grabbing {}", *error_code, function_key_name(key)));
+}
+
+void XcbHotkeyManager::ungrab(xcb_keycode_t keycode) {
+  // Our grabs only: other clients' grabs of the key are not touched.
+  XcbPtr<xcb_generic_error_t> error(
+      xcb_request_check(conn_, xcb_ungrab_key_checked(conn_, keycode, root_, XCB_MOD_MASK_ANY)));
+}
+
+Result<HotkeyId> XcbHotkeyManager::register_key(FunctionKey key) {
+  std::lock_guard lock(mu_);
+  for (const Grab& g : grabs_) {
+    // X would silently accept a second grab of our own key.
+    if (g.key == key) return fail(fmt::format("{} is already registered", function_key_name(key)));
+  }
+  auto keycode = keycode_for(key);
+  if (!keycode) return std::unexpected(std::move(keycode.error()));
+  if (auto grabbed = grab(key, *keycode); !grabbed) return std::unexpected(grabbed.error());
+  const HotkeyId id = next_id_++;
+  grabs_.push_back(Grab{id, key, *keycode});
+  return id;
+}
+
+Result<void> XcbHotkeyManager::unregister_key(HotkeyId id) {
+  std::lock_guard lock(mu_);
+  for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
+    if (it->id != id) continue;
+    ungrab(it->keycode);
+    grabs_.erase(it);
+    if (xcb_connection_has_error(conn_)) return fail("the X connection was lost");
+    return {};
+  }
+  return fail(fmt::format("no hotkey with identifier {}", id));
+}
+
+std::optional<HotkeyEvent> XcbHotkeyManager::next_event() {
+  for (;;) {
+    XcbPtr<xcb_generic_event_t> event(xcb_wait_for_event(conn_));
+    if (!event) {
+      spdlog::debug("hotkey: X connection closed, no more key events");
+      return std::nullopt;
+    }
+    const uint8_t type = event->response_type & 0x7f;
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+    // Press and release events share one layout.
+    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
+    std::lock_guard lock(mu_);
+    for (const Grab& g : grabs_) {
+      if (g.keycode == key->detail) return HotkeyEvent{g.id, type == XCB_KEY_PRESS};
+    }
+  }
+}
+
+class XcbGlobalKeys final : public GlobalKeys {
+ public:
+  Result<std::shared_ptr<HotkeyManager>> create_manager() override {
+    const std::string name = display_name();
+    if (name.empty()) return fail("no X display (DISPLAY is not set)");
+    int screen_number = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    if (int err = xcb_connection_has_error(conn)) {
+      xcb_disconnect(conn);
+      return fail(fmt::format("cannot open X display {} (xcb error {})", name, err));
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    if (it.rem == 0) {
+      xcb_disconnect(conn);
+      return fail(fmt::format("X display {} has no screen {}", name, screen_number));
+    }
+    return std::make_shared<XcbHotkeyManager>(conn, it.data->root);
+  }
+};
+
+}  // namespace
+
+std::string_view function_key_name(FunctionKey key) {
+  static constexpr std::array<std::string_view, 12> kNames = {
+      "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+  return kNames[static_cast<size_t>(key) - 1];
+}
+
+Seam<GlobalKeys>& global_keys_seam() {
+  static Seam<GlobalKeys> seam([] { return std::make_shared<XcbGlobalKeys>(); });
+  return seam;
+}
+
+}  // namespace zentrel::platform

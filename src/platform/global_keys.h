@@ -1,0 +1,71 @@
+// System-wide hotkeys: bare function keys claimed for this process, and the
+// stream of their presses and releases.
+//
+// The X11 implementation grabs each key on the root window through its own
+// connection to the display, for the bare key and with Caps Lock and Num Lock
+// on, so a lock key does not swallow the hotkey.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+enum class FunctionKey : uint8_t {
+  kF1 = 1,
+  kF2,
+  kF3,
+  kF4,
+  kF5,
+  kF6,
+  kF7,
+  kF8,
+  kF9,
+  kF10,
+  kF11,
+  kF12
+};
+
+// "F1" to "F12".
+std::string_view function_key_name(FunctionKey key);
+
+// Names one registration; assigned by the manager, never reused by it.
+using HotkeyId = uint32_t;
+
+struct HotkeyEvent {
+  HotkeyId id = 0;
+  bool pressed = false;  // false: released
+};
+
+// One set of registered hotkeys and the events of those keys. Thread-safe:
+// registration may run on one thread while another waits in next_event.
+class HotkeyManager {
+ public:
+  virtual ~HotkeyManager() = default;
+
+  // Claims `key` with no modifier. Fails when another application holds the
+  // key or this manager has it registered already.
+  virtual Result<HotkeyId> register_key(FunctionKey key) = 0;
+  // Releases a registration; unknown identifiers are an error.
+  virtual Result<void> unregister_key(HotkeyId id) = 0;
+  // Blocks until a registered key is pressed or released; nullopt once the
+  // stream has ended for good (the display went away). One reader at a time.
+  virtual std::optional<HotkeyEvent> next_event() = 0;
+};
+
+// The facility: makes managers.
+class GlobalKeys {
+ public:
+  virtual ~GlobalKeys() = default;
+  // Fails when the platform offers no global hotkeys (no display).
+  virtual Result<std::shared_ptr<HotkeyManager>> create_manager() = 0;
+};
+
+Seam<GlobalKeys>& global_keys_seam();
+
+}  // namespace zentrel::platform

@@ -1,0 +1,79 @@
+// The replay buffer in memory: the finished segment files, oldest first.
+//
+// The segment watcher appends each finished file; the ring evicts (and
+// deletes) the oldest files so that the held segments cover no more than the
+// buffer length. A clip request takes a snapshot of the newest segments.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel {
+
+// One finished segment file. A plain value: copies share nothing and own no
+// file; only the ring owns the files of the segments it holds.
+struct Segment {
+  std::filesystem::path path;         // absolute, inside the segment folder
+  std::chrono::nanoseconds duration;  // play length it adds to the buffer
+
+  bool operator==(const Segment&) const = default;
+};
+
+// The exact sum of the durations (zero for none). The ring's own queue must
+// be read under its lock: see SegmentRing::with_segments.
+std::chrono::nanoseconds total_duration(const std::deque<Segment>& segments);
+
+// The rolling list of segments. Created once at start-up and shared by
+// std::shared_ptr (recorder, watcher threads, controller, tray). All methods
+// are thread-safe; each holds the ring's lock for one operation only and
+// takes no other lock meanwhile.
+class SegmentRing {
+ public:
+  explicit SegmentRing(std::uint32_t limit_seconds) : limit_seconds_(limit_seconds) {}
+  SegmentRing(const SegmentRing&) = delete;
+  SegmentRing& operator=(const SegmentRing&) = delete;
+
+  // The buffer length given at creation; it never changes.
+  std::uint32_t limit_seconds() const { return limit_seconds_; }
+
+  // Appends `segment` as the newest, then deletes the files of the oldest
+  // segments while the total exceeds the limit. The newest segment is never
+  // evicted, so after a push the total is within the limit or one segment
+  // is held. A failed deletion is logged at WARN; the segment leaves anyway.
+  void push(Segment segment);
+
+  // Copies of the newest segments, oldest first: walking back from the
+  // newest until their sum reaches `seconds` (the crossing one included), or
+  // all when the ring holds less. Never empty unless the ring is. The ring
+  // still owns the files: callers secure them (hard links) at once.
+  std::vector<Segment> snapshot(std::uint32_t seconds) const;
+
+  // Removes every segment, oldest first, deleting its file; failed
+  // deletions are ignored. Leaves the ring empty.
+  void drain_to_disk();
+
+  // Runs fn(const std::deque<Segment>&) on the held segments (oldest first)
+  // under the ring's lock and returns its result, e.g. with total_duration.
+  // `fn` must be short and must not call back into the ring.
+  template <class Fn>
+  auto with_segments(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    return std::forward<Fn>(fn)(std::as_const(segments_));
+  }
+
+ private:
+  // Constant after construction.
+  const std::uint32_t limit_seconds_;
+
+  mutable std::mutex mu_;
+  std::deque<Segment> segments_ GUARDED_BY(mu_);
+};
+
+}  // namespace zentrel
