@@ -1,0 +1,298 @@
+#include "platform/running_apps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <expected>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "base/thread_annotations.h"
+#include "platform/main_thread.h"
+
+namespace zentrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPlayerId = "com.roblox.robloxplayer";
+constexpr std::string_view kStudioId = "com.roblox.robloxstudio";
+constexpr std::string_view kSoberFlatpakId = "org.vinegarhq.Sober";
+// The tray's refresh runs every second as well, so a faster poll would
+// mostly repeat its work.
+constexpr std::chrono::milliseconds kPollInterval{1000};
+
+struct GameExecutable {
+  std::string_view name;
+  std::string_view identifier;
+};
+constexpr std::array<GameExecutable, 6> kGameExecutables = {{
+    {"RobloxPlayer", kPlayerId},
+    {"RobloxPlayerBeta", kPlayerId},
+    {"RobloxPlayerBeta.exe", kPlayerId},
+    {"RobloxStudio", kStudioId},
+    {"RobloxStudioBeta", kStudioId},
+    {"RobloxStudioBeta.exe", kStudioId},
+}};
+
+// Enough for argv[0] and for the few lines of a .flatpak-info.
+constexpr size_t kSmallFileBytes = 4096;
+// The environment of a process is capped by the kernel's argument limit.
+constexpr size_t kEnvironBytes = 256 * 1024;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Up to `max_bytes` of a file, or the errno of opening it. A read error
+// part-way keeps what came before it.
+std::expected<std::string, int> read_prefix(const std::string& path, size_t max_bytes) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(errno);
+  std::string out;
+  char buf[4096];
+  while (out.size() < max_bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// Last component of a path, splitting at '\' too: argv[0] of a Windows
+// program under Wine is a path like "C:\...\RobloxPlayerBeta.exe".
+std::string_view basename_of(std::string_view path) {
+  size_t cut = path.find_last_of("/\\");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::optional<std::string> executable_name(const std::string& dir) {
+  char target[PATH_MAX];
+  ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
+  if (n <= 0) return std::nullopt;  // kernel threads and other users' processes
+  std::string_view path(target, static_cast<size_t>(n));
+  // The link of a process whose program file was replaced or removed.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
+  return std::string(basename_of(path));
+}
+
+std::optional<std::string> process_name(const std::string& dir) {
+  auto comm = read_prefix(dir + "/comm", kSmallFileBytes);
+  if (!comm) return std::nullopt;
+  if (comm->ends_with('\n')) comm->pop_back();
+  return *comm;
+}
+
+std::optional<std::string> argv0_name(const std::string& dir) {
+  auto cmdline = read_prefix(dir + "/cmdline", kSmallFileBytes);
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  std::string_view argv0(cmdline->c_str());  // up to the first NUL
+  return std::string(basename_of(argv0));
+}
+
+std::optional<std::string_view> identifier_for_executable(std::string_view name) {
+  for (const auto& game : kGameExecutables)
+    if (game.name == name) return game.identifier;
+  return std::nullopt;
+}
+
+// "name=" of the [Application] group of a flatpak's .flatpak-info.
+std::optional<std::string> flatpak_name_from_info(std::string_view text) {
+  bool in_application = false;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with('[')) {
+      in_application = line == "[Application]";
+    } else if (in_application && line.starts_with("name=") && line.size() > 5) {
+      return std::string(line.substr(5));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> flatpak_id_from_environ(std::string_view env_block) {
+  constexpr std::string_view kKey = "FLATPAK_ID=";
+  while (!env_block.empty()) {
+    size_t end = env_block.find('\0');
+    std::string_view entry = env_block.substr(0, end);
+    env_block = end == std::string_view::npos ? std::string_view() : env_block.substr(end + 1);
+    if (entry.starts_with(kKey) && entry.size() > kKey.size())
+      return std::string(entry.substr(kKey.size()));
+  }
+  return std::nullopt;
+}
+
+// Every flatpak sandbox has /.flatpak-info. Only when the process's root
+// cannot be entered is its environment read instead: that read is costly and
+// nearly always refused for the same reason.
+std::optional<std::string> flatpak_id(const std::string& dir) {
+  auto info = read_prefix(dir + "/root/.flatpak-info", kSmallFileBytes);
+  if (info) return flatpak_name_from_info(*info);
+  if (info.error() == ENOENT || info.error() == ENOTDIR) return std::nullopt;
+  if (auto env_block = read_prefix(dir + "/environ", kEnvironBytes))
+    return flatpak_id_from_environ(*env_block);
+  return std::nullopt;
+}
+
+// Reads as little as it can, since a scan covers every process about once a
+// second: comm only stands in for an unreadable exe link (its 15-character
+// cut hides "RobloxPlayerBeta"), and argv[0] names the program under Wine.
+std::optional<std::string> identify(const std::string& dir) {
+  auto name = executable_name(dir);
+  if (!name) name = process_name(dir);
+  if (name) {
+    if (auto id = identifier_for_executable(*name)) return std::string(*id);
+  }
+  if (auto argv0 = argv0_name(dir)) {
+    if (auto id = identifier_for_executable(*argv0)) return std::string(*id);
+  }
+  auto id = flatpak_id(dir);
+  if (id == kSoberFlatpakId) return std::string(kPlayerId);
+  return id;
+}
+
+std::optional<pid_t> parse_pid(const char* name) {
+  pid_t pid = 0;
+  if (!*name) return std::nullopt;
+  for (const char* p = name; *p; ++p) {
+    if (*p < '0' || *p > '9' || pid > (INT_MAX - 9) / 10) return std::nullopt;
+    pid = pid * 10 + (*p - '0');
+  }
+  return pid;
+}
+
+// pid → identifier of the processes that have one.
+using Identified = std::map<pid_t, std::string>;
+
+Identified identified(const std::vector<RunningApp>& apps) {
+  Identified out;
+  for (const auto& app : apps)
+    if (app.bundle_identifier) out.emplace(app.pid, *app.bundle_identifier);
+  return out;
+}
+
+class ProcRunningApps final : public RunningApps {
+ public:
+  ProcRunningApps(fs::path proc_root, std::chrono::milliseconds poll_interval)
+      : proc_root_(std::move(proc_root)), poll_interval_(poll_interval) {}
+
+  std::vector<RunningApp> running_applications() override { return scan_proc(proc_root_); }
+
+  void add_observer(WorkspaceEvent event, Handler handler) override {
+    // Processes already running when observing starts are not launches.
+    Identified baseline = identified(scan_proc(proc_root_));
+    std::lock_guard lock(mu_);
+    (event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_)
+        .push_back(std::move(handler));
+    if (watcher_.joinable()) return;
+    try {
+      watcher_ = std::jthread([this, known = std::move(baseline)](std::stop_token stop) mutable {
+        poll(stop, std::move(known));
+      });
+    } catch (const std::system_error& e) {
+      // The periodic refresh still notices changes, only later.
+      spdlog::error("running_apps: failed to start the process watcher: {}", e.what());
+    }
+  }
+
+ private:
+  void poll(std::stop_token stop, Identified known) {
+    while (true) {
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait_for(lock, stop, poll_interval_, [] { return false; });
+      }
+      if (stop.stop_requested()) return;
+      Identified now = identified(scan_proc(proc_root_));
+      for (const auto& [pid, id] : known) {
+        auto it = now.find(pid);
+        if (it == now.end() || it->second != id) deliver(WorkspaceEvent::kDidTerminate, id);
+      }
+      for (const auto& [pid, id] : now) {
+        auto it = known.find(pid);
+        if (it == known.end() || it->second != id) deliver(WorkspaceEvent::kDidLaunch, id);
+      }
+      known = std::move(now);
+    }
+  }
+
+  void deliver(WorkspaceEvent event, const std::string& id) {
+    std::vector<Handler> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers = event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_;
+    }
+    if (handlers.empty()) return;
+    // The handlers are copied so the posted work does not depend on this object.
+    post_to_main([handlers = std::move(handlers), id] {
+      for (const auto& handler : handlers) handler(id);
+    });
+  }
+
+  // Constant after construction.
+  const fs::path proc_root_;
+  const std::chrono::milliseconds poll_interval_;
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::vector<Handler> on_launch_ GUARDED_BY(mu_);
+  std::vector<Handler> on_terminate_ GUARDED_BY(mu_);
+  // Last, so it is stopped and joined before the members it uses go away.
+  std::jthread watcher_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::vector<RunningApp> scan_proc(const fs::path& proc_root) {
+  std::vector<RunningApp> apps;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return apps;
+  const std::string root = proc_root.string() + "/";
+  while (const dirent* entry = ::readdir(dir)) {
+    auto pid = parse_pid(entry->d_name);
+    if (!pid) continue;
+    apps.push_back(RunningApp{*pid, identify(root + entry->d_name)});
+  }
+  ::closedir(dir);
+  return apps;
+}
+
+std::shared_ptr<RunningApps> make_proc_running_apps(fs::path proc_root,
+                                                    std::chrono::milliseconds poll_interval) {
+  return std::make_shared<ProcRunningApps>(std::move(proc_root), poll_interval);
+}
+
+Seam<RunningApps>& running_apps_seam() {
+  static Seam<RunningApps> seam([] { return make_proc_running_apps("/proc", kPollInterval); });
+  return seam;
+}
+
+}  // namespace zentrel::platform

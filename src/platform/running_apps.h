@@ -1,0 +1,67 @@
+// Running applications and their launches and terminations, read from /proc.
+//
+// Linux processes carry no bundle identifier, so one is derived: the game
+// client's executables (RobloxPlayer, RobloxPlayerBeta, RobloxPlayerBeta.exe,
+// or the Sober flatpak "org.vinegarhq.Sober") give "com.roblox.robloxplayer",
+// the editor's (RobloxStudio, RobloxStudioBeta, RobloxStudioBeta.exe) give
+// "com.roblox.robloxstudio", any other flatpak gives its flatpak id, and every
+// other process has none. The executable name is taken from the /proc/PID/exe
+// link, the process name (comm, cut at 15 characters) and the basename of
+// argv[0] (which may be a Windows path under Wine); comm is read only when
+// the exe link cannot be. A flatpak's id is the name in its
+// /.flatpak-info, or FLATPAK_ID in its environment when its root cannot be
+// entered.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+struct RunningApp {
+  pid_t pid = 0;
+  std::optional<std::string> bundle_identifier;
+};
+
+enum class WorkspaceEvent { kDidLaunch, kDidTerminate };
+
+class RunningApps {
+ public:
+  // Receives the bundle identifier of the application that launched or ended.
+  using Handler = std::function<void(const std::string& bundle_identifier)>;
+
+  virtual ~RunningApps() = default;
+
+  // Every running process, in /proc order, each with its identifier if it has
+  // one. Thread-safe; each call reads the system afresh.
+  virtual std::vector<RunningApp> running_applications() = 0;
+
+  // Subscribes `handler` to launches or terminations of applications that
+  // have an identifier. Handlers run on the main thread (post_to_main) and
+  // stay subscribed for the life of this object. Thread-safe.
+  virtual void add_observer(WorkspaceEvent event, Handler handler) = 0;
+};
+
+// The real implementation reads /proc and, once observed, polls it every
+// second.
+Seam<RunningApps>& running_apps_seam();
+
+// Scans a /proc-shaped tree (tests pass a tree of their own). Entries that
+// vanish or cannot be read mid-scan yield what could be read.
+std::vector<RunningApp> scan_proc(const std::filesystem::path& proc_root);
+
+// A RunningApps over `proc_root` that polls every `poll_interval` while
+// observed. Its destructor stops the poller.
+std::shared_ptr<RunningApps> make_proc_running_apps(std::filesystem::path proc_root,
+                                                    std::chrono::milliseconds poll_interval);
+
+}  // namespace zentrel::platform

@@ -1,0 +1,40 @@
+#include "platform/screen_access.h"
+
+#include <cstdlib>
+#include <memory>
+
+// Xlib last: its macros (Status, Bool) clash with names in other headers.
+#include <X11/Xlib.h>
+
+namespace zentrel::platform {
+namespace {
+
+class X11ScreenAccess final : public ScreenAccess {
+ public:
+  bool preflight() override { return display_opens(); }
+  bool request() override { return display_opens(); }
+
+ private:
+  // A fresh connection each time: the answer must follow the display coming
+  // and going, and the check is rare (about once a second).
+  static bool display_opens() {
+    const char* name = std::getenv("DISPLAY");
+    if (!name || !*name) return false;
+    Display* display = XOpenDisplay(name);
+    if (!display) return false;
+    XCloseDisplay(display);
+    return true;
+  }
+};
+
+}  // namespace
+
+Seam<ScreenAccess>& screen_access_seam() {
+  static Seam<ScreenAccess> seam([] { return std::make_shared<X11ScreenAccess>(); });
+  return seam;
+}
+
+bool preflight_screen_capture_access() { return screen_access_seam().get()->preflight(); }
+bool request_screen_capture_access() { return screen_access_seam().get()->request(); }
+
+}  // namespace zentrel::platform

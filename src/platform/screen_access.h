@@ -1,0 +1,28 @@
+// The desktop's permission to capture the screen.
+//
+// On X11 any client that reaches the display may read its pixels, so access
+// is granted exactly when the X display ($DISPLAY) can be opened, and asking
+// shows no prompt: it only checks again.
+#pragma once
+
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+class ScreenAccess {
+ public:
+  virtual ~ScreenAccess() = default;
+  // Whether capture is allowed now, without asking the user. Thread-safe.
+  virtual bool preflight() = 0;
+  // Asks for access (where the desktop can prompt) and answers whether
+  // capture is allowed now. Thread-safe.
+  virtual bool request() = 0;
+};
+
+Seam<ScreenAccess>& screen_access_seam();
+
+// Shorthands for screen_access_seam().get()->preflight() / request().
+bool preflight_screen_capture_access();
+bool request_screen_capture_access();
+
+}  // namespace zentrel::platform
