@@ -15,7 +15,7 @@ packages=(
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # programs used at run time and by tests
-  ffmpeg xvfb xdotool x11-utils dbus dbus-x11 procps zsh curl python3 ca-certificates
+  ffmpeg xvfb xdotool x11-utils xdg-utils dbus dbus-x11 procps zsh curl python3 ca-certificates
 )
 
 missing=()

@@ -1,0 +1,91 @@
+// The user-visible notifications and the shared sender that holds them back
+// until the notification permission is answered.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel {
+
+// One notification with its payload (owned copies).
+struct Notif {
+  struct Welcome {};
+  struct RobloxDetected {
+    uint32_t buffer_seconds;
+  };
+  struct RobloxLost {
+    uint64_t buffered_secs;
+  };
+  struct PermissionNeeded {};
+  struct PermissionGranted {
+    bool roblox_running;
+  };
+  struct BufferEmpty {};
+  struct ClipSaved {
+    std::filesystem::path path;  // the clip file
+  };
+  struct ClipFailed {
+    std::string reason;  // shown verbatim
+  };
+  struct RecorderCrashed {};
+  struct FfmpegMissing {};
+  struct UpdateAvailable {
+    std::string version;
+  };
+  std::variant<Welcome, RobloxDetected, RobloxLost, PermissionNeeded, PermissionGranted,
+               BufferEmpty, ClipSaved, ClipFailed, RecorderCrashed, FfmpegMissing, UpdateAvailable>
+      kind;
+};
+
+// The log form: the kind name, and for kinds with a payload its fields in
+// braces, e.g. `RobloxDetected { buffer_seconds: 30 }` or
+// `ClipFailed { reason: "disk \"full\"" }` (texts and paths quoted, escaped).
+std::string to_string(const Notif& notif);
+
+enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
+
+// The process's one notification sender, shared by reference counting.
+// Until the permission answer arrives, notifications wait in a queue of at
+// most kQueueCapacity (the oldest is dropped first); then they are delivered
+// in order (granted) or discarded (denied), and later ones go straight
+// through or are dropped. Thread-safe.
+class Notifier {
+ public:
+  static constexpr size_t kQueueCapacity = 32;
+
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  // Delivers, queues or drops `notif` as the permission state says. Any
+  // thread; delivery runs on the calling thread. Never reports an error.
+  void send(Notif notif);
+
+  // Applies the permission answer: delivers (granted) or discards (denied)
+  // the queue, oldest first, on the calling thread. Only the first answer
+  // counts; later calls do nothing.
+  void apply_authorization(bool granted);
+
+  Authorization authorization() const {
+    return static_cast<Authorization>(state_.load(std::memory_order_acquire));
+  }
+
+ private:
+  // Posts `notif` with its texts.
+  static void deliver(const Notif& notif);
+
+  std::atomic<uint8_t> state_{static_cast<uint8_t>(Authorization::kPending)};
+
+  std::mutex mu_;
+  std::deque<Notif> queue_ GUARDED_BY(mu_);  // oldest first
+};
+
+}  // namespace zentrel

@@ -1,0 +1,101 @@
+// Posting banners to the desktop and handling clicks on them.
+//
+// A "Clip saved" banner remembers its clip file; clicking it shows the file
+// in the file manager. Clicking the "Update available" banner asks the tray
+// for an update check. Every other click does nothing.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel {
+
+class Notifier;
+
+namespace notify {
+
+// The fixed identifier of the update banner: a newer one replaces an older
+// one still shown.
+inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available";
+
+// Asks the desktop whether banners can be shown and applies the answer to
+// `notifier` (logged at INFO). Returns at once; the answer arrives on another
+// thread. Call once, on the main thread, right after creating the Notifier.
+void request_authorization(std::shared_ptr<Notifier> notifier);
+
+// Receives clicks on our banners. Holds no state.
+class NotificationDelegate {
+ public:
+  // A click on the banner posted as `identifier`. Runs on the main thread;
+  // may wait for the file manager's launcher.
+  void did_receive_response(const std::string& identifier);
+};
+
+// Creates the process's delegate (never destroyed) and routes banner clicks
+// to it. Call once, on the main thread, after request_authorization.
+NotificationDelegate& install_delegate();
+
+// Posts a banner. Logs INFO "notify → {title}: {body}". With a click target,
+// a click reveals that path. Without an identifier a fresh one is generated.
+// Failures are logged at WARN and not reported. Any thread.
+void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
+                   const std::string& body,
+                   const std::optional<std::filesystem::path>& click_target = std::nullopt,
+                   const std::optional<std::string>& identifier = std::nullopt);
+
+// The banner of a second launch.
+void already_running();
+
+// The banner announcing version `version`.
+void send_update_available(std::string_view version);
+
+struct ClipSavedTexts {
+  std::string subtitle;  // the folder that holds the clip (display form), or empty
+  std::string body;
+};
+
+// The texts of the "Clip saved" banner for clip file `clip`. For
+// "landscape.mp4" and "vertical.mp4" the body is "{game} · {clip folder}",
+// leaving out a game folder that is missing, empty, "_unsorted" or not UTF-8
+// (and the separator with any empty part); for other files it is the file
+// name. Names that are not UTF-8 count as empty. Pure.
+ClipSavedTexts clip_saved_body(const std::filesystem::path& clip);
+
+// "zentrel-{pid}-{nanos}" with the wall clock in nanoseconds since the UNIX
+// epoch; distinct on every call within the process. Thread-safe.
+std::string generate_identifier();
+
+}  // namespace notify
+
+namespace click_targets {
+
+// Identifier of a posted banner → the file its click reveals. Entries are
+// removed by the click that uses them. Thread-safe.
+class ClickTargets {
+ public:
+  ClickTargets() = default;
+  ClickTargets(const ClickTargets&) = delete;
+  ClickTargets& operator=(const ClickTargets&) = delete;
+
+  // Adds or replaces the entry of `identifier`.
+  void insert(const std::string& identifier, std::filesystem::path path);
+  // Removes and returns the entry of `identifier`, if any.
+  std::optional<std::filesystem::path> take(const std::string& identifier);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::filesystem::path> entries_ GUARDED_BY(mu_);
+};
+
+extern ClickTargets MAP;
+
+}  // namespace click_targets
+
+}  // namespace zentrel

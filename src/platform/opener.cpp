@@ -1,0 +1,94 @@
+#include "platform/opener.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QString>
+#include <QStringList>
+
+#include "platform/main_thread.h"
+
+namespace zentrel::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A file manager that has not answered by then is treated as absent.
+constexpr int kCallTimeoutMs = 5000;
+
+Result<ExitStatus> run_and_wait(std::vector<std::string> argv) {
+  auto child = Subprocess::spawn({.argv = std::move(argv),
+                                  .stdin_mode = Stdio::kNull,
+                                  .stdout_mode = Stdio::kNull,
+                                  .stderr_mode = Stdio::kInherit});
+  if (!child) return fail(child.error());
+  return child->wait();
+}
+
+Result<void> show_in_file_manager(const fs::path& path) {
+  ensure_application();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return fail("no session bus: " + bus.lastError().message().toStdString());
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.FileManager1"),
+      QStringLiteral("/org/freedesktop/FileManager1"),
+      QStringLiteral("org.freedesktop.FileManager1"), QStringLiteral("ShowItems"));
+  call << QStringList{QString::fromStdString(file_uri(path))} << QString();
+  QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage) return fail(reply.errorMessage().toStdString());
+  return {};
+}
+
+class DesktopOpener final : public Opener {
+ public:
+  Result<ExitStatus> open(std::string_view target) override {
+    std::string argument(target);
+    // A relative name starting with "-" must not be taken for an option.
+    if (argument.starts_with('-')) argument = "./" + argument;
+    return run_and_wait({"xdg-open", argument});
+  }
+
+  Result<void> reveal(const fs::path& path) override {
+    auto shown = show_in_file_manager(path);
+    if (shown) return {};
+    spdlog::debug("opener: no file manager to show {} ({}); opening its folder", path.string(),
+                  shown.error().chain());
+    std::error_code ec;
+    const fs::path folder = fs::absolute(path, ec).parent_path();
+    auto status = open(folder.string());
+    if (!status) return fail(std::move(status.error()));
+    if (!status->success()) return fail(fmt::format("xdg-open ended with {}", status->describe()));
+    return {};
+  }
+};
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(path, ec);
+  const std::string& bytes = ec ? path.native() : absolute.native();
+  std::string uri = "file://";
+  for (unsigned char c : bytes) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (plain)
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri;
+}
+
+Seam<Opener>& opener_seam() {
+  static Seam<Opener> seam([] { return std::make_shared<DesktopOpener>(); });
+  return seam;
+}
+
+}  // namespace zentrel::platform

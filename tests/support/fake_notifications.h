@@ -1,0 +1,88 @@
+// Fakes of the notification and opener facilities: they record what the
+// system asked for and let a test answer the permission request and click.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notifications.h"
+#include "platform/opener.h"
+
+namespace zentrel::testing {
+
+class FakeNotifications : public platform::Notifications {
+ public:
+  void request_authorization(AuthorizationHandler done) override {
+    std::lock_guard lock(mu_);
+    pending_answer_ = std::move(done);
+  }
+  void set_click_handler(ClickHandler on_click) override {
+    std::lock_guard lock(mu_);
+    on_click_ = std::move(on_click);
+  }
+  Result<void> post(const platform::BannerContent& banner) override {
+    std::lock_guard lock(mu_);
+    posted_.push_back(banner);
+    return {};
+  }
+
+  // Answers the request made through request_authorization.
+  void answer(bool granted, std::optional<std::string> error = std::nullopt) {
+    AuthorizationHandler done;
+    {
+      std::lock_guard lock(mu_);
+      done = std::move(pending_answer_);
+    }
+    if (done) done(granted, error);
+  }
+  void click(const std::string& identifier) {
+    ClickHandler on_click;
+    {
+      std::lock_guard lock(mu_);
+      on_click = on_click_;
+    }
+    if (on_click) on_click(identifier);
+  }
+  std::vector<platform::BannerContent> posted() const {
+    std::lock_guard lock(mu_);
+    return posted_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  AuthorizationHandler pending_answer_;
+  ClickHandler on_click_;
+  std::vector<platform::BannerContent> posted_;
+};
+
+class FakeOpener : public platform::Opener {
+ public:
+  Result<ExitStatus> open(std::string_view target) override {
+    std::lock_guard lock(mu_);
+    opened_.emplace_back(target);
+    return ExitStatus{.code = 0};
+  }
+  Result<void> reveal(const std::filesystem::path& path) override {
+    std::lock_guard lock(mu_);
+    revealed_.push_back(path);
+    return {};
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::filesystem::path> revealed() const {
+    std::lock_guard lock(mu_);
+    return revealed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;
+  std::vector<std::filesystem::path> revealed_;
+};
+
+}  // namespace zentrel::testing
