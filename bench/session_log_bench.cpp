@@ -1,0 +1,79 @@
+// Cost of the follower's per-line work and of the cache reads made from the
+// tray timer and the follower.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "game_resolver.h"
+#include "session_log.h"
+
+namespace {
+
+using namespace zentrel;
+
+// Keeps the one lookup these benchmarks start off the network, and the
+// phase lines out of the figures.
+void quiet_and_offline() {
+  ::setenv("ZENTREL_WEB_BASE_URL", "http://127.0.0.1:1", 1);
+  spdlog::set_level(spdlog::level::warn);
+}
+
+// A realistic batch: mostly unrelated client chatter, a few matching lines.
+std::vector<std::string> client_batch(size_t lines) {
+  std::vector<std::string> batch;
+  for (size_t i = 0; i < lines; ++i) {
+    if (i % 100 == 0)
+      batch.push_back(
+          "2024-05-01T10:00:00.000Z,12.5,1a2b,6 [FLog::Output] ! Joining game "
+          "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place 1818 at 128.116.1.2");
+    else if (i % 100 == 50)
+      batch.push_back(
+          "2024-05-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 1.2.3.4|5");
+    else
+      batch.push_back(fmt::format(
+          "2024-05-01T10:00:{:02}.000Z,12.5,1a2b,6 [FLog::Graphics] frame {} rendered in 4ms "
+          "with 1204 draw calls and 3 passes",
+          i % 60, i));
+  }
+  return batch;
+}
+
+void BM_ApplyLines(benchmark::State& state) {
+  quiet_and_offline();
+  const auto batch = client_batch(static_cast<size_t>(state.range(0)));
+  SessionLog log;
+  for (auto _ : state) log.apply_lines(batch);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_ApplyLines)->Arg(1000);
+
+void BM_SlugFor(benchmark::State& state) {
+  quiet_and_offline();
+  // A cache of 1000 names, loaded as at start-up.
+  std::string dir = "/tmp/zentrel-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) return state.SkipWithError("mkdtemp failed");
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  nlohmann::json names = nlohmann::json::object();
+  for (uint64_t place = 1; place <= 1000; ++place) names[std::to_string(place)] = "some-game";
+  std::filesystem::create_directories(game_resolver::persist_path()->parent_path());
+  std::ofstream(*game_resolver::persist_path()) << names.dump(2);
+  game_resolver::load_persisted();
+  std::filesystem::remove_all(dir);
+  uint64_t place = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(game_resolver::slug_for(++place % 1000 + 1));
+}
+BENCHMARK(BM_SlugFor);
+
+void BM_Slugify(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(game_resolver::slugify("  Tower of Hell [UPDATE]"));
+}
+BENCHMARK(BM_Slugify);
+
+}  // namespace

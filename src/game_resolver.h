@@ -1,0 +1,88 @@
+// Place number → short, file-name-safe slug of the game's name ("adopt-me").
+//
+// Names come from two public web requests (place → universe, universe → game
+// details), made on one background thread per new place. Answers live in a
+// process-wide cache; successful ones are also kept in games-cache.json in the
+// application-support folder so later runs know them at once. Callers never
+// wait for the network: slug_for answers from the cache only.
+//
+// All functions are thread-safe. The cache lock is never held during network
+// or disk work, and nothing here takes the SessionLog lock (which may be held
+// by callers of ensure_resolved).
+//
+// Development and tests can point both web services at a local server with
+// ZENTREL_WEB_BASE_URL ("http://127.0.0.1:8080"): it replaces scheme and host
+// of both endpoints and is honoured only when it names a loopback host
+// (127.0.0.0/8, localhost, [::1]); any other value is ignored with a WARN line.
+// Plain http is accepted only for loopback hosts.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zentrel::game_resolver {
+
+// Overall limit on one web request.
+inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
+// Larger answers are treated as failed reads.
+inline constexpr size_t kMaxResponseBytes = 1 << 20;
+inline constexpr std::string_view kUserAgent = "Zentrel/1.0.1 (macOS)";
+inline constexpr size_t kMaxSlugChars = 40;
+
+// Fills the cache from games-cache.json. Called once at start-up, before
+// the session-log follower starts. A missing or unreadable file is silent; a
+// corrupt one is ignored with a WARN line and left alone.
+void load_persisted();
+
+// Starts a lookup thread for `place_id` unless the place already has a cache
+// entry (in flight, resolved or unresolvable); returns at once. A place is
+// looked up at most once per run. Ends the process if no thread can start.
+void ensure_resolved(uint64_t place_id);
+
+// Lookup threads not yet finished; a lookup counts until its cache file
+// write is done. Lets an orderly shutdown (and tests) wait for them.
+size_t lookups_running();
+
+// The slug when the place is resolved (possibly empty), otherwise nothing.
+std::optional<std::string> slug_for(uint64_t place_id);
+
+// {config_dir}/Zentrel/games-cache.json; nothing without a config folder.
+std::optional<std::filesystem::path> persist_path();
+
+// Writes every resolved entry to games-cache.json through a temporary file
+// beside it and one rename. Concurrent calls are serialised, and each writes
+// a snapshot taken after the previous write, so the file always ends up whole
+// and holding the newest entries. Failures are logged at WARN.
+void persist_to_disk();
+
+// The slug for `place_id` from the two web requests, or nothing on any
+// network, HTTP or JSON failure. Blocks for up to two request time-outs.
+std::optional<std::string> fetch(uint64_t place_id,
+                                 std::chrono::milliseconds timeout = kRequestTimeout);
+
+// GETs `url` with a fresh client (no connection reuse), certificate and host
+// verification on, HTTPS only (plain http only to loopback hosts), and an
+// overall time limit. Returns the body, or nothing after a WARN line on a
+// transport failure, a time-out, a status of 400 or more, or an answer over
+// kMaxResponseBytes.
+std::optional<std::string> http_get(const std::string& url,
+                                    std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The value of ZENTREL_WEB_BASE_URL as "scheme://host[:port]" when it is an
+// http or https URL of a loopback host with nothing after the port; otherwise
+// why it is refused.
+Result<std::string> loopback_base_url(std::string_view value);
+
+// The slug of a game name: ASCII letters lower-cased and digits kept; every
+// run of other characters becomes one "-", none at the start or end; then cut
+// to kMaxSlugChars (so a cut slug may end with "-").
+std::string slugify(std::string_view name);
+
+}  // namespace zentrel::game_resolver

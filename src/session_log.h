@@ -1,0 +1,99 @@
+// What the player is doing, learned by following the game client's own log.
+//
+// The client writes one plain-text log per run into
+// "{users}/{USER}/Library/Logs/Roblox", where {users} is the folder that
+// holds the user's home. A follower thread polls that folder, follows the
+// newest "*_Player_*_last.log", replays it from the start and keeps reading
+// its new complete lines; the lines it recognises move the shared SessionLog
+// between phases and name the current place. Every place seen is handed to
+// game_resolver::ensure_resolved so its name is fetched in the background.
+//
+// Lock order: the SessionLog lock is taken before the game-name cache lock
+// (lookups are requested while it is held).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+
+#include "base/thread_annotations.h"
+
+namespace zentrel {
+
+enum class SessionPhase {
+  NoLog,    // no client log is followed
+  Lobby,    // a log is followed, the player is not in a place
+  Joining,  // the client is joining place_id
+  InGame,   // the player is in place_id
+};
+
+// One per process, shared by the follower thread, the Controller and the tray.
+// All methods are thread-safe; readers copy what they need under the lock.
+class SessionLog {
+ public:
+  struct State {
+    SessionPhase phase = SessionPhase::NoLog;
+    uint64_t place_id = 0;  // meaningful only in Joining and InGame
+  };
+
+  // Pauses between passes of the follower.
+  struct Timing {
+    std::chrono::milliseconds pass_pause{500};   // while a game client runs
+    std::chrono::milliseconds idle_pause{1000};  // while none does
+  };
+
+  // Lines kept while a client is still writing them are bounded: a line
+  // longer than this is dropped and reading resumes after its line feed.
+  static constexpr size_t kMaxLineBytes = 64 * 1024;
+
+  SessionLog() = default;  // phase NoLog
+  SessionLog(const SessionLog&) = delete;
+  SessionLog& operator=(const SessionLog&) = delete;
+
+  // Creates the shared SessionLog and starts its follower thread, which holds
+  // a share and runs run() for the life of the process. Ends the process if
+  // the thread cannot start.
+  static std::shared_ptr<SessionLog> spawn();
+
+  // The follower loop on the calling thread, with the standard pauses;
+  // never returns.
+  [[noreturn]] void run();
+  // The follower loop until `stop` is requested (tests and tools). Only one
+  // run per object at a time.
+  void run(Timing timing, std::stop_token stop);
+
+  // Applies a batch of complete, trimmed log lines in order, under one lock
+  // hold, so readers never see half a batch. Used by the follower.
+  void apply_lines(std::span<const std::string> lines);
+
+  State state() const;
+
+ private:
+  class Follower;
+  // One pass of the follower loop; returns the pause before the next one.
+  std::chrono::milliseconds follow_once(Follower& follower, const Timing& timing);
+  void set_phase(SessionPhase phase);
+
+  mutable std::mutex mu_;
+  State state_ GUARDED_BY(mu_);
+};
+
+namespace session_log {
+
+// "{users}/{USER}/Library/Logs/Roblox"; nothing when USER is unset or not
+// valid UTF-8. Reads the environment on each call.
+std::optional<std::filesystem::path> log_folder();
+
+// True only when listing the log folder fails for lack of permission (the
+// phase then cannot be known); false when it lists, is missing, or USER is
+// unusable. Thread-safe.
+bool log_access_blocked();
+
+}  // namespace session_log
+}  // namespace zentrel
