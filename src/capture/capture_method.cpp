@@ -1,0 +1,20 @@
+#include "capture/capture_method.h"
+
+#include "capture/ffmpeg_crop.h"
+#include "capture/sck.h"
+#include "config.h"
+
+namespace zentrel::capture {
+
+std::unique_ptr<CaptureMethod> make(const Config& config) {
+  switch (config.capture_method) {
+    case CaptureMethodChoice::kFfmpegCrop:
+      return std::make_unique<FfmpegCrop>(config.crop_to_roblox_window,
+                                          config.exclude_window_titlebar);
+    case CaptureMethodChoice::kScreenCaptureKit:
+      break;
+  }
+  return std::make_unique<ScreenCaptureKit>(config.exclude_window_titlebar, config.record_audio);
+}
+
+}  // namespace zentrel::capture

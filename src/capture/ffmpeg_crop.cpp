@@ -1,0 +1,238 @@
+#include "capture/ffmpeg_crop.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "capture/ffmpeg_args.h"
+#include "ffbin.h"
+#include "roblox_window.h"
+
+namespace zentrel::capture {
+namespace {
+
+constexpr int kListingAttempts = 5;
+constexpr auto kListingRetryDelay = std::chrono::milliseconds(500);
+constexpr std::string_view kFfmpegMissing =
+    "ffmpeg not found. Install with `brew install ffmpeg` and relaunch.";
+
+// Splits at "\n", dropping a "\r" before it.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+template <class T>
+std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
+  } else if (!allow_minus && !s.empty() && s.front() == '-') {
+    return std::nullopt;
+  }
+  T value{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return value;
+}
+
+// Text of the device index in a listing line: after the first "] [" up to
+// the next "]".
+std::optional<uint32_t> index_in(std::string_view line) {
+  size_t open = line.find("] [");
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view rest = line.substr(open + 3);
+  size_t close = rest.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return parse_decimal<uint32_t>(rest.substr(0, close), false);
+}
+
+bool names_capture_screen(std::string_view line) {
+  // The third piece when split at each "] ".
+  for (int piece = 0; piece < 2; ++piece) {
+    size_t cut = line.find("] ");
+    if (cut == std::string_view::npos) return false;
+    line.remove_prefix(cut + 2);
+  }
+  return line.starts_with("Capture screen");
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_screen_index(std::string_view listing) {
+  bool in_video = false;
+  for (std::string_view line : lines_of(listing)) {
+    if (line.find("AVFoundation video devices:") != std::string_view::npos) {
+      in_video = true;
+      continue;
+    }
+    if (line.find("AVFoundation audio devices:") != std::string_view::npos) {
+      in_video = false;
+      continue;
+    }
+    if (!in_video || !names_capture_screen(line)) continue;
+    if (auto index = index_in(line)) return index;
+  }
+  return std::nullopt;
+}
+
+std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid) {
+  std::vector<int32_t> pids;
+  for (std::string_view line : lines_of(pgrep_output)) {
+    auto pid = parse_decimal<int32_t>(trim(line), true);
+    if (pid && *pid != own_pid) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+std::string orphan_pattern(const std::filesystem::path& segment_dir) {
+  // pgrep takes an extended regular expression: escape the folder so that
+  // its characters match only themselves.
+  std::string escaped;
+  for (char c : segment_dir.string()) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) escaped += '\\';
+    escaped += c;
+  }
+  return "ffmpeg.*" + escaped;
+}
+
+void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
+  // Limited to our own user: another user's encoder is not ours to kill.
+  auto run = run_and_capture(
+      {"/usr/bin/pgrep", "-u", std::to_string(::getuid()), "-f", orphan_pattern(segment_dir)});
+  if (!run || !run->status.success()) return;
+  for (int32_t pid : parse_pids(run->stdout_text, static_cast<int32_t>(::getpid()))) {
+    spdlog::info("reaping orphan ffmpeg pid {} from prior session", pid);
+    (void)run_and_capture({"/bin/kill", std::to_string(pid)});
+  }
+}
+
+FfmpegCrop::FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar)
+    : crop_to_roblox_window_(crop_to_roblox_window),
+      exclude_window_titlebar_(exclude_window_titlebar) {}
+
+FfmpegCrop::~FfmpegCrop() { stop(); }
+
+Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
+  if (child_) return {};
+  reap_orphan_ffmpeg(segment_dir);
+  if (!screen_index_) {
+    auto index = find_screen_capture_index();
+    if (!index) return fail(index.error());
+    spdlog::info("screen capture device index: {}", *index);
+    screen_index_ = *index;
+  }
+  return spawn_ffmpeg(*screen_index_, crop_filter(), segment_dir);
+}
+
+Result<uint32_t> FfmpegCrop::find_screen_capture_index() {
+  for (int attempt = 1; attempt <= kListingAttempts; ++attempt) {
+    if (auto ffmpeg = ffbin::ffmpeg()) {
+      auto run = run_and_capture(
+          {ffmpeg->string(), "-f", "avfoundation", "-list_devices", "true", "-i", ""});
+      if (run) {
+        if (auto index = parse_screen_index(run->stderr_text)) return *index;
+      }
+    }
+    if (attempt == kListingAttempts) break;
+    spdlog::warn(
+        "avfoundation device list missing 'Capture screen' (attempt {}/{}); retrying in {}ms",
+        attempt, kListingAttempts, kListingRetryDelay.count());
+    std::this_thread::sleep_for(kListingRetryDelay);
+  }
+  return fail("could not find 'Capture screen' avfoundation device");
+}
+
+std::optional<std::string> FfmpegCrop::crop_filter() const {
+  if (!crop_to_roblox_window_) return std::nullopt;
+  auto window = roblox_window::find_window();
+  if (!window) {
+    spdlog::info("no Roblox window found; capturing full screen");
+    return std::nullopt;
+  }
+  int64_t y = window->y;
+  int64_t height = window->height;
+  if (exclude_window_titlebar_) {
+    const int64_t top = roblox_window::top_crop(*window, true);
+    y += top;
+    height = height - top < 2 ? 2 : height - top;
+  }
+  return fmt::format("crop={}:{}:{}:{}", window->width, height, window->x, y);
+}
+
+Result<void> FfmpegCrop::spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
+                                      const std::filesystem::path& segment_dir) {
+  auto ffmpeg = ffbin::ffmpeg();
+  if (!ffmpeg) return fail(std::string(kFfmpegMissing));
+  if (crop) spdlog::info("ffmpeg crop filter: {}", *crop);
+  std::vector<std::string> argv = {ffmpeg->string(),
+                                   "-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-f",
+                                   "avfoundation",
+                                   "-capture_cursor",
+                                   "1",
+                                   "-framerate",
+                                   "60",
+                                   "-pixel_format",
+                                   "nv12",
+                                   "-i",
+                                   fmt::format("{}:none", index)};
+  if (crop) argv.insert(argv.end(), {"-vf", *crop});
+  ffmpeg_args::encode_segment_output(argv, "60");
+  argv.push_back(ffmpeg_args::segment_pattern(segment_dir));
+  auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
+                                              .stdin_mode = Stdio::kNull,
+                                              .stdout_mode = Stdio::kNull,
+                                              .stderr_mode = Stdio::kInherit});
+  if (!child) return fail(std::move(child.error()).context("spawning ffmpeg"));
+  spdlog::info("ffmpeg capture started (pid {})", child->pid());
+  child_.emplace(std::move(*child));
+  return {};
+}
+
+void FfmpegCrop::stop() {
+  if (!child_) return;
+  Subprocess child = std::move(*child_);
+  child_.reset();
+  (void)child.kill(SIGKILL);
+  (void)child.wait();
+}
+
+CaptureStatus FfmpegCrop::check() {
+  if (!child_) return CaptureStatus::kIdle;
+  auto ended = child_->try_wait();
+  if (!ended) {
+    spdlog::warn("error checking ffmpeg status: {}", ended.error().chain());
+    return CaptureStatus::kFailed;
+  }
+  if (ended->has_value()) {
+    spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
+    return CaptureStatus::kFailed;
+  }
+  return CaptureStatus::kRunning;
+}
+
+}  // namespace zentrel::capture

@@ -1,0 +1,61 @@
+// The screen-crop back end: ffmpeg records the whole screen and crops the
+// picture to the game window. No audio.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "capture/capture_method.h"
+
+namespace zentrel::capture {
+
+// The index of the first "Capture screen" device in the video-device section
+// of ffmpeg's avfoundation device listing; nullopt when there is none.
+std::optional<uint32_t> parse_screen_index(std::string_view listing);
+
+// The process ids in pgrep's output, one per line; unparsable lines and
+// `own_pid` are left out.
+std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid);
+
+// A pgrep pattern matching this folder's encoders only: the folder's text
+// with every regular-expression character escaped.
+std::string orphan_pattern(const std::filesystem::path& segment_dir);
+
+// Not thread-safe: the Recorder serialises every call under its lock.
+class FfmpegCrop : public CaptureMethod {
+ public:
+  FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar);
+  ~FfmpegCrop() override;
+
+  std::string_view name() const override { return "ffmpeg-crop"; }
+  Result<void> start(const std::filesystem::path& segment_dir) override;
+  void stop() override;
+  CaptureStatus check() override;
+
+  // The device index found by an earlier start (kept across restarts).
+  std::optional<uint32_t> screen_device_index() const { return screen_index_; }
+
+ private:
+  Result<uint32_t> find_screen_capture_index();
+  std::optional<std::string> crop_filter() const;
+  Result<void> spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
+                            const std::filesystem::path& segment_dir);
+
+  // Constant after construction.
+  const bool crop_to_roblox_window_;
+  const bool exclude_window_titlebar_;
+
+  std::optional<Subprocess> child_;
+  std::optional<uint32_t> screen_index_;
+};
+
+// Kills encoders left over from an earlier run that write into `segment_dir`.
+// Only this user's processes are considered; this process is never killed.
+void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir);
+
+}  // namespace zentrel::capture

@@ -1,0 +1,64 @@
+#include "capture/ffmpeg_pipe.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "capture/ffmpeg_args.h"
+
+namespace zentrel::capture::ffmpeg_pipe {
+
+std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop) {
+  std::string chain;
+  if (top_crop > 0) {
+    const uint32_t kept = height > top_crop + 2 ? height - top_crop : 2;
+    chain = fmt::format("crop={}:{}:0:{},", width, kept, top_crop);
+  }
+  return chain + "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
+}
+
+std::vector<std::string> command(const PipeSpec& spec) {
+  const std::string fps = std::to_string(spec.fps);
+  std::vector<std::string> cmd = {spec.ffmpeg.string(),
+                                  "-hide_banner",
+                                  "-loglevel",
+                                  "error",
+                                  "-use_wallclock_as_timestamps",
+                                  "1",
+                                  "-thread_queue_size",
+                                  "512",
+                                  "-f",
+                                  "rawvideo",
+                                  "-pixel_format",
+                                  "bgra",
+                                  "-video_size",
+                                  fmt::format("{}x{}", spec.width, spec.height),
+                                  "-framerate",
+                                  fps,
+                                  "-i",
+                                  "pipe:0"};
+  if (spec.audio_fifo) {
+    cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps", "1", "-thread_queue_size", "512", "-f",
+                           "f32le", "-ar", "48000", "-ac", "2", "-i", spec.audio_fifo->string()});
+  }
+  cmd.insert(cmd.end(), {"-vf", filter_chain(spec.width, spec.height, spec.top_crop)});
+  ffmpeg_args::encode_segment_output(cmd, fps);
+  if (spec.audio_fifo) cmd.insert(cmd.end(), {"-c:a", "aac_at", "-b:a", "192k"});
+  cmd.push_back(ffmpeg_args::segment_pattern(spec.segment_dir));
+  return cmd;
+}
+
+Result<Subprocess> spawn_ffmpeg_pipe(const PipeSpec& spec) {
+  spdlog::info("spawning ffmpeg-stdin: {}x{} @ {}fps → {} segments (top_crop={}, audio={})",
+               spec.width, spec.height, spec.fps, spec.segment_dir.string(), spec.top_crop,
+               spec.audio_fifo.has_value());
+  auto child = Subprocess::spawn(SpawnOptions{.argv = command(spec),
+                                              .stdin_mode = Stdio::kPipe,
+                                              .stdout_mode = Stdio::kNull,
+                                              .stderr_mode = Stdio::kInherit});
+  if (!child) return fail(std::move(child.error()).context("spawning ffmpeg-stdin"));
+  if (child->stdin_fd() < 0) return fail("ffmpeg-stdin spawned without stdin handle");
+  spdlog::info("ffmpeg-stdin started (pid {})", child->pid());
+  return child;
+}
+
+}  // namespace zentrel::capture::ffmpeg_pipe

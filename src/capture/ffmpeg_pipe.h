@@ -1,0 +1,37 @@
+// The encoder that reads raw BGRA frames on its standard input.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/subprocess.h"
+
+namespace zentrel::capture::ffmpeg_pipe {
+
+struct PipeSpec {
+  std::filesystem::path ffmpeg;
+  uint32_t width = 0;  // frame size in pixels
+  uint32_t height = 0;
+  uint32_t fps = 60;
+  uint32_t top_crop = 0;  // pixels cut from the top (title bar)
+  std::filesystem::path segment_dir;
+  std::optional<std::filesystem::path> audio_fifo;  // 48 kHz stereo f32le
+};
+
+// The video filter chain: an optional top crop (kept height at least 2),
+// then bt709 scaling into yuv420p.
+std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop);
+
+// The whole argument vector, program first.
+std::vector<std::string> command(const PipeSpec& spec);
+
+// Starts the encoder with a pipe on its standard input (kept open in the
+// returned child), standard output discarded and standard error inherited.
+// Errors carry the context "spawning ffmpeg-stdin".
+Result<Subprocess> spawn_ffmpeg_pipe(const PipeSpec& spec);
+
+}  // namespace zentrel::capture::ffmpeg_pipe

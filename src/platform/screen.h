@@ -1,0 +1,35 @@
+// Facts about the main screen (X11: the default screen's root window).
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+struct ScreenInfo {
+  double scale = 1.0;  // pixels per point
+  double width = 0;    // frame size in points
+  double height = 0;
+};
+
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  // The main screen, or nullopt when no display answers. Thread-safe.
+  virtual std::optional<ScreenInfo> main_screen() = 0;
+};
+
+// The real screen reads the X display named by $DISPLAY.
+Seam<Screen>& screen_seam();
+
+// main_screen() of the installed facility.
+std::optional<ScreenInfo> main_screen();
+
+// The scale a desktop asks for through the X resources (the root window's
+// RESOURCE_MANAGER text): Xft.dpi ÷ 96, or 1.0 when Xft.dpi is absent or not
+// a positive number.
+double scale_from_resources(std::string_view resources);
+
+}  // namespace zentrel::platform

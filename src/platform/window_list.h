@@ -1,0 +1,60 @@
+// The window server's list of on-screen windows (X11).
+//
+// The list holds mapped top-level windows, front-most first, without desktop
+// backgrounds. Each entry describes one window the way the locator reads it;
+// a value the server did not give stays empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+// Layers of windows that float over normal ones (0).
+inline constexpr int64_t kFloatingLayer = 3;  // keep-above windows
+inline constexpr int64_t kDockLayer = 20;     // docks and panels
+
+// A rectangle in points (pixels ÷ screen scale), origin at the top left of
+// the screen.
+struct WindowBounds {
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  bool operator==(const WindowBounds&) const = default;
+};
+
+struct WindowInfo {
+  std::optional<int64_t> number;          // the X window id
+  std::optional<std::string> owner_name;  // application name, see owner_name_for_class
+  std::optional<std::string> title;       // UTF-8
+  std::optional<int64_t> layer;           // 0 for normal windows
+  std::optional<WindowBounds> bounds;
+};
+
+class WindowList {
+ public:
+  virtual ~WindowList() = default;
+  // Mapped top-level windows, front to back. An error when the window server
+  // cannot be asked. Thread-safe.
+  virtual Result<std::vector<WindowInfo>> on_screen_windows() = 0;
+};
+
+// The real list reads the X display named by $DISPLAY, over a connection of
+// its own per call.
+Seam<WindowList>& window_list_seam();
+
+// The application name for a window's WM_CLASS: the launchers of the game's
+// player ("RobloxPlayer", "RobloxPlayerBeta", their ".exe" forms under Wine,
+// "Sober", "org.vinegarhq.Sober") give "Roblox", those of its studio give
+// "RobloxStudio" (letter case ignored, instance or class); otherwise the
+// class, else the instance; nullopt when both are empty.
+std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass);
+
+}  // namespace zentrel::platform

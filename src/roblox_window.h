@@ -1,0 +1,61 @@
+// Locates the game client's window and says how much of its top to hide.
+//
+// find_window reads the platform's window list on every call and keeps no
+// state. The display facts are set once at start-up on the main thread
+// (init_screen_facts) and read here without a lock.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "base/set_once.h"
+#include "platform/window_list.h"
+
+namespace zentrel::roblox_window {
+
+// The located window, in display pixels, origin at the top left. All four
+// values are even; x, y >= 0 and width, height >= 2.
+struct RobloxWindow {
+  uint32_t id = 0;  // window number (X window id)
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const RobloxWindow&) const = default;
+};
+
+struct PixelSize {
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// The main screen's pixels per point. Unset: conversions use 2.0 and the
+// title bar is taken as 56 rows.
+inline constinit SetOnce<double> SCREEN_SCALE;
+// The main screen's size in pixels. Unset: no window counts as full-screen.
+inline constinit SetOnce<PixelSize> SCREEN_PIXEL_SIZE;
+
+// Reads the main screen and stores SCREEN_SCALE and SCREEN_PIXEL_SIZE, each
+// only if not set yet; nothing when there is no main screen. Start-up, main
+// thread.
+void init_screen_facts();
+
+// The game client's main window: the largest on-screen normal-layer window
+// owned by the game, front-most on equal areas; nullopt when there is none
+// or no window list. Any thread.
+std::optional<RobloxWindow> find_window();
+
+// Pixel rows to drop from the top of `window` to hide its title bar: 0 when
+// `exclude_window_titlebar` is off or the window covers the display. Any thread.
+int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar);
+
+// The two steps above with the display facts passed in rather than read from
+// the process-wide values.
+std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
+                                        std::optional<double> scale);
+int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
+                 std::optional<double> scale, std::optional<PixelSize> display);
+
+}  // namespace zentrel::roblox_window

@@ -1,0 +1,234 @@
+#include "platform/window_list.h"
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/screen.h"
+#include "support/test_support.h"
+
+namespace zentrel::platform {
+namespace {
+namespace fs = std::filesystem;
+
+TEST(WindowListTest, OwnerNameForClass) {
+  struct Case {
+    std::string instance, klass;
+    std::optional<std::string> owner;
+  };
+  const Case cases[] = {
+      {"RobloxPlayer", "Roblox", "Roblox"},
+      {"robloxplayerbeta.exe", "robloxplayerbeta.exe", "Roblox"},
+      {"sober", "org.vinegarhq.Sober", "Roblox"},
+      {"Sober", "Sober", "Roblox"},
+      {"RobloxStudioBeta", "RobloxStudioBeta", "RobloxStudio"},
+      {"robloxstudiobeta.exe", "Wine", "RobloxStudio"},
+      {"RobloxPlayerLauncher", "RobloxPlayerLauncher", "RobloxPlayerLauncher"},
+      {"navigator", "firefox", "firefox"},
+      {"xterm", "", "xterm"},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(owner_name_for_class(c.instance, c.klass), c.owner) << c.instance << "/" << c.klass;
+}
+
+TEST(WindowListTest, ScaleFromResources) {
+  const std::pair<std::string, double> cases[] = {
+      {"", 1.0},
+      {"Xft.dpi:\t192\n", 2.0},
+      {"Xcursor.size:\t24\nXft.dpi:\t144\nXft.antialias:\t1\n", 1.5},
+      {"Xft.dpi: 120", 1.25},
+      {"Xft.dpi:\t0\n", 1.0},
+      {"Xft.dpi:\t-96\n", 1.0},
+      {"Xft.dpi:\tlarge\n", 1.0},
+      {"Xft.dpis:\t192\n", 1.0},
+  };
+  for (const auto& [resources, scale] : cases)
+    EXPECT_DOUBLE_EQ(scale_from_resources(resources), scale) << resources;
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto result = run_and_capture(argv);
+  ASSERT_TRUE(result) << result.error().chain();
+  ASSERT_TRUE(result->status.success()) << argv[0] << ": " << result->stderr_text;
+}
+
+Subprocess stand_in_game(std::vector<std::string> args) {
+  args.insert(args.begin(), testing::tool_path("RobloxPlayer").string());
+  auto game = Subprocess::spawn(SpawnOptions{.argv = args, .stdout_mode = Stdio::kNull});
+  EXPECT_TRUE(game) << game.error().chain();
+  return std::move(*game);
+}
+
+std::vector<WindowInfo> windows_now() {
+  auto windows = window_list_seam().get()->on_screen_windows();
+  EXPECT_TRUE(windows) << windows.error().chain();
+  return windows ? *windows : std::vector<WindowInfo>{};
+}
+
+// Waits until `count` windows are on screen; returns them front to back.
+std::vector<WindowInfo> wait_for_windows(size_t count) {
+  std::vector<WindowInfo> windows;
+  EXPECT_TRUE(testing::wait_until([&] {
+    windows = windows_now();
+    return windows.size() == count;
+  })) << "windows on screen: "
+      << windows.size();
+  return windows;
+}
+
+std::string hex_id(const WindowInfo& w) { return fmt::format("{:#x}", w.number.value_or(0)); }
+
+// Two stand-in games on a private display: "first" mapped before "second".
+class StandInWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    first_game_.emplace(stand_in_game({"--geometry", "640x360+10+20"}));
+    first_ = wait_for_windows(1).at(0);
+    second_game_.emplace(stand_in_game({"--geometry", "320x240+700+400"}));
+    auto both = wait_for_windows(2);
+    ASSERT_EQ(both.size(), 2u);
+    second_ = both[0];
+  }
+  testing::Xvfb display_{1280, 720};
+  std::optional<Subprocess> first_game_, second_game_;
+  WindowInfo first_, second_;
+};
+
+TEST_F(StandInWindows, ListsMappedWindowsFrontToBack) {
+  auto windows = windows_now();
+  ASSERT_EQ(windows.size(), 2u);
+  // The later window was mapped on top.
+  EXPECT_EQ(windows[0].bounds, (WindowBounds{700, 400, 320, 240}));
+  EXPECT_EQ(windows[1].bounds, (WindowBounds{10, 20, 640, 360}));
+  for (const WindowInfo& w : windows) {
+    EXPECT_EQ(w.owner_name, "Roblox");
+    EXPECT_EQ(w.title, "Roblox");
+    EXPECT_EQ(w.layer, 0);
+    EXPECT_GT(w.number.value_or(0), 0);
+  }
+
+  run({"xdotool", "windowraise", hex_id(first_)});
+  windows = windows_now();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].number, first_.number);
+
+  run({"xdotool", "windowunmap", "--sync", hex_id(first_)});
+  windows = windows_now();
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].number, second_.number);
+}
+
+TEST_F(StandInWindows, FollowsTheWindowManagersStackingOrder) {
+  // A window manager lists its clients bottom to top: here "second" below
+  // "first", the opposite of the X stacking order.
+  run({"xprop", "-root", "-f", "_NET_CLIENT_LIST_STACKING", "32c", "-set",
+       "_NET_CLIENT_LIST_STACKING", fmt::format("{},{}", *second_.number, *first_.number)});
+  auto windows = windows_now();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].number, first_.number);
+  EXPECT_EQ(windows[1].number, second_.number);
+}
+
+TEST_F(StandInWindows, LayersAndDesktopWindows) {
+  struct Case {
+    std::string property, value;
+    std::optional<int64_t> layer;  // nullopt: not listed
+  };
+  const Case cases[] = {
+      {"_NET_WM_STATE", "_NET_WM_STATE_ABOVE", kFloatingLayer},
+      {"_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN", 0},
+      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK", kDockLayer},
+      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", 0},
+      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    run({"xprop", "-id", hex_id(first_), "-f", c.property, "32a", "-set", c.property, c.value});
+    std::optional<int64_t> layer;
+    for (const WindowInfo& w : windows_now())
+      if (w.number == first_.number) layer = w.layer;
+    EXPECT_EQ(layer, c.layer) << c.value;
+    run({"xprop", "-id", hex_id(first_), "-remove", c.property});
+  }
+}
+
+TEST(ScreenTest, RootGeometryAndDesktopScale) {
+  testing::Xvfb display(1920, 1080);
+  auto screen = main_screen();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->scale, 1.0);
+  EXPECT_EQ(screen->width, 1920);
+  EXPECT_EQ(screen->height, 1080);
+
+  run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
+       "Xft.dpi:\t192\n"});
+  screen = main_screen();
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->scale, 2.0);
+  EXPECT_EQ(screen->width, 960);
+  EXPECT_EQ(screen->height, 540);
+
+  // Window bounds are in the same points.
+  auto game = stand_in_game({"--geometry", "800x450+100+50"});
+  auto windows = wait_for_windows(1);
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0].bounds, (WindowBounds{50, 25, 400, 225}));
+}
+
+TEST(ScreenTest, NoDisplay) {
+  testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  EXPECT_EQ(main_screen(), std::nullopt);
+  EXPECT_FALSE(window_list_seam().get()->on_screen_windows());
+}
+
+std::optional<fs::path> only_file(const fs::path& dir) {
+  std::error_code ec;
+  std::optional<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (found) return std::nullopt;
+    found = entry.path();
+  }
+  return found;
+}
+
+TEST(StandInGameTest, WritesTheClientLogAndStopsOnTerm) {
+  testing::Xvfb display;
+  testing::TempDir logs;
+  auto game = stand_in_game(
+      {"--log-dir", logs.path().string(), "--place", "1818", "--disconnect-after", "0.2"});
+  std::optional<fs::path> log;
+  ASSERT_TRUE(testing::wait_until([&] {
+    log = only_file(logs.path());
+    return log && testing::read_file(*log).find("Connection lost:") != std::string::npos;
+  }));
+  const std::string name = log->filename().string();
+  EXPECT_NE(name.find("_Player_"), std::string::npos) << name;
+  EXPECT_TRUE(name.ends_with("_last.log")) << name;
+
+  // The lines in the order the game writes them, each whole.
+  const std::string text = testing::read_file(*log);
+  const auto join = text.find("[FLog::GameJoinUtil] GameJoinUtil::joinGamePostStandard");
+  const auto place_key = text.find("\"placeId\":1818,");
+  const auto in_place = text.find("[FLog::Output] ! Joining game '");
+  const auto in_place_id = text.find("' place 1818 at ");
+  const auto lost = text.find("[FLog::Network] Connection lost:");
+  ASSERT_NE(join, std::string::npos) << text;
+  EXPECT_LT(join, place_key);
+  EXPECT_LT(place_key, in_place);
+  EXPECT_LT(in_place, in_place_id);
+  EXPECT_LT(in_place_id, lost);
+  EXPECT_NE(lost, std::string::npos);
+  EXPECT_EQ(text.back(), '\n');
+
+  ASSERT_TRUE(game.kill(SIGTERM));
+  auto status = game.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+}
+
+}  // namespace
+}  // namespace zentrel::platform

@@ -1,0 +1,95 @@
+// Records through the screen-crop back end for a fixed time, for measuring
+// what recording costs.
+//
+//   record_once BUNDLE SEGMENT_DIR SECONDS
+//
+// BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg is used.
+// The crop follows the game window with the title bar kept, so a 1280x720
+// window is encoded at 1280x720. The back end is polled once a second, as
+// the app's state loop does. On the way out it prints one line:
+//   record_once: encoder_s=E self_cpu_s=S helpers_cpu_s=H children_cpu_s=C
+// E is the encoder's lifetime, S this process's CPU, H the CPU of the
+// children run while starting (orphan search, device listing) and C that of
+// every child including the encoder.
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture/capture_method.h"
+#include "config.h"
+#include "ffbin.h"
+#include "roblox_window.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace zentrel;
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned seconds = 0;
+  const std::string_view seconds_text = argc == 4 ? argv[3] : "";
+  auto [end, ec] =
+      std::from_chars(seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
+  if (argc != 4 || ec != std::errc() || end != seconds_text.data() + seconds_text.size()) {
+    fmt::print(stderr, "usage: record_once BUNDLE SEGMENT_DIR SECONDS\n");
+    return 2;
+  }
+  const fs::path bundle = argv[1];
+  const fs::path segment_dir = argv[2];
+
+  ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
+  roblox_window::init_screen_facts();
+  std::error_code mkdir_error;
+  fs::create_directories(segment_dir, mkdir_error);
+  if (mkdir_error) {
+    fmt::print(stderr, "creating {}: {}\n", segment_dir.string(), mkdir_error.message());
+    return 1;
+  }
+
+  Config config;
+  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.crop_to_roblox_window = true;
+  config.exclude_window_titlebar = false;
+  auto method = capture::make(config);
+
+  if (auto started = method->start(segment_dir); !started) {
+    fmt::print(stderr, "record_once: {}\n", started.error().chain());
+    return 1;
+  }
+  const double helpers_cpu_s = cpu_seconds(RUSAGE_CHILDREN);
+  const auto began = std::chrono::steady_clock::now();
+  int status = 0;
+  for (unsigned elapsed_s = 0; elapsed_s < seconds; ++elapsed_s) {
+    std::this_thread::sleep_until(began + std::chrono::seconds(elapsed_s + 1));
+    if (method->check() != CaptureStatus::kRunning) {
+      fmt::print(stderr, "record_once: encoder stopped early\n");
+      status = 1;
+      break;
+    }
+  }
+  method->stop();
+  const std::chrono::duration<double> lifetime = std::chrono::steady_clock::now() - began;
+
+  fmt::print(
+      "record_once: encoder_s={:.3f} self_cpu_s={:.3f} helpers_cpu_s={:.3f} "
+      "children_cpu_s={:.3f}\n",
+      lifetime.count(), cpu_seconds(RUSAGE_SELF), helpers_cpu_s, cpu_seconds(RUSAGE_CHILDREN));
+  std::fflush(stdout);
+  return status;
+}
