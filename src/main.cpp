@@ -1,26 +1,134 @@
 // The process entry: sets up logging, loads the configuration, creates the
 // shared objects and workers in a fixed order, then runs the event loop.
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include <spdlog/spdlog.h>
 
+#include "base/channel.h"
 #include "base/error.h"
+#include "clipper.h"
+#include "config.h"
+#include "controller.h"
+#include "ffbin.h"
+#include "game_resolver.h"
+#include "hotkey.h"
 #include "logging.h"
+#include "notifier.h"
+#include "notify.h"
+#include "permissions.h"
+#include "platform/main_thread.h"
+#include "platform/screen_access.h"
+#include "recorder.h"
+#include "roblox_observer.h"
+#include "roblox_window.h"
+#include "sandbox_bookmark.h"
+#include "segment.h"
+#include "session_log.h"
+#include "startup.h"
+#include "tray.h"
 
 namespace zentrel {
 namespace {
+
+// A path in double quotes with quotes, backslashes and control characters
+// escaped, so odd folder names read unambiguously in the log.
+std::string quoted(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+template <class Fn>
+void spawn_detached(Fn&& fn) {
+  try {
+    std::thread(std::forward<Fn>(fn)).detach();
+  } catch (const std::system_error&) {
+    spdlog::error("failed to spawn thread");
+    std::abort();
+  }
+}
 
 Result<void> run() {
   // 1. Logging. Nothing logs before this.
   logging::init();
   // 2. Command-line arguments are not interpreted.
 
+  // 3. Configuration: a broken file ends the process before anything starts.
+  auto loaded = Config::load_or_default();
+  if (!loaded) return fail(loaded.error());
+  const Config config = *loaded;
+  spdlog::info("loaded config: clips will save to {}", quoted(config.output_dir.string()));
+
+  // 4. A bookmarked output folder wins over the configured one.
+  if (config.output_dir_bookmark) {
+    if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
+      sandbox_bookmark::RESOLVED_OVERRIDE.set(*folder);
+  }
+
+  // 6-7. Eject the install image, outside the sandbox only.
+  if (!startup::in_app_sandbox()) startup::eject_install_dmg_if_present();
+
+  // 9. Screen capture access; the Controller watches it from here on.
+  if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
+
+  // 10. Notifications.
+  platform::ensure_application();
+  auto notifier = std::make_shared<Notifier>();
+  notify::request_authorization(notifier);
+  notify::install_delegate();
+
+  // 11. Encoder.
+  if (!ffbin::ffmpeg()) notifier->send(Notif{Notif::FfmpegMissing{}});
+
+  // 12. Game names remembered from earlier runs.
+  game_resolver::load_persisted();
+
+  // 13. Screen facts and the game-process observer (main thread).
+  roblox_window::init_screen_facts();
+  roblox_observer::RobloxObserver::install();
+
+  // 14. Recording buffer.
+  auto ring = std::make_shared<SegmentRing>(config.buffer_seconds);
+  auto recorder = Recorder::create(config, ring);
+  if (!recorder) return fail(recorder.error());
+
+  // 15. Game-client log follower.
+  auto session = SessionLog::spawn();
+
+  // 16. Clip assembly worker.
+  auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
+  spawn_detached(
+      [rx = std::move(clip_rx), notifier]() mutable { clipper::run(std::move(rx), notifier); });
+
+  // 17. Controller.
+  auto [action_tx, action_rx] = make_channel<Action>();
+  auto controller = std::make_shared<Controller>(std::move(clip_tx), *recorder, notifier, session);
+  Controller::spawn(controller, std::move(action_rx));
+
+  // 18. Hotkeys.
+  hotkey::register_hotkeys(action_tx);
+
+  // 19.
   spdlog::info("running — press F10 or use the menu to clip");
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+
+  // 20-21. The event loop; if it ever returns, recording stops.
+  auto result = tray::run(config, notifier, *recorder, session, std::move(action_tx));
+  (*recorder)->stop();
+  return result;
 }
 
 }  // namespace

@@ -1,0 +1,192 @@
+// The whole clip path through the real program: a private display and
+// session bus, the stand-in game in a place, Zentrel recording it by itself,
+// hotkey presses made with XTest, clips checked with ffprobe, and the banners
+// our notification server receives.
+#include <signal.h>
+
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "support/dbus_fixtures.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string probe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"ffprobe", "-v", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = run_and_capture(argv);
+  return run ? run->stdout_text : "";
+}
+
+void press(const std::string& key) {
+  auto run = run_and_capture({"xdotool", "key", key});
+  ASSERT_TRUE(run && run->status.success());
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(home() / "Library" / "Logs" / "Roblox");
+    fs::create_directories(root_.path() / "tmp");
+    fs::create_directories(root_.path() / "run");
+    fs::permissions(root_.path() / "run", fs::perms::owner_all);
+    testing::write_file(home() / ".config" / "Zentrel" / "config.toml",
+                        "output_dir = \"" + clips().string() +
+                            "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+                            "long_clip_seconds = 60\nalso_vertical = true\n"
+                            "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                            "seen_onboarding = true\n");
+    server_.emplace(root_.path(), /*file_manager=*/true);
+    auto game = Subprocess::spawn(
+        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "1280x720+0+0",
+                  "--log-dir", (home() / "Library" / "Logs" / "Roblox").string(), "--place",
+                  "1818"},
+         .stdout_mode = Stdio::kNull});
+    ASSERT_TRUE(game);
+    game_.emplace(std::move(*game));
+    auto app = Subprocess::spawn({.argv = {(testing::bundle_dir() / "MacOS" / "zentrel").string()},
+                                  .stdout_mode = Stdio::kNull});
+    ASSERT_TRUE(app);
+    app_.emplace(std::move(*app));
+  }
+  void TearDown() override {
+    if (app_) {
+      (void)app_->kill(SIGKILL);
+      (void)app_->wait();
+    }
+  }
+
+  fs::path home() const { return root_.path() / "player"; }
+  fs::path clips() const { return home() / "Videos" / "Roblox Clips"; }
+  std::string log() const {
+    return testing::read_file(home() / "Library" / "Logs" / "zentrel.log");
+  }
+  size_t count_in_log(const std::string& needle) const {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+  bool log_reaches(const std::string& needle, size_t times, int seconds) {
+    return testing::wait_until([&] { return count_in_log(needle) >= times; },
+                               std::chrono::seconds(seconds));
+  }
+  // The banners whose body contains `text`.
+  std::vector<nlohmann::json> banners(const std::string& text) const {
+    std::vector<nlohmann::json> out;
+    for (auto& call : server_->calls())
+      if (call.value("body", "").find(text) != std::string::npos) out.push_back(call);
+    return out;
+  }
+  bool banner_arrives(const std::string& text) {
+    return testing::wait_until([&] { return !banners(text).empty(); }, std::chrono::seconds(15));
+  }
+  // The ffmpeg child of the program, if one runs.
+  std::optional<pid_t> encoder_pid() const {
+    auto run = run_and_capture({"pgrep", "-P", std::to_string(app_->pid()), "ffmpeg"});
+    if (!run || !run->status.success()) return std::nullopt;
+    return std::stoi(run->stdout_text);
+  }
+
+  TempDir root_;
+  testing::Xvfb display_{1280, 720};
+  ScopedEnv home_env_{"HOME", home().string()};
+  ScopedEnv user_env_{"USER", "player"};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv tmp_env_{"TMPDIR", (root_.path() / "tmp").string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
+  ScopedEnv color_env_{"NO_COLOR", "1"};
+  // Name lookups go to a closed loopback port: the game keeps its place name.
+  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", "http://127.0.0.1:9"};
+  testing::PrivateBus bus_{root_.path()};
+  std::optional<testing::NotifyServer> server_;
+  std::optional<Subprocess> game_;
+  std::optional<Subprocess> app_;
+};
+
+TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
+  ASSERT_TRUE(log_reaches("recorder started", 1, 40)) << log();
+  EXPECT_NE(log().find("session-log: in game (place 1818)"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::seconds(8));
+
+  press("F10");
+  ASSERT_TRUE(log_reaches("INFO saved 30s", 1, 40)) << log();
+  std::smatch m;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(saved 30s \(([0-9.]+)s actual, ([0-9]+) segments\) → (.*))")));
+  const double actual = std::stod(m[1]);
+  const fs::path clip = m[3].str();
+  EXPECT_EQ(clip.parent_path().parent_path(), clips() / "place1818");
+  EXPECT_TRUE(std::regex_match(clip.parent_path().filename().string(),
+                               std::regex(R"(\d{4}-\d{2}-\d{2}-\d{6})")));
+  EXPECT_EQ(clip.filename(), "landscape.mp4");
+
+  // The whole buffer, without gaps between the joined segments.
+  const double duration = std::stod(
+      probe({"-show_entries", "format=duration", "-of", "default=nw=1:nk=1", clip.string()}));
+  EXPECT_NEAR(duration, actual, 1.0);
+  std::istringstream pts(probe(
+      {"-select_streams", "v:0", "-show_entries", "packet=pts", "-of", "csv=p=0", clip.string()}));
+  std::vector<long> stamps;
+  for (std::string line; std::getline(pts, line);)
+    if (!line.empty()) stamps.push_back(std::stol(line));
+  std::sort(stamps.begin(), stamps.end());
+  ASSERT_GT(stamps.size(), 60u);
+  for (size_t i = 1; i < stamps.size(); ++i)
+    ASSERT_EQ(stamps[i] - stamps[i - 1], stamps[1] - stamps[0]) << "gap before packet " << i;
+
+  // The banner names the game folder and the clip folder; a click reveals the file.
+  const std::string folder = clip.parent_path().filename().string();
+  ASSERT_TRUE(banner_arrives("place1818 · " + folder));
+  const auto saved = banners("place1818 · " + folder).front();
+  EXPECT_EQ(saved["summary"], "Clip saved");
+  EXPECT_EQ(saved["body"], clip.parent_path().string() + "\nplace1818 · " + folder);
+  server_->click(saved["id"].get<uint32_t>());
+  EXPECT_TRUE(testing::wait_until([&] {
+    for (auto& call : server_->calls())
+      if (call.dump().find("ShowItems") != std::string::npos &&
+          call.dump().find("landscape.mp4") != std::string::npos)
+        return true;
+    return false;
+  }));
+
+  // The 9:16 copy follows in the background.
+  const fs::path vertical = clip.parent_path() / "vertical.mp4";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return probe({"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                      "csv=p=0", vertical.string()})
+            .starts_with("1080,1920");
+      },
+      std::chrono::seconds(90)));
+
+  // Two presses 0.4 s apart: the second is refused.
+  press("F10");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  press("F10");
+  EXPECT_TRUE(banner_arrives("Slow down — wait a second between clips"));
+
+  // The encoder dies: the user hears of it and recording comes back.
+  const size_t starts = count_in_log("recorder started");
+  auto encoder = encoder_pid();
+  ASSERT_TRUE(encoder);
+  ::kill(*encoder, SIGKILL);
+  EXPECT_TRUE(banner_arrives("Capture pipeline died mid-session"));
+  EXPECT_TRUE(log_reaches("recorder started", starts + 1, 30)) << log();
+
+  // The game ends: recording stops with the buffered seconds in the banner.
+  (void)game_->kill(SIGTERM);
+  (void)game_->wait();
+  EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
+}
+
+}  // namespace
+}  // namespace zentrel

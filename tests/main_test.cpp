@@ -1,0 +1,58 @@
+// The real program, started as a user would start it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class Program : public ::testing::Test {
+ protected:
+  fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
+  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv display_env_{"DISPLAY", std::nullopt};
+  ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
+};
+
+TEST_F(Program, BrokenConfigurationEndsWithStatusOneAndTheCause) {
+  const std::string broken = "output_dir = \"/tmp/clips\"\nbuffer_seconds = \n";
+  testing::write_file(config_file(), broken);
+  auto run = run_and_capture({program().string(), "--any", "arguments"});
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_EQ(run->status.code, 1);
+  EXPECT_TRUE(run->stderr_text.starts_with("Error: parsing config\n\nCaused by:\n    "))
+      << run->stderr_text;
+  EXPECT_EQ(testing::read_file(config_file()), broken) << "a broken file is never overwritten";
+}
+
+TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log);
+  EXPECT_TRUE(fs::exists(config_file()));
+  EXPECT_NE(testing::read_file(log).find("INFO loaded config: clips will save to \""),
+            std::string::npos);
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value());
+  (void)child->kill(SIGTERM);
+  (void)child->wait();
+}
+
+}  // namespace
+}  // namespace zentrel
