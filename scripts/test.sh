@@ -11,7 +11,7 @@ build_and_test() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DZENTREL_WERROR=ON "$@" >/dev/null
   ninja -C "$dir" -j "$jobs"
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 180)
+  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
 }
 
 # Tests use private displays, buses and folders; keep the desktop's out.

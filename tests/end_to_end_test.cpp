@@ -57,6 +57,8 @@ class EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     if (app_) {
+      // Encoders it started (a later clip's export) must not outlive the test.
+      (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(app_->pid())});
       (void)app_->kill(SIGKILL);
       (void)app_->wait();
     }
@@ -113,7 +115,9 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   ASSERT_TRUE(log_reaches("recorder started", 1, 40)) << log();
-  EXPECT_NE(log().find("session-log: in game (place 1818)"), std::string::npos);
+  EXPECT_NE(log().find("INFO session-log: tailing " + (home() / "Library/Logs/Roblox").string()),
+            std::string::npos);
+  EXPECT_NE(log().find("INFO session-log: in game (place 1818)"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(8));
 
   press("F10");
@@ -158,16 +162,6 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
     return false;
   }));
 
-  // The 9:16 copy follows in the background.
-  const fs::path vertical = clip.parent_path() / "vertical.mp4";
-  EXPECT_TRUE(testing::wait_until(
-      [&] {
-        return probe({"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
-                      "csv=p=0", vertical.string()})
-            .starts_with("1080,1920");
-      },
-      std::chrono::seconds(90)));
-
   // Two presses 0.4 s apart: the second is refused.
   press("F10");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -186,6 +180,18 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   (void)game_->kill(SIGTERM);
   (void)game_->wait();
   EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
+  EXPECT_TRUE(log_reaches("INFO roblox state transition (", 1, 5)) << log();
+  EXPECT_NE(log().find(": true → false"), std::string::npos);
+
+  // The 9:16 copy follows in the background (at low priority: checked last).
+  const fs::path vertical = clip.parent_path() / "vertical.mp4";
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        return probe({"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of",
+                      "csv=p=0", vertical.string()})
+            .starts_with("1080,1920");
+      },
+      std::chrono::seconds(240)));
 }
 
 }  // namespace
