@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "clip_feedback.h"
 #include "config.h"
@@ -139,16 +140,6 @@ LocalTime local_now() {
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
-}
-
-template <class Fn>
-void spawn_detached(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error&) {
-    spdlog::error("failed to spawn thread");
-    std::abort();
-  }
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/parse.h"
 #include "base/thread_annotations.h"
+#include "base/threads.h"
 #include "platform/folders.h"
 
 namespace zentrel::game_resolver {
@@ -52,16 +54,6 @@ Cache& cache() {
 std::mutex& persist_mutex() {
   static std::mutex* const mu = new std::mutex;
   return *mu;
-}
-
-// Digits with an optional leading "+", not empty, within 64 bits.
-std::optional<uint64_t> parse_decimal_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
 }
 
 // Only what slugify can produce is accepted from the file: the slug becomes
@@ -280,7 +272,7 @@ void load_persisted() {
   {
     std::lock_guard lock(cache().mu);
     for (const auto& [name, value] : doc.items()) {
-      auto place_id = parse_decimal_u64(name);
+      auto place_id = parse_decimal<uint64_t>(name);
       const auto& slug = value.get_ref<const std::string&>();
       if (!place_id || !is_valid_slug(slug)) continue;
       cache().entries[*place_id] = Entry{EntryState::kResolved, slug};
@@ -296,12 +288,7 @@ void ensure_resolved(uint64_t place_id) {
     if (!cache().entries.try_emplace(place_id).second) return;  // new entries start in flight
   }
   lookups_in_progress.fetch_add(1);
-  try {
-    std::thread(lookup, place_id).detach();
-  } catch (const std::system_error&) {
-    spdlog::error("failed to spawn thread");
-    std::abort();
-  }
+  spawn_detached(lookup, place_id);
 }
 
 size_t lookups_running() { return lookups_in_progress.load(); }

@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/thread_annotations.h"
+#include "base/threads.h"
 #include "config.h"
 
 namespace zentrel::hotkey {
@@ -124,12 +125,7 @@ void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
   }
   State& stored = *state.release();
   apply_config();
-  try {
-    std::thread(listen, std::ref(stored), std::move(actions)).detach();
-  } catch (const std::system_error& e) {
-    spdlog::error("failed to spawn thread: {}", e.what());
-    std::abort();
-  }
+  spawn_detached(listen, std::ref(stored), std::move(actions));
 }
 
 void register_hotkeys(Sender<Action> actions) {

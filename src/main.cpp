@@ -9,6 +9,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/threads.h"
 #include "clipper.h"
 #include "config.h"
 #include "controller.h"
@@ -50,16 +51,6 @@ std::string quoted(const std::string& text) {
     }
   }
   return out + "\"";
-}
-
-template <class Fn>
-void spawn_detached(Fn&& fn) {
-  try {
-    std::thread(std::forward<Fn>(fn)).detach();
-  } catch (const std::system_error&) {
-    spdlog::error("failed to spawn thread");
-    std::abort();
-  }
 }
 
 Result<void> run() {

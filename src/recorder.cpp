@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/threads.h"
 #include "platform/folders.h"
 #include "segment_watcher.h"
 
@@ -17,20 +18,15 @@ recorder::Watcher spawn_watcher(const fs::path& folder, std::shared_ptr<SegmentR
   recorder::Watcher w{std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<std::optional<std::string>>(),
                       {}};
-  try {
-    w.thread = std::thread([folder, ring = std::move(ring), stop = w.stop, fault = w.fault] {
-      try {
-        segment_watcher::run(folder, ring, stop);
-      } catch (const std::exception& e) {
-        *fault = e.what();
-      } catch (...) {
-        *fault = "unknown fault";
-      }
-    });
-  } catch (const std::system_error&) {
-    spdlog::error("failed to spawn thread");
-    std::abort();
-  }
+  w.thread = spawn_thread([folder, ring = std::move(ring), stop = w.stop, fault = w.fault] {
+    try {
+      segment_watcher::run(folder, ring, stop);
+    } catch (const std::exception& e) {
+      *fault = e.what();
+    } catch (...) {
+      *fault = "unknown fault";
+    }
+  });
   return w;
 }
 

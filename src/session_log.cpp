@@ -17,6 +17,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/parse.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "game_resolver.h"
 #include "platform/folders.h"
@@ -40,16 +42,6 @@ bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
 }
 
-// Digits with an optional leading "+", not empty, within 64 bits.
-std::optional<uint64_t> parse_u64(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 // The place of an in-place line: "...Joining game '{id}' place {P} at ...".
 std::optional<uint64_t> in_place_id(std::string_view line) {
   const size_t at = line.find(kInPlaceMarker);
@@ -60,7 +52,7 @@ std::optional<uint64_t> in_place_id(std::string_view line) {
   const size_t sep = rest.find(kPlaceSeparator);
   if (sep == std::string_view::npos) return std::nullopt;
   rest = rest.substr(sep + kPlaceSeparator.size());
-  return parse_u64(rest.substr(0, rest.find(' ')));
+  return parse_decimal<uint64_t>(rest.substr(0, rest.find(' ')));
 }
 
 // The place of a join or teleport request: the digits right after "placeId":.
@@ -72,7 +64,7 @@ std::optional<uint64_t> requested_place_id(std::string_view line) {
   size_t digits = 0;
   while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
   if (digits == 0) return std::nullopt;
-  return parse_u64(rest.substr(0, digits));
+  return parse_decimal<uint64_t>(rest.substr(0, digits));
 }
 
 // Unicode White_Space code points beyond ASCII.
@@ -271,12 +263,7 @@ class SessionLog::Follower {
 
 std::shared_ptr<SessionLog> SessionLog::spawn() {
   auto log = std::make_shared<SessionLog>();
-  try {
-    std::thread([log] { log->run(); }).detach();
-  } catch (const std::system_error&) {
-    spdlog::error("failed to spawn thread");
-    std::abort();
-  }
+  spawn_detached([log] { log->run(); });
   return log;
 }
 

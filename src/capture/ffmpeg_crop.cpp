@@ -3,13 +3,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/parse.h"
 #include "capture/ffmpeg_args.h"
 #include "ffbin.h"
 #include "roblox_window.h"
@@ -43,20 +43,6 @@ std::string_view trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-template <class T>
-std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
-  if (!s.empty() && s.front() == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && (s.front() == '+' || s.front() == '-')) return std::nullopt;
-  } else if (!allow_minus && !s.empty() && s.front() == '-') {
-    return std::nullopt;
-  }
-  T value{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
-  return value;
-}
-
 // Text of the device index in a listing line: after the first "] [" up to
 // the next "]".
 std::optional<uint32_t> index_in(std::string_view line) {
@@ -65,7 +51,7 @@ std::optional<uint32_t> index_in(std::string_view line) {
   std::string_view rest = line.substr(open + 3);
   size_t close = rest.find(']');
   if (close == std::string_view::npos) return std::nullopt;
-  return parse_decimal<uint32_t>(rest.substr(0, close), false);
+  return parse_decimal<uint32_t>(rest.substr(0, close));
 }
 
 bool names_capture_screen(std::string_view line) {
@@ -100,7 +86,7 @@ std::optional<uint32_t> parse_screen_index(std::string_view listing) {
 std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid) {
   std::vector<int32_t> pids;
   for (std::string_view line : lines_of(pgrep_output)) {
-    auto pid = parse_decimal<int32_t>(trim(line), true);
+    auto pid = parse_decimal<int32_t>(trim(line));
     if (pid && *pid != own_pid) pids.push_back(*pid);
   }
   return pids;

@@ -1,0 +1,32 @@
+// Starting worker threads. A worker that cannot start leaves the system
+// without a part it needs, so both helpers end the process instead, with the
+// fatal message "failed to spawn thread".
+#pragma once
+
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+namespace zentrel {
+
+template <class... Args>
+std::thread spawn_thread(Args&&... args) {
+  try {
+    return std::thread(std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    spdlog::error("failed to spawn thread: {}", e.what());
+    spdlog::default_logger()->flush();
+    std::abort();
+  }
+}
+
+// A thread that is never joined; it ends with the process or on its own.
+template <class... Args>
+void spawn_detached(Args&&... args) {
+  spawn_thread(std::forward<Args>(args)...).detach();
+}
+
+}  // namespace zentrel
