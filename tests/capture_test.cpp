@@ -63,14 +63,14 @@ TEST(Capture, PipeFilterChain) {
 }
 
 TEST(Capture, PipeCommandInputs) {
-  ffmpeg_pipe::PipeSpec spec{
+  ffmpeg_pipe::PipeParams params{
       .ffmpeg = "/x/ffmpeg", .width = 640, .height = 360, .segment_dir = "/seg"};
-  auto video_only = ffmpeg_pipe::command(spec);
+  auto video_only = ffmpeg_pipe::command(params);
   EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-i"), 1);
   EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-c:a"), 0);
   EXPECT_EQ(video_only.back(), "/seg/seg-%06d.ts");
-  spec.audio_fifo = "/seg/audio.fifo";
-  auto with_audio = ffmpeg_pipe::command(spec);
+  params.audio_fifo = "/seg/audio.fifo";
+  auto with_audio = ffmpeg_pipe::command(params);
   EXPECT_NE(joined(with_audio).find("-f f32le -ar 48000 -ac 2 -i /seg/audio.fifo -vf"),
             std::string::npos);
   EXPECT_NE(joined(with_audio).find("-y -c:a aac_at -b:a 192k /seg/seg-%06d.ts"),

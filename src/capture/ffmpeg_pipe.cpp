@@ -16,9 +16,9 @@ std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop) {
   return chain + "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
 }
 
-std::vector<std::string> command(const PipeSpec& spec) {
-  const std::string fps = std::to_string(spec.fps);
-  std::vector<std::string> cmd = {spec.ffmpeg.string(),
+std::vector<std::string> command(const PipeParams& params) {
+  const std::string fps = std::to_string(params.fps);
+  std::vector<std::string> cmd = {params.ffmpeg.string(),
                                   "-hide_banner",
                                   "-loglevel",
                                   "error",
@@ -31,27 +31,27 @@ std::vector<std::string> command(const PipeSpec& spec) {
                                   "-pixel_format",
                                   "bgra",
                                   "-video_size",
-                                  fmt::format("{}x{}", spec.width, spec.height),
+                                  fmt::format("{}x{}", params.width, params.height),
                                   "-framerate",
                                   fps,
                                   "-i",
                                   "pipe:0"};
-  if (spec.audio_fifo) {
+  if (params.audio_fifo) {
     cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps", "1", "-thread_queue_size", "512", "-f",
-                           "f32le", "-ar", "48000", "-ac", "2", "-i", spec.audio_fifo->string()});
+                           "f32le", "-ar", "48000", "-ac", "2", "-i", params.audio_fifo->string()});
   }
-  cmd.insert(cmd.end(), {"-vf", filter_chain(spec.width, spec.height, spec.top_crop)});
+  cmd.insert(cmd.end(), {"-vf", filter_chain(params.width, params.height, params.top_crop)});
   ffmpeg_args::encode_segment_output(cmd, fps);
-  if (spec.audio_fifo) cmd.insert(cmd.end(), {"-c:a", "aac_at", "-b:a", "192k"});
-  cmd.push_back(ffmpeg_args::segment_pattern(spec.segment_dir));
+  if (params.audio_fifo) cmd.insert(cmd.end(), {"-c:a", "aac_at", "-b:a", "192k"});
+  cmd.push_back(ffmpeg_args::segment_pattern(params.segment_dir));
   return cmd;
 }
 
-Result<Subprocess> spawn_ffmpeg_pipe(const PipeSpec& spec) {
+Result<Subprocess> spawn_ffmpeg_pipe(const PipeParams& params) {
   spdlog::info("spawning ffmpeg-stdin: {}x{} @ {}fps → {} segments (top_crop={}, audio={})",
-               spec.width, spec.height, spec.fps, spec.segment_dir.string(), spec.top_crop,
-               spec.audio_fifo.has_value());
-  auto child = Subprocess::spawn(SpawnOptions{.argv = command(spec),
+               params.width, params.height, params.fps, params.segment_dir.string(),
+               params.top_crop, params.audio_fifo.has_value());
+  auto child = Subprocess::spawn(SpawnOptions{.argv = command(params),
                                               .stdin_mode = Stdio::kPipe,
                                               .stdout_mode = Stdio::kNull,
                                               .stderr_mode = Stdio::kInherit});

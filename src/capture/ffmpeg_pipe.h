@@ -12,7 +12,7 @@
 
 namespace zentrel::capture::ffmpeg_pipe {
 
-struct PipeSpec {
+struct PipeParams {
   std::filesystem::path ffmpeg;
   uint32_t width = 0;  // frame size in pixels
   uint32_t height = 0;
@@ -27,11 +27,11 @@ struct PipeSpec {
 std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop);
 
 // The whole argument vector, program first.
-std::vector<std::string> command(const PipeSpec& spec);
+std::vector<std::string> command(const PipeParams& params);
 
 // Starts the encoder with a pipe on its standard input (kept open in the
 // returned child), standard output discarded and standard error inherited.
 // Errors carry the context "spawning ffmpeg-stdin".
-Result<Subprocess> spawn_ffmpeg_pipe(const PipeSpec& spec);
+Result<Subprocess> spawn_ffmpeg_pipe(const PipeParams& params);
 
 }  // namespace zentrel::capture::ffmpeg_pipe

@@ -17,67 +17,67 @@
 
 namespace zentrel::testing {
 
-struct SegmentSpec {
+struct SegmentShape {
   int count = 3;
   int width = 320;
   int height = 180;
   int fps = 60;
 };
 
-// Writes spec.count segments (test pattern video, sine audio, H.264 + AAC)
+// Writes shape.count segments (test pattern video, sine audio, H.264 + AAC)
 // into `folder` (created) as seg-000001.ts, ... and returns them oldest
 // first, each lasting one second. One extra segment is encoded first and
 // deleted: the encoder's first segment carries the audio encoder's start-up
 // offset, and a live recording's buffer is cut from the middle of a stream.
 inline Result<std::vector<Segment>> make_segments(const std::filesystem::path& folder,
-                                                  const SegmentSpec& spec = {}) {
+                                                  const SegmentShape& shape = {}) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(errno_error("creating segment folder", folder, ec));
-  auto run =
-      run_and_capture({"ffmpeg",
-                       "-hide_banner",
-                       "-loglevel",
-                       "error",
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       fmt::format("testsrc=size={}x{}:rate={}", spec.width, spec.height, spec.fps),
-                       "-f",
-                       "lavfi",
-                       "-i",
-                       "sine=frequency=440:sample_rate=48000",
-                       "-t",
-                       std::to_string(spec.count + 1),
-                       "-c:v",
-                       "libx264",
-                       "-preset",
-                       "ultrafast",
-                       "-pix_fmt",
-                       "yuv420p",
-                       "-g",
-                       std::to_string(spec.fps),
-                       "-sc_threshold",
-                       "0",
-                       "-c:a",
-                       "aac",
-                       "-f",
-                       "segment",
-                       "-segment_time",
-                       "1",
-                       "-segment_format",
-                       "mpegts",
-                       "-reset_timestamps",
-                       "1",
-                       (folder / "seg-%06d.ts").string()});
+  auto run = run_and_capture(
+      {"ffmpeg",
+       "-hide_banner",
+       "-loglevel",
+       "error",
+       "-f",
+       "lavfi",
+       "-i",
+       fmt::format("testsrc=size={}x{}:rate={}", shape.width, shape.height, shape.fps),
+       "-f",
+       "lavfi",
+       "-i",
+       "sine=frequency=440:sample_rate=48000",
+       "-t",
+       std::to_string(shape.count + 1),
+       "-c:v",
+       "libx264",
+       "-preset",
+       "ultrafast",
+       "-pix_fmt",
+       "yuv420p",
+       "-g",
+       std::to_string(shape.fps),
+       "-sc_threshold",
+       "0",
+       "-c:a",
+       "aac",
+       "-f",
+       "segment",
+       "-segment_time",
+       "1",
+       "-segment_format",
+       "mpegts",
+       "-reset_timestamps",
+       "1",
+       (folder / "seg-%06d.ts").string()});
   if (!run) return fail(std::move(run.error()));
   if (!run->status.success())
     return fail(
         fmt::format("ffmpeg made no segments ({}): {}", run->status.describe(), run->stderr_text));
   fs::remove(folder / "seg-000000.ts", ec);
   std::vector<Segment> segments;
-  for (int i = 1; i <= spec.count; ++i) {
+  for (int i = 1; i <= shape.count; ++i) {
     fs::path path = folder / fmt::format("seg-{:06}.ts", i);
     if (!fs::is_regular_file(path, ec)) return fail("missing segment " + path.string());
     segments.push_back(Segment{std::move(path), std::chrono::seconds(1)});
