@@ -190,9 +190,9 @@ TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
   const fs::path folder = dir.path() / "zentrel.segments";
   const fs::path lookalike = dir.path() / "zentrelXsegments";
   auto orphan = [](const fs::path& f) {
-    // A shell stays in the process table with "ffmpeg {folder}" in its command line.
-    auto child = Subprocess::spawn(
-        {.argv = {"/bin/sh", "-c", "sleep 30; true", "ffmpeg", (f / "seg-%06d.ts").string()}});
+    // A process with "ffmpeg {folder}" in its command line that dies of SIGTERM.
+    auto child = Subprocess::spawn({.argv = {"python3", "-c", "import time; time.sleep(30)",
+                                             "ffmpeg", (f / "seg-%06d.ts").string()}});
     EXPECT_TRUE(child);
     return std::move(*child);
   };
