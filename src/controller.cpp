@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/duration_text.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "clip_feedback.h"
@@ -35,21 +36,7 @@ namespace fs = std::filesystem;
 using controller::Clock;
 
 namespace controller {
-namespace {
-
-// `fraction`, a remainder below 10 × `first_digit_unit`, as digits after a
-// point with trailing zeros dropped; empty for zero.
-std::string fraction_digits(uint64_t fraction, uint64_t first_digit_unit) {
-  std::string out;
-  while (fraction > 0 && first_digit_unit > 0) {
-    out += static_cast<char>('0' + fraction / first_digit_unit);
-    fraction %= first_digit_unit;
-    first_digit_unit /= 10;
-  }
-  return out.empty() ? out : "." + out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<uint64_t> statvfs_available_bytes(const fs::path& folder) {
   struct statvfs stats {};
@@ -100,18 +87,6 @@ Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot
     staged.push_back(Segment{std::move(target), source.duration});
   }
   return staged;
-}
-
-std::string debug_duration(std::chrono::nanoseconds duration) {
-  const uint64_t ns = duration.count() > 0 ? static_cast<uint64_t>(duration.count()) : 0;
-  constexpr uint64_t kSecond = 1'000'000'000, kMilli = 1'000'000, kMicro = 1'000;
-  if (ns >= kSecond)
-    return fmt::format("{}{}s", ns / kSecond, fraction_digits(ns % kSecond, kSecond / 10));
-  if (ns >= kMilli)
-    return fmt::format("{}{}ms", ns / kMilli, fraction_digits(ns % kMilli, kMilli / 10));
-  if (ns >= kMicro)
-    return fmt::format("{}{}µs", ns / kMicro, fraction_digits(ns % kMicro, kMicro / 10));
-  return fmt::format("{}ns", ns);
 }
 
 }  // namespace controller
@@ -363,9 +338,8 @@ bool Controller::pass_debounce() {
   if (last_clip_at_) {
     const auto elapsed = now - *last_clip_at_;
     if (elapsed < controller::kClipDebounce) {
-      spdlog::info("clip request ignored: {} since previous (debounce {})",
-                   controller::debug_duration(elapsed),
-                   controller::debug_duration(controller::kClipDebounce));
+      spdlog::info("clip request ignored: {} since previous (debounce {})", duration_text(elapsed),
+                   duration_text(controller::kClipDebounce));
       reject_clip("Slow down — wait a second between clips");
       return false;
     }

@@ -94,11 +94,6 @@ std::string staged_name(size_t index, const std::filesystem::path& source);
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
                                             const std::filesystem::path& folder);
 
-// A duration in the compact debug form used by log lines: the largest unit
-// of s, ms, µs, ns with a whole part, then every significant fractional
-// digit ("412.5ms", "1s", "0ns"). Negative durations print as zero.
-std::string debug_duration(std::chrono::nanoseconds duration);
-
 }  // namespace controller
 
 // Created once at start-up, shared (std::shared_ptr) by its two threads.

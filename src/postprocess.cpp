@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/channel.h"
+#include "base/duration_text.h"
 #include "ffbin.h"
 
 namespace zentrel::postprocess {
@@ -32,7 +33,7 @@ void work(Receiver<Job> jobs) {
       continue;
     }
     spdlog::info("postprocess: vertical encoded → {} ({})", job->output.string(),
-                 elapsed_text(std::chrono::steady_clock::now() - started));
+                 duration_text(std::chrono::steady_clock::now() - started));
   }
 }
 
@@ -51,15 +52,6 @@ Sender<Job>* start_worker() {
   }
   // Never destroyed: the worker may still be encoding while the process exits.
   return new Sender<Job>(std::move(tx));
-}
-
-// ".5" for a remainder of 500 in a unit of three digits: every significant
-// fractional digit; empty when there is no fraction.
-std::string fraction(int64_t remainder, int digits) {
-  if (remainder == 0) return "";
-  std::string text = fmt::format("{:0{}}", remainder, digits);
-  while (text.back() == '0') text.pop_back();
-  return "." + text;
 }
 
 }  // namespace
@@ -109,22 +101,6 @@ void set_background_priority(SpawnOptions& command) {
     if (earlier) earlier();
     (void)::setpriority(PRIO_PROCESS, 0, kBackgroundPriority);
   };
-}
-
-std::string elapsed_text(std::chrono::nanoseconds elapsed) {
-  const int64_t ns = std::max<int64_t>(elapsed.count(), 0);
-  struct Unit {
-    int64_t size;
-    int digits;
-    const char* suffix;
-  };
-  for (const Unit unit :
-       {Unit{1'000'000'000, 9, "s"}, Unit{1'000'000, 6, "ms"}, Unit{1'000, 3, "µs"}}) {
-    if (ns >= unit.size)
-      return fmt::format("{}{}{}", ns / unit.size, fraction(ns % unit.size, unit.digits),
-                         unit.suffix);
-  }
-  return fmt::format("{}ns", ns);
 }
 
 }  // namespace zentrel::postprocess

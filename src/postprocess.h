@@ -47,8 +47,4 @@ std::vector<std::string> vertical_arguments(const std::filesystem::path& input,
 // result of that call is ignored.
 void set_background_priority(SpawnOptions& command);
 
-// `elapsed` as a compact duration: the largest of s, ms, µs, ns with a whole
-// part, then every significant fractional digit ("31.207s", "1.5ms", "0ns").
-std::string elapsed_text(std::chrono::nanoseconds elapsed);
-
 }  // namespace zentrel::postprocess

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/channel.h"
+#include "base/duration_text.h"
 #include "base/error.h"
 #include "base/subprocess.h"
 
@@ -22,6 +23,23 @@ TEST(Error, DisplayForms) {
             "saving clip\n\nCaused by:\n    creating clip dir /x/y\n"
             "    No such file or directory (os error 2)");
   EXPECT_EQ(Error("alone").report(), "alone");
+}
+
+TEST(DurationText, LargestWholeUnitWithSignificantDigits) {
+  using namespace std::chrono;
+  const std::pair<nanoseconds, const char*> cases[] = {
+      {milliseconds{31207}, "31.207s"},
+      {seconds{90}, "90s"},
+      {nanoseconds{1'000'000'001}, "1.000000001s"},
+      {microseconds{1500}, "1.5ms"},
+      {nanoseconds{1'230'000}, "1.23ms"},
+      {nanoseconds{12'345}, "12.345µs"},
+      {nanoseconds{1500}, "1.5µs"},
+      {nanoseconds{999}, "999ns"},
+      {nanoseconds{0}, "0ns"},
+      {nanoseconds{-5}, "0ns"},
+  };
+  for (auto [d, text] : cases) EXPECT_EQ(duration_text(d), text);
 }
 
 TEST(Channel, BoundedRefusesWhenFullAndClosesWithLastSender) {

@@ -370,14 +370,5 @@ TEST_F(ControllerTest, SpawnedLoopsRunAndQuitEndsTheProcessWithZero) {
   EXPECT_EXIT(spawn_then_quit(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ControllerDurations, DebugForm) {
-  EXPECT_EQ(controller::debug_duration(999ns), "999ns");
-  EXPECT_EQ(controller::debug_duration(1500ns), "1.5µs");
-  EXPECT_EQ(controller::debug_duration(1'230'000ns), "1.23ms");
-  EXPECT_EQ(controller::debug_duration(1'000'000'001ns), "1.000000001s");
-  EXPECT_EQ(controller::debug_duration(90s), "90s");
-  EXPECT_EQ(controller::debug_duration(-5ns), "0ns");
-}
-
 }  // namespace
 }  // namespace zentrel::controller_test

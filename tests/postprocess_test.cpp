@@ -99,21 +99,6 @@ TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   }
 }
 
-TEST_F(PostprocessTest, ElapsedTimeReadsLikeADuration) {
-  struct Case {
-    nanoseconds elapsed;
-    std::string text;
-  };
-  for (const Case& c : std::vector<Case>{{milliseconds{31207}, "31.207s"},
-                                         {seconds{2}, "2s"},
-                                         {nanoseconds{1'000'000'001}, "1.000000001s"},
-                                         {microseconds{1500}, "1.5ms"},
-                                         {nanoseconds{12'345}, "12.345µs"},
-                                         {nanoseconds{999}, "999ns"},
-                                         {nanoseconds{0}, "0ns"}})
-    EXPECT_EQ(postprocess::elapsed_text(c.elapsed), c.text);
-}
-
 // A saved clip with also_vertical on gets its portrait copy from the worker
 // thread, after a failed job queued before it, with ffmpeg at priority 19.
 TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
