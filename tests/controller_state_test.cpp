@@ -2,8 +2,7 @@
 
 #include "controller.h"
 #include "controller_fixture.h"
-#include "ffbin.h"
-#include "roblox_window.h"
+#include "support/stand_in_game.h"
 
 namespace zentrel::controller_test {
 namespace {
@@ -127,12 +126,6 @@ TEST_F(ControllerStateLoop, PassesSlowDownAfterElevenIdleOnes) {
 class ControllerOnDisplay : public ControllerTest {
  protected:
   void SetUp() override {
-    auto game = Subprocess::spawn(
-        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"}});
-    ASSERT_TRUE(game) << game.error().chain();
-    game_.emplace(std::move(*game));
-    roblox_window::init_screen_facts();
-    ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
     Config config = Config::defaults();
     config.capture_method = CaptureMethodChoice::kFfmpegCrop;
     auto recorder = Recorder::create_in(root_.path() / "crop-segments", config, ring_);
@@ -143,11 +136,9 @@ class ControllerOnDisplay : public ControllerTest {
   void TearDown() override {
     wait_for_lookups();  // before the display's environment goes
     recorder_->stop();
-    ffbin::process_locator().reset(ffbin::SearchRoots::system());
   }
 
-  testing::Xvfb xvfb_;
-  std::optional<Subprocess> game_;
+  testing::GameOnDisplay game_;
 };
 
 const std::string kDetected =

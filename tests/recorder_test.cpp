@@ -4,8 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ffbin.h"
-#include "roblox_window.h"
+#include "support/stand_in_game.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -33,28 +32,20 @@ Config crop_config() {
 class RecorderOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto game = Subprocess::spawn(
-        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"}});
-    ASSERT_TRUE(game) << game.error().chain();
-    game_.emplace(std::move(*game));
-    roblox_window::init_screen_facts();
-    ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
     ring_ = std::make_shared<SegmentRing>(60);
     auto recorder = Recorder::create_in(dir_.path() / "segments", crop_config(), ring_);
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;
   }
-  void TearDown() override { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
 
   bool segments_arrive() {
     return testing::wait_until([&] { return ring_size(*ring_) >= 1; }, std::chrono::seconds(8));
   }
 
-  testing::Xvfb display_;
+  testing::GameOnDisplay game_;
   TempDir dir_;
   TempDir config_home_;
   testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.path().string()};
-  std::optional<Subprocess> game_;
   std::shared_ptr<SegmentRing> ring_;
   std::shared_ptr<Recorder> recorder_;
 };

@@ -12,9 +12,7 @@
 #include <QTimer>
 
 #include "base/thread_annotations.h"
-
-// Xlib last: its macros (Status, Bool) clash with names in other headers.
-#include <X11/Xlib.h>
+#include "platform/screen_access.h"
 
 namespace zentrel::platform {
 namespace {
@@ -25,15 +23,6 @@ const std::thread::id kMainThread = std::this_thread::get_id();
 std::mutex pending_mu;
 std::vector<std::function<void()>> pending GUARDED_BY(pending_mu);
 bool app_ready GUARDED_BY(pending_mu) = false;
-
-bool display_answers() {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) return false;
-  Display* d = XOpenDisplay(name);
-  if (!d) return false;
-  XCloseDisplay(d);
-  return true;
-}
 
 void dispatch(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
@@ -46,7 +35,7 @@ bool is_main_thread() { return std::this_thread::get_id() == kMainThread; }
 void ensure_application() {
   if (!is_main_thread() || QCoreApplication::instance()) return;
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
-  if ((!qpa || !*qpa) && !display_answers()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if ((!qpa || !*qpa) && !x_display_opens()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int argc = 1;
   static char name[] = "zentrel";
   static char* argv[] = {name, nullptr};

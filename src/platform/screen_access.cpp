@@ -11,23 +11,22 @@ namespace {
 
 class X11ScreenAccess final : public ScreenAccess {
  public:
-  bool preflight() override { return display_opens(); }
-  bool request() override { return display_opens(); }
-
- private:
-  // A fresh connection each time: the answer must follow the display coming
-  // and going, and the check is rare (about once a second).
-  static bool display_opens() {
-    const char* name = std::getenv("DISPLAY");
-    if (!name || !*name) return false;
-    Display* display = XOpenDisplay(name);
-    if (!display) return false;
-    XCloseDisplay(display);
-    return true;
-  }
+  bool preflight() override { return x_display_opens(); }
+  bool request() override { return x_display_opens(); }
 };
 
 }  // namespace
+
+// A fresh connection each time: the answer must follow the display coming and
+// going, and the check is rare (about once a second).
+bool x_display_opens() {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) return false;
+  Display* display = XOpenDisplay(name);
+  if (!display) return false;
+  XCloseDisplay(display);
+  return true;
+}
 
 Seam<ScreenAccess>& screen_access_seam() {
   static Seam<ScreenAccess> seam([] { return std::make_shared<X11ScreenAccess>(); });

@@ -21,6 +21,10 @@ class ScreenAccess {
 
 Seam<ScreenAccess>& screen_access_seam();
 
+// Whether the X display named by $DISPLAY accepts a connection now (a fresh
+// one, closed again). The real answer, whatever fake the seam holds.
+bool x_display_opens();
+
 // Shorthands for screen_access_seam().get()->preflight() / request().
 bool preflight_screen_capture_access();
 bool request_screen_capture_access();

@@ -1,0 +1,39 @@
+// What recording tests share: a private display with the stand-in game
+// window on it (640x360 at 100,80), the screen facts read from that display,
+// and ffmpeg looked up in our bundle, so the encoder stand-in records it.
+#pragma once
+
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "ffbin.h"
+#include "roblox_window.h"
+#include "support/test_support.h"
+
+namespace zentrel::testing {
+
+class GameOnDisplay {
+ public:
+  GameOnDisplay() {
+    auto game = Subprocess::spawn(
+        {.argv = {tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"}});
+    if (!game) {
+      ADD_FAILURE() << game.error().chain();
+      return;
+    }
+    game_.emplace(std::move(*game));
+    roblox_window::init_screen_facts();
+    ffbin::process_locator().reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
+  }
+  ~GameOnDisplay() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
+  GameOnDisplay(const GameOnDisplay&) = delete;
+  GameOnDisplay& operator=(const GameOnDisplay&) = delete;
+
+ private:
+  Xvfb display_;
+  std::optional<Subprocess> game_;
+};
+
+}  // namespace zentrel::testing
