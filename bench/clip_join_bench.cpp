@@ -14,9 +14,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/subprocess.h"
-#include "clipper.h"
-#include "config.h"
-#include "ffbin.h"
+#include "capture/ffbin.h"
+#include "clips/clipper.h"
+#include "config/config.h"
 #include "support/segment_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "config.h"
+#include "config/config.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "segment_watcher.h"
+#include "recording/segment_watcher.h"
 
 namespace zentrel {
 namespace {

@@ -11,8 +11,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
-#include "game_resolver.h"
-#include "session_log.h"
+#include "game/game_resolver.h"
+#include "game/session_log.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "controller.h"
+#include "app/controller.h"
 
 namespace zentrel {
 namespace {

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "ffmpeg_translate.h"
+#include "capture/ffmpeg_translate.h"
 
 #include <X11/Xlib.h>
 

@@ -24,9 +24,9 @@
 #include <fmt/format.h>
 
 #include "capture/capture_method.h"
-#include "config.h"
-#include "ffbin.h"
-#include "roblox_window.h"
+#include "capture/ffbin.h"
+#include "config/config.h"
+#include "game/roblox_window.h"
 
 namespace {
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include "capture/ffmpeg_crop.h"
 #include "capture/sck.h"
-#include "config.h"
+#include "config/config.h"
 
 namespace zentrel::capture {
 

@@ -10,9 +10,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/parse.h"
+#include "capture/ffbin.h"
 #include "capture/ffmpeg_args.h"
-#include "ffbin.h"
-#include "roblox_window.h"
+#include "game/roblox_window.h"
 
 namespace zentrel::capture {
 namespace {

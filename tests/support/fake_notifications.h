@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/notifications.h"
+#include "platform/notification_bus.h"
 #include "platform/opener.h"
 
 namespace zentrel::testing {

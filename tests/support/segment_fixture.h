@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/subprocess.h"
-#include "segment.h"
+#include "recording/segment.h"
 
 namespace zentrel::testing {
 

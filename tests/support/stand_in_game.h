@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
-#include "ffbin.h"
-#include "roblox_window.h"
+#include "capture/ffbin.h"
+#include "game/roblox_window.h"
 #include "support/test_support.h"
 
 namespace zentrel::testing {

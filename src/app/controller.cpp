@@ -1,0 +1,406 @@
+#include "app/controller.h"
+
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/duration_text.h"
+#include "base/threads.h"
+#include "base/utf8.h"
+#include "config/config.h"
+#include "config/permissions.h"
+#include "config/sandbox_bookmark.h"
+#include "game/roblox_observer.h"
+#include "game/session_log.h"
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "notifications/queue.h"
+#include "platform/folders.h"
+#include "platform/opener.h"
+#include "platform/screen_access.h"
+#include "recording/recorder.h"
+
+namespace zentrel {
+namespace fs = std::filesystem;
+using controller::Clock;
+
+namespace controller {
+namespace {}  // namespace
+
+std::optional<uint64_t> statvfs_available_bytes(const fs::path& folder) {
+  struct statvfs stats {};
+  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+  uint64_t bytes = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(stats.f_bavail),
+                             static_cast<uint64_t>(stats.f_frsize), &bytes))
+    return UINT64_MAX;
+  return bytes;
+}
+
+void exit_now(int code) {
+  // Other threads keep running: unwinding or static destructors would pull
+  // shared objects from under them, so only buffered output is saved.
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+Result<fs::path> new_staging_folder() {
+  auto temp = platform::temp_dir();
+  if (!temp) return fail(std::move(temp.error()).context("creating staging dir"));
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t nanos = std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  return *temp / "zentrel" / "clip-staging" / fmt::format("{}-{}", ::getpid(), nanos);
+}
+
+std::string staged_name(size_t index, const fs::path& source) {
+  const fs::path name = source.filename();
+  if (name.empty() || name == "." || name == "..") return fmt::format("seg{}.ts", index);
+  return fmt::format("{:06}-{}", index, utf8::lossy(name.native()));
+}
+
+Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
+                                            const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(errno_error("creating staging dir", folder, ec));
+  std::vector<Segment> staged;
+  staged.reserve(snapshot.size());
+  for (size_t i = 0; i < snapshot.size(); ++i) {
+    const Segment& source = snapshot[i];
+    fs::path target = folder / staged_name(i, source.path);
+    if (::link(source.path.c_str(), target.c_str()) != 0)
+      return fail(os_error().context(
+          fmt::format("hard-linking {} → {}", source.path.string(), target.string())));
+    staged.push_back(Segment{std::move(target), source.duration});
+  }
+  return staged;
+}
+
+}  // namespace controller
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// Any value that is valid text counts, the empty one included.
+bool capture_forced() {
+  const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
+  return value != nullptr && utf8::is_valid(value);
+}
+
+LocalTime local_now() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t seconds = std::chrono::system_clock::to_time_t(now);
+  struct tm local {};
+  if (!::localtime_r(&seconds, &local)) return LocalTime{now, std::chrono::seconds{0}};
+  return LocalTime{now, std::chrono::seconds{local.tm_gmtoff}};
+}
+
+void remove_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
+}  // namespace
+
+// A staged clip: its private folder and the links inside, oldest first.
+struct Controller::Staged {
+  fs::path folder;
+  std::vector<Segment> segments;
+};
+
+Controller::Controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+                       std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
+                       controller::Hooks hooks)
+    : recorder_(std::move(recorder)),
+      notifier_(std::move(notifier)),
+      session_log_(std::move(session_log)),
+      hooks_(std::move(hooks)),
+      clip_tx_(std::move(clip_tx)) {}
+
+void Controller::spawn(std::shared_ptr<Controller> controller, Receiver<Action> actions) {
+  spawn_detached([controller] { controller->state_loop(); });
+  spawn_detached([controller = std::move(controller), actions = std::move(actions)]() mutable {
+    controller->action_loop(std::move(actions));
+  });
+}
+
+// ---- State loop ----------------------------------------------------------
+
+void Controller::state_loop() {
+  LoopState state = begin_state_loop();
+  for (;;) std::this_thread::sleep_for(tick(state));
+}
+
+Controller::LoopState Controller::begin_state_loop() {
+  LoopState state;
+  state.last_access = platform::preflight_screen_capture_access();
+  if (!state.last_access) notifier_->send(Notif{Notif::PermissionNeeded{}});
+  return state;
+}
+
+std::chrono::seconds Controller::tick(LoopState& state) {
+  const bool access = platform::preflight_screen_capture_access();
+  const bool running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
+  const bool in_game = session_log_->state().phase == SessionPhase::InGame;
+  const bool blocked = session_log::log_access_blocked();
+  // While the client's logs are unreadable, its presence alone decides.
+  const bool want = access && running && (blocked || in_game);
+
+  apply_transitions(state, access, running);
+  check_health(state, want);
+
+  if (state.last_running)
+    state.idle_passes = 0;
+  else if (state.idle_passes < UINT32_MAX)
+    ++state.idle_passes;
+  return state.idle_passes >= controller::kIdlePassesBeforeSlowing ? controller::kIdlePause
+                                                                   : controller::kActivePause;
+}
+
+void Controller::apply_transitions(LoopState& state, bool access, bool running) {
+  const bool running_changed = running != state.last_running;
+  if (access != state.last_access) {
+    if (access) {
+      notifier_->send(Notif{Notif::PermissionGranted{running}});
+      state.start_failed_at.reset();
+      state.last_access = true;
+      if (running_changed && !running) game_lost();
+    } else {
+      recorder_->stop();
+      notifier_->send(Notif{Notif::PermissionNeeded{}});
+      state.last_access = false;
+      if (running_changed) running ? launched_without_access(state) : game_lost();
+    }
+  } else if (running_changed) {
+    if (running) {
+      state.start_failed_at.reset();
+      if (!access) launched_without_access(state);
+    } else {
+      game_lost();
+    }
+  }
+  if (running_changed) state.last_running = running;
+}
+
+void Controller::game_lost() {
+  const auto buffered = recorder_->ring()->with_segments(total_duration);
+  const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(buffered).count();
+  recorder_->stop();
+  notifier_->send(
+      Notif{Notif::RobloxLost{static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds))}});
+}
+
+void Controller::launched_without_access(LoopState& state) {
+  spdlog::info("Roblox launched but Screen Recording is not granted; idle");
+  state.start_failed_at.reset();
+  (void)permissions::ensure_or_prompt();
+}
+
+bool Controller::in_start_backoff(const LoopState& state) {
+  return state.start_failed_at &&
+         hooks_.now() - *state.start_failed_at < controller::kStartRetryDelay;
+}
+
+void Controller::check_health(LoopState& state, bool want) {
+  const bool in_backoff = in_start_backoff(state);
+  const bool paused = recorder_->paused();
+  switch (recorder_->status()) {
+    case CaptureStatus::kFailed:
+      spdlog::warn("recorder crashed — tearing down");
+      recorder_->stop();
+      notifier_->send(Notif{Notif::RecorderCrashed{}});
+      state.start_failed_at.reset();
+      return;
+    case CaptureStatus::kRunning:
+      if (!want) recorder_->stop();
+      return;
+    case CaptureStatus::kIdle:
+      break;
+  }
+  if (!want || in_backoff || paused) return;
+  if (auto started = recorder_->start(); !started) {
+    spdlog::warn("recorder failed to start: {} (will retry in {}s)", started.error().chain(),
+                 controller::kStartRetryDelay.count());
+    state.start_failed_at = hooks_.now();
+    return;
+  }
+  notifier_->send(Notif{Notif::RobloxDetected{Config::cached()->buffer_seconds}});
+  state.start_failed_at.reset();
+}
+
+// ---- Action loop ---------------------------------------------------------
+
+void Controller::action_loop(Receiver<Action> actions) {
+  while (auto action = actions.recv()) {
+    if (!handle(*action)) return;
+  }
+}
+
+bool Controller::handle(const Action& action) {
+  return std::visit(Overloaded{
+                        [&](const Action::Clip& clip) {
+                          spdlog::info("controller: action Clip({}s)", clip.seconds);
+                          do_clip(clip.seconds);
+                          return true;
+                        },
+                        [&](const Action::OpenFolder&) {
+                          spdlog::info("controller: action OpenFolder");
+                          do_open_folder();
+                          return true;
+                        },
+                        [&](const Action::OpenSettings&) {
+                          spdlog::info("controller: action OpenSettings");
+                          settings_window::request_open();
+                          return true;
+                        },
+                        [&](const Action::ConfigChanged&) {
+                          spdlog::info("controller: action ConfigChanged — reloading config");
+                          apply_config_change();
+                          return true;
+                        },
+                        [&](const Action::Quit&) {
+                          spdlog::info("controller: action Quit");
+                          recorder_->stop();
+                          hooks_.exit_process(0);
+                          return false;
+                        },
+                    },
+                    action.kind);
+}
+
+void Controller::apply_config_change() {
+  if (auto reloaded = recorder_->reload_method(); !reloaded)
+    spdlog::warn("recorder.reload_method failed: {}", reloaded.error().chain());
+}
+
+void Controller::do_open_folder() {
+  const fs::path folder = sandbox_bookmark::effective_output_folder();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec)
+    spdlog::warn("open_folder: could not pre-create {} (continuing anyway): {}", folder.string(),
+                 os_error_text(ec.value()));
+  spdlog::info("open_folder: opening {}", folder.string());
+  auto status = platform::opener_seam().get()->open(folder.string());
+  if (!status) {
+    spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+                 status.error().chain());
+  } else if (!status->success()) {
+    spdlog::warn("open_folder: /usr/bin/open exited with {} for path {}", status->describe(),
+                 folder.string());
+  } else {
+    spdlog::info("open_folder: Finder opened {}", folder.string());
+  }
+}
+
+// ---- Clips ---------------------------------------------------------------
+
+void Controller::do_clip(uint32_t seconds) {
+  spdlog::info("clip requested: last {}s", seconds);
+  if (!pass_debounce() || !enough_free_space()) return;
+
+  std::vector<Segment> snapshot = recorder_->ring()->snapshot(seconds);
+  if (snapshot.empty()) {
+    reject(Notif{Notif::BufferEmpty{}});
+    return;
+  }
+  // The ring may delete any of these files from now on: link them first.
+  std::optional<Staged> staged = stage(snapshot);
+  if (!staged) return;
+
+  ClipRequest request{.place_id = current_place(),
+                      .segments = std::move(staged->segments),
+                      .requested_at = local_now(),
+                      .seconds = seconds};
+  offer(std::move(request), staged->folder);
+}
+
+bool Controller::pass_debounce() {
+  std::lock_guard lock(clip_mu_);
+  const auto now = hooks_.now();
+  if (last_clip_at_) {
+    const auto elapsed = now - *last_clip_at_;
+    if (elapsed < controller::kClipDebounce) {
+      spdlog::info("clip request ignored: {} since previous (debounce {})", duration_text(elapsed),
+                   duration_text(controller::kClipDebounce));
+      reject_clip("Slow down — wait a second between clips");
+      return false;
+    }
+  }
+  // Counts from here on, even if the request is rejected further down.
+  last_clip_at_ = now;
+  return true;
+}
+
+bool Controller::enough_free_space() {
+  const fs::path folder = sandbox_bookmark::effective_output_folder();
+  // A folder that cannot be queried (not created yet) is not checked.
+  const std::optional<uint64_t> available = hooks_.available_bytes(folder);
+  if (!available || *available >= controller::kMinFreeBytes) return true;
+  spdlog::warn("clip rejected: only {:.1f} MiB free in {}",
+               static_cast<double>(*available) / 1'048'576.0, folder.string());
+  reject_clip("Disk almost full — free up some space");
+  return false;
+}
+
+std::optional<Controller::Staged> Controller::stage(const std::vector<Segment>& snapshot) {
+  Result<fs::path> folder = controller::new_staging_folder();
+  Result<std::vector<Segment>> segments =
+      folder ? controller::stage_segments(snapshot, *folder)
+             : Result<std::vector<Segment>>(std::unexpected(folder.error()));
+  if (segments) return Staged{std::move(*folder), std::move(*segments)};
+
+  spdlog::warn("clip: staging segments failed: {}", segments.error().chain());
+  if (folder) remove_folder(*folder);
+  reject_clip("could not stage clip: " + segments.error().message());
+  return std::nullopt;
+}
+
+void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
+  const std::optional<SendError> refused = clip_tx_.try_send(std::move(request));
+  if (!refused) return;  // the worker reports the outcome
+  if (*refused == SendError::kFull) {
+    spdlog::warn("clip request rejected: clipper still processing previous clip");
+    reject_clip("Still finishing the previous clip — try again in a moment");
+  } else {
+    spdlog::warn("clipper channel closed");
+    reject_clip("clipper unavailable — try relaunching");
+  }
+  remove_folder(staging_folder);
+}
+
+std::optional<uint64_t> Controller::current_place() const {
+  const SessionLog::State state = session_log_->state();
+  if (state.phase == SessionPhase::Joining || state.phase == SessionPhase::InGame)
+    return state.place_id;
+  return std::nullopt;
+}
+
+void Controller::reject(Notif notif) {
+  clip_feedback::record(clip_feedback::Outcome::kFailed);
+  notifier_->send(std::move(notif));
+}
+
+void Controller::reject_clip(std::string reason) {
+  reject(Notif{Notif::ClipFailed{std::move(reason)}});
+}
+
+}  // namespace zentrel

@@ -1,0 +1,164 @@
+// The Controller: the coordinator between recording, clipping and the user.
+//
+// Two threads share one Controller. The state loop decides once a second
+// whether the Recorder must run (permission, game client, player in a place)
+// and restarts a crashed pipeline; the action loop serves the user's Actions,
+// doing the time-critical part of a clip itself (debounce, free space,
+// snapshot, hard-linked staging) before handing a ClipRequest to the
+// clip-assembly worker without waiting.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/action.h"
+#include "base/channel.h"
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "clips/clipper.h"
+#include "recording/segment.h"
+
+namespace zentrel {
+
+class Notifier;
+class Recorder;
+struct Notif;
+class SessionLog;
+
+namespace controller {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr std::chrono::seconds kActivePause{1};
+inline constexpr std::chrono::seconds kIdlePause{5};
+// Passes without a game client after which the state loop slows down.
+inline constexpr uint32_t kIdlePassesBeforeSlowing = 11;
+inline constexpr std::chrono::seconds kStartRetryDelay{10};
+inline constexpr std::chrono::seconds kClipDebounce{1};
+inline constexpr uint64_t kMinFreeBytes = 1'073'741'824;
+
+// The real free-space query used by default.
+std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& folder);
+// Flushes the log and standard streams, then _Exit(code).
+[[noreturn]] void exit_now(int code);
+
+// What the Controller asks of the clock, the file system and the process.
+// The defaults are the real ones; tests replace single members.
+struct Hooks {
+  // The monotonic clock behind the debounce and the start retry delay.
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  // Bytes available to us in the file system holding `folder` (statvfs:
+  // available blocks × fragment size); nullopt when the query fails.
+  std::function<std::optional<uint64_t>(const std::filesystem::path& folder)> available_bytes =
+      statvfs_available_bytes;
+  // Ends the process with `code` at once, without unwinding or stopping
+  // other threads. Never returns in production.
+  std::function<void(int code)> exit_process = exit_now;
+};
+
+// A fresh staging folder path (not created):
+// "{temp}/zentrel/clip-staging/{pid}-{nanos}", nanos the wall clock in
+// nanoseconds since the epoch (0 before it). Fails only when the temporary
+// folder is refused.
+Result<std::filesystem::path> new_staging_folder();
+
+// "{index:06}-{name}" with the source's file name (invalid bytes replaced),
+// or "seg{index}.ts" for a path without a file name.
+std::string staged_name(size_t index, const std::filesystem::path& source);
+
+// Creates `folder` (with parents) and hard-links every snapshot segment into
+// it under its staged name, in order. The staged segments keep their
+// durations. Errors: "creating staging dir {path}" or
+// "hard-linking {src} → {dst}"; the folder may then hold some links and is
+// the caller's to remove. Never copies.
+Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
+                                            const std::filesystem::path& folder);
+
+}  // namespace controller
+
+// Created once at start-up, shared (std::shared_ptr) by its two threads.
+// tick() belongs to the state-loop thread and the do_* and handle() calls to
+// the action-loop thread; each may run beside the other. Never destroyed in
+// production.
+class Controller {
+ public:
+  // What the state loop remembers between passes; private to its thread.
+  struct LoopState {
+    bool last_access = false;
+    bool last_running = false;
+    std::optional<controller::Clock::time_point> start_failed_at;
+    uint32_t idle_passes = 0;  // saturates
+  };
+
+  Controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+             std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
+             controller::Hooks hooks = {});
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // Starts the state-loop thread, then the action-loop thread; neither is
+  // joined. Ends the process with "failed to spawn thread" if one cannot
+  // start.
+  static void spawn(std::shared_ptr<Controller> controller, Receiver<Action> actions);
+
+  // begin_state_loop(), then tick() and its pause, forever.
+  [[noreturn]] void state_loop();
+  // Reads the permission into a fresh LoopState; sends PermissionNeeded when
+  // it is missing.
+  LoopState begin_state_loop();
+  // One pass of the state loop; returns the pause before the next one.
+  std::chrono::seconds tick(LoopState& state);
+
+  // Serves actions until every sender is gone (or Quit, where the process
+  // ends).
+  void action_loop(Receiver<Action> actions);
+  // Carries out one action; false after Quit.
+  bool handle(const Action& action);
+
+  void do_clip(uint32_t seconds) LOCKS_EXCLUDED(clip_mu_);
+  void do_open_folder();
+  void apply_config_change();
+
+ private:
+  struct Staged;
+
+  // State loop.
+  void apply_transitions(LoopState& state, bool access, bool running);
+  void game_lost();
+  void launched_without_access(LoopState& state);
+  void check_health(LoopState& state, bool want);
+  bool in_start_backoff(const LoopState& state);
+
+  // Clip steps; each false (or empty) result has already been reported.
+  bool pass_debounce() LOCKS_EXCLUDED(clip_mu_);
+  bool enough_free_space();
+  std::optional<Staged> stage(const std::vector<Segment>& snapshot);
+  void offer(ClipRequest request, const std::filesystem::path& staging_folder);
+  std::optional<uint64_t> current_place() const;
+  // Records a failed outcome and sends `notif`.
+  void reject(Notif notif);
+  void reject_clip(std::string reason);
+
+  // Constant after construction.
+  const std::shared_ptr<Recorder> recorder_;
+  const std::shared_ptr<Notifier> notifier_;
+  const std::shared_ptr<SessionLog> session_log_;
+  const controller::Hooks hooks_;
+
+  // Used by the action loop only; the channel locks internally.
+  Sender<ClipRequest> clip_tx_;
+
+  std::mutex clip_mu_;
+  std::optional<controller::Clock::time_point> last_clip_at_ GUARDED_BY(clip_mu_);
+};
+
+}  // namespace zentrel

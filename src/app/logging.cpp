@@ -1,0 +1,146 @@
+#include "app/logging.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include "platform/folders.h"
+#include "platform/library_logs.h"
+
+namespace zentrel::logging {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Upper-case level names, so every line reads "... WARN message".
+class LevelFlag : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&,
+              spdlog::memory_buf_t& dest) override {
+    std::string_view name;
+    switch (msg.level) {
+      case spdlog::level::trace:
+        name = "TRACE";
+        break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
+      default:
+        name = "ERROR";
+        break;
+    }
+    dest.append(name.data(), name.data() + name.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override {
+    return std::make_unique<LevelFlag>();
+  }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+  f->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %v");
+  return f;
+}
+
+std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
+  static const std::pair<std::string_view, spdlog::level::level_enum> kNames[] = {
+      {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
+      {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
+      {"error", spdlog::level::err},   {"off", spdlog::level::off}};
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto [name, level] : kNames)
+    if (lower == name) return level;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+fs::path log_dir() { return platform::home_or_tmp() / "Library" / "Logs"; }
+
+void rotate_if_large(const fs::path& log) {
+  std::error_code ec;
+  auto size = fs::file_size(log, ec);
+  if (ec || size <= kRotateAboveBytes) return;
+  fs::rename(log, fs::path(log.string() + ".1"), ec);
+}
+
+std::optional<spdlog::level::level_enum> parse_filter(std::string_view directives) {
+  // One process-wide level: the most verbose level any directive asks for
+  // (our program is the only target that logs).
+  std::optional<spdlog::level::level_enum> level;
+  size_t start = 0;
+  while (start <= directives.size()) {
+    size_t comma = directives.find(',', start);
+    if (comma == std::string_view::npos) comma = directives.size();
+    std::string_view item = trim(directives.substr(start, comma - start));
+    start = comma + 1;
+    if (item.empty()) continue;
+    if (auto eq = item.find('='); eq != std::string_view::npos) {
+      if (trim(item.substr(0, eq)).empty()) return std::nullopt;
+      item = trim(item.substr(eq + 1));
+    }
+    auto parsed = parse_level(item);
+    if (!parsed) return std::nullopt;
+    if (!level || *parsed < *level) level = parsed;
+  }
+  return level;
+}
+
+void init() {
+  const fs::path dir = log_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const fs::path log = dir / "zentrel.log";
+  rotate_if_large(log);
+
+  std::vector<spdlog::sink_ptr> sinks;
+  const char* no_color = std::getenv("NO_COLOR");
+  auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
+      no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
+  sinks.push_back(console);
+  try {
+    // fopen creates the file with mode 0666 before the umask.
+    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string(), false));
+  } catch (const spdlog::spdlog_ex&) {
+    // No file output; standard output still works.
+  }
+
+  const char* env = std::getenv("SPDLOG_LEVEL");
+  auto level = env ? parse_filter(env) : std::nullopt;
+  try {
+    auto logger = std::make_shared<spdlog::logger>("zentrel", sinks.begin(), sinks.end());
+    logger->set_formatter(make_formatter());
+    logger->set_level(level.value_or(spdlog::level::info));
+    logger->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    platform::forward_library_logs();
+  } catch (const std::exception&) {
+    std::fputs("failed to set global default subscriber\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace zentrel::logging

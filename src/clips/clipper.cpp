@@ -1,0 +1,213 @@
+#include "clips/clipper.h"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/subprocess.h"
+#include "base/utf8.h"
+#include "capture/ffbin.h"
+#include "clips/postprocess.h"
+#include "config/config.h"
+#include "config/sandbox_bookmark.h"
+#include "game/game_resolver.h"
+#include "handoff/clip_feedback.h"
+#include "notifications/queue.h"
+#include "platform/folders.h"
+
+namespace zentrel::clipper {
+namespace fs = std::filesystem;
+using std::chrono::nanoseconds;
+
+namespace {
+
+// The concat reader's quoting: inside single quotes, a quote is closed,
+// escaped and reopened.
+std::string quote_for_concat(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+// "1.000000": seconds with microseconds, from integers so no rounding creeps in.
+std::string seconds_text(nanoseconds duration) {
+  if (duration.count() < 0) duration = nanoseconds{0};
+  const auto micros = (duration.count() + 500) / 1000;
+  return fmt::format("{}.{:06}", micros / 1'000'000, micros % 1'000'000);
+}
+
+nanoseconds summed_duration(const std::vector<Segment>& segments) {
+  nanoseconds total{0};
+  for (const Segment& s : segments) total += s.duration;
+  return total;
+}
+
+// Each segment counted in whole seconds, as the "writing to" line shows them.
+uint64_t whole_seconds(const std::vector<Segment>& segments) {
+  uint64_t total = 0;
+  for (const Segment& s : segments)
+    total +=
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.duration).count());
+  return total;
+}
+
+void remove_staging(const std::vector<Segment>& segments) {
+  if (segments.empty()) return;
+  std::error_code ignored;
+  fs::remove_all(segments.front().path.parent_path(), ignored);
+}
+
+Result<void> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error());
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>& segments) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno_error("creating concat list", path));
+  auto written = write_all(fd, concat_list_text(segments));
+  ::close(fd);
+  return written;
+}
+
+// Stream-copies the listed segments into `landscape`. The list is left in
+// place when ffmpeg cannot be found or started; the next clip rewrites it.
+Result<void> join(const std::vector<Segment>& segments, const fs::path& landscape) {
+  if (segments.empty()) return fail("no segments to concat");
+  auto list = concat_list_path();
+  if (!list) return fail(std::move(list.error()));
+  std::error_code ignored;
+  fs::create_directories(list->parent_path(), ignored);
+  if (auto written = write_concat_list(*list, segments); !written) return written;
+
+  auto ffmpeg = ffbin::ffmpeg();
+  if (!ffmpeg) return fail("ffmpeg not found");
+  auto child = Subprocess::spawn(
+      SpawnOptions{.argv = {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f", "concat",
+                            "-safe", "0", "-i", list->string(), "-c", "copy", "-movflags",
+                            "+faststart", "-y", landscape.string()},
+                   .stdin_mode = Stdio::kInherit,
+                   .stdout_mode = Stdio::kInherit,
+                   .stderr_mode = Stdio::kInherit});
+  if (!child) return fail(std::move(child.error()).context("running ffmpeg concat"));
+  auto status = child->wait();
+  if (!status) return fail(std::move(status.error()).context("running ffmpeg concat"));
+  fs::remove(*list, ignored);
+  if (!status->success())
+    return fail(fmt::format("ffmpeg concat exited with status {}", status->describe()));
+  return {};
+}
+
+}  // namespace
+
+std::string game_folder_name(std::optional<uint64_t> place_id) {
+  if (!place_id) return "_unsorted";
+  auto slug = game_resolver::slug_for(*place_id);
+  // An empty slug (a name without ASCII letters or digits) would put the
+  // clip folder straight into the output folder, outside any game folder.
+  if (slug && !slug->empty()) return *slug;
+  return fmt::format("place{}", *place_id);
+}
+
+std::string clip_folder_name(const LocalTime& at) {
+  const auto local = std::chrono::floor<std::chrono::seconds>(at.utc + at.utc_offset);
+  const time_t seconds = static_cast<time_t>(local.time_since_epoch().count());
+  struct tm fields {};
+  if (::gmtime_r(&seconds, &fields) == nullptr) return "0000-00-00-000000";
+  char text[64];
+  const size_t n = ::strftime(text, sizeof text, "%Y-%m-%d-%H%M%S", &fields);
+  return std::string(text, n);
+}
+
+Result<fs::path> concat_list_path() {
+  auto temp = platform::temp_dir();
+  if (!temp) return fail(std::move(temp.error()));
+  return *temp / "zentrel" / fmt::format("concat-{}.txt", ::getpid());
+}
+
+std::string concat_list_text(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const Segment& s : segments) {
+    text += "file " + quote_for_concat(utf8::lossy(s.path.native())) + "\n";
+    text += "duration " + seconds_text(s.duration) + "\n";
+  }
+  return text;
+}
+
+Result<fs::path> handle_request(const ClipRequest& request) {
+  // One configuration copy for the whole request: a settings change while
+  // joining applies to the next clip.
+  const std::shared_ptr<const Config> config = Config::cached();
+  const fs::path output = sandbox_bookmark::effective_output_folder(config->output_dir);
+  std::error_code ec;
+  fs::create_directories(output, ec);
+  if (ec)
+    spdlog::warn("clip: creating output_dir {} failed (continuing): {}", output.string(),
+                 os_error_text(ec.value()));
+
+  const fs::path clip_dir =
+      output / game_folder_name(request.place_id) / clip_folder_name(request.requested_at);
+  spdlog::info("clip: writing to {} ({} segments, ~{}s)", clip_dir.string(),
+               request.segments.size(), whole_seconds(request.segments));
+
+  fs::create_directories(clip_dir, ec);
+  if (ec) {
+    remove_staging(request.segments);
+    return fail(errno_error("creating clip dir", clip_dir, ec));
+  }
+
+  const fs::path landscape = clip_dir / kLandscapeName;
+  auto joined = join(request.segments, landscape);
+  remove_staging(request.segments);
+  if (!joined) {
+    // Only an empty folder goes: a partial landscape.mp4 stays for the user.
+    std::error_code ignored;
+    fs::remove(clip_dir, ignored);
+    return fail(std::move(joined.error()));
+  }
+
+  if (config->also_vertical)
+    postprocess::enqueue(postprocess::Job{landscape, clip_dir / kVerticalName});
+  return landscape;
+}
+
+void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
+  while (std::optional<ClipRequest> request = requests.recv()) {
+    auto landscape = handle_request(*request);
+    if (landscape) {
+      const nanoseconds total = summed_duration(request->segments);
+      const float actual_seconds = static_cast<float>(total.count() / 1'000'000'000) +
+                                   static_cast<float>(total.count() % 1'000'000'000) / 1e9f;
+      spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
+                   request->segments.size(), landscape->string());
+      clip_feedback::record(clip_feedback::Outcome::kSaved);
+      notifier->send(Notif{Notif::ClipSaved{*landscape}});
+    } else {
+      spdlog::error("clip save failed: {}", landscape.error().chain());
+      clip_feedback::record(clip_feedback::Outcome::kFailed);
+      notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
+    }
+  }
+}
+
+}  // namespace zentrel::clipper

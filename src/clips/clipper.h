@@ -1,0 +1,83 @@
+// The clip-assembly worker: joins a request's staged segments into
+// landscape.mp4 in the game's folder and reports the outcome.
+//
+// Layout of a saved clip:
+//   {output folder}/{game folder}/{%Y-%m-%d-%H%M%S}/landscape.mp4
+// where the game folder is the game's slug, "place{id}" while the name is
+// unknown, or "_unsorted" without a place. The Controller stages each
+// request's segments as hard links in a folder of its own under
+// {temp}/zentrel/clip-staging; that folder is removed here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/error.h"
+#include "recording/segment.h"
+
+namespace zentrel {
+
+class Notifier;
+
+// A wall-clock instant with the local UTC offset in force when it was taken,
+// so the clip folder is named in the player's local time.
+struct LocalTime {
+  std::chrono::system_clock::time_point utc;
+  std::chrono::seconds utc_offset{0};
+};
+
+// One clip to assemble, moved from the Controller to the worker.
+struct ClipRequest {
+  std::optional<uint64_t> place_id;  // the place joined or played, if known
+  std::vector<Segment> segments;     // staged hard links, oldest first, one folder
+  LocalTime requested_at;
+  uint32_t seconds = 0;  // the length asked for
+};
+
+namespace clipper {
+
+inline constexpr const char* kLandscapeName = "landscape.mp4";
+inline constexpr const char* kVerticalName = "vertical.mp4";
+
+// The worker thread's body: handles each request from `requests` in turn
+// (logging, recording the clip-feedback outcome and sending ClipSaved or
+// ClipFailed through `notifier`) and returns once every sender is gone.
+// Run on one thread only.
+void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
+
+// Assembles one request into its clip folder and returns the path of
+// landscape.mp4, or the error with its context chain. Whatever the outcome,
+// the staging folder (the parent of the first segment) is deleted with
+// everything in it, so segments must live in a folder of their own. Queues
+// the vertical export when the configuration asks for it. Runs ffmpeg and
+// waits for it; one call at a time per process (the concat list is shared).
+Result<std::filesystem::path> handle_request(const ClipRequest& request);
+
+// The game folder's name: the place's slug from the game-name cache, else
+// "place{id}" (also for an empty slug, which names no folder), else
+// "_unsorted". Never a path from outside: slugs hold only [a-z0-9-].
+// All helpers below are thread-safe.
+std::string game_folder_name(std::optional<uint64_t> place_id);
+
+// The clip folder's name: `at` in its own UTC offset as "%Y-%m-%d-%H%M%S".
+std::string clip_folder_name(const LocalTime& at);
+
+// {temp}/zentrel/concat-{pid}.txt: one per process, rewritten by each clip.
+Result<std::filesystem::path> concat_list_path();
+
+// The concat list for `segments`, oldest first: per segment a line
+// "file '{path}'" (path as UTF-8 with invalid bytes replaced, every ' written
+// as '\'') and a line "duration {seconds}" with six decimals. The explicit
+// durations keep the joined clip seamless: segments whose timestamps restart
+// at zero would otherwise be spaced by their container length (a few
+// milliseconds over one second), leaving gaps at every boundary.
+std::string concat_list_text(const std::vector<Segment>& segments);
+
+}  // namespace clipper
+}  // namespace zentrel

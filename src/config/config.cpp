@@ -1,0 +1,421 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <toml++/toml.h>
+
+#include "base/thread_annotations.h"
+#include "base/utf8.h"
+#include "platform/folders.h"
+
+namespace zentrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kMinBufferSeconds = 30;
+constexpr uint32_t kMaxBufferSeconds = 180;
+constexpr uint32_t kMinClipSeconds = 5;
+
+// ---- reading ----
+
+std::string_view type_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string:
+      return "a string";
+    case toml::node_type::integer:
+      return "an integer";
+    case toml::node_type::floating_point:
+      return "a float";
+    case toml::node_type::boolean:
+      return "a boolean";
+    case toml::node_type::table:
+      return "a table";
+    case toml::node_type::array:
+      return "an array";
+    default:
+      return "a date or time";
+  }
+}
+
+Error wrong_type(std::string_view key, std::string_view expected, const toml::node& node) {
+  return Error(
+      fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, type_name(node)));
+}
+
+// Reads fields out of the top-level table. A missing key leaves the value
+// as it is unless the field is required; the first problem is kept.
+class FieldReader {
+ public:
+  explicit FieldReader(const toml::table& table) : table_(table) {}
+
+  void text(std::string_view key, bool required, std::string& out) {
+    if (const toml::node* node = find(key, required)) {
+      if (!node->is_string()) return note(wrong_type(key, "a string", *node));
+      out = node->as_string()->get();
+    }
+  }
+
+  void optional_text(std::string_view key, std::optional<std::string>& out) {
+    if (!find(key, false)) return;
+    std::string value;
+    text(key, false, value);
+    if (!problem_) out = std::move(value);
+  }
+
+  void u32(std::string_view key, bool required, uint32_t& out) {
+    if (const toml::node* node = find(key, required)) {
+      if (!node->is_integer()) return note(wrong_type(key, "an unsigned 32-bit integer", *node));
+      const int64_t v = node->as_integer()->get();
+      if (v < 0 || v > int64_t{std::numeric_limits<uint32_t>::max()})
+        return note(Error(fmt::format(
+            "invalid value for `{}`: {} is outside the unsigned 32-bit range", key, v)));
+      out = static_cast<uint32_t>(v);
+    }
+  }
+
+  void flag(std::string_view key, bool required, bool& out) {
+    if (const toml::node* node = find(key, required)) {
+      if (!node->is_boolean()) return note(wrong_type(key, "a boolean", *node));
+      out = node->as_boolean()->get();
+    }
+  }
+
+  void capture_method(std::string_view key, CaptureMethodChoice& out) {
+    std::optional<std::string> value;
+    optional_text(key, value);
+    if (!value || problem_) return;
+    if (auto choice = capture_method_from_text(*value))
+      out = *choice;
+    else
+      note(Error(fmt::format(
+          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *value,
+          key)));
+  }
+
+  const std::optional<Error>& problem() const { return problem_; }
+
+ private:
+  // The key's node, or null when it is missing or an earlier field failed.
+  const toml::node* find(std::string_view key, bool required) {
+    if (problem_) return nullptr;
+    const toml::node* node = table_.get(key);
+    if (!node && required) note(Error(fmt::format("missing field `{}`", key)));
+    return node;
+  }
+
+  void note(Error e) {
+    if (!problem_) problem_ = std::move(e);
+  }
+
+  const toml::table& table_;
+  std::optional<Error> problem_;
+};
+
+Result<Config> read_fields(const toml::table& table) {
+  Config c;
+  std::string output_dir;
+  FieldReader r(table);
+  r.text("output_dir", true, output_dir);
+  r.u32("buffer_seconds", true, c.buffer_seconds);
+  r.u32("short_clip_seconds", true, c.short_clip_seconds);
+  r.u32("long_clip_seconds", true, c.long_clip_seconds);
+  r.flag("also_vertical", true, c.also_vertical);
+  r.flag("record_audio", false, c.record_audio);
+  r.flag("crop_to_roblox_window", false, c.crop_to_roblox_window);
+  r.capture_method("capture_method", c.capture_method);
+  r.flag("exclude_window_titlebar", false, c.exclude_window_titlebar);
+  r.flag("seen_onboarding", false, c.seen_onboarding);
+  r.flag("start_at_login", false, c.start_at_login);
+  r.optional_text("output_dir_bookmark", c.output_dir_bookmark);
+  r.text("short_clip_hotkey", false, c.short_clip_hotkey);
+  r.text("long_clip_hotkey", false, c.long_clip_hotkey);
+  if (r.problem()) return fail(*r.problem());
+  c.output_dir = fs::path(std::move(output_dir));
+  return c;
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_error("reading config at", path));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(errno_error("reading config at", path, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  if (!utf8::is_valid(text))
+    return fail(Error("stream did not contain valid UTF-8")
+                    .context(fmt::format("reading config at {}", path.string())));
+  return text;
+}
+
+// ---- writing ----
+
+// A TOML basic string; control characters and DEL are escaped.
+Result<std::string> toml_string(std::string_view key, std::string_view value) {
+  if (!utf8::is_valid(value))
+    return fail(fmt::format("`{}` is not valid UTF-8 and cannot be written as TOML", key));
+  std::string out = "\"";
+  for (char ch : value) {
+    switch (ch) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F)
+          out += fmt::format("\\u{:04X}", static_cast<unsigned char>(ch));
+        else
+          out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view toml_bool(bool b) { return b ? "true" : "false"; }
+
+uint64_t wall_clock_nanos() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+// Writes all of `text` to `path` (created or truncated). A partly written
+// file is removed so that no stray temporary stays behind.
+Result<void> write_new_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error());
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+// ---- the cache ----
+
+// Lives for the whole process (never destroyed: detached workers may read it
+// while the process exits).
+class CacheSlot {
+ public:
+  static CacheSlot& get() {
+    static CacheSlot* slot = new CacheSlot();
+    return *slot;
+  }
+
+  std::shared_ptr<const Config> current() {
+    std::shared_lock lock(mu_);
+    return state_.config;
+  }
+
+  // The cached record when `now` matches the cached time, else null.
+  std::shared_ptr<const Config> if_unchanged(const std::optional<FileTime>& now) {
+    std::shared_lock lock(mu_);
+    if (state_.modified == now) return state_.config;
+    return nullptr;
+  }
+
+  std::shared_ptr<const Config> refresh(const std::optional<FileTime>& now) {
+    std::unique_lock lock(mu_);
+    if (state_.modified == now) return state_.config;  // another thread was first
+    if (auto fresh = Config::load_or_default())
+      state_.config = std::make_shared<const Config>(std::move(*fresh));
+    state_.modified = now;
+    return state_.config;
+  }
+
+ private:
+  CacheSlot() : state_(Cached::initial()) {}
+
+  std::shared_mutex mu_;
+  Cached state_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+std::string default_short_hotkey() { return "F10"; }
+std::string default_long_hotkey() { return "F9"; }
+
+Result<fs::path> config_path() {
+  auto dir = platform::config_dir();
+  if (!dir) return fail("no config dir on this platform");
+  // Appending in place: every Config::cached() call builds this path.
+  fs::path path = std::move(*dir);
+  path /= "Zentrel";
+  path /= "config.toml";
+  return path;
+}
+
+Config Config::defaults() {
+  Config c;
+  c.output_dir = platform::videos_dir().value_or(fs::path(".")) / "Roblox Clips";
+  return c;
+}
+
+Result<Config> parse_config(std::string_view toml_text) {
+  toml::table table;
+  try {
+    table = toml::parse(toml_text);
+  } catch (const toml::parse_error& e) {
+    const auto& where = e.source().begin;
+    return fail(fmt::format("{} at line {}, column {}", e.description(), where.line, where.column));
+  }
+  return read_fields(table);
+}
+
+Result<std::string> config_to_toml(const Config& c) {
+  std::string out;
+  auto add_text = [&](std::string_view key, std::string_view value) -> Result<void> {
+    auto quoted = toml_string(key, value);
+    if (!quoted) return fail(std::move(quoted.error()));
+    out += fmt::format("{} = {}\n", key, *quoted);
+    return {};
+  };
+  auto add = [&](std::string_view key, auto value) { out += fmt::format("{} = {}\n", key, value); };
+
+  if (auto r = add_text("output_dir", c.output_dir.native()); !r) return fail(r.error());
+  add("buffer_seconds", c.buffer_seconds);
+  add("short_clip_seconds", c.short_clip_seconds);
+  add("long_clip_seconds", c.long_clip_seconds);
+  add("also_vertical", toml_bool(c.also_vertical));
+  add("record_audio", toml_bool(c.record_audio));
+  add("crop_to_roblox_window", toml_bool(c.crop_to_roblox_window));
+  add("capture_method", fmt::format("\"{}\"", capture_method_text(c.capture_method)));
+  add("exclude_window_titlebar", toml_bool(c.exclude_window_titlebar));
+  add("seen_onboarding", toml_bool(c.seen_onboarding));
+  add("start_at_login", toml_bool(c.start_at_login));
+  if (c.output_dir_bookmark) {
+    if (auto r = add_text("output_dir_bookmark", *c.output_dir_bookmark); !r)
+      return fail(r.error());
+  }
+  if (auto r = add_text("short_clip_hotkey", c.short_clip_hotkey); !r) return fail(r.error());
+  if (auto r = add_text("long_clip_hotkey", c.long_clip_hotkey); !r) return fail(r.error());
+  return out;
+}
+
+void clamp_to_sane_ranges(Config& c) {
+  auto clamp = [](std::string_view field, uint32_t& value, uint32_t lo, uint32_t hi) {
+    const uint32_t kept = std::clamp(value, lo, hi);
+    if (kept != value) spdlog::info("config: {}={} clamped to {}", field, value, kept);
+    value = kept;
+  };
+  clamp("buffer_seconds", c.buffer_seconds, kMinBufferSeconds, kMaxBufferSeconds);
+  clamp("short_clip_seconds", c.short_clip_seconds, kMinClipSeconds, c.buffer_seconds);
+  clamp("long_clip_seconds", c.long_clip_seconds, kMinClipSeconds, c.buffer_seconds);
+}
+
+std::optional<FileTime> modification_time(const fs::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+Result<Config> Config::load_or_default() {
+  auto path = config_path();
+  if (!path) return fail(std::move(path.error()));
+
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) {
+    Config c = defaults();
+    std::error_code ignored;
+    fs::create_directories(c.output_dir, ignored);
+    if (auto saved = save(c); !saved) return fail(std::move(saved.error()));
+    return c;
+  }
+
+  auto text = read_whole_file(*path);
+  if (!text) return fail(std::move(text.error()));
+  auto config = parse_config(*text);
+  if (!config) return fail(std::move(config.error()).context("parsing config"));
+  clamp_to_sane_ranges(*config);
+  return config;
+}
+
+Result<void> Config::save(const Config& config) {
+  auto path = config_path();
+  if (!path) return fail(std::move(path.error()));
+  std::error_code ignored;
+  fs::create_directories(path->parent_path(), ignored);
+
+  auto text = config_to_toml(config);
+  if (!text) return fail(std::move(text.error()));
+
+  fs::path tmp = *path;
+  tmp.replace_extension(fmt::format("toml.tmp.{}.{}", ::getpid(), wall_clock_nanos()));
+  if (auto written = write_new_file(tmp, *text); !written)
+    return fail(std::move(written.error())
+                    .context(fmt::format("writing config temp file {}", tmp.string())));
+
+  if (::rename(tmp.c_str(), path->c_str()) != 0) {
+    Error err = os_error();
+    ::unlink(tmp.c_str());
+    return fail(std::move(err).context(
+        fmt::format("renaming config temp {} → {}", tmp.string(), path->string())));
+  }
+  return {};
+}
+
+Cached Cached::initial() {
+  auto loaded = Config::load_or_default();
+  Cached c;
+  c.config = std::make_shared<const Config>(loaded ? std::move(*loaded) : Config::defaults());
+  if (auto path = config_path()) c.modified = modification_time(*path);
+  return c;
+}
+
+std::shared_ptr<const Config> Config::cached() {
+  CacheSlot& slot = CacheSlot::get();
+  auto path = config_path();
+  if (!path) return slot.current();
+  const std::optional<FileTime> now = modification_time(*path);
+  if (auto same = slot.if_unchanged(now)) return same;
+  return slot.refresh(now);
+}
+
+}  // namespace zentrel

@@ -1,0 +1,27 @@
+#include "config/permissions.h"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/screen_access.h"
+
+namespace zentrel::permissions {
+
+bool ensure_or_prompt() {
+  if (platform::preflight_screen_capture_access()) {
+    spdlog::info("Screen Recording permission already granted");
+    return true;
+  }
+  spdlog::warn(
+      "Screen Recording permission not yet granted; prompting macOS. Enable Zentrel in System "
+      "Settings → Privacy & Security → Screen Recording, then relaunch.");
+  if (platform::request_screen_capture_access()) {
+    spdlog::info("Screen Recording permission granted in-session");
+    return true;
+  }
+  spdlog::warn("Screen Recording permission still not granted; capture will produce no frames.");
+  return false;
+}
+
+std::optional<std::string> settings_pane_url() { return std::nullopt; }
+
+}  // namespace zentrel::permissions

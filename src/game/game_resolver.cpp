@@ -1,0 +1,318 @@
+#include "game/game_resolver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "base/parse.h"
+#include "base/thread_annotations.h"
+#include "base/threads.h"
+#include "platform/folders.h"
+#include "platform/http.h"
+
+namespace zentrel::game_resolver {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+enum class EntryState { kInFlight, kResolved, kUnresolvable };
+
+struct Entry {
+  EntryState state = EntryState::kInFlight;
+  std::string slug;  // meaningful when resolved
+};
+
+struct Cache {
+  std::mutex mu;
+  std::unordered_map<uint64_t, Entry> entries GUARDED_BY(mu);
+};
+
+// Never destroyed: detached lookup threads may still use it while the
+// process exits.
+Cache& cache() {
+  static Cache* const instance = new Cache;
+  return *instance;
+}
+
+// Serialises writers of games-cache.json; taken before the cache lock.
+std::mutex& persist_mutex() {
+  static std::mutex* const mu = new std::mutex;
+  return *mu;
+}
+
+// Only what slugify can produce is accepted from the file: the slug becomes
+// a folder name, so a hand-edited value must not carry "/" or "..".
+bool is_valid_slug(std::string_view slug) {
+  if (slug.size() > kMaxSlugChars) return false;
+  for (char c : slug)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  return true;
+}
+
+bool is_loopback_host(std::string_view host) {
+  if (host == "[::1]") return true;
+  std::string lower(host);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  in_addr addr{};
+  if (::inet_pton(AF_INET, lower.c_str(), &addr) != 1) return false;
+  return (ntohl(addr.s_addr) >> 24) == 127;
+}
+
+struct WebBases {
+  std::string places;
+  std::string games;
+};
+
+WebBases web_bases() {
+  const char* value = std::getenv("ZENTREL_WEB_BASE_URL");
+  if (value && *value) {
+    auto base = loopback_base_url(value);
+    if (base) return {*base, *base};
+    spdlog::warn("game_resolver: ignoring ZENTREL_WEB_BASE_URL {:?}: {}", value,
+                 base.error().chain());
+  }
+  return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
+}
+
+std::optional<uint64_t> universe_id_from(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("universeId");
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::optional<std::string> first_game_name_from(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
+  const json& first = data->front();
+  if (!first.is_object()) return std::nullopt;
+  auto name = first.find("name");
+  if (name == first.end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::atomic<size_t> lookups_in_progress{0};
+
+void lookup(uint64_t place_id) {
+  struct Done {
+    ~Done() { lookups_in_progress.fetch_sub(1); }
+  } done;
+  std::optional<std::string> slug = fetch(place_id);
+  {
+    std::lock_guard lock(cache().mu);
+    Entry& entry = cache().entries[place_id];
+    entry.state = slug ? EntryState::kResolved : EntryState::kUnresolvable;
+    if (slug) entry.slug = *slug;
+  }
+  if (!slug) {
+    spdlog::warn("could not resolve place {} (offline? rate-limited?)", place_id);
+    return;
+  }
+  spdlog::info("resolved place {} → {}", place_id, *slug);
+  persist_to_disk();
+}
+
+Result<void> write_new_file(const fs::path& path, const std::string& text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(os_error());
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(os_error(err));
+    }
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(os_error());
+  return {};
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::string slugify(std::string_view name) {
+  std::string slug;
+  for (unsigned char c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      slug += static_cast<char>(c - 'A' + 'a');
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      slug += static_cast<char>(c);
+    } else if (!slug.empty() && slug.back() != '-') {
+      // Each byte of a multi-byte character lands here too; runs collapse.
+      slug += '-';
+    }
+  }
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  if (slug.size() > kMaxSlugChars) slug.resize(kMaxSlugChars);
+  return slug;
+}
+
+Result<std::string> loopback_base_url(std::string_view value) {
+  auto parts = platform::parse_url(std::string(value));
+  if (!parts) return fail("not a URL");
+  if (parts->scheme != "http" && parts->scheme != "https") return fail("not an http(s) URL");
+  if (parts->has_extra) return fail("only scheme, host and port may be given");
+  if (!is_loopback_host(parts->host)) return fail("not a loopback host");
+  std::string base = parts->scheme + "://" + parts->host;
+  if (!parts->port.empty()) base += ":" + parts->port;
+  return base;
+}
+
+std::optional<fs::path> persist_path() {
+  auto config = platform::config_dir();
+  if (!config) return std::nullopt;
+  return *config / "Zentrel" / "games-cache.json";
+}
+
+void load_persisted() {
+  auto path = persist_path();
+  if (!path) return;
+  auto text = read_whole_file(*path);
+  if (!text) return;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  bool valid = doc.is_object();
+  if (valid) {
+    for (const auto& [name, value] : doc.items()) valid = valid && value.is_string();
+  }
+  if (!valid) {
+    spdlog::warn("ignoring corrupt game cache at {}", path->string());
+    return;
+  }
+  size_t count = 0;
+  {
+    std::lock_guard lock(cache().mu);
+    for (const auto& [name, value] : doc.items()) {
+      auto place_id = parse_decimal<uint64_t>(name);
+      const auto& slug = value.get_ref<const std::string&>();
+      if (!place_id || !is_valid_slug(slug)) continue;
+      cache().entries[*place_id] = Entry{EntryState::kResolved, slug};
+      ++count;
+    }
+  }
+  if (count > 0) spdlog::info("loaded {} persisted game name(s) from {}", count, path->string());
+}
+
+void ensure_resolved(uint64_t place_id) {
+  {
+    std::lock_guard lock(cache().mu);
+    if (!cache().entries.try_emplace(place_id).second) return;  // new entries start in flight
+  }
+  lookups_in_progress.fetch_add(1);
+  spawn_detached(lookup, place_id);
+}
+
+size_t lookups_running() { return lookups_in_progress.load(); }
+
+std::optional<std::string> slug_for(uint64_t place_id) {
+  std::lock_guard lock(cache().mu);
+  auto it = cache().entries.find(place_id);
+  if (it == cache().entries.end() || it->second.state != EntryState::kResolved) return std::nullopt;
+  return it->second.slug;
+}
+
+void persist_to_disk() {
+  auto path = persist_path();
+  if (!path) return;
+  static std::atomic<uint64_t> write_seq{0};
+
+  std::lock_guard persist_lock(persist_mutex());
+  json doc = json::object();
+  {
+    std::lock_guard lock(cache().mu);
+    for (const auto& [place_id, entry] : cache().entries)
+      if (entry.state == EntryState::kResolved) doc[std::to_string(place_id)] = entry.slug;
+  }
+  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
+
+  std::error_code ignored;
+  fs::create_directories(path->parent_path(), ignored);
+  // A name of its own per write, so no writer can ever reuse a file another
+  // one is still filling.
+  const fs::path tmp_path =
+      fs::path(*path).concat(fmt::format(".{}.{}.tmp", ::getpid(), ++write_seq));
+  if (auto written = write_new_file(tmp_path, text); !written) {
+    spdlog::warn("could not write game cache temp {}: {}", tmp_path.string(),
+                 written.error().chain());
+    fs::remove(tmp_path, ignored);
+    return;
+  }
+  if (::rename(tmp_path.c_str(), path->c_str()) != 0) {
+    spdlog::warn("could not rename game cache into place {}: {}", path->string(),
+                 os_error_text(errno));
+    fs::remove(tmp_path, ignored);
+  }
+}
+
+std::optional<std::string> fetch(uint64_t place_id, std::chrono::milliseconds timeout) {
+  const WebBases bases = web_bases();
+  auto universe_body =
+      http_get(fmt::format("{}/universes/v1/places/{}/universe", bases.places, place_id), timeout);
+  if (!universe_body) return std::nullopt;
+  auto universe_id = universe_id_from(*universe_body);
+  if (!universe_id) return std::nullopt;
+
+  auto games_body =
+      http_get(fmt::format("{}/v1/games?universeIds={}", bases.games, *universe_id), timeout);
+  if (!games_body) return std::nullopt;
+  auto name = first_game_name_from(*games_body);
+  if (!name) return std::nullopt;
+  return slugify(*name);
+}
+
+std::optional<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  auto parts = platform::parse_url(url);
+  auto body = platform::http_get({.url = url,
+                                  .user_agent = std::string(kUserAgent),
+                                  .timeout = timeout,
+                                  .max_body_bytes = kMaxResponseBytes,
+                                  .local_server = parts && is_loopback_host(parts->host)});
+  if (body) return std::move(*body);
+  if (body.error().stage == platform::HttpError::Stage::kRequest)
+    spdlog::warn("game_resolver: GET {} failed: {}", url, body.error().detail);
+  else
+    spdlog::warn("game_resolver: reading body from {} failed: {}", url, body.error().detail);
+  return std::nullopt;
+}
+
+}  // namespace zentrel::game_resolver

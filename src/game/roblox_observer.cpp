@@ -1,0 +1,72 @@
+#include "game/roblox_observer.h"
+
+#include <algorithm>
+#include <string>
+
+#include <spdlog/spdlog.h>
+
+#include "platform/running_apps.h"
+
+namespace zentrel::roblox_observer {
+namespace {
+
+constexpr std::string_view kPlayerId = "com.roblox.robloxplayer";
+constexpr std::string_view kStudioId = "com.roblox.robloxstudio";
+
+// ASCII lower-casing gives the same verdict as full Unicode lower-casing
+// here: the only non-ASCII letter whose lower case is ASCII is the Kelvin
+// sign (to "k"), and neither identifier contains a "k".
+std::string lower_ascii(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  });
+  return text;
+}
+
+}  // namespace
+
+std::atomic<bool> ROBLOX_RUNNING{false};
+
+bool scan_for_roblox() {
+  for (const auto& app : platform::running_apps_seam().get()->running_applications()) {
+    if (!app.bundle_identifier) continue;
+    std::string id = lower_ascii(*app.bundle_identifier);
+    if (id == kPlayerId || id == kStudioId) return true;
+  }
+  return false;
+}
+
+bool refresh_state(std::string_view source) {
+  bool old_value = ROBLOX_RUNNING.load();
+  bool new_value = scan_for_roblox();
+  if (old_value == new_value) return new_value;
+  spdlog::info("roblox state transition ({}): {} → {}", source, old_value, new_value);
+  ROBLOX_RUNNING.store(new_value);
+  return new_value;
+}
+
+RobloxObserver* RobloxObserver::install() {
+  ROBLOX_RUNNING.store(scan_for_roblox());
+  // One instance for the process, never released: the subscriptions keep
+  // only a plain pointer to it.
+  static RobloxObserver* const observer = new RobloxObserver();
+  auto apps = platform::running_apps_seam().get();
+  apps->add_observer(platform::WorkspaceEvent::kDidLaunch,
+                     [](const std::string&) { observer->applicationDidLaunch(); });
+  apps->add_observer(platform::WorkspaceEvent::kDidTerminate,
+                     [](const std::string&) { observer->applicationDidTerminate(); });
+  spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", ROBLOX_RUNNING.load());
+  return observer;
+}
+
+void RobloxObserver::applicationDidLaunch() {
+  spdlog::trace("nsworkspace launch selector fired");
+  refresh_state("launch");
+}
+
+void RobloxObserver::applicationDidTerminate() {
+  spdlog::trace("nsworkspace terminate selector fired");
+  refresh_state("terminate");
+}
+
+}  // namespace zentrel::roblox_observer

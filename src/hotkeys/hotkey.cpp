@@ -1,0 +1,159 @@
+#include "hotkeys/hotkey.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "base/thread_annotations.h"
+#include "base/threads.h"
+#include "config/config.h"
+
+namespace zentrel::hotkey {
+namespace {
+
+using platform::HotkeyId;
+using platform::HotkeyManager;
+
+struct Registered {
+  Key key;
+  HotkeyId id;
+};
+
+struct State {
+  State(std::shared_ptr<HotkeyManager> m, SettingsSource s)
+      : manager(std::move(m)), settings(std::move(s)) {}
+
+  // Constant after construction.
+  const std::shared_ptr<HotkeyManager> manager;
+  const SettingsSource settings;
+
+  std::mutex mu;
+  std::optional<Registered> short_key GUARDED_BY(mu);
+  std::optional<Registered> long_key GUARDED_BY(mu);
+};
+
+// Set once and never freed: the listener thread uses it until the process ends.
+std::atomic<State*> STATE{nullptr};
+
+std::string trim_upper(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  const size_t begin = text.find_first_not_of(kSpace);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(kSpace);
+  std::string out(text.substr(begin, end - begin + 1));
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// Registers the key the configured text names; the text, as configured, is
+// what the log lines show.
+std::optional<Registered> register_one(HotkeyManager& manager, const std::string& text) {
+  const Key key = parse_key(text);
+  auto id = manager.register_key(key);
+  if (!id) {
+    spdlog::warn("could not register {} hotkey: {} — use the tray menu", text, id.error().chain());
+    return std::nullopt;
+  }
+  return Registered{key, *id};
+}
+
+void release(HotkeyManager& manager, std::optional<Registered>& slot) {
+  if (slot) (void)manager.unregister_key(slot->id);
+  slot.reset();
+}
+
+void listen(State& state, Sender<Action> actions) {
+  while (auto event = state.manager->next_event()) {
+    if (!event->pressed) continue;
+    std::optional<HotkeyId> short_id;
+    std::optional<HotkeyId> long_id;
+    {
+      std::lock_guard lock(state.mu);
+      if (state.short_key) short_id = state.short_key->id;
+      if (state.long_key) long_id = state.long_key->id;
+    }
+    const Settings settings = state.settings();
+    uint32_t seconds = 0;
+    if (short_id == event->id) {
+      seconds = settings.short_clip_seconds;
+    } else if (long_id == event->id) {
+      seconds = settings.long_clip_seconds;
+    } else {
+      continue;
+    }
+    spdlog::info("hotkey pressed: clip {}s", seconds);
+    if (actions.try_send(Action{Action::Clip{seconds}}) == SendError::kClosed) {
+      spdlog::warn("controller channel closed; exiting hotkey thread");
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Key parse_key(std::string_view text) {
+  const std::string name = trim_upper(text);
+  for (uint8_t n = 1; n <= 12; ++n) {
+    const auto key = static_cast<Key>(n);
+    if (name == platform::function_key_name(key)) return key;
+  }
+  spdlog::warn("hotkey: unknown key '{}', falling back to F10", name);
+  return Key::kF10;
+}
+
+void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
+  auto manager = platform::global_keys_seam().get()->create_manager();
+  if (!manager) {
+    spdlog::warn("global hotkey manager unavailable: {} — use the tray menu's Clip actions",
+                 manager.error().chain());
+    return;
+  }
+  auto state = std::make_unique<State>(std::move(*manager), std::move(settings));
+  State* expected = nullptr;
+  if (!STATE.compare_exchange_strong(expected, state.get())) {
+    spdlog::warn("hotkey: register() called twice — ignoring duplicate setup");
+    return;
+  }
+  State& stored = *state.release();
+  apply_config();
+  spawn_detached(listen, std::ref(stored), std::move(actions));
+}
+
+void register_hotkeys(Sender<Action> actions) {
+  register_hotkeys(std::move(actions), settings_from_config);
+}
+
+Settings settings_from_config() {
+  const std::shared_ptr<const Config> config = Config::cached();
+  return Settings{config->short_clip_hotkey, config->long_clip_hotkey, config->short_clip_seconds,
+                  config->long_clip_seconds};
+}
+
+void apply_config() {
+  State* state = STATE.load();
+  if (!state) return;
+  std::lock_guard lock(state->mu);
+  HotkeyManager& manager = *state->manager;
+  release(manager, state->short_key);
+  release(manager, state->long_key);
+  const Settings settings = state->settings();
+  state->short_key = register_one(manager, settings.short_clip_hotkey);
+  state->long_key = register_one(manager, settings.long_clip_hotkey);
+  spdlog::info(
+      "registered hotkeys (short={}={}, long={}={}). Mac built-in F-keys default to media keys — "
+      "press fn+key or enable \"Use F1, F2, etc. keys as standard function keys\" in System "
+      "Settings → Keyboard. The tray menu's Clip actions work regardless.",
+      settings.short_clip_hotkey, state->short_key.has_value(), settings.long_clip_hotkey,
+      state->long_key.has_value());
+}
+
+}  // namespace zentrel::hotkey

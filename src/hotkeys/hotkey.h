@@ -1,0 +1,58 @@
+// The two global hotkeys: the short-clip and the long-clip key, each a bare
+// function key F1 to F12. A press sends the Controller Action::Clip with the
+// configured length.
+//
+// The keys are registered once at start-up (register_hotkeys) and again after
+// the settings window changes them (apply_config). A listener thread, started
+// by register_hotkeys and never joined, turns key presses into actions until
+// the Controller's channel closes or the display goes away.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/action.h"
+#include "base/channel.h"
+#include "platform/global_keys.h"
+
+namespace zentrel::hotkey {
+
+using Key = platform::FunctionKey;
+
+// The configuration the hotkeys use; read afresh on every registration and
+// every press, so a changed length applies from the next press on.
+struct Settings {
+  std::string short_clip_hotkey;
+  std::string long_clip_hotkey;
+  uint32_t short_clip_seconds = 0;
+  uint32_t long_clip_seconds = 0;
+};
+
+// Returns the current settings; called on the main thread and on the listener
+// thread, so it must be thread-safe.
+using SettingsSource = std::function<Settings()>;
+
+// Trims `text`, upper-cases its ASCII letters and matches "F1" to "F12";
+// anything else gives F10 after a WARN line. Thread-safe.
+Key parse_key(std::string_view text);
+
+// Named so because `register` is a keyword. Creates the hotkey manager,
+// stores the process-wide hotkey state (once: a second call logs and drops
+// its arguments), registers both keys and starts the listener thread, which
+// keeps `actions`. Without a manager (no display) it logs a WARN line and
+// there are no hotkeys for the rest of the run. Main thread.
+void register_hotkeys(Sender<Action> actions, SettingsSource settings);
+
+// register_hotkeys over the process-wide configuration (Config::cached()).
+void register_hotkeys(Sender<Action> actions);
+
+// The hotkey fields of Config::cached(). Thread-safe.
+Settings settings_from_config();
+
+// Releases both keys and registers the ones the settings name now. Does
+// nothing before a successful register_hotkeys. Main thread.
+void apply_config();
+
+}  // namespace zentrel::hotkey

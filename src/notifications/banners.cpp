@@ -1,0 +1,166 @@
+#include "notifications/banners.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.h"
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "notifications/queue.h"
+#include "platform/notification_bus.h"
+#include "platform/opener.h"
+
+namespace zentrel {
+namespace fs = std::filesystem;
+
+namespace click_targets {
+
+ClickTargets MAP;
+
+void ClickTargets::insert(const std::string& identifier, fs::path path) {
+  std::lock_guard lock(mu_);
+  entries_.insert_or_assign(identifier, std::move(path));
+}
+
+std::optional<fs::path> ClickTargets::take(const std::string& identifier) {
+  std::lock_guard lock(mu_);
+  auto node = entries_.extract(identifier);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+}  // namespace click_targets
+
+namespace notify {
+namespace {
+
+// The last component of `p` as UTF-8, empty when missing or not UTF-8.
+std::string utf8_file_name(const fs::path& p) {
+  const std::string name = p.filename().string();
+  return utf8::is_valid(name) ? name : std::string();
+}
+
+// The folder that holds `p`; none for a root or an empty path.
+std::optional<fs::path> parent_of(const fs::path& p) {
+  if (p.relative_path().empty()) return std::nullopt;
+  return p.parent_path();
+}
+
+}  // namespace
+
+ClipSavedTexts clip_saved_body(const fs::path& clip) {
+  ClipSavedTexts texts;
+  const std::optional<fs::path> folder = parent_of(clip);
+  if (folder) texts.subtitle = utf8::lossy(folder->string());
+  const std::string name = utf8_file_name(clip);
+  if (name != "landscape.mp4" && name != "vertical.mp4") {
+    texts.body = name;
+    return texts;
+  }
+  const std::string folder_name = folder ? utf8_file_name(*folder) : std::string();
+  std::optional<std::string> game;
+  if (folder) {
+    if (auto game_folder = parent_of(*folder)) {
+      std::string game_name = utf8_file_name(*game_folder);
+      // "_unsorted" holds clips of places whose game is unknown.
+      if (!game_name.empty() && game_name != "_unsorted") game = std::move(game_name);
+    }
+  }
+  if (game && !folder_name.empty())
+    texts.body = *game + " · " + folder_name;
+  else if (game)
+    texts.body = *game;
+  else
+    texts.body = folder_name;
+  return texts;
+}
+
+std::string generate_identifier() {
+  static std::atomic<uint64_t> last_nanos{0};
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  uint64_t nanos =
+      since_epoch.count() < 0
+          ? 0
+          : static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
+  // A coarse or stepped-back clock could repeat a value, and a repeated
+  // identifier would replace an earlier banner and its click target.
+  uint64_t previous = last_nanos.load();
+  do {
+    if (nanos <= previous) nanos = previous + 1;
+  } while (!last_nanos.compare_exchange_weak(previous, nanos));
+  return fmt::format("zentrel-{}-{}", ::getpid(), nanos);
+}
+
+void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
+                   const std::string& body, const std::optional<fs::path>& click_target,
+                   const std::optional<std::string>& identifier) {
+  spdlog::info("notify → {}: {}", title, body);
+  platform::BannerContent banner{.identifier = identifier ? *identifier : generate_identifier(),
+                                 .title = title,
+                                 .subtitle = subtitle,
+                                 .body = body};
+  if (click_target) click_targets::MAP.insert(banner.identifier, *click_target);
+  if (auto posted = platform::notifications_seam().get()->post(banner); !posted)
+    spdlog::warn("notification delivery error: {}", posted.error().chain());
+}
+
+void already_running() {
+  send_internal("Zentrel", "Already running",
+                "Look for the ● in your menu bar. No need to launch again.");
+}
+
+void send_update_available(std::string_view version) {
+  send_internal("Zentrel", "Update available",
+                fmt::format("Version {} is ready to install. Click for details.", version),
+                std::nullopt, std::string(kUpdateAvailableIdentifier));
+}
+
+void request_authorization(std::shared_ptr<Notifier> notifier) {
+  platform::notifications_seam().get()->request_authorization(
+      [notifier = std::move(notifier)](bool granted, const std::optional<std::string>& error) {
+        if (granted) {
+          spdlog::info("notification authorization granted");
+        } else if (error) {
+          spdlog::info(
+              "notifications denied ({}) — clip feedback still appears via the tray icon's ✓/✗ "
+              "flash. To re-enable banners: System Settings → Notifications → Zentrel.",
+              *error);
+        } else {
+          spdlog::info(
+              "notifications denied by user — clip feedback still appears via the tray icon's "
+              "✓/✗ flash");
+        }
+        notifier->apply_authorization(granted);
+      });
+}
+
+void NotificationDelegate::did_receive_response(const std::string& identifier) {
+  if (identifier == kUpdateAvailableIdentifier) {
+    // The update bridge runs on the main thread's timer, never inside a click.
+    spdlog::info("notification click: queueing Sparkle update check");
+    updater::request_check();
+    return;
+  }
+  auto path = click_targets::MAP.take(identifier);
+  if (!path) return;
+  spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
+  (void)platform::opener_seam().get()->reveal(*path);
+}
+
+NotificationDelegate& install_delegate() {
+  static NotificationDelegate delegate;  // lives as long as the process
+  platform::notifications_seam().get()->set_click_handler(
+      [](const std::string& identifier) { delegate.did_receive_response(identifier); });
+  return delegate;
+}
+
+}  // namespace notify
+}  // namespace zentrel

@@ -1,0 +1,208 @@
+#include "notifications/queue.h"
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.h"
+#include "notifications/banners.h"
+
+namespace zentrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+// `text` in double quotes, with quotes, backslashes and control characters
+// escaped and bytes that are not UTF-8 written as \xNN.
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const size_t len = utf8::sequence_length(text, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+      ++i;
+      continue;
+    }
+    const char c = text[i];
+    if (len > 1) {
+      out.append(text.substr(i, len));
+    } else if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+    } else {
+      out += c;
+    }
+    i += len;
+  }
+  return out + "\"";
+}
+
+struct Texts {
+  std::string title = "Zentrel";
+  std::optional<std::string> subtitle;
+  std::string body;
+  std::optional<fs::path> click_target;
+};
+
+Texts texts_for(const Notif& notif) {
+  constexpr const char* kSupport = ZENTREL_SUPPORT_EMAIL;
+  return std::visit(
+      Overloaded{
+          [](const Notif::Welcome&) {
+            return Texts{.subtitle = "Running in the menu bar",
+                         .body = "Click the ● in the menu bar to clip, see status, or quit."};
+          },
+          [](const Notif::RobloxDetected& n) {
+            return Texts{.subtitle = "Roblox detected",
+                         .body = fmt::format("Recording the last {} seconds. Press F10 or use the "
+                                             "menu to clip.",
+                                             n.buffer_seconds)};
+          },
+          [](const Notif::RobloxLost& n) {
+            return Texts{.subtitle = "Roblox closed",
+                         .body = fmt::format("Stopped recording. Buffer held {}s at exit.",
+                                             n.buffered_secs)};
+          },
+          [](const Notif::PermissionNeeded&) {
+            return Texts{.subtitle = "Screen Recording permission missing",
+                         .body =
+                             "Open System Settings → Privacy & Security → Screen Recording, "
+                             "enable Zentrel, then relaunch."};
+          },
+          [](const Notif::PermissionGranted& n) {
+            return Texts{.subtitle = "Screen Recording permission granted",
+                         .body = n.roblox_running ? "Capture is starting now. Press F10 or the "
+                                                    "menu to clip the last 30s."
+                                                  : "Capture will start the next time Roblox "
+                                                    "launches."};
+          },
+          [](const Notif::BufferEmpty&) {
+            return Texts{.subtitle = "Nothing to clip yet",
+                         .body =
+                             "Roblox isn't being captured — make sure it's running and Screen "
+                             "Recording is granted."};
+          },
+          [](const Notif::ClipSaved& n) {
+            notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
+            return Texts{.title = "Clip saved",
+                         .subtitle = std::move(clip.subtitle),
+                         .body = std::move(clip.body),
+                         .click_target = n.path};
+          },
+          [](const Notif::ClipFailed& n) {
+            return Texts{.subtitle = "Couldn't save clip", .body = n.reason};
+          },
+          [&](const Notif::RecorderCrashed&) {
+            return Texts{.subtitle = "Recording stopped unexpectedly",
+                         .body = fmt::format("Capture pipeline died mid-session. Restarting — "
+                                             "buffer empty until ready. If this keeps happening, "
+                                             "email {}.",
+                                             kSupport)};
+          },
+          [&](const Notif::FfmpegMissing&) {
+            return Texts{.subtitle = "ffmpeg not found",
+                         .body = fmt::format("Install ffmpeg with `brew install ffmpeg` and "
+                                             "relaunch. Still stuck? Email {}.",
+                                             kSupport)};
+          },
+          [](const Notif::UpdateAvailable&) -> Texts {
+            return {};  // posted by send_update_available
+          },
+      },
+      notif.kind);
+}
+
+}  // namespace
+
+std::string to_string(const Notif& notif) {
+  return std::visit(
+      Overloaded{
+          [](const Notif::Welcome&) -> std::string { return "Welcome"; },
+          [](const Notif::RobloxDetected& n) {
+            return fmt::format("RobloxDetected {{ buffer_seconds: {} }}", n.buffer_seconds);
+          },
+          [](const Notif::RobloxLost& n) {
+            return fmt::format("RobloxLost {{ buffered_secs: {} }}", n.buffered_secs);
+          },
+          [](const Notif::PermissionNeeded&) -> std::string { return "PermissionNeeded"; },
+          [](const Notif::PermissionGranted& n) {
+            return fmt::format("PermissionGranted {{ roblox_running: {} }}", n.roblox_running);
+          },
+          [](const Notif::BufferEmpty&) -> std::string { return "BufferEmpty"; },
+          [](const Notif::ClipSaved& n) {
+            return fmt::format("ClipSaved {{ path: {} }}", debug_quoted(n.path.native()));
+          },
+          [](const Notif::ClipFailed& n) {
+            return fmt::format("ClipFailed {{ reason: {} }}", debug_quoted(n.reason));
+          },
+          [](const Notif::RecorderCrashed&) -> std::string { return "RecorderCrashed"; },
+          [](const Notif::FfmpegMissing&) -> std::string { return "FfmpegMissing"; },
+          [](const Notif::UpdateAvailable& n) {
+            return fmt::format("UpdateAvailable {{ version: {} }}", debug_quoted(n.version));
+          },
+      },
+      notif.kind);
+}
+
+void Notifier::send(Notif notif) {
+  if (authorization() == Authorization::kPending) {
+    std::lock_guard lock(mu_);
+    // The answer is stored under this lock only after its flush, so an entry
+    // queued here is always part of that flush.
+    if (authorization() == Authorization::kPending) {
+      if (queue_.size() >= kQueueCapacity) {
+        spdlog::debug("notifier queue full, dropping oldest: {}", to_string(queue_.front()));
+        queue_.pop_front();
+      }
+      spdlog::debug("queueing notification (auth pending): {}", to_string(notif));
+      queue_.push_back(std::move(notif));
+      return;
+    }
+  }
+  if (authorization() == Authorization::kGranted)
+    deliver(notif);
+  else
+    spdlog::debug("dropping notification (auth denied): {}", to_string(notif));
+}
+
+void Notifier::apply_authorization(bool granted) {
+  std::lock_guard lock(mu_);
+  if (authorization() != Authorization::kPending) return;
+  std::deque<Notif> queued;
+  queued.swap(queue_);
+  if (granted)
+    for (const Notif& notif : queued) deliver(notif);
+  // Stored after the flush: a sender that sees Granted without the lock
+  // cannot overtake the queued notifications.
+  state_.store(static_cast<uint8_t>(granted ? Authorization::kGranted : Authorization::kDenied),
+               std::memory_order_release);
+}
+
+void Notifier::deliver(const Notif& notif) {
+  if (const auto* update = std::get_if<Notif::UpdateAvailable>(&notif.kind)) {
+    notify::send_update_available(update->version);
+    return;
+  }
+  Texts texts = texts_for(notif);
+  notify::send_internal(texts.title, texts.subtitle, texts.body, texts.click_target);
+}
+
+}  // namespace zentrel

@@ -1,0 +1,107 @@
+// The Recorder: one capture back end tied to the segment folder, the segment
+// ring and a watcher thread per recording run.
+//
+// Shared (std::shared_ptr) by start-up, the Controller, the tray and the
+// settings window. All methods are thread-safe. Every start and stop leaves
+// the segment folder and the ring empty, so the buffer never mixes two runs.
+// Lock order: the recorder lock before the ring's (only inside start, while
+// no watcher exists).
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/error.h"
+#include "base/thread_annotations.h"
+#include "capture/capture_method.h"
+#include "config/config.h"
+#include "recording/segment.h"
+
+namespace zentrel {
+
+class Recorder;
+
+// While alive, recording is stopped and flagged paused; the Controller does
+// not restart it until the scope ends.
+class PauseScope {
+ public:
+  explicit PauseScope(std::shared_ptr<Recorder> recorder) : recorder_(std::move(recorder)) {}
+  PauseScope(PauseScope&&) noexcept = default;
+  PauseScope& operator=(PauseScope&&) noexcept = default;
+  ~PauseScope();
+
+ private:
+  std::shared_ptr<Recorder> recorder_;
+};
+
+namespace recorder {
+
+// One recording run's watcher thread.
+struct Watcher {
+  std::shared_ptr<std::atomic<bool>> stop;
+  // What ended the thread abnormally; written by the thread before it ends.
+  std::shared_ptr<std::optional<std::string>> fault;
+  std::thread thread;
+};
+
+}  // namespace recorder
+
+class Recorder {
+ public:
+  // Creates the segment folder ("zentrel/segments" in the temporary folder)
+  // and the configured back end. Error context "creating segment dir {path}".
+  static Result<std::shared_ptr<Recorder>> create(const Config& config,
+                                                  std::shared_ptr<SegmentRing> ring);
+  // The same with the segment folder given (tests).
+  static Result<std::shared_ptr<Recorder>> create_in(std::filesystem::path segment_dir,
+                                                     const Config& config,
+                                                     std::shared_ptr<SegmentRing> ring);
+  ~Recorder();
+
+  // Empties ring and folder, starts the back end and a watcher. Does nothing
+  // when already recording. Returns the back end's error unchanged.
+  Result<void> start() LOCKS_EXCLUDED(mu_);
+  // Stops the back end and the watcher, then empties ring and folder. Always
+  // safe to call.
+  void stop() LOCKS_EXCLUDED(mu_);
+  // Rebuilds the back end from config.toml read afresh; leaves recording
+  // stopped. On a read error the recorder is untouched.
+  Result<void> reload_method() LOCKS_EXCLUDED(mu_);
+  // Stops recording and flags it paused while the scope lives.
+  static PauseScope pause_scope(const std::shared_ptr<Recorder>& recorder);
+
+  // kIdle when not recording, else the back end's health.
+  CaptureStatus status() LOCKS_EXCLUDED(mu_);
+  bool paused() const { return paused_.load(); }
+  std::string method_name() LOCKS_EXCLUDED(mu_);
+  const std::filesystem::path& segment_dir() const { return segment_dir_; }
+  const std::shared_ptr<SegmentRing>& ring() const { return ring_; }
+
+ private:
+  friend class PauseScope;
+  Recorder(std::filesystem::path segment_dir, std::shared_ptr<SegmentRing> ring,
+           std::unique_ptr<CaptureMethod> method);
+  // Joins a watcher taken out of the lock; `during` names the occasion.
+  static void join_watcher(std::optional<recorder::Watcher> watcher, const char* during);
+  void empty_buffer();
+
+  // Constant after construction.
+  const std::filesystem::path segment_dir_;
+  const std::shared_ptr<SegmentRing> ring_;
+
+  std::atomic<bool> paused_{false};
+
+  std::mutex mu_;                                          // before the ring's lock, never after it
+  std::unique_ptr<CaptureMethod> method_ GUARDED_BY(mu_);  // never null
+  std::optional<recorder::Watcher> watcher_ GUARDED_BY(mu_);
+};
+
+// Deletes every entry of `folder` as a file; failures (folders included) are
+// ignored silently.
+void clean_dir(const std::filesystem::path& folder);
+
+}  // namespace zentrel

@@ -1,0 +1,66 @@
+#include "recording/segment.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <spdlog/spdlog.h>
+
+#include "base/error.h"
+
+namespace zentrel {
+namespace {
+
+// unlink rather than std::filesystem::remove: remove() reports success for a
+// file that is already gone, and a vanished segment must be noticed.
+int unlink_file(const std::filesystem::path& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::chrono::nanoseconds total_duration(const std::deque<Segment>& segments) {
+  std::chrono::nanoseconds total{0};
+  for (const Segment& s : segments) total += s.duration;
+  return total;
+}
+
+void SegmentRing::push(Segment segment) {
+  const std::chrono::seconds limit{limit_seconds_};
+  std::lock_guard lock(mu_);
+  segments_.push_back(std::move(segment));
+  // Recomputed over the whole (small) queue each round so the total stays
+  // exact as segments leave.
+  while (total_duration(segments_) > limit && segments_.size() >= 2) {
+    Segment oldest = std::move(segments_.front());
+    segments_.pop_front();
+    if (int err = unlink_file(oldest.path))
+      spdlog::warn("could not delete evicted segment {}: {}", oldest.path.string(),
+                   os_error_text(err));
+  }
+}
+
+std::vector<Segment> SegmentRing::snapshot(std::uint32_t seconds) const {
+  const std::chrono::seconds wanted{seconds};
+  std::vector<Segment> result;
+  std::chrono::nanoseconds sum{0};
+  std::lock_guard lock(mu_);
+  for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
+    result.push_back(*it);
+    sum += it->duration;
+    if (sum >= wanted) break;
+  }
+  std::reverse(result.begin(), result.end());
+  return result;
+}
+
+void SegmentRing::drain_to_disk() {
+  std::lock_guard lock(mu_);
+  while (!segments_.empty()) {
+    (void)unlink_file(segments_.front().path);
+    segments_.pop_front();
+  }
+}
+
+}  // namespace zentrel

@@ -1,0 +1,97 @@
+#include "recording/segment_watcher.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#include "base/error.h"
+#include "base/utf8.h"
+
+namespace zentrel::segment_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Numbered {
+  std::uint64_t number;
+  fs::path path;
+};
+
+// The numbered entries of `folder`, or the listing error.
+std::optional<std::error_code> list_numbered(const fs::path& folder, std::vector<Numbered>& out) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;  // the rest cannot be read: take what was listed
+    const fs::path& path = it->path();
+    if (auto number = segment_number(path.filename().native())) out.push_back({*number, path});
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> segment_number(std::string_view file_name) {
+  if (!utf8::is_valid(file_name)) return std::nullopt;
+  std::string_view stem;
+  if (file_name.ends_with(".ts"))
+    stem = file_name.substr(0, file_name.size() - 3);
+  else if (file_name.ends_with(".mp4"))
+    stem = file_name.substr(0, file_name.size() - 4);
+  else
+    return std::nullopt;
+  if (auto dash = stem.rfind('-'); dash != std::string_view::npos) stem.remove_prefix(dash + 1);
+  if (stem.starts_with('+')) stem.remove_prefix(1);
+  // from_chars takes no sign for unsigned types and rejects overflow.
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(stem.data(), stem.data() + stem.size(), value);
+  if (stem.empty() || ec != std::errc() || end != stem.data() + stem.size()) return std::nullopt;
+  return value;
+}
+
+void scan_once(const fs::path& folder, SegmentRing& ring,
+               std::optional<std::uint64_t>& last_pushed) {
+  std::vector<Numbered> entries;
+  if (auto ec = list_numbered(folder, entries)) {
+    spdlog::warn("segment watcher: read_dir({}) failed: {}", folder.string(),
+                 os_error_text(ec->value()));
+    return;
+  }
+  if (entries.empty()) return;
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Numbered& a, const Numbered& b) { return a.number < b.number; });
+  // The highest number is the file the encoder is still writing.
+  const std::uint64_t newest = entries.back().number;
+  for (Numbered& entry : entries) {
+    if (entry.number >= newest) break;
+    if (last_pushed && entry.number <= *last_pushed) continue;
+    spdlog::debug("segment finalized: {}", entry.path.string());
+    ring.push(Segment{std::move(entry.path), std::chrono::seconds(1)});
+    last_pushed = entry.number;
+  }
+}
+
+void run(fs::path folder, std::shared_ptr<SegmentRing> ring,
+         std::shared_ptr<std::atomic<bool>> stop) {
+  std::optional<std::uint64_t> last_pushed;
+  if (stop->load()) return;
+  for (;;) {
+    scan_once(folder, *ring, last_pushed);
+    const auto deadline = Clock::now() + kPassInterval;
+    while (Clock::now() < deadline) {
+      if (stop->load()) return;
+      std::this_thread::sleep_for(kStopCheckInterval);
+    }
+    if (stop->load()) return;
+  }
+}
+
+}  // namespace zentrel::segment_watcher

@@ -1,0 +1,184 @@
+// The Controller over real parts, shared by its test files: segment files in
+// a real ring, a real Recorder, real channels, a real SessionLog and a
+// Notifier whose banners land in a recording fake.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "app/controller.h"
+#include "config/config.h"
+#include "game/game_resolver.h"
+#include "game/roblox_observer.h"
+#include "game/session_log.h"
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "notifications/queue.h"
+#include "platform/opener.h"
+#include "platform/screen_access.h"
+#include "recording/recorder.h"
+#include "support/fake_notifications.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+namespace zentrel::controller_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using controller::Clock;
+using roblox_observer::ROBLOX_RUNNING;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+class FakeScreenAccess : public platform::ScreenAccess {
+ public:
+  bool preflight() override { return granted.load(); }
+  bool request() override {
+    ++requests;
+    return granted.load();
+  }
+  std::atomic<bool> granted{true};
+  std::atomic<int> requests{0};
+};
+
+inline std::string in_place(uint64_t place) {
+  return fmt::format(
+      "2024-05-01T10:00:00.000Z,12.5,1a2b,6 [FLog::Output] ! Joining game "
+      "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place {} at 128.116.1.2",
+      place);
+}
+inline std::string join_request(uint64_t place) {
+  return fmt::format(
+      "2024-05-01T10:00:00.000Z,11.0,1a2b,6 [FLog::GameJoinUtil] "
+      "GameJoinUtil::joinGamePostStandard: URL: https://gamejoin.example/v1/join-game "
+      "Body: {{\"placeId\":{},\"isTeleport\":false}}",
+      place);
+}
+inline const std::string kLost =
+    "2024-05-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 128.116.1.2|55000";
+
+inline std::string made(const fs::path& folder) {
+  fs::create_directories(folder);
+  return folder.string();
+}
+
+inline size_t entries_in(const fs::path& folder) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return 0;
+  return static_cast<size_t>(std::distance(it, fs::directory_iterator()));
+}
+
+// A Controller over real parts: segment files in a real ring, a real
+// Recorder (its default back end cannot start here), real channels, a real
+// SessionLog and a Notifier whose banners land in a recording fake. The
+// monotonic clock, the free-space answer and the process exit are scripted.
+class ControllerTest : public ::testing::Test {
+ protected:
+  ControllerTest() {
+    Config config = Config::defaults();
+    config.output_dir = clips_;
+    config.buffer_seconds = 45;
+    config.long_clip_seconds = 45;
+    EXPECT_TRUE(Config::save(config));
+    notifier_->apply_authorization(true);
+    auto recorder = Recorder::create_in(root_.path() / "segments", Config::defaults(), ring_);
+    EXPECT_TRUE(recorder);
+    recorder_ = *recorder;
+    controller_ = make_controller(scripted_hooks());
+  }
+  ~ControllerTest() override {
+    ROBLOX_RUNNING.store(false);
+    wait_for_lookups();
+  }
+
+  // Places seen start name lookups on their own threads, which read the
+  // environment: none may run while a test changes it or after the test.
+  static void wait_for_lookups() {
+    EXPECT_TRUE(testing::wait_until([] { return game_resolver::lookups_running() == 0; }));
+  }
+
+  controller::Hooks scripted_hooks() {
+    controller::Hooks hooks;
+    hooks.now = [this] { return now_.load(); };
+    hooks.available_bytes = [this](const fs::path&) { return free_bytes_; };
+    hooks.exit_process = [this](int code) { exit_codes_.push_back(code); };
+    return hooks;
+  }
+  // A new Controller (no clip so far) with a fresh clip-request channel.
+  std::shared_ptr<Controller> make_controller(controller::Hooks hooks) {
+    auto [tx, rx] = make_channel<ClipRequest>(1);
+    clip_rx_.emplace(std::move(rx));
+    return std::make_shared<Controller>(std::move(tx), recorder_, notifier_, session_, hooks);
+  }
+
+  Segment add_segment(const std::string& name, std::chrono::nanoseconds duration = 1s) {
+    Segment segment{recorder_->segment_dir() / name, duration};
+    testing::write_file(segment.path, name);
+    ring_->push(segment);
+    return segment;
+  }
+  void advance(Clock::duration by) { now_.store(now_.load() + by); }
+  void lines(const std::vector<std::string>& text) { session_->apply_lines(text); }
+
+  // "{subtitle}: {body}" of every banner posted so far.
+  std::vector<std::string> notes() const {
+    std::vector<std::string> out;
+    for (const auto& banner : banners_->posted())
+      out.push_back(banner.subtitle.value_or("") + ": " + banner.body);
+    return out;
+  }
+  std::vector<std::string> notes_since(size_t first) const {
+    auto all = notes();
+    return {all.begin() + static_cast<std::ptrdiff_t>(std::min(first, all.size())), all.end()};
+  }
+  std::optional<ClipRequest> take_request() {
+    auto request = clip_rx_->try_recv();
+    if (!request) return std::nullopt;
+    return std::move(*request);
+  }
+  fs::path staging_root() const { return root_.path() / "tmp" / "zentrel" / "clip-staging"; }
+  size_t start_attempts() const { return log_.matching("WARN recorder failed to start: ").size(); }
+
+  TempDir root_;
+  testing::HttpServer web_;  // game-name lookups of the places seen
+  ScopedEnv home_{"HOME", made(root_.path() / "home" / "player")};
+  ScopedEnv user_{"USER", "player"};
+  ScopedEnv config_home_{"XDG_CONFIG_HOME", made(root_.path() / "config")};
+  ScopedEnv tmpdir_{"TMPDIR", made(root_.path() / "tmp")};
+  ScopedEnv web_base_{"ZENTREL_WEB_BASE_URL", web_.base_url()};
+  ScopedEnv force_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
+  ScopedEnv display_{"DISPLAY", std::nullopt};
+  const fs::path clips_ = made(root_.path() / "clips");
+
+  std::shared_ptr<testing::FakeNotifications> banners_ =
+      std::make_shared<testing::FakeNotifications>();
+  platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
+                                                              banners_};
+  std::shared_ptr<FakeScreenAccess> access_ = std::make_shared<FakeScreenAccess>();
+  platform::ScopedFake<platform::ScreenAccess> access_fake_{platform::screen_access_seam(),
+                                                            access_};
+  LogCapture log_;
+
+  std::atomic<Clock::time_point> now_{Clock::time_point{} + 1h};
+  std::optional<uint64_t> free_bytes_ = 100ull << 30;
+  std::vector<int> exit_codes_;
+
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  std::shared_ptr<SegmentRing> ring_ = std::make_shared<SegmentRing>(180);
+  std::shared_ptr<SessionLog> session_ = std::make_shared<SessionLog>();
+  std::shared_ptr<Recorder> recorder_;
+  std::optional<Receiver<ClipRequest>> clip_rx_;
+  std::shared_ptr<Controller> controller_;
+};
+
+inline const std::string kSlowDown = "Couldn't save clip: Slow down — wait a second between clips";
+inline const std::string kDiskFull = "Couldn't save clip: Disk almost full — free up some space";
+inline const std::string kBusy =
+    "Couldn't save clip: Still finishing the previous clip — try again in a moment";
+
+}  // namespace zentrel::controller_test

@@ -1,0 +1,188 @@
+#include <signal.h>
+
+#include "app/controller.h"
+#include "app/controller_fixture.h"
+#include "support/stand_in_game.h"
+
+namespace zentrel::controller_test {
+namespace {
+
+using ControllerStateLoop = ControllerTest;
+
+const std::string kPermissionNeeded =
+    "Screen Recording permission missing: Open System Settings → Privacy & Security → Screen "
+    "Recording, enable Zentrel, then relaunch.";
+const std::string kGrantedRunning =
+    "Screen Recording permission granted: Capture is starting now. Press F10 or the menu to clip "
+    "the last 30s.";
+std::string lost(int seconds) {
+  return fmt::format("Roblox closed: Stopped recording. Buffer held {}s at exit.", seconds);
+}
+
+TEST_F(ControllerStateLoop, FailedStartWaitsTenSecondsUnlessAccessOrTheGameComesBack) {
+  struct Step {
+    const char* what;
+    Clock::duration advance;
+    std::optional<bool> access, running;
+    bool start_tried;
+    std::vector<std::string> notes;
+  };
+  const std::vector<Step> steps = {
+      {"wanted: first try", 0s, {}, true, true, {}},
+      {"in back-off", 9999ms, {}, {}, false, {}},
+      {"ten seconds later", 1ms, {}, {}, true, {}},
+      {"game quits", 1s, {}, false, false, {lost(0)}},
+      {"game relaunched: delay cleared", 1s, {}, true, true, {}},
+      {"access lost", 1s, false, {}, false, {kPermissionNeeded}},
+      {"access back: delay cleared, same pass", 1s, true, {}, true, {kGrantedRunning}},
+      {"in back-off again", 1s, {}, {}, false, {}},
+  };
+  lines({in_place(1818)});
+  ROBLOX_RUNNING.store(true);
+  Controller::LoopState state = controller_->begin_state_loop();
+  EXPECT_TRUE(notes().empty());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    advance(step.advance);
+    if (step.access) access_->granted.store(*step.access);
+    if (step.running) ROBLOX_RUNNING.store(*step.running);
+    const size_t tries = start_attempts(), banners = notes().size();
+    EXPECT_EQ(controller_->tick(state), controller::kActivePause);
+    EXPECT_EQ(start_attempts() - tries, step.start_tried ? 1u : 0u);
+    EXPECT_EQ(notes_since(banners), step.notes);
+  }
+  const auto warned = log_.matching("WARN recorder failed to start: ");
+  EXPECT_TRUE(warned.back().ends_with(" (will retry in 10s)")) << warned.back();
+}
+
+TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
+  access_->granted.store(false);
+  Controller::LoopState state = controller_->begin_state_loop();
+  EXPECT_EQ(notes(), std::vector<std::string>{kPermissionNeeded});
+
+  // Launched without access: idle, and the permission is asked for.
+  ROBLOX_RUNNING.store(true);
+  controller_->tick(state);
+  EXPECT_TRUE(log_.contains("INFO Roblox launched but Screen Recording is not granted; idle"));
+  EXPECT_EQ(access_->requests.load(), 1);
+  EXPECT_EQ(start_attempts(), 0u);
+
+  // Access granted while the game runs but the player is in no place.
+  access_->granted.store(true);
+  controller_->tick(state);
+  EXPECT_EQ(notes().back(), kGrantedRunning);
+  EXPECT_EQ(start_attempts(), 0u);
+
+  for (int i = 0; i < 42; ++i) add_segment(fmt::format("seg-{:06}.ts", i));
+  add_segment("seg-000042.ts", 700ms);
+  ROBLOX_RUNNING.store(false);
+  controller_->tick(state);
+  EXPECT_EQ(notes().back(), lost(42));
+  EXPECT_EQ(ring_->snapshot(180).size(), 0u);
+  EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
+}
+
+TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
+  struct Case {
+    std::optional<std::string> force;
+    bool in_game;
+    bool start_tried;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, true, false}, {"", false, false},    {"", true, true},
+      {"1", true, true},           {"\xff", true, false},  // not valid text
+  };
+  auto in_game = std::make_shared<SessionLog>();
+  in_game->apply_lines(std::vector<std::string>{in_place(1818)});
+  wait_for_lookups();  // the environment changes below
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.force.value_or("(unset)"));
+    ScopedEnv force("ZENTREL_FORCE_CAPTURE", c.force);
+    auto [tx, rx] = make_channel<ClipRequest>(1);
+    Controller controller(std::move(tx), recorder_, notifier_,
+                          c.in_game ? in_game : std::make_shared<SessionLog>(), scripted_hooks());
+    Controller::LoopState state = controller.begin_state_loop();
+    const size_t tries = start_attempts();
+    controller.tick(state);
+    EXPECT_EQ(start_attempts() - tries, c.start_tried ? 1u : 0u);
+  }
+}
+
+TEST_F(ControllerStateLoop, PassesSlowDownAfterElevenIdleOnes) {
+  Controller::LoopState state = controller_->begin_state_loop();
+  for (int pass = 1; pass <= 10; ++pass)
+    EXPECT_EQ(controller_->tick(state), controller::kActivePause) << pass;
+  EXPECT_EQ(controller_->tick(state), controller::kIdlePause);
+  EXPECT_EQ(controller_->tick(state), controller::kIdlePause);
+  ROBLOX_RUNNING.store(true);
+  EXPECT_EQ(controller_->tick(state), controller::kActivePause);
+  EXPECT_EQ(state.idle_passes, 0u);
+}
+
+// ---- State loop against a real recording ----------------------------------------
+
+// The stand-in game on a private display, recorded by the screen-crop back
+// end through our encoder stand-in.
+class ControllerOnDisplay : public ControllerTest {
+ protected:
+  void SetUp() override {
+    Config config = Config::defaults();
+    config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+    auto recorder = Recorder::create_in(root_.path() / "crop-segments", config, ring_);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    recorder_ = *recorder;
+    controller_ = make_controller(scripted_hooks());
+  }
+  void TearDown() override {
+    wait_for_lookups();  // before the display's environment goes
+    recorder_->stop();
+  }
+
+  testing::GameOnDisplay game_;
+};
+
+const std::string kDetected =
+    "Roblox detected: Recording the last 45 seconds. Press F10 or use the menu to clip.";
+
+TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
+  Controller::LoopState state = controller_->begin_state_loop();
+  ROBLOX_RUNNING.store(true);
+  controller_->tick(state);  // running, but not in a place
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+
+  lines({in_place(1818)});
+  controller_->tick(state);
+  ASSERT_EQ(recorder_->status(), CaptureStatus::kRunning);
+  EXPECT_EQ(notes(), std::vector<std::string>{kDetected});
+
+  // The encoder dies: torn down on one pass, started again on the next.
+  const auto encoders = testing::child_pids("ffmpeg");
+  ASSERT_EQ(encoders.size(), 1u);
+  ::kill(encoders[0], SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return recorder_->status() == CaptureStatus::kFailed; }));
+  controller_->tick(state);
+  EXPECT_TRUE(log_.contains("WARN recorder crashed — tearing down"));
+  EXPECT_EQ(notes().back(),
+            "Recording stopped unexpectedly: Capture pipeline died mid-session. Restarting — "
+            "buffer empty until ready. If this keeps happening, email " ZENTREL_SUPPORT_EMAIL ".");
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  controller_->tick(state);
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+
+  {
+    PauseScope pause = Recorder::pause_scope(recorder_);
+    controller_->tick(state);
+    EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  }
+  controller_->tick(state);
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+
+  lines({kLost});  // back in the lobby
+  controller_->tick(state);
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+  EXPECT_EQ(notes().size(), 4u);  // detected, crashed, detected, detected
+}
+
+}  // namespace
+}  // namespace zentrel::controller_test

@@ -1,0 +1,374 @@
+#include "app/controller.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "app/controller_fixture.h"
+
+namespace zentrel::controller_test {
+namespace {
+
+// Answers open() with a chosen result and remembers the targets.
+class ScriptedOpener : public platform::Opener {
+ public:
+  explicit ScriptedOpener(Result<ExitStatus> answer) : answer_(std::move(answer)) {}
+  Result<ExitStatus> open(std::string_view target) override {
+    opened.emplace_back(target);
+    return answer_;
+  }
+  Result<void> reveal(const fs::path&) override { return {}; }
+  std::vector<std::string> opened;
+
+ private:
+  Result<ExitStatus> answer_;
+};
+
+// ---- Clips ----------------------------------------------------------------
+
+TEST_F(ControllerTest, DebounceCountsFromTheLastRequestThatPassed) {
+  add_segment("seg-000001.ts");
+  struct Case {
+    std::vector<std::chrono::nanoseconds> presses;  // offsets from the first
+    std::string outcomes;                           // per press: accepted or ignored
+    std::string ignored_after;                      // elapsed, as logged
+  };
+  const std::vector<Case> cases = {
+      {{0ms, 400ms, 1000ms}, "AIA", "400ms"},       {{0ms, 412500us}, "AI", "412.5ms"},
+      {{0ms, 999'999'999ns}, "AI", "999.999999ms"}, {{0ms, 0ms}, "AI", "0ns"},
+      {{0ms, 1s, 1500ms}, "AAI", "500ms"},          {{0ms, 1'000'000'001ns, 2500ms}, "AAA", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcomes + " " + c.ignored_after);
+    auto controller = make_controller(scripted_hooks());
+    LogCapture log;
+    const auto start = now_.load();
+    for (size_t i = 0; i < c.presses.size(); ++i) {
+      now_.store(start + c.presses[i]);
+      const size_t banners = notes().size();
+      const uint64_t epoch = clip_feedback::EPOCH.load();
+      controller->do_clip(30);
+      const bool accepted = take_request().has_value();
+      EXPECT_EQ(accepted, c.outcomes[i] == 'A') << "press " << i;
+      if (!accepted) {
+        EXPECT_EQ(notes_since(banners), std::vector<std::string>{kSlowDown});
+        EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
+        EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+      }
+    }
+    std::vector<std::string> expected;
+    if (!c.ignored_after.empty())
+      expected.push_back("INFO clip request ignored: " + c.ignored_after +
+                         " since previous (debounce 1s)");
+    EXPECT_EQ(log.matching("clip request ignored"), expected);
+    advance(1h);
+  }
+}
+
+TEST_F(ControllerTest, FreeSpaceBelowOneGibRejectsBeforeAnythingIsStaged) {
+  add_segment("seg-000001.ts");
+  struct Case {
+    std::optional<uint64_t> free_bytes;
+    std::optional<std::string> warning;  // nothing: accepted
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt},  // the query failed: no check
+      {1'073'741'824, std::nullopt},
+      {1'073'741'823, "WARN clip rejected: only 1024.0 MiB free in " + clips_.string()},
+      {0, "WARN clip rejected: only 0.0 MiB free in " + clips_.string()},
+      {157'286'400 + 52'429, "WARN clip rejected: only 150.1 MiB free in " + clips_.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.free_bytes.value_or(UINT64_MAX));
+    auto controller = make_controller(scripted_hooks());
+    fs::remove_all(staging_root());
+    LogCapture log;
+    free_bytes_ = c.free_bytes;
+    const size_t banners = notes().size();
+    controller->do_clip(30);
+    const bool accepted = take_request().has_value();
+    EXPECT_EQ(accepted, !c.warning);
+    if (c.warning) {
+      EXPECT_EQ(log.matching("clip rejected"), std::vector<std::string>{*c.warning});
+      EXPECT_EQ(notes_since(banners), std::vector<std::string>{kDiskFull});
+      EXPECT_FALSE(fs::exists(staging_root()));
+      // The rejected request still counts for the debounce.
+      free_bytes_ = 100ull << 30;
+      advance(500ms);
+      controller->do_clip(30);
+      EXPECT_FALSE(take_request());
+      EXPECT_EQ(notes().back(), kSlowDown);
+    }
+    advance(1h);
+  }
+}
+
+TEST_F(ControllerTest, MissingOutputFolderSkipsTheRealFreeSpaceCheck) {
+  EXPECT_TRUE(controller::statvfs_available_bytes(root_.path()).value_or(0) > 0);
+  EXPECT_FALSE(controller::statvfs_available_bytes(root_.path() / "missing"));
+
+  Config config = Config::defaults();
+  config.output_dir = root_.path() / "not-yet";
+  ASSERT_TRUE(Config::save(config));
+  controller::Hooks real;
+  real.now = [this] { return now_.load(); };
+  auto controller = make_controller(real);
+  add_segment("seg-000001.ts");
+  controller->do_clip(30);
+  EXPECT_TRUE(take_request());
+  EXPECT_FALSE(fs::exists(root_.path() / "not-yet"));  // the worker creates it
+}
+
+TEST_F(ControllerTest, EmptyRingSendsBufferEmptyAndStagesNothing) {
+  const uint64_t epoch = clip_feedback::EPOCH.load();
+  controller_->do_clip(30);
+  EXPECT_FALSE(take_request());
+  EXPECT_EQ(notes(), std::vector<std::string>{
+                         "Nothing to clip yet: Roblox isn't being captured — make sure it's "
+                         "running and Screen Recording is granted."});
+  EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
+  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+  EXPECT_FALSE(fs::exists(staging_root()));
+  EXPECT_TRUE(log_.contains("INFO clip requested: last 30s"));
+  EXPECT_TRUE(log_.matching("WARN").empty());
+}
+
+TEST_F(ControllerTest, StagedSegmentsAreHardLinksNamedByIndex) {
+  add_segment("seg-000121.ts");
+  add_segment("seg-000122.ts");
+  const Segment a = add_segment("seg-000123.ts");
+  const Segment b = add_segment("seg-000124.ts", 700ms);
+  const auto before = std::chrono::system_clock::now();
+  controller_->do_clip(1);  // 0.7 s is short of one second: two segments
+  auto request = take_request();
+  ASSERT_TRUE(request);
+
+  ASSERT_EQ(request->segments.size(), 2u);
+  const fs::path folder = request->segments[0].path.parent_path();
+  EXPECT_EQ(folder.parent_path(), staging_root());
+  EXPECT_TRUE(folder.filename().string().starts_with(std::to_string(::getpid()) + "-"));
+  EXPECT_EQ(request->segments[0].path.filename(), "000000-seg-000123.ts");
+  EXPECT_EQ(request->segments[1].path.filename(), "000001-seg-000124.ts");
+  EXPECT_EQ(request->segments[0].duration, a.duration);
+  EXPECT_EQ(request->segments[1].duration, b.duration);
+  EXPECT_EQ(entries_in(folder), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    struct stat original {
+    }, staged{};
+    ASSERT_EQ(::stat((i == 0 ? a : b).path.c_str(), &original), 0);
+    ASSERT_EQ(::stat(request->segments[i].path.c_str(), &staged), 0);
+    EXPECT_EQ(staged.st_ino, original.st_ino);
+    EXPECT_EQ(staged.st_nlink, 2u);
+  }
+  // The ring may delete its files at once; the staged links keep the data.
+  ring_->drain_to_disk();
+  EXPECT_EQ(testing::read_file(request->segments[1].path), "seg-000124.ts");
+
+  EXPECT_EQ(request->seconds, 1u);
+  EXPECT_EQ(request->place_id, std::nullopt);
+  EXPECT_GE(request->requested_at.utc, before);
+  EXPECT_LE(request->requested_at.utc, std::chrono::system_clock::now());
+  EXPECT_EQ(controller::staged_name(7, "/segments/seg-000001.ts"), "000007-seg-000001.ts");
+  EXPECT_EQ(controller::staged_name(3, "/"), "seg3.ts");
+  EXPECT_EQ(controller::staged_name(0, "/s/bad\xff.ts"), "000000-bad\xEF\xBF\xBD.ts");
+}
+
+TEST_F(ControllerTest, RequestCarriesThePlaceOnlyWhileJoiningOrInGame) {
+  add_segment("seg-000001.ts");
+  struct Case {
+    std::vector<std::string> lines;
+    std::optional<uint64_t> place;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},  // no log
+      {{join_request(606)}, 606},
+      {{in_place(1818)}, 1818},
+      {{kLost}, std::nullopt},  // back in the lobby
+  };
+  for (const Case& c : cases) {
+    lines(c.lines);
+    advance(2s);
+    controller_->do_clip(30);
+    auto request = take_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->place_id, c.place);
+  }
+}
+
+TEST_F(ControllerTest, AtMostOneClipAssemblingAndOneWaiting) {
+  add_segment("seg-000001.ts");
+  controller_->do_clip(30);
+  auto assembling = take_request();  // the worker took it
+  ASSERT_TRUE(assembling);
+  advance(1100ms);
+  controller_->do_clip(30);  // waits in the channel
+  ASSERT_EQ(entries_in(staging_root()), 2u);
+
+  advance(1100ms);
+  const size_t banners = notes().size();
+  controller_->do_clip(30);
+  EXPECT_TRUE(log_.contains("WARN clip request rejected: clipper still processing previous clip"));
+  EXPECT_EQ(notes_since(banners), std::vector<std::string>{kBusy});
+  EXPECT_EQ(entries_in(staging_root()), 2u);  // the third's folder is gone
+
+  // Hotkey spam inside the debounce: every press ignored, nothing staged.
+  for (int i = 0; i < 300; ++i) {
+    advance(3ms);
+    controller_->do_clip(30);
+  }
+  EXPECT_EQ(log_.matching("clip request ignored").size(), 300u);
+  EXPECT_EQ(entries_in(staging_root()), 2u);
+
+  // The worker is gone.
+  clip_rx_.reset();
+  advance(2s);
+  controller_->do_clip(30);
+  EXPECT_TRUE(log_.contains("WARN clipper channel closed"));
+  EXPECT_EQ(notes().back(), "Couldn't save clip: clipper unavailable — try relaunching");
+  EXPECT_EQ(entries_in(staging_root()), 2u);
+  EXPECT_TRUE(fs::exists(assembling->segments[0].path));
+}
+
+TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
+  add_segment("seg-000001.ts");
+  const Segment gone = add_segment("seg-000002.ts");
+  fs::remove(gone.path);  // evicted between snapshot and link
+  const uint64_t epoch = clip_feedback::EPOCH.load();
+  controller_->do_clip(30);
+  EXPECT_FALSE(take_request());
+  ASSERT_EQ(notes().size(), 1u);
+  const std::string prefix = "Couldn't save clip: could not stage clip: hard-linking " +
+                             gone.path.string() + " → " + staging_root().string() + "/";
+  EXPECT_TRUE(notes()[0].starts_with(prefix)) << notes()[0];
+  EXPECT_TRUE(notes()[0].ends_with("/000001-seg-000002.ts")) << notes()[0];
+  const auto warned = log_.matching("WARN clip: staging segments failed: hard-linking ");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_TRUE(warned[0].ends_with(": No such file or directory (os error 2)")) << warned[0];
+  EXPECT_EQ(entries_in(staging_root()), 0u);  // the first link went with its folder
+  EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
+
+  // A staging root that cannot be created.
+  testing::write_file(root_.path() / "not-a-folder", "");
+  ScopedEnv tmpdir("TMPDIR", (root_.path() / "not-a-folder").string());
+  advance(2s);
+  controller_->do_clip(30);
+  EXPECT_FALSE(take_request());
+  EXPECT_TRUE(notes().back().starts_with(
+      "Couldn't save clip: could not stage clip: creating staging dir " +
+      (root_.path() / "not-a-folder" / "zentrel" / "clip-staging").string() + "/"));
+  EXPECT_TRUE(log_.matching("WARN clip: staging segments failed: creating staging dir ")
+                  .back()
+                  .ends_with(": Not a directory (os error 20)"));
+  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+}
+
+// ---- Other actions ----------------------------------------------------------
+
+TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
+  const fs::path missing = root_.path() / "new" / "clips";
+  const fs::path blocked = root_.path() / "file" / "clips";
+  testing::write_file(root_.path() / "file", "");
+  struct Case {
+    fs::path folder;
+    Result<ExitStatus> answer;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {missing,
+       ExitStatus{.code = 0},
+       {"INFO open_folder: opening " + missing.string(),
+        "INFO open_folder: Finder opened " + missing.string()}},
+      {missing,
+       ExitStatus{.code = 3},
+       {"INFO open_folder: opening " + missing.string(),
+        "WARN open_folder: /usr/bin/open exited with exit status: 3 for path " + missing.string()}},
+      {missing,
+       fail(Error("No such file or directory (os error 2)").context("spawning xdg-open")),
+       {"INFO open_folder: opening " + missing.string(),
+        "WARN open_folder: failed to spawn /usr/bin/open for " + missing.string() +
+            ": spawning xdg-open: No such file or directory (os error 2)"}},
+      {blocked,
+       ExitStatus{.code = 0},
+       {"WARN open_folder: could not pre-create " + blocked.string() +
+            " (continuing anyway): Not a directory (os error 20)",
+        "INFO open_folder: opening " + blocked.string(),
+        "INFO open_folder: Finder opened " + blocked.string()}},
+  };
+  for (const Case& c : cases) {
+    Config config = Config::defaults();
+    config.output_dir = c.folder;
+    ASSERT_TRUE(Config::save(config));
+    auto opener = std::make_shared<ScriptedOpener>(c.answer);
+    platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
+    LogCapture log;
+    controller_->do_open_folder();
+    EXPECT_EQ(log.lines(), c.expected);
+    EXPECT_EQ(opener->opened, std::vector<std::string>{c.folder.string()});
+    if (c.folder == missing) {
+      EXPECT_TRUE(fs::is_directory(missing));
+    }
+  }
+}
+
+TEST_F(ControllerTest, ActionLoopServesEachActionUntilEverySenderIsGone) {
+  auto opener = std::make_shared<ScriptedOpener>(ExitStatus{.code = 0});
+  platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
+  settings_window::OPEN_REQUESTED.store(false);
+  auto [tx, rx] = make_channel<Action>();
+  std::thread loop([&, rx = std::move(rx)]() mutable { controller_->action_loop(std::move(rx)); });
+  ASSERT_FALSE(tx.try_send(Action{Action::Clip{30}}));
+  ASSERT_FALSE(tx.try_send(Action{Action::OpenFolder{}}));
+  ASSERT_FALSE(tx.try_send(Action{Action::OpenSettings{}}));
+  ASSERT_FALSE(tx.try_send(Action{Action::OpenSettings{}}));
+  testing::write_file(root_.path() / "config" / "Zentrel" / "config.toml", "not = [toml");
+  ASSERT_FALSE(tx.try_send(Action{Action::ConfigChanged{}}));
+  { auto gone = std::move(tx); }
+  loop.join();  // returns once the channel closes
+
+  const std::vector<std::string> actions = log_.matching("controller: action");
+  EXPECT_EQ(actions,
+            (std::vector<std::string>{
+                "INFO controller: action Clip(30s)", "INFO controller: action OpenFolder",
+                "INFO controller: action OpenSettings", "INFO controller: action OpenSettings",
+                "INFO controller: action ConfigChanged — reloading config"}));
+  EXPECT_TRUE(log_.contains("INFO clip requested: last 30s"));
+  EXPECT_EQ(opener->opened.size(), 1u);
+  EXPECT_TRUE(settings_window::take_open_request());
+  EXPECT_FALSE(settings_window::take_open_request());  // one request, one window
+  const auto reload = log_.matching("WARN recorder.reload_method failed: ");
+  ASSERT_EQ(reload.size(), 1u);
+  EXPECT_NE(reload[0].find("parsing config"), std::string::npos) << reload[0];
+  EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");  // the old method stays
+}
+
+TEST_F(ControllerTest, QuitStopsTheRecorderAndExitsWithZero) {
+  const Segment segment = add_segment("seg-000001.ts");
+  auto [tx, rx] = make_channel<Action>();
+  ASSERT_FALSE(tx.try_send(Action{Action::Quit{}}));
+  ASSERT_FALSE(tx.try_send(Action{Action::Clip{30}}));
+  controller_->action_loop(std::move(rx));  // returns after Quit only because exit is scripted
+  EXPECT_EQ(exit_codes_, std::vector<int>{0});
+  EXPECT_TRUE(log_.contains("INFO controller: action Quit"));
+  EXPECT_TRUE(log_.contains("INFO recorder stopped"));
+  EXPECT_FALSE(log_.contains("clip requested"));
+  EXPECT_FALSE(fs::exists(segment.path));
+  EXPECT_EQ(ring_->snapshot(180).size(), 0u);
+  EXPECT_TRUE(notes().empty());
+}
+
+TEST_F(ControllerTest, SpawnedLoopsRunAndQuitEndsTheProcessWithZero) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto spawn_then_quit = [&] {
+    access_->granted.store(false);
+    auto [tx, rx] = make_channel<Action>();
+    Controller::spawn(make_controller(controller::Hooks{}), std::move(rx));
+    // The state loop's start announces the missing permission.
+    if (!testing::wait_until([&] { return !banners_->posted().empty(); })) std::_Exit(3);
+    (void)tx.try_send(Action{Action::Quit{}});
+    std::this_thread::sleep_for(10s);
+    std::_Exit(4);
+  };
+  EXPECT_EXIT(spawn_then_quit(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace zentrel::controller_test

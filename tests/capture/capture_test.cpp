@@ -1,0 +1,254 @@
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/capture_method.h"
+#include "capture/ffbin.h"
+#include "capture/ffmpeg_args.h"
+#include "capture/ffmpeg_crop.h"
+#include "capture/ffmpeg_pipe.h"
+#include "config/config.h"
+#include "support/test_support.h"
+
+namespace zentrel::capture {
+namespace {
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+std::string joined(const std::vector<std::string>& v) {
+  std::string out;
+  for (auto& s : v) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+TEST(Capture, MakeFollowsTheConfiguredMethod) {
+  Config config;
+  EXPECT_EQ(make(config)->name(), "screen-capture-kit");
+  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  auto crop = make(config);
+  EXPECT_EQ(crop->name(), "ffmpeg-crop");
+  EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
+}
+
+TEST(Capture, ScreenCaptureKitSaysItIsUnavailable) {
+  TempDir dir;
+  auto sck = make(Config{});
+  auto started = sck->start(dir.path());
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("not available in this build"), std::string::npos);
+  EXPECT_EQ(sck->check(), CaptureStatus::kIdle);
+}
+
+TEST(Capture, SharedSegmentArguments) {
+  std::vector<std::string> cmd;
+  ffmpeg_args::encode_segment_output(cmd, "60");
+  EXPECT_EQ(joined(cmd),
+            "-fps_mode cfr -r 60 -c:v h264_videotoolbox -realtime 1 -b:v 16M -pix_fmt yuv420p "
+            "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -g 60 -f segment "
+            "-segment_time 1 -segment_format mpegts -reset_timestamps 1 -y");
+}
+
+TEST(Capture, PipeFilterChain) {
+  const std::string scale = "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 1080, 0), scale);
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 1080, 56), "crop=1920:1024:0:56," + scale);
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 50, 56), "crop=1920:2:0:56," + scale);
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 58, 56), "crop=1920:2:0:56," + scale);
+}
+
+TEST(Capture, PipeCommandInputs) {
+  ffmpeg_pipe::PipeParams params{
+      .ffmpeg = "/x/ffmpeg", .width = 640, .height = 360, .segment_dir = "/seg"};
+  auto video_only = ffmpeg_pipe::command(params);
+  EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-i"), 1);
+  EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-c:a"), 0);
+  EXPECT_EQ(video_only.back(), "/seg/seg-%06d.ts");
+  params.audio_fifo = "/seg/audio.fifo";
+  auto with_audio = ffmpeg_pipe::command(params);
+  EXPECT_NE(joined(with_audio).find("-f f32le -ar 48000 -ac 2 -i /seg/audio.fifo -vf"),
+            std::string::npos);
+  EXPECT_NE(joined(with_audio).find("-y -c:a aac_at -b:a 192k /seg/seg-%06d.ts"),
+            std::string::npos);
+}
+
+TEST(Capture, ScreenIndexFromListing) {
+  const std::string prefix = "[AVFoundation indev @ 0x7f9]";
+  const std::string video = prefix + " AVFoundation video devices:\n";
+  const std::string audio = prefix + " AVFoundation audio devices:\n";
+  const std::pair<std::string, std::optional<uint32_t>> cases[] = {
+      {video + prefix + " [0] FaceTime HD Camera\n" + prefix + " [3] Capture screen 0\n" + audio,
+       3},
+      {video + prefix + " [1] Capture screen 0\r\n" + prefix + " [2] Capture screen 1\n", 1},
+      {video + prefix + " [0] FaceTime HD Camera\n" + audio + prefix + " [0] Capture screen 0\n",
+       std::nullopt},
+      {prefix + " [4] Capture screen 0\n", std::nullopt},  // outside the video section
+      {video + prefix + " [x] Capture screen 0\n" + prefix + " [+5] Capture screen 1\n", 5},
+      {"", std::nullopt},
+  };
+  for (auto& [listing, want] : cases) EXPECT_EQ(parse_screen_index(listing), want) << listing;
+}
+
+TEST(Capture, PidsFromPgrep) {
+  EXPECT_EQ(parse_pids("100\n4242\r\n  77 \nabc\n+5\n-6\n99999999999\n", 100),
+            (std::vector<int32_t>{4242, 77, 5, -6}));
+}
+
+// Installs a fake encoder script as the program ffbin answers with.
+class FakeEncoder {
+ public:
+  explicit FakeEncoder(const std::string& body) {
+    testing::write_file(dir_.path() / "bin" / "ffmpeg", "#!/bin/sh\n" + body);
+    fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
+    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+  }
+  ~FakeEncoder() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
+  fs::path dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+};
+
+TEST(FfmpegCrop, ListingRetriedUntilTheScreenAppearsThenKept) {
+  // The third listing shows the screen; every later call is an encoder run.
+  FakeEncoder fake(R"(
+dir=$(dirname "$0")
+n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
+case "$*" in
+  *list_devices*)
+    echo "[AVFoundation indev @ 0x1] AVFoundation video devices:" >&2
+    [ $n -ge 3 ] && echo "[AVFoundation indev @ 0x1] [2] Capture screen 0" >&2
+    exit 1 ;;
+  *) exec sleep 30 ;;
+esac
+)");
+  TempDir segments;
+  LogCapture log;
+  FfmpegCrop crop(false, true);
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_EQ(crop.screen_device_index(), 2u);
+  EXPECT_EQ(log.matching("avfoundation device list missing 'Capture screen'").size(), 2u);
+  EXPECT_TRUE(log.contains("(attempt 2/5); retrying in 500ms"));
+  EXPECT_TRUE(log.contains("screen capture device index: 2"));
+  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
+
+  // A second start does nothing; a restart runs no listing.
+  auto calls_reach = [&](const std::string& n) {
+    return testing::wait_until(
+        [&] { return testing::read_file(fake.dir() / "bin" / "count") == n + "\n"; });
+  };
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(calls_reach("4"));
+  crop.stop();
+  EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(calls_reach("5"));
+}
+
+TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
+  FakeEncoder fake("exit 1\n");
+  TempDir segments;
+  LogCapture log;
+  FfmpegCrop crop(false, true);
+  auto started = crop.start(segments.path());
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "could not find 'Capture screen' avfoundation device");
+  EXPECT_EQ(log.matching("retrying in 500ms").size(), 4u);
+  EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
+}
+
+TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
+  FakeEncoder fake(R"(
+case "$*" in
+  *list_devices*) echo "x AVFoundation video devices:" >&2
+                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
+  *) exec sleep 30 ;;
+esac
+)");
+  TempDir segments;
+  FfmpegCrop crop(false, true);
+  ASSERT_TRUE(crop.start(segments.path()));
+  LogCapture log;
+  // The encoder is our direct child: find it through /proc.
+  auto pids = testing::child_pids();
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(pids[0], SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return crop.check() == CaptureStatus::kFailed; }));
+  EXPECT_EQ(crop.check(), CaptureStatus::kFailed);
+  EXPECT_TRUE(log.contains("WARN ffmpeg exited unexpectedly: signal: 9 (SIGKILL)"));
+  crop.stop();
+  EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
+}
+
+TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "zentrel.segments";
+  const fs::path lookalike = dir.path() / "zentrelXsegments";
+  auto orphan = [](const fs::path& f) {
+    // A process with "ffmpeg {folder}" in its command line that dies of SIGTERM.
+    auto child = Subprocess::spawn({.argv = {"python3", "-c", "import time; time.sleep(30)",
+                                             "ffmpeg", (f / "seg-%06d.ts").string()}});
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  Subprocess ours = orphan(folder);
+  Subprocess other = orphan(lookalike);
+  LogCapture log;
+  reap_orphan_ffmpeg(folder);
+  auto ended = ours.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal, SIGTERM);
+  EXPECT_TRUE(log.contains("reaping orphan ffmpeg pid " + std::to_string(ours.pid()) +
+                           " from prior session"));
+  auto still = other.try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "a folder that only matches unescaped was reaped";
+}
+
+TEST(FfmpegPipe, RealEncoderTakesBgraFrames) {
+  TempDir dir;
+  const uint32_t width = 320, height = 240;
+  auto child =
+      ffmpeg_pipe::spawn_ffmpeg_pipe({.ffmpeg = testing::bundle_dir() / "Resources" / "ffmpeg",
+                                      .width = width,
+                                      .height = height,
+                                      .fps = 60,
+                                      .top_crop = 40,
+                                      .segment_dir = dir.path()});
+  ASSERT_TRUE(child) << child.error().chain();
+  // 2.5 s of frames at the real pace: timestamps come from the wall clock.
+  std::vector<uint8_t> frame(width * height * 4);
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 150; ++i) {
+    std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i));
+    const uint8_t* p = frame.data();
+    size_t left = frame.size();
+    while (left > 0) {
+      ssize_t n = ::write(child->stdin_fd(), p, left);
+      ASSERT_GT(n, 0);
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_until(t0 + std::chrono::microseconds(16667 * (i + 1)));
+  }
+  child->close_stdin();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->describe();
+  EXPECT_TRUE(fs::exists(dir.path() / "seg-000000.ts"));
+  EXPECT_TRUE(fs::exists(dir.path() / "seg-000001.ts"));
+  auto probe = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                "stream=width,height", "-of", "csv=p=0",
+                                (dir.path() / "seg-000000.ts").string()});
+  ASSERT_TRUE(probe);
+  EXPECT_TRUE(probe->stdout_text.starts_with("320,200\n"))
+      << probe->stdout_text;  // top 40 rows cut
+}
+
+}  // namespace
+}  // namespace zentrel::capture

@@ -1,0 +1,292 @@
+#include "clips/clipper.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "capture/ffbin.h"
+#include "config/config.h"
+#include "config/sandbox_bookmark.h"
+#include "game/game_resolver.h"
+#include "handoff/clip_feedback.h"
+#include "notifications/queue.h"
+#include "support/segment_fixture.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using testing::LogCapture;
+
+// The wall-clock reading y-m-d hh:mm:ss at `offset` east of UTC.
+LocalTime local_time(int y, unsigned m, unsigned d, int hh, int mm, int ss, seconds offset) {
+  const sys_days day = year{y} / month{m} / std::chrono::day{d};
+  const sys_seconds local = day + hours{hh} + minutes{mm} + seconds{ss};
+  return LocalTime{.utc = system_clock::time_point(local - offset), .utc_offset = offset};
+}
+
+std::string run_text(std::vector<std::string> argv) {
+  auto run = run_and_capture(std::move(argv));
+  EXPECT_TRUE(run && run->status.success()) << (run ? run->stderr_text : run.error().chain());
+  return run ? run->stdout_text : "";
+}
+
+void write_script(const fs::path& path, const std::string& text) {
+  testing::write_file(path, text);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
+bool postprocess_thread_exists() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task"))
+    if (testing::read_file(task.path() / "comm") == "postprocess\n") return true;
+  return false;
+}
+
+class ClipperTest : public ::testing::Test {
+ protected:
+  ClipperTest() {
+    fs::create_directories(temp());
+    Config config;
+    config.output_dir = out();
+    config.also_vertical = false;
+    EXPECT_TRUE(Config::save(config).has_value());
+    use_bundled_ffmpeg();
+  }
+
+  static void use_bundled_ffmpeg() {
+    ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  }
+
+  // Runs the worker over `request` until its channel closes.
+  static void run_worker(ClipRequest request, std::shared_ptr<Notifier> notifier) {
+    auto [tx, rx] = make_channel<ClipRequest>(1);
+    EXPECT_FALSE(tx.try_send(std::move(request)).has_value());
+    { auto last_sender = std::move(tx); }
+    clipper::run(std::move(rx), std::move(notifier));
+  }
+
+  fs::path root() const { return root_.path(); }
+  fs::path out() const { return root() / "out"; }
+  fs::path temp() const { return root() / "tmp"; }
+  fs::path staging(const std::string& name) const {
+    return temp() / "zentrel" / "clip-staging" / name;
+  }
+  fs::path concat_list() const {
+    return temp() / "zentrel" / fmt::format("concat-{}.txt", ::getpid());
+  }
+
+  testing::TempDir root_;
+  testing::ScopedEnv home_{"HOME", (root_.path() / "home").string()};
+  testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
+  testing::ScopedEnv tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
+};
+
+TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
+  testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
+                      R"({"1818": "adopt-me", "7": ""})");
+  game_resolver::load_persisted();
+  struct GameCase {
+    std::optional<uint64_t> place;
+    std::string folder;
+  };
+  for (const GameCase& c : std::vector<GameCase>{
+           {1818, "adopt-me"}, {1819, "place1819"}, {7, "place7"}, {std::nullopt, "_unsorted"}})
+    EXPECT_EQ(clipper::game_folder_name(c.place), c.folder);
+
+  struct TimeCase {
+    LocalTime at;
+    std::string folder;
+  };
+  for (const TimeCase& c : std::vector<TimeCase>{
+           {local_time(2025, 3, 14, 15, 30, 12, hours{1}), "2025-03-14-153012"},
+           {local_time(2025, 3, 14, 15, 30, 12, -hours{5} - minutes{30}), "2025-03-14-153012"},
+           {local_time(2024, 12, 31, 23, 59, 59, hours{14}), "2024-12-31-235959"},
+           {local_time(2025, 1, 1, 0, 0, 0, seconds{0}), "2025-01-01-000000"}})
+    EXPECT_EQ(clipper::clip_folder_name(c.at), c.folder);
+
+  struct ListCase {
+    std::vector<Segment> segments;
+    std::string text;
+  };
+  const std::vector<ListCase> lists = {
+      {{}, ""},
+      {{{"/t/s/000000-seg-000004.ts", seconds{1}}, {"/t/s/000001-seg-000005.ts", seconds{1}}},
+       "file '/t/s/000000-seg-000004.ts'\nduration 1.000000\n"
+       "file '/t/s/000001-seg-000005.ts'\nduration 1.000000\n"},
+      {{{"/home/o'brien/it's.ts", milliseconds{1500}}},
+       "file '/home/o'\\''brien/it'\\''s.ts'\nduration 1.500000\n"},
+      {{{"/t/caf\xE9/a b.ts", nanoseconds{999'999'600}}},
+       "file '/t/caf\xEF\xBF\xBD/a b.ts'\nduration 1.000000\n"},
+  };
+  for (const ListCase& c : lists) EXPECT_EQ(clipper::concat_list_text(c.segments), c.text);
+}
+
+TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
+  testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
+                      R"({"1818": "adopt-me"})");
+  game_resolver::load_persisted();
+  // A user name with an apostrophe ends up in the staged paths.
+  const fs::path staged = staging("4242-17 o'brien");
+  auto segments = testing::make_segments(staged, {.count = 3});
+  ASSERT_TRUE(segments) << segments.error().chain();
+  LogCapture logs;
+  auto notifier = std::make_shared<Notifier>();
+
+  run_worker(ClipRequest{.place_id = 1818,
+                         .segments = *segments,
+                         .requested_at = local_time(2025, 3, 14, 15, 30, 12, hours{1}),
+                         .seconds = 3},
+             notifier);
+
+  const fs::path clip_dir = out() / "adopt-me" / "2025-03-14-153012";
+  const fs::path landscape = clip_dir / "landscape.mp4";
+  ASSERT_TRUE(fs::is_regular_file(landscape));
+  EXPECT_TRUE(
+      logs.contains(fmt::format("INFO clip: writing to {} (3 segments, ~3s)", clip_dir.string())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("INFO saved 3s (3.0s actual, 3 segments) → {}", landscape.string())));
+  EXPECT_TRUE(logs.contains(
+      fmt::format("DEBUG queueing notification (auth pending): ClipSaved {{ path: \"{}\" }}",
+                  landscape.string())));
+  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), uint8_t(clip_feedback::Outcome::kSaved));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_FALSE(fs::exists(concat_list()));
+  EXPECT_FALSE(postprocess_thread_exists());  // also_vertical is off
+
+  // Every frame of every segment, one frame period apart across boundaries.
+  EXPECT_EQ(run_text({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                      "stream=nb_frames,duration", "-of", "default=noprint_wrappers=1",
+                      landscape.string()}),
+            "duration=3.000000\nnb_frames=180\n");
+  std::istringstream pts_text(
+      run_text({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts",
+                "-of", "csv=p=0", landscape.string()}));
+  std::vector<int64_t> pts;
+  for (int64_t value; pts_text >> value;) pts.push_back(value);
+  std::sort(pts.begin(), pts.end());
+  std::set<int64_t> steps;
+  for (size_t i = 1; i < pts.size(); ++i) steps.insert(pts[i] - pts[i - 1]);
+  EXPECT_EQ(pts.size(), 180u);
+  EXPECT_EQ(steps.size(), 1u) << "frame steps vary at segment boundaries";
+}
+
+// One failing request, what it must report and leave behind.
+struct Failure {
+  std::string name;
+  bool with_segments = true;
+  // Prepares the case; gets the case's output folder and fake-program folder.
+  std::function<void(const fs::path& out, const fs::path& bin)> arrange;
+  std::function<std::string(const fs::path& out, const fs::path& list)> reason;
+  bool clip_dir_stays = false;
+  bool list_stays = false;
+  bool warns_about_output = false;
+};
+
+TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
+  const auto clip_dir_of = [](const fs::path& out) {
+    return out / "_unsorted" / "2025-03-14-153012";
+  };
+  const auto fake_ffmpeg = [](const fs::path& bin, const std::string& body) {
+    write_script(bin / "ffmpeg", body);
+    ffbin::process_locator().reset({.fixed_dirs = {bin}});
+  };
+  const std::vector<Failure> failures = {
+      {.name = "no segments",
+       .with_segments = false,
+       .reason = [](auto&, auto&) { return std::string("no segments to concat"); }},
+      {.name = "ffmpeg missing",
+       .arrange = [](auto&, auto&) { ffbin::process_locator().reset({}); },
+       .reason = [](auto&, auto&) { return std::string("ffmpeg not found"); },
+       .list_stays = true},
+      {.name = "ffmpeg cannot start",
+       .arrange = [&](auto&, const fs::path& bin) { fake_ffmpeg(bin, "#!/nonexistent/sh\n"); },
+       .reason = [](auto&, auto&) { return std::string("running ffmpeg concat"); },
+       .list_stays = true},
+      {.name = "ffmpeg fails after writing part of the clip",
+       .arrange =
+           [&](auto&, const fs::path& bin) {
+             fake_ffmpeg(bin,
+                         "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
+           },
+       .reason =
+           [](auto&, auto&) {
+             return std::string("ffmpeg concat exited with status exit status: 1");
+           },
+       .clip_dir_stays = true},
+      {.name = "clip folder uncreatable",
+       .arrange = [](const fs::path& out,
+                     auto&) { testing::write_file(out / "_unsorted", "not a folder"); },
+       .reason = [&](const fs::path& out,
+                     auto&) { return "creating clip dir " + clip_dir_of(out).string(); }},
+      {.name = "output folder uncreatable",
+       .arrange = [](const fs::path& out, auto&) { testing::write_file(out, "not a folder"); },
+       .reason = [&](const fs::path& out,
+                     auto&) { return "creating clip dir " + clip_dir_of(out).string(); },
+       .warns_about_output = true},
+      {.name = "concat list uncreatable",
+       .arrange = [&](auto&, auto&) { fs::create_directories(concat_list()); },
+       .reason = [](auto&,
+                    const fs::path& list) { return "creating concat list " + list.string(); }},
+  };
+
+  for (size_t i = 0; i < failures.size(); ++i) {
+    const Failure& f = failures[i];
+    SCOPED_TRACE(f.name);
+    const fs::path case_root = root() / fmt::format("case{}", i);
+    const fs::path out = case_root / "out";
+    const fs::path bin = case_root / "bin";
+    fs::create_directories(bin);
+    std::error_code ignored;
+    fs::remove_all(concat_list(), ignored);
+    sandbox_bookmark::RESOLVED_OVERRIDE.set(out);
+    use_bundled_ffmpeg();
+    if (f.arrange) f.arrange(out, bin);
+
+    const fs::path staged = staging(fmt::format("{}-1", i));
+    std::vector<Segment> segments;
+    if (f.with_segments) {
+      for (int k = 0; k < 2; ++k) {
+        fs::path path = staged / fmt::format("00000{}-seg-00000{}.ts", k, k + 3);
+        testing::write_file(path, "staged bytes");
+        segments.push_back({path, seconds{1}});
+      }
+    }
+    LogCapture logs;
+    run_worker(ClipRequest{.segments = segments,
+                           .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
+                           .seconds = 2},
+               std::make_shared<Notifier>());
+
+    const std::string reason = f.reason(out, concat_list());
+    EXPECT_TRUE(logs.contains("ERROR clip save failed: " + reason)) << reason;
+    EXPECT_TRUE(logs.contains(fmt::format(
+        "DEBUG queueing notification (auth pending): ClipFailed {{ reason: \"{}\" }}", reason)));
+    EXPECT_FALSE(logs.contains("INFO saved"));
+    EXPECT_EQ(logs.contains(fmt::format("WARN clip: creating output_dir {} failed (continuing): ",
+                                        out.string())),
+              f.warns_about_output);
+    EXPECT_EQ(clip_feedback::LAST_STATUS.load(), uint8_t(clip_feedback::Outcome::kFailed));
+    EXPECT_FALSE(fs::exists(staged));
+    EXPECT_EQ(fs::is_directory(clip_dir_of(out)), f.clip_dir_stays);
+    if (f.clip_dir_stays) {
+      EXPECT_EQ(testing::read_file(clip_dir_of(out) / "landscape.mp4"), "partial\n");
+    }
+    EXPECT_EQ(fs::is_regular_file(concat_list()), f.list_stays);
+  }
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,436 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::LogCapture;
+using ::testing::Not;
+using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_file;
+
+// A file with just the required keys.
+std::string required_keys(uint32_t buffer = 60, uint32_t short_clip = 30, uint32_t long_clip = 60) {
+  return fmt::format(
+      "output_dir = \"/clips\"\nbuffer_seconds = {}\nshort_clip_seconds = {}\n"
+      "long_clip_seconds = {}\nalso_vertical = false\n",
+      buffer, short_clip, long_clip);
+}
+
+// The keys of a written config.toml, in file order.
+std::vector<std::string> keys_in_order(const fs::path& file) {
+  std::vector<std::string> keys;
+  std::istringstream in(read_file(file));
+  for (std::string line; std::getline(in, line);) keys.push_back(line.substr(0, line.find(" = ")));
+  return keys;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Gives `path` a modification time of its own, so tests never depend on
+// how fine the file system's clock is.
+void set_mtime(const fs::path& path, int64_t seconds) {
+  timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000 + seconds, 123'456'789}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+const std::vector<std::string> kDeclaredKeys = {"output_dir",
+                                                "buffer_seconds",
+                                                "short_clip_seconds",
+                                                "long_clip_seconds",
+                                                "also_vertical",
+                                                "record_audio",
+                                                "crop_to_roblox_window",
+                                                "capture_method",
+                                                "exclude_window_titlebar",
+                                                "seen_onboarding",
+                                                "start_at_login",
+                                                "output_dir_bookmark",
+                                                "short_clip_hotkey",
+                                                "long_clip_hotkey"};
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  fs::path config_dir() const { return tmp_.path() / ".config" / "Zentrel"; }
+  fs::path config_file() const { return config_dir() / "config.toml"; }
+  const fs::path& home() const { return tmp_.path(); }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv home_{"HOME", tmp_.path().string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(ConfigTest, FirstLaunchWritesTheDefaultsAndCreatesTheOutputFolder) {
+  auto loaded = Config::load_or_default();
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+
+  const fs::path clips = home() / "Videos" / "Roblox Clips";
+  EXPECT_EQ(loaded->output_dir, clips);
+  EXPECT_EQ(*loaded, Config::defaults());
+  EXPECT_EQ(loaded->short_clip_hotkey, "F10");
+  EXPECT_EQ(loaded->long_clip_hotkey, "F9");
+  EXPECT_TRUE(fs::is_directory(clips));
+  EXPECT_TRUE(fs::is_empty(clips));
+
+  std::vector<std::string> without_bookmark = kDeclaredKeys;
+  std::erase(without_bookmark, "output_dir_bookmark");
+  EXPECT_THAT(keys_in_order(config_file()), ElementsAreArray(without_bookmark));
+  EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
+  auto reread = parse_config(read_file(config_file()));
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_EQ(*reread, *loaded);
+}
+
+TEST_F(ConfigTest, LengthsAreClampedInOrderAndNeverWrittenBack) {
+  struct Case {
+    uint32_t buffer, short_clip, long_clip;
+    uint32_t want_buffer, want_short, want_long;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {10, 20, 25, 30, 20, 25, {"INFO config: buffer_seconds=10 clamped to 30"}},
+      {600,
+       200,
+       2,
+       180,
+       180,
+       5,
+       {"INFO config: buffer_seconds=600 clamped to 180",
+        "INFO config: short_clip_seconds=200 clamped to 180",
+        "INFO config: long_clip_seconds=2 clamped to 5"}},
+      // The clip maximum is the clamped buffer, not the value read.
+      {45, 30, 60, 45, 30, 45, {"INFO config: long_clip_seconds=60 clamped to 45"}},
+      {5,
+       60,
+       60,
+       30,
+       30,
+       30,
+       {"INFO config: buffer_seconds=5 clamped to 30",
+        "INFO config: short_clip_seconds=60 clamped to 30",
+        "INFO config: long_clip_seconds=60 clamped to 30"}},
+      {4294967295u,
+       0,
+       4294967295u,
+       180,
+       5,
+       180,
+       {"INFO config: buffer_seconds=4294967295 clamped to 180",
+        "INFO config: short_clip_seconds=0 clamped to 5",
+        "INFO config: long_clip_seconds=4294967295 clamped to 180"}},
+      {30, 5, 30, 30, 5, 30, {}},
+      {180, 180, 180, 180, 180, 180, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.buffer, c.short_clip, c.long_clip));
+    const std::string text = required_keys(c.buffer, c.short_clip, c.long_clip);
+    write_file(config_file(), text);
+    LogCapture log;
+    auto loaded = Config::load_or_default();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(loaded->buffer_seconds, c.want_buffer);
+    EXPECT_EQ(loaded->short_clip_seconds, c.want_short);
+    EXPECT_EQ(loaded->long_clip_seconds, c.want_long);
+    EXPECT_EQ(log.matching("config: "), c.lines);
+    EXPECT_EQ(read_file(config_file()), text);
+  }
+}
+
+TEST_F(ConfigTest, BadFilesAreRejectedAndLeftAlone) {
+  struct Case {
+    std::string name, text, cause;
+  };
+  const std::string base = required_keys();
+  const Case cases[] = {
+      {"missing also_vertical",
+       "output_dir = \"/c\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\nlong_clip_seconds = "
+       "60\n",
+       "also_vertical"},
+      {"missing output_dir", "buffer_seconds = 60\nshort_clip_seconds = 30\n", "output_dir"},
+      {"empty", "", "output_dir"},
+      {"half written", "output_dir = \"/clips\"\nbuffer_seconds = 6",
+       "missing field `short_clip_seconds`"},
+      {"cut inside a string", "output_dir = \"/cli", "line 1"},
+      {"repeated key", base + "buffer_seconds = 90\n", "buffer_seconds"},
+      {"negative", base + "buffer_seconds = -1\n", "buffer_seconds"},
+      {"negative alone",
+       "output_dir = \"/c\"\nbuffer_seconds = -1\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "-1 is outside the unsigned 32-bit range"},
+      {"above u32",
+       "output_dir = \"/c\"\nbuffer_seconds = 4294967296\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "4294967296 is outside the unsigned 32-bit range"},
+      {"above i64", base + "seen_onboarding = 99999999999999999999\n", "64 bits"},
+      {"text for a number",
+       "output_dir = \"/c\"\nbuffer_seconds = \"60\"\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "invalid type for `buffer_seconds`: expected an unsigned 32-bit integer, found a string"},
+      {"float for a number",
+       "output_dir = \"/c\"\nbuffer_seconds = 60.0\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "found a float"},
+      {"number for a path",
+       "output_dir = 7\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "invalid type for `output_dir`"},
+      {"wrong type, optional key", base + "record_audio = \"yes\"\n", "`record_audio`"},
+      {"wrong type, bookmark", base + "output_dir_bookmark = 5\n", "`output_dir_bookmark`"},
+      {"wrong type, hotkey", base + "short_clip_hotkey = 10\n", "`short_clip_hotkey`"},
+      {"unknown capture method", base + "capture_method = \"sck\"\n", "`sck`"},
+      {"capture method in other case", base + "capture_method = \"FFmpeg-Crop\"\n",
+       "`FFmpeg-Crop`"},
+      {"keys inside a section", "[zentrel]\n" + base, "missing field `output_dir`"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(config_file(), c.text);
+    auto loaded = Config::load_or_default();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(), "parsing config");
+    EXPECT_THAT(loaded.error().chain(), HasSubstr(c.cause));
+    EXPECT_EQ(read_file(config_file()), c.text);
+    EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
+  }
+}
+
+TEST_F(ConfigTest, NonUtf8FileIsAReadError) {
+  const std::string text = required_keys() + "# caf\xe9\n";
+  write_file(config_file(), text);
+  auto loaded = Config::load_or_default();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
+  EXPECT_THAT(loaded.error().chain(), HasSubstr("UTF-8"));
+  EXPECT_EQ(read_file(config_file()), text);
+}
+
+TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
+  const struct {
+    std::string text;
+    CaptureMethodChoice want;
+  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kFfmpegCrop},
+                 {"screen-capture-kit", CaptureMethodChoice::kScreenCaptureKit}};
+  for (const auto& m : methods) {
+    SCOPED_TRACE(m.text);
+    write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
+                                  fmt::format("capture_method = \"{}\"\n[extra]\nx = 1\n", m.text));
+    auto loaded = Config::load_or_default();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(loaded->capture_method, m.want);
+    EXPECT_EQ(loaded->output_dir, fs::path("/clips"));
+    EXPECT_FALSE(loaded->also_vertical);
+
+    Config want;  // every optional field at its default
+    want.output_dir = "/clips";
+    want.also_vertical = false;
+    want.capture_method = m.want;
+    EXPECT_EQ(*loaded, want);
+
+    ASSERT_TRUE(Config::save(*loaded));
+    const std::string saved = read_file(config_file());
+    EXPECT_THAT(saved, Not(HasSubstr("buffer_secs ")));
+    EXPECT_THAT(saved, Not(HasSubstr("extra")));
+    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.text)));
+  }
+}
+
+TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
+  Config c;
+  c.output_dir =
+      "/srv/clips \"quoted\" \\ back/caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x8e\xae/tab\there\x01\x7f";
+  c.buffer_seconds = 120;
+  c.short_clip_seconds = 15;
+  c.long_clip_seconds = 90;
+  c.also_vertical = false;
+  c.record_audio = false;
+  c.crop_to_roblox_window = false;
+  c.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  c.exclude_window_titlebar = false;
+  c.seen_onboarding = true;
+  c.start_at_login = false;
+  c.output_dir_bookmark = "AAECAwQ=\n'\"";
+  c.short_clip_hotkey = "F12";
+  c.long_clip_hotkey = "F11";
+
+  auto saved = Config::save(c);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_THAT(keys_in_order(config_file()), ElementsAreArray(kDeclaredKeys));
+  EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
+  auto loaded = Config::load_or_default();
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(*loaded, c);
+}
+
+TEST_F(ConfigTest, SaveRefusesTextThatIsNotUtf8) {
+  const std::string before = required_keys();
+  write_file(config_file(), before);
+  Config c = Config::defaults();
+  c.output_dir = "/clips/\xff\xfe";
+  auto saved = Config::save(c);
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().message(), HasSubstr("output_dir"));
+  EXPECT_EQ(read_file(config_file()), before);
+  EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
+}
+
+TEST_F(ConfigTest, FailedRenameRemovesTheTemporaryFile) {
+  // A non-empty folder where config.toml should be: rename cannot replace it,
+  // whatever the permissions of the user running the test.
+  write_file(config_file() / "keep", "x");
+  auto saved = Config::save(Config::defaults());
+  ASSERT_FALSE(saved);
+
+  // "renaming config temp {config.toml}.tmp.{pid}.{nanos} → {config.toml}"
+  const std::string message = saved.error().message();
+  const std::string head =
+      fmt::format("renaming config temp {}.tmp.{}.", config_file().string(), ::getpid());
+  const std::string tail = " → " + config_file().string();
+  ASSERT_TRUE(message.starts_with(head) && message.ends_with(tail)) << message;
+  const std::string nanos = message.substr(head.size(), message.size() - head.size() - tail.size());
+  EXPECT_FALSE(nanos.empty());
+  EXPECT_TRUE(std::all_of(nanos.begin(), nanos.end(), ::isdigit)) << nanos;
+  EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
+  EXPECT_EQ(read_file(config_file() / "keep"), "x");
+}
+
+TEST_F(ConfigTest, FailedTemporaryWriteLeavesConfigUntouched) {
+  // A configuration folder so deep that config.toml still fits in PATH_MAX
+  // but its longer temporary name does not.
+  fs::path deep = home() / "deep";
+  const size_t want = 4080 - std::string("/Zentrel/config.toml").size();
+  while (deep.string().size() < want) {
+    const size_t remaining = want - deep.string().size();
+    deep /= std::string(remaining > 250 ? 200 : remaining - 1, 'd');
+  }
+  ASSERT_EQ(deep.string().size(), want);
+  ScopedEnv xdg("XDG_CONFIG_HOME", deep.string());
+  const fs::path file = deep / "Zentrel" / "config.toml";
+  const std::string before = required_keys();
+  write_file(file, before);
+
+  auto saved = Config::save(Config::defaults());
+  ASSERT_FALSE(saved);
+  EXPECT_THAT(saved.error().message(),
+              ::testing::StartsWith("writing config temp file " + file.string() + ".tmp."));
+  EXPECT_THAT(saved.error().chain(), HasSubstr("File name too long"));
+  EXPECT_EQ(read_file(file), before);
+  EXPECT_THAT(names_in(file.parent_path()), ElementsAre("config.toml"));
+}
+
+TEST_F(ConfigTest, WithoutAConfigFolderEveryOperationFails) {
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(config_path().error().message(), "no config dir on this platform");
+  EXPECT_EQ(Config::load_or_default().error().message(), "no config dir on this platform");
+  EXPECT_EQ(Config::save(Config::defaults()).error().message(), "no config dir on this platform");
+  EXPECT_EQ(Config::defaults().output_dir, fs::path("./Roblox Clips"));
+}
+
+TEST_F(ConfigTest, CachedFollowsTheFileByModificationTime) {
+  write_file(config_file(), required_keys(90));
+  set_mtime(config_file(), 1);
+  auto first = Config::cached();
+  EXPECT_EQ(first->buffer_seconds, 90u);
+  EXPECT_EQ(Config::cached(), first);  // no change: the same record, not a reload
+
+  write_file(config_file(), required_keys(120));
+  set_mtime(config_file(), 2);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+
+  // A broken edit keeps the previous values and the file as it is.
+  write_file(config_file(), "buffer_seconds = ");
+  set_mtime(config_file(), 3);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+  EXPECT_EQ(read_file(config_file()), "buffer_seconds = ");
+
+  // Same time as the broken file: not read again until the time changes.
+  write_file(config_file(), required_keys(150));
+  set_mtime(config_file(), 3);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+  set_mtime(config_file(), 4);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 150u);
+
+  // Deleted while running: recreated with the defaults.
+  fs::remove(config_file());
+  EXPECT_EQ(*Config::cached(), Config::defaults());
+  auto reread = parse_config(read_file(config_file()));
+  ASSERT_TRUE(reread) << reread.error().chain();
+  EXPECT_EQ(*reread, Config::defaults());
+}
+
+TEST_F(ConfigTest, CachedStartsFromTheDefaultsWhenTheFileIsBroken) {
+  write_file(config_file(), "output_dir = ");
+  set_mtime(config_file(), 1);
+  EXPECT_EQ(*Config::cached(), Config::defaults());
+  EXPECT_EQ(read_file(config_file()), "output_dir = ");
+
+  write_file(config_file(), required_keys(100));
+  set_mtime(config_file(), 2);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 100u);
+}
+
+TEST_F(ConfigTest, CachedKeepsServingWhenTheConfigFolderGoesAway) {
+  write_file(config_file(), required_keys(90));
+  auto first = Config::cached();
+  ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_EQ(Config::cached(), first);
+}
+
+TEST_F(ConfigTest, ConcurrentReadersOnlySeeWholeRecords) {
+  // Every record written keeps short = buffer - 10 and long = buffer.
+  Config c = Config::defaults();
+  c.short_clip_seconds = c.buffer_seconds - 10;
+  ASSERT_TRUE(Config::save(c));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto seen = Config::cached();
+        if (seen->long_clip_seconds != seen->buffer_seconds ||
+            seen->short_clip_seconds + 10 != seen->buffer_seconds)
+          ++torn;
+      }
+    });
+  }
+  for (uint32_t b = 40; b <= 180; ++b) {
+    c.buffer_seconds = c.long_clip_seconds = b;
+    c.short_clip_seconds = b - 10;
+    ASSERT_TRUE(Config::save(c));
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn, 0);
+  set_mtime(config_file(), 1);
+  EXPECT_EQ(Config::cached()->buffer_seconds, 180u);
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,250 @@
+#include "game/game_resolver.h"
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+namespace zentrel::game_resolver {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::HttpServer;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string universe_target(uint64_t place) {
+  return fmt::format("/universes/v1/places/{}/universe", place);
+}
+std::string games_target(uint64_t universe) {
+  return fmt::format("/v1/games?universeIds={}", universe);
+}
+
+// Both web services on a loopback server, the cache file in a temporary
+// configuration folder. Place numbers differ between tests because the cache
+// is process-wide.
+class ResolverTest : public ::testing::Test {
+ protected:
+  // No lookup may outlive the server and folders it uses.
+  void TearDown() override {
+    EXPECT_TRUE(testing::wait_until([] { return lookups_running() == 0; }));
+  }
+  void serve_game(uint64_t place, uint64_t universe, const std::string& name) {
+    server_.set(universe_target(place), {.body = json{{"universeId", universe}}.dump()});
+    server_.set(games_target(universe),
+                {.body = json{{"data", {{{"id", universe}, {"name", name}}}}}.dump()});
+  }
+  bool wait_failed(uint64_t place) {
+    return testing::wait_until([&] {
+      return log_.contains(
+          fmt::format("could not resolve place {} (offline? rate-limited?)", place));
+    });
+  }
+  // True when `target` got more than `count` requests within a short while.
+  bool more_requests(const std::string& target, size_t count) {
+    return testing::wait_until([&] { return server_.request_count(target) > count; },
+                               std::chrono::milliseconds(300));
+  }
+  // The cache file's object, or an empty object while it is absent or not JSON.
+  json file_members() const {
+    if (!fs::exists(cache_file())) return json::object();
+    json doc = json::parse(testing::read_file(cache_file()), nullptr, false);
+    return doc.is_object() ? doc : json::object();
+  }
+  fs::path cache_file() const { return config_.path() / "Zentrel" / "games-cache.json"; }
+  std::vector<std::string> cache_folder_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(cache_file().parent_path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  HttpServer server_;
+  TempDir config_;
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().string()};
+  ScopedEnv base_env_{"ZENTREL_WEB_BASE_URL", server_.base_url()};
+  LogCapture log_;
+};
+
+TEST(Slug, Table) {
+  struct Case {
+    std::string name, slug;
+  } cases[] = {
+      {"Adopt Me!", "adopt-me"},
+      {"  Tower of Hell [UPDATE]", "tower-of-hell-update"},
+      {"Caf\u00e9 Simulator 2", "caf-simulator-2"},
+      {"BROOKHAVEN \U0001F3E1RP", "brookhaven-rp"},
+      {std::string(60, 'a'), std::string(40, 'a')},
+      // Cut after trailing dashes are gone, so the cut may end on one.
+      {std::string(39, 'a') + " b", std::string(39, 'a') + "-"},
+      {"!!!", ""},
+      {"\u3042\u3044", ""},
+      {"a__--  b", "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(slugify(c.name), c.slug) << c.name;
+}
+
+TEST(LoopbackOverride, OnlyLoopbackHostsAreAccepted) {
+  struct Case {
+    std::string value;
+    std::optional<std::string> base;
+  } cases[] = {
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},
+      {"http://127.9.8.7:1/", "http://127.9.8.7:1"},
+      {"https://localhost:99", "https://localhost:99"},
+      {"http://[::1]:5000", "http://[::1]:5000"},
+      {"http://example.com:8080", std::nullopt},
+      {"http://127.0.0.1.example.com", std::nullopt},
+      {"http://127.0.0.1@example.com", std::nullopt},
+      {"http://10.0.0.1", std::nullopt},
+      {"http://[::2]", std::nullopt},
+      {"ftp://127.0.0.1", std::nullopt},
+      {"http://127.0.0.1:8080/prefix", std::nullopt},
+      {"127.0.0.1:8080", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto base = loopback_base_url(c.value);
+    if (c.base)
+      EXPECT_EQ(base ? *base : "refused: " + base.error().chain(), *c.base) << c.value;
+    else
+      EXPECT_FALSE(base.has_value()) << c.value << " gave " << *base;
+  }
+}
+
+TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
+  serve_game(1818, 77, "Crossroads");
+  ensure_resolved(1818);
+  ensure_resolved(1818);  // a second sighting before the first lookup ends
+  ASSERT_TRUE(testing::wait_until([] { return slug_for(1818) == "crossroads"; }));
+  ensure_resolved(1818);
+  EXPECT_FALSE(more_requests(universe_target(1818), 1));
+
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(cache_file()); }));
+  EXPECT_EQ(testing::read_file(cache_file()), "{\n  \"1818\": \"crossroads\"\n}");
+  EXPECT_EQ(cache_folder_names(), std::vector<std::string>{"games-cache.json"});
+  EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 crossroads"));
+  EXPECT_EQ(server_.request_count(games_target(77)), 1u);
+  EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (macOS)");
+}
+
+TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolvedForTheRun) {
+  struct Case {
+    uint64_t place;
+    HttpServer::Response universe;
+    HttpServer::Response games;
+  } cases[] = {
+      {201, {.body = R"({"universeId": 5.5})"}, {}},
+      {202, {.body = R"({"universeId": 5.0})"}, {}},
+      {203, {.body = R"({"universeId": -5})"}, {}},
+      {204, {.body = R"({"universeId": 18446744073709551616})"}, {}},
+      {205, {.body = R"({"universeId": "5"})"}, {}},
+      {206, {.body = R"({"id": 5})"}, {}},
+      {207, {.body = "not json"}, {}},
+      {208, {.status = 404, .body = R"({"universeId": 5})"}, {}},
+      {209, {.body = R"({"universeId": 5})"}, {.body = R"({"data": []})"}},
+      {210, {.body = R"({"universeId": 5})"}, {.body = R"({"data": [{"name": 7}]})"}},
+      {211,
+       {.body = R"({"universeId": 5})"},
+       {.status = 500, .body = R"({"data": [{"name": "x"}]})"}},
+  };
+  for (const auto& c : cases) {
+    server_.set(universe_target(c.place), c.universe);
+    server_.set(games_target(5), c.games);
+    ensure_resolved(c.place);
+    ASSERT_TRUE(wait_failed(c.place)) << c.place;
+    EXPECT_EQ(slug_for(c.place), std::nullopt) << c.place;
+  }
+  EXPECT_TRUE(log_.contains(fmt::format("WARN game_resolver: GET {}{} failed: HTTP status 404",
+                                        server_.base_url(), universe_target(208))));
+
+  // No retry in the same run, even once the service answers.
+  serve_game(208, 6, "Fixed");
+  ensure_resolved(208);
+  EXPECT_FALSE(more_requests(universe_target(208), 1));
+  EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+TEST_F(ResolverTest, SlowAnswerTimesOut) {
+  server_.set(universe_target(301),
+              {.body = R"({"universeId": 9})", .delay = std::chrono::seconds(3)});
+  EXPECT_EQ(fetch(301, std::chrono::milliseconds(500)), std::nullopt);
+  EXPECT_TRUE(log_.contains(fmt::format("WARN game_resolver: GET {}{} failed: ", server_.base_url(),
+                                        universe_target(301))));
+}
+
+TEST_F(ResolverTest, HugeAnswerIsRefused) {
+  // Valid JSON behind 2 MiB of white space: only the size bound stops it.
+  server_.set(universe_target(401), {.body = std::string(2 << 20, ' ') + R"({"universeId": 9})"});
+  server_.set(games_target(9), {.body = R"({"data": [{"name": "Big"}]})"});
+  EXPECT_EQ(fetch(401), std::nullopt);
+  EXPECT_TRUE(log_.contains(fmt::format("WARN game_resolver: reading body from {}{} failed: ",
+                                        server_.base_url(), universe_target(401))));
+}
+
+TEST_F(ResolverTest, PlainHttpOnlyToLoopback) {
+  // TEST-NET address: refused before any connection is tried.
+  EXPECT_EQ(http_get("http://192.0.2.1/x", std::chrono::milliseconds(1000)), std::nullopt);
+  EXPECT_TRUE(log_.contains("WARN game_resolver: GET http://192.0.2.1/x failed: "));
+}
+
+TEST_F(ResolverTest, LoadSkipsMembersThatAreNotPlacesOrSlugs) {
+  testing::write_file(cache_file(), R"({"abc": "x", "+12": "plus", "1818": "crossroads",
+      "99999999999999999999": "big", "7": "../../etc", "8": ""})");
+  load_persisted();
+  EXPECT_EQ(slug_for(1818), "crossroads");
+  EXPECT_EQ(slug_for(12), "plus");
+  EXPECT_EQ(slug_for(8), "");
+  EXPECT_EQ(slug_for(7), std::nullopt);
+  EXPECT_TRUE(log_.contains(
+      fmt::format("INFO loaded 3 persisted game name(s) from {}", cache_file().string())));
+
+  // Loaded places are never looked up.
+  ensure_resolved(1818);
+  EXPECT_FALSE(more_requests(universe_target(1818), 0));
+}
+
+TEST_F(ResolverTest, CorruptCacheIsIgnoredThenReplacedByTheNextLookup) {
+  for (const std::string text : {"not json {", "[]", R"({"1": "one", "2": 2})"}) {
+    testing::write_file(cache_file(), text);
+    load_persisted();
+    EXPECT_EQ(slug_for(1), std::nullopt) << text;
+  }
+  EXPECT_EQ(log_.matching("WARN ignoring corrupt game cache at " + cache_file().string()).size(),
+            3u);
+  EXPECT_EQ(testing::read_file(cache_file()), R"({"1": "one", "2": 2})");
+
+  serve_game(501, 50, "Work at a Pizza Place");
+  ensure_resolved(501);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return file_members().value("501", "") == "work-at-a-pizza-place"; }));
+}
+
+TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
+  json expected = json::object();
+  for (uint64_t place = 601; place <= 612; ++place) {
+    serve_game(place, place + 1000, fmt::format("Game {}", place));
+    expected[std::to_string(place)] = fmt::format("game-{}", place);
+  }
+  for (uint64_t place = 601; place <= 612; ++place) ensure_resolved(place);
+  // Every place ends up in the file, whichever write came last.
+  ASSERT_TRUE(testing::wait_until([&] {
+    json members = file_members();
+    for (const auto& [place, slug] : expected.items())
+      if (members.value(place, "") != slug) return false;
+    return true;
+  }));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return cache_folder_names() == std::vector<std::string>{"games-cache.json"}; }));
+}
+
+}  // namespace
+}  // namespace zentrel::game_resolver

@@ -1,0 +1,264 @@
+#include "game/roblox_observer.h"
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "platform/main_thread.h"
+#include "platform/running_apps.h"
+#include "support/test_support.h"
+
+namespace zentrel::roblox_observer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using platform::RunningApp;
+using platform::RunningApps;
+using platform::WorkspaceEvent;
+using testing::LogCapture;
+
+// A process list the test edits; notifications are fired by the test.
+class FakeApps : public RunningApps {
+ public:
+  void set(std::vector<std::optional<std::string>> ids) {
+    std::lock_guard lock(mu_);
+    apps_.clear();
+    pid_t pid = 100;
+    for (auto& id : ids) apps_.push_back(RunningApp{pid++, std::move(id)});
+  }
+  std::vector<RunningApp> running_applications() override {
+    std::lock_guard lock(mu_);
+    return apps_;
+  }
+  void add_observer(WorkspaceEvent event, Handler handler) override {
+    std::lock_guard lock(mu_);
+    handlers_[event].push_back(std::move(handler));
+  }
+  void fire(WorkspaceEvent event, const std::string& id) {
+    std::vector<Handler> handlers;
+    {
+      std::lock_guard lock(mu_);
+      handlers = handlers_[event];
+    }
+    for (auto& handler : handlers) handler(id);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<RunningApp> apps_;
+  std::map<WorkspaceEvent, std::vector<Handler>> handlers_;
+};
+
+class ObserverTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeApps> apps_ = std::make_shared<FakeApps>();
+  platform::ScopedFake<RunningApps> fake_{platform::running_apps_seam(), apps_};
+};
+
+struct ScanCase {
+  std::vector<std::optional<std::string>> ids;
+  bool running;
+};
+
+TEST_F(ObserverTest, ScanMatchesExactIdentifiersIgnoringCase) {
+  const ScanCase cases[] = {
+      {{"com.roblox.robloxplayer"}, true},
+      {{"COM.ROBLOX.ROBLOXPLAYER"}, true},
+      {{"com.Roblox.RobloxStudio"}, true},
+      {{std::nullopt, "org.mozilla.firefox", "com.roblox.robloxstudio"}, true},
+      {{"com.roblox.robloxplayer.helper"}, false},
+      {{"com.roblox.robloxplayerbeta"}, false},
+      {{"com.roblox.robloxcrashhandler", "com.roblox.roblox"}, false},
+      {{" com.roblox.robloxplayer"}, false},
+      {{std::nullopt, "org.mozilla.firefox"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    apps_->set(c.ids);
+    EXPECT_EQ(scan_for_roblox(), c.running) << ::testing::PrintToString(c.ids);
+  }
+}
+
+TEST_F(ObserverTest, ClientAlreadyRunningAtInstallSetsFlagWithoutTransition) {
+  LogCapture log;
+  apps_->set({"org.gnome.Terminal", "com.roblox.RobloxPlayer"});
+  RobloxObserver::install();
+  EXPECT_TRUE(ROBLOX_RUNNING.load());
+  EXPECT_EQ(log.matching("nsworkspace observer installed"),
+            std::vector<std::string>{
+                "INFO nsworkspace observer installed (initial ROBLOX_RUNNING=true)"});
+  EXPECT_FALSE(log.contains("transition"));
+  EXPECT_TRUE(refresh_state("periodic"));
+  EXPECT_FALSE(log.contains("transition"));
+}
+
+TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
+  LogCapture log;
+  apps_->set({});
+  auto* observer = RobloxObserver::install();
+  EXPECT_FALSE(ROBLOX_RUNNING.load());
+  EXPECT_TRUE(log.contains("INFO nsworkspace observer installed (initial ROBLOX_RUNNING=false)"));
+
+  // An unrelated launch: a rescan, no change.
+  apps_->set({"org.mozilla.firefox"});
+  apps_->fire(WorkspaceEvent::kDidLaunch, "org.mozilla.firefox");
+  EXPECT_EQ(log.matching("selector fired"),
+            std::vector<std::string>{"TRACE nsworkspace launch selector fired"});
+  EXPECT_FALSE(log.contains("transition"));
+
+  apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer"});
+  apps_->fire(WorkspaceEvent::kDidLaunch, "com.roblox.robloxplayer");
+  EXPECT_TRUE(ROBLOX_RUNNING.load());
+  apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
+  observer->applicationDidLaunch();
+
+  // The player quits while the studio still runs.
+  apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
+  apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxplayer");
+  EXPECT_TRUE(ROBLOX_RUNNING.load());
+  EXPECT_TRUE(refresh_state("periodic"));
+
+  // The last client quits.
+  apps_->set({"org.mozilla.firefox"});
+  apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxstudio");
+  EXPECT_FALSE(ROBLOX_RUNNING.load());
+  EXPECT_FALSE(refresh_state("periodic"));
+  EXPECT_FALSE(refresh_state("periodic"));
+
+  EXPECT_EQ(log.matching("transition"),
+            (std::vector<std::string>{"INFO roblox state transition (launch): false → true",
+                                      "INFO roblox state transition (terminate): true → false"}));
+  EXPECT_EQ(log.matching("terminate selector fired").size(), 2u);
+}
+
+// A /proc-shaped tree of real files: what each kind of process shows.
+TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
+  testing::TempDir dir;
+  const fs::path root = dir.path();
+  struct Proc {
+    std::string pid;
+    std::optional<std::string> exe_target;
+    std::string comm;
+    std::string cmdline;
+    std::optional<std::string> flatpak_info;
+    std::optional<std::string> environ;
+    bool unenterable_root = false;
+  };
+  const std::string wine_argv0 = "C:\\Program Files\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe";
+  // clang-format off
+  const Proc procs[] = {
+      {"101", "/opt/roblox/RobloxPlayer", "RobloxPlayer", "/opt/roblox/RobloxPlayer", {}, {}},
+      // Wine: the program is the loader, comm is cut at 15 characters.
+      {"102", "/usr/bin/wine64-preloader", "RobloxPlayerBet", wine_argv0 + '\0' + "--app", {}, {}},
+      // Another user's process: no exe link, comm still readable.
+      {"103", std::nullopt, "RobloxStudio", "", {}, {}},
+      {"104", "/tmp/RobloxStudioBeta (deleted)", "RobloxStudioBet", "", {}, {}},
+      {"105", "/app/bin/sober", "sober", "/app/bin/sober",
+       "[Application]\nname=org.vinegarhq.Sober\nruntime=runtime/x\n", {}},
+      {"106", "/app/lib/firefox/firefox", "firefox", "firefox",
+       "[Runtime]\nname=org.freedesktop.Platform\n[Application]\r\nname=org.mozilla.firefox\r\n", {}},
+      // A root that cannot be entered: the environment tells instead.
+      {"107", "/app/bin/sober", "sober", "", std::nullopt,
+       "HOME=/root\0FLATPAK_ID=org.vinegarhq.Sober\0"s, true},
+      {"108", "/opt/roblox/RobloxPlayerLauncher", "RobloxPlayerLau", "RobloxPlayerLauncher", {}, {}},
+      {"109", "/usr/bin/bash", "bash", "bash", "[Runtime]\nname=org.freedesktop.Sdk\n", {}},
+      // Not a flatpak: the environment is not consulted.
+      {"110", "/usr/bin/env", "env", "env", std::nullopt, "FLATPAK_ID=org.vinegarhq.Sober"s},
+      {"111", std::nullopt, "RobloxPlayerBet", "/opt/roblox/RobloxPlayerBeta", {}, {}},
+  };
+  // clang-format on
+  for (const auto& p : procs) {
+    const fs::path d = root / p.pid;
+    fs::create_directories(d);
+    if (p.exe_target) fs::create_symlink(*p.exe_target, d / "exe");
+    testing::write_file(d / "comm", p.comm + "\n");
+    testing::write_file(d / "cmdline", p.cmdline.empty() ? "" : p.cmdline + '\0');
+    if (p.flatpak_info) testing::write_file(d / "root" / ".flatpak-info", *p.flatpak_info);
+    if (p.environ) testing::write_file(d / "environ", *p.environ);
+    // A link loop fails to open as an unenterable root does.
+    if (p.unenterable_root) {
+      fs::create_directories(d / "root");
+      fs::create_symlink(".flatpak-info", d / "root" / ".flatpak-info");
+    }
+  }
+  fs::create_directories(root / "self");
+  fs::create_directories(root / "12ab");
+
+  std::map<pid_t, std::optional<std::string>> got;
+  for (const auto& app : platform::scan_proc(root)) got[app.pid] = app.bundle_identifier;
+  const std::string player = "com.roblox.robloxplayer";
+  const std::string studio = "com.roblox.robloxstudio";
+  const std::map<pid_t, std::optional<std::string>> want = {
+      {101, player},       {102, player},       {103, studio},
+      {104, studio},       {105, player},       {106, "org.mozilla.firefox"},
+      {107, player},       {108, std::nullopt}, {109, std::nullopt},
+      {110, std::nullopt}, {111, player},
+  };
+  EXPECT_EQ(got, want);
+}
+
+// The real /proc scanner and watcher, showing only the processes the test
+// allows: other Roblox stand-ins may run on the same machine.
+class OnlyAllowedPids : public RunningApps {
+ public:
+  explicit OnlyAllowedPids(std::shared_ptr<RunningApps> real) : real_(std::move(real)) {}
+  std::vector<RunningApp> running_applications() override {
+    std::vector<RunningApp> apps = real_->running_applications();
+    std::erase_if(apps, [&](const RunningApp& app) { return app.pid != allowed.load(); });
+    return apps;
+  }
+  void add_observer(WorkspaceEvent event, Handler handler) override {
+    real_->add_observer(event, std::move(handler));
+  }
+  std::atomic<pid_t> allowed{-1};
+
+ private:
+  std::shared_ptr<RunningApps> real_;
+};
+
+// A real process named like the game client, seen through /proc and the
+// launch/terminate notifications delivered on the main thread.
+TEST(ObserverLive, StartingAndEndingAClientFlipsTheFlag) {
+  testing::ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+  auto apps = std::make_shared<OnlyAllowedPids>(
+      platform::make_proc_running_apps("/proc", std::chrono::milliseconds(200)));
+  platform::ScopedFake<RunningApps> fake(platform::running_apps_seam(), apps);
+  LogCapture log;
+  testing::TempDir dir;
+  const fs::path client = dir.path() / "RobloxPlayer";
+  fs::copy_file("/bin/sleep", client);
+  fs::permissions(client, fs::perms::owner_all);
+
+  RobloxObserver::install();
+  EXPECT_FALSE(ROBLOX_RUNNING.load());
+  auto child = Subprocess::spawn(SpawnOptions{.argv = {client.string(), "30"}});
+  ASSERT_TRUE(child) << child.error().chain();
+  apps->allowed = child->pid();
+  auto settles = [](bool want) {
+    return testing::wait_until(
+        [&] {
+          platform::process_events(50);
+          return ROBLOX_RUNNING.load() == want;
+        },
+        std::chrono::seconds(10));
+  };
+  EXPECT_TRUE(settles(true));
+  ASSERT_TRUE(child->kill(SIGKILL));
+  ASSERT_TRUE(child->wait());
+  EXPECT_TRUE(settles(false));
+  EXPECT_EQ(log.matching("transition"),
+            (std::vector<std::string>{"INFO roblox state transition (launch): false → true",
+                                      "INFO roblox state transition (terminate): true → false"}));
+}
+
+}  // namespace
+}  // namespace zentrel::roblox_observer

@@ -1,0 +1,213 @@
+#include "game/roblox_window.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/window_list.h"
+#include "support/test_support.h"
+
+namespace zentrel::roblox_window {
+namespace {
+
+using platform::WindowBounds;
+using platform::WindowInfo;
+
+// One window of a case; nullptr / nullopt / false leave that entry out.
+struct W {
+  int64_t number;
+  WindowBounds bounds;
+  const char* owner = "Roblox";
+  std::optional<int64_t> layer = 0;
+  bool has_bounds = true;
+  bool has_number = true;
+};
+
+std::vector<WindowInfo> describe(const std::vector<W>& windows) {
+  std::vector<WindowInfo> out;
+  for (const W& w : windows) {
+    WindowInfo info;
+    if (w.has_number) info.number = w.number;
+    if (w.owner) info.owner_name = w.owner;
+    info.title = "Roblox";
+    info.layer = w.layer;
+    if (w.has_bounds) info.bounds = w.bounds;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+struct PickCase {
+  const char* name;
+  std::vector<W> windows;
+  std::optional<double> scale;
+  std::optional<RobloxWindow> expected;
+};
+
+const std::vector<PickCase>& pick_cases() {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int32_t max = std::numeric_limits<int32_t>::max();
+  static const std::vector<PickCase> cases = {
+      {"larger behind",
+       {{1, {0, 0, 1280, 720}}, {2, {0, 0, 1440, 900}}},
+       1.0,
+       RobloxWindow{2, 0, 0, 1440, 900}},
+      {"larger in front",
+       {{2, {0, 0, 1440, 900}}, {1, {0, 0, 1280, 720}}},
+       1.0,
+       RobloxWindow{2, 0, 0, 1440, 900}},
+      {"equal areas keep the front-most",
+       {{7, {10, 10, 1280, 720}}, {8, {0, 0, 720, 1280}}},
+       1.0,
+       RobloxWindow{7, 10, 10, 1280, 720}},
+      {"owner in other letter case",
+       {{3, {0, 0, 100, 100}, "ROBLOXPLAYER"}},
+       1.0,
+       RobloxWindow{3, 0, 0, 100, 100}},
+      {"studio with a space",
+       {{3, {0, 0, 100, 100}, "Roblox Studio"}},
+       1.0,
+       RobloxWindow{3, 0, 0, 100, 100}},
+      {"player with a space is someone else",
+       {{3, {0, 0, 100, 100}, "Roblox Player"}},
+       1.0,
+       std::nullopt},
+      {"floating layer ignored",
+       {{4, {0, 0, 1920, 1080}, "Roblox", 3}, {5, {0, 0, 800, 600}}},
+       1.0,
+       RobloxWindow{5, 0, 0, 800, 600}},
+      {"layer beyond 32 bits does not disqualify",
+       {{4, {0, 0, 800, 600}, "Roblox", int64_t{1} << 40}},
+       1.0,
+       RobloxWindow{4, 0, 0, 800, 600}},
+      {"missing layer does not disqualify",
+       {{4, {0, 0, 800, 600}, "Roblox", std::nullopt}},
+       1.0,
+       RobloxWindow{4, 0, 0, 800, 600}},
+      {"odd entries disqualify only their window",
+       {{1, {0, 0, 1920, 1080}, nullptr},
+        {2, {0, 0, 1920, 1080}, "Roblox", 0, false},
+        {3, {0, 0, 1920, 1080}, "Roblox", 0, true, false},
+        {4, {0, 0, 640, 480}}},
+       1.0,
+       RobloxWindow{4, 0, 0, 640, 480}},
+      {"fractional points on scale 2",
+       {{9, {100.25, 50.5, 1280.4, 720.6}}},
+       2.0,
+       RobloxWindow{9, 200, 100, 2560, 1440}},
+      {"scale 2 when unset",
+       {{9, {10, 20, 640, 360}}},
+       std::nullopt,
+       RobloxWindow{9, 20, 40, 1280, 720}},
+      {"area below one point", {{9, {0, 0, 0.5, 1}}}, 1.0, std::nullopt},
+      {"partly off-screen keeps its size, corner raised to 0",
+       {{9, {-100.5, -3, 641, 1.5}}},
+       1.0,
+       RobloxWindow{9, 0, 0, 640, 2}},
+      {"not-a-number corner becomes 0",
+       {{9, {nan, 7, 100, 100}}},
+       1.0,
+       RobloxWindow{9, 0, 6, 100, 100}},
+      {"huge size saturates", {{9, {0, 0, 1e12, 10}}}, 1.0, RobloxWindow{9, 0, 0, max - 1, 10}},
+      {"id is the low 32 bits",
+       {{(int64_t{1} << 32) + 5, {0, 0, 10, 10}}},
+       1.0,
+       RobloxWindow{5, 0, 0, 10, 10}},
+      {"no windows", {}, 1.0, std::nullopt},
+  };
+  return cases;
+}
+
+TEST(RobloxWindowTest, PicksTheGameWindow) {
+  for (const PickCase& c : pick_cases()) {
+    EXPECT_EQ(pick_window(describe(c.windows), c.scale), c.expected) << c.name;
+  }
+}
+
+TEST(RobloxWindowTest, LogsEachCandidateInPoints) {
+  testing::LogCapture log;
+  pick_window(describe({{42, {100.25, 50.5, 1280.5, 720}}}), 2.0);
+  EXPECT_TRUE(
+      log.contains("DEBUG roblox_window: candidate owner=Roblox id=42 1280.5x720 at (100.25, 50.5) "
+                   "area=921960"));
+}
+
+struct CropCase {
+  std::string name;
+  RobloxWindow window;
+  bool exclude;
+  std::optional<double> scale;
+  std::optional<PixelSize> display;
+  int32_t expected;
+};
+
+TEST(RobloxWindowTest, TopCrop) {
+  const PixelSize retina{2880, 1800};
+  const CropCase cases[] = {
+      {"setting off", {1, 0, 50, 2880, 1800}, false, 2.0, retina, 0},
+      {"full screen", {1, 0, 0, 2880, 1800}, true, 2.0, retina, 0},
+      {"full screen within tolerance", {1, 2, 2, 2876, 1804}, true, 2.0, retina, 0},
+      {"moved down", {1, 0, 50, 2880, 1800}, true, 2.0, retina, 56},
+      {"slightly narrower", {1, 0, 0, 2874, 1800}, true, 2.0, retina, 56},
+      {"scale 1", {1, 0, 50, 1280, 720}, true, 1.0, PixelSize{1920, 1080}, 28},
+      {"scale 1.25 made even", {1, 0, 50, 1280, 720}, true, 1.25, std::nullopt, 34},
+      {"no main screen", {1, 0, 0, 2880, 1800}, true, std::nullopt, std::nullopt, 56},
+  };
+  for (const CropCase& c : cases) {
+    EXPECT_EQ(top_crop(c.window, c.exclude, c.scale, c.display), c.expected) << c.name;
+  }
+}
+
+class NoWindowServer final : public platform::WindowList {
+ public:
+  Result<std::vector<WindowInfo>> on_screen_windows() override {
+    return fail("opening X display \":99\"");
+  }
+};
+
+TEST(RobloxWindowTest, NoWindowListFindsNothing) {
+  platform::ScopedFake<platform::WindowList> fake(platform::window_list_seam(),
+                                                  std::make_shared<NoWindowServer>());
+  EXPECT_EQ(find_window(), std::nullopt);
+}
+
+Subprocess stand_in_game(const std::string& geometry) {
+  auto game = Subprocess::spawn(
+      SpawnOptions{.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", geometry},
+                   .stdout_mode = Stdio::kNull});
+  EXPECT_TRUE(game) << game.error().chain();
+  return std::move(*game);
+}
+
+TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
+  testing::Xvfb display(1280, 720);
+  init_screen_facts();
+  EXPECT_EQ(SCREEN_SCALE.get(), 1.0);
+  EXPECT_EQ(SCREEN_PIXEL_SIZE.get(), (PixelSize{1280, 720}));
+
+  auto small = stand_in_game("320x240+600+400");
+  auto large = stand_in_game("640x360+10+20");
+  std::optional<RobloxWindow> found;
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto windows = platform::window_list_seam().get()->on_screen_windows();
+    if (!windows || windows->size() != 2) return false;
+    found = find_window();
+    return true;
+  }));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360}));
+  EXPECT_NE(found->id, 0u);
+  EXPECT_EQ(top_crop(*found, true), 28);
+
+  // Set once: a second reading of another screen changes nothing.
+  testing::Xvfb other(800, 600);
+  init_screen_facts();
+  EXPECT_EQ(SCREEN_PIXEL_SIZE.get(), (PixelSize{1280, 720}));
+}
+
+}  // namespace
+}  // namespace zentrel::roblox_window

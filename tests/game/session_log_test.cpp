@@ -1,0 +1,389 @@
+#include "game/session_log.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "game/game_resolver.h"
+#include "game/roblox_observer.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using roblox_observer::ROBLOX_RUNNING;
+using testing::HttpServer;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string in_place(uint64_t place) {
+  return fmt::format(
+      "2024-05-01T10:00:00.000Z,12.5,1a2b,6 [FLog::Output] ! Joining game "
+      "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place {} at 128.116.1.2",
+      place);
+}
+std::string join_request(const std::string& place_text) {
+  return "2024-05-01T10:00:00.000Z,11.0,1a2b,6 [FLog::GameJoinUtil] "
+         "GameJoinUtil::joinGamePostStandard: URL: https://gamejoin.example/v1/join-game "
+         "Body: {\"placeId\":" +
+         place_text + ",\"isTeleport\":false}";
+}
+std::string teleport_request(uint64_t place) {
+  return fmt::format(
+      "2024-05-01T10:00:00.000Z,40.0,1a2b,6 [FLog::GameJoinUtil] "
+      "GameJoinUtil::initiateTeleportToPlace: URL: https://gamejoin.example/v1/join-game "
+      "Body: {{\"placeId\":{},\"isTeleport\":true}}",
+      place);
+}
+const std::string kLost =
+    "2024-05-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 128.116.1.2|55000";
+
+bool is_session_line(const std::string& line) {
+  return line.starts_with("INFO session-log: ") || line.starts_with("DEBUG session-log: ");
+}
+
+// Lookups of the places seen go to a loopback server (404 unless served);
+// the game-name cache file lands in a temporary folder.
+class SessionLogBase : public ::testing::Test {
+ protected:
+  // No lookup may outlive the server and folders it uses.
+  void TearDown() override {
+    EXPECT_TRUE(testing::wait_until([] { return game_resolver::lookups_running() == 0; }));
+  }
+  std::vector<std::string> session_lines() const {
+    std::vector<std::string> out;
+    for (auto& line : capture_.lines())
+      if (is_session_line(line)) out.push_back(line);
+    return out;
+  }
+
+  TempDir root_;
+  HttpServer server_;
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
+  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", server_.base_url()};
+  LogCapture capture_{spdlog::level::debug};
+};
+
+class ApplyLinesTest : public SessionLogBase {};
+
+TEST_F(ApplyLinesTest, Table) {
+  using P = SessionPhase;
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    P phase;
+    uint64_t place;  // checked in Joining and InGame
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"in place", {in_place(1818)}, P::InGame, 1818, {"INFO session-log: in game (place 1818)"}},
+      {"in place twice logs once",
+       {"x [FLog::Output] ! Joining game 'abc' place 1818 at 1.2.3.4", in_place(1818)},
+       P::InGame,
+       1818,
+       {"INFO session-log: in game (place 1818)"}},
+      {"another place logs again",
+       {in_place(1818), in_place(1819)},
+       P::InGame,
+       1819,
+       {"INFO session-log: in game (place 1818)", "INFO session-log: in game (place 1819)"}},
+      {"join request",
+       {join_request("1818")},
+       P::Joining,
+       1818,
+       {"DEBUG session-log: joining place 1818"}},
+      {"join request with a space after the key", {join_request(" 1818")}, P::NoLog, 0, {}},
+      {"join then in place",
+       {join_request("1818"), in_place(1818)},
+       P::InGame,
+       1818,
+       {"DEBUG session-log: joining place 1818", "INFO session-log: in game (place 1818)"}},
+      {"teleport from a place",
+       {in_place(1818), teleport_request(4242)},
+       P::Joining,
+       4242,
+       {"INFO session-log: in game (place 1818)"}},
+      {"lost in game",
+       {in_place(1818), kLost},
+       P::Lobby,
+       0,
+       {"INFO session-log: in game (place 1818)",
+        "INFO session-log: disconnected (back to lobby)"}},
+      {"lost while joining",
+       {join_request("1818"), kLost},
+       P::Lobby,
+       0,
+       {"DEBUG session-log: joining place 1818"}},
+      {"lost without a log", {kLost}, P::Lobby, 0, {}},
+      {"plus sign accepted",
+       {"[FLog::Output] ! Joining game 'a' place +77 at x"},
+       P::InGame,
+       77,
+       {"INFO session-log: in game (place 77)"}},
+      {"lines that match nothing",
+       {"[FLog::Output] ! Joining game 'a' place 18446744073709551616 at x",
+        "[FLog::Output] ! Joining game 'a' place + at x",
+        "[FLog::Output] ! Joining game 'a' place 12, at x",
+        "[FLog::Output] ! Joining game without a quote place 5",
+        "GameJoinUtil::joinGamePostStandard {\"placeId\":5}",  // no log tag
+        "[FLog::GameJoinUtil] GameJoinUtil::joinGamePostStandard {\"placeId\":\"5\"}",
+        "[FLog::GameJoinUtil] something else {\"placeId\":5}", "[FLog::Network] Connection lost",
+        "", "plain text"},
+       P::NoLog,
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = session_lines().size();
+    SessionLog log;
+    log.apply_lines(c.lines);
+    const SessionLog::State state = log.state();
+    EXPECT_EQ(state.phase, c.phase);
+    if (c.phase == P::Joining || c.phase == P::InGame) {
+      EXPECT_EQ(state.place_id, c.place);
+    }
+    auto lines = session_lines();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.logged);
+  }
+}
+
+TEST_F(ApplyLinesTest, PlacesSeenAreResolvedInTheBackground) {
+  server_.set("/universes/v1/places/3131/universe", {.body = R"({"universeId": 31})"});
+  server_.set("/v1/games?universeIds=31", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
+  SessionLog log;
+  log.apply_lines(std::vector<std::string>{join_request("3131"), in_place(3131)});
+  EXPECT_TRUE(
+      testing::wait_until([] { return game_resolver::slug_for(3131) == "natural-disaster"; }));
+}
+
+// A follower thread over a real log folder under a temporary home.
+class FollowerTest : public SessionLogBase {
+ protected:
+  FollowerTest() {
+    fs::create_directories(folder());
+    ROBLOX_RUNNING.store(true);
+  }
+  void TearDown() override {
+    follower_ = {};  // stop before the folders and variables go
+    ROBLOX_RUNNING.store(false);
+    SessionLogBase::TearDown();
+  }
+
+  fs::path folder() const { return root_.path() / "users" / "bob" / "Library" / "Logs" / "Roblox"; }
+  fs::path log_path(const std::string& name) const { return folder() / name; }
+
+  static void write(const fs::path& path, const std::string& text, bool append = true) {
+    std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
+    out << text;
+  }
+  static void set_age(const fs::path& path, std::chrono::seconds age) {
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+  }
+
+  void start() {
+    follower_ = std::jthread([log = log_](std::stop_token stop) {
+      log->run(SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
+    });
+  }
+  bool wait_for(SessionPhase phase, uint64_t place = 0) {
+    return testing::wait_until([&] {
+      auto s = log_->state();
+      return s.phase == phase &&
+             (place == 0 || (phase != SessionPhase::Joining && phase != SessionPhase::InGame) ||
+              s.place_id == place);
+    });
+  }
+  std::string tailing(const std::string& name) const {
+    return "INFO session-log: tailing " + log_path(name).string();
+  }
+
+  ScopedEnv home_env_{"HOME", (root_.path() / "users" / "bob").string()};
+  ScopedEnv user_env_{"USER", "bob"};
+  ScopedEnv force_env_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
+  std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
+  std::jthread follower_;
+};
+
+TEST_F(FollowerTest, UnfinishedLineWaitsAndIsAppliedOnce) {
+  const std::string name = "0.600.0_20240501T100000Z_Player_A1B2C_last.log";
+  const std::string line = in_place(1818);
+  const size_t cut = line.size() - std::string("18 at 128.116.1.2").size();  // "... place 18"
+  write(log_path(name), "boot\n" + in_place(1818) + "\n" + kLost + "\n" + line.substr(0, cut));
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+
+  write(log_path(name), line.substr(cut) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  write(log_path(name), kLost + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+
+  EXPECT_EQ(session_lines(), (std::vector<std::string>{
+                                 tailing(name),
+                                 "INFO session-log: in game (place 1818)",
+                                 "INFO session-log: disconnected (back to lobby)",
+                                 "INFO session-log: in game (place 1818)",
+                                 "INFO session-log: disconnected (back to lobby)",
+                             }));
+}
+
+TEST_F(FollowerTest, NewerLogTakesOverAndIsReplayedFromItsStart) {
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  set_age(log_path("1_Player_A_last.log"), 100s);
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+
+  write(log_path("2_Player_B_last.log"), "boot\n");
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+  write(log_path("2_Player_B_last.log"), teleport_request(4242) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::Joining, 4242));
+
+  auto lines = session_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), tailing("2_Player_B_last.log")), 1);
+}
+
+TEST_F(FollowerTest, OnlyPlayerLastLogsAreFollowed) {
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  set_age(log_path("1_Player_A_last.log"), 100s);
+  for (const char* decoy : {"2_Player_B.log", "2_Studio_B_last.log", "2_Player_B_last.log.1",
+                            "2_player_B_last.log", "2_Player_B_last.LOG"})
+    write(log_path(decoy), in_place(9999) + "\n");
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  write(log_path("1_Player_A_last.log"), kLost + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+
+  EXPECT_EQ(session_lines(), (std::vector<std::string>{
+                                 tailing("1_Player_A_last.log"),
+                                 "INFO session-log: in game (place 1818)",
+                                 "INFO session-log: disconnected (back to lobby)",
+                             }));
+}
+
+TEST_F(FollowerTest, OddBytesAndOverlongLines) {
+  const std::string name = "1_Player_A_last.log";
+  write(log_path(name),
+        std::string("\0\0", 2) + "[FLog::Output] ! Joining game 'a' place 1818\r\n" + "bad \xff " +
+            in_place(7777) + "\n" +                              // not UTF-8: lost
+            kLost + "\n" +                                       // read on the next pass
+            std::string(SessionLog::kMaxLineBytes + 100, 'x'));  // unfinished, too long
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+  // The overlong line was dropped in the pass that read the lost line; what
+  // follows its line feed is read as usual.
+  write(log_path(name), "yyy\n" + in_place(3232) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 3232));
+
+  EXPECT_EQ(session_lines(), (std::vector<std::string>{
+                                 tailing(name),
+                                 "INFO session-log: in game (place 1818)",
+                                 "DEBUG session-log: skipping a line longer than 65536 bytes",
+                                 "INFO session-log: disconnected (back to lobby)",
+                                 "INFO session-log: in game (place 3232)",
+                             }));
+}
+
+TEST_F(FollowerTest, ShrunkLogIsReadOnlyPastTheOldPosition) {
+  const std::string name = "1_Player_A_last.log";
+  const std::string before = in_place(1818) + "\n" + kLost + "\n";
+  write(log_path(name), before);
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+  ASSERT_TRUE(capture_.contains("session-log: in game (place 1818)"));
+
+  // Rewritten shorter, then grown past the old end within one long line.
+  write(log_path(name), in_place(5555) + "\n" + std::string(before.size(), 'x') + "\n",
+        /*append=*/false);
+  write(log_path(name), in_place(6666) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 6666));
+  EXPECT_FALSE(capture_.contains("place 5555"));
+}
+
+TEST_F(FollowerTest, GameClientGoingAwayDropsTheLog) {
+  const std::string name = "1_Player_A_last.log";
+  write(log_path(name), in_place(1818) + "\n");
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+
+  ROBLOX_RUNNING.store(false);
+  ASSERT_TRUE(wait_for(SessionPhase::NoLog));
+  EXPECT_EQ(capture_.matching("INFO session-log: Roblox gone, dropping log fd").size(), 1u);
+
+  ROBLOX_RUNNING.store(true);
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  EXPECT_EQ(capture_.matching(tailing(name)).size(), 2u);
+}
+
+TEST_F(FollowerTest, ForcedCaptureFollowsWithoutAClient) {
+  ROBLOX_RUNNING.store(false);
+  ScopedEnv force("ZENTREL_FORCE_CAPTURE", "");
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  start();
+  EXPECT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  follower_ = {};
+}
+
+TEST_F(FollowerTest, VanishedFolderMeansNoLog) {
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  fs::remove_all(folder());
+  EXPECT_TRUE(wait_for(SessionPhase::NoLog));
+  EXPECT_FALSE(session_log::log_access_blocked());
+}
+
+// Runs `check` without root's power to read anything: in a child process
+// that has dropped to the "nobody" user when this one is root.
+bool as_unprivileged(const std::function<bool()>& check) {
+  if (::geteuid() != 0) return check();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    ::_exit(check() ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2) << "could not drop privileges";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(LogAccess, BlockedOnlyWhenListingIsDenied) {
+  TempDir root;
+  const fs::path home = root.path() / "users" / "bob";
+  const fs::path folder = home / "Library" / "Logs" / "Roblox";
+  ScopedEnv home_env("HOME", home.string());
+  ScopedEnv user_env("USER", "bob");
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+
+  EXPECT_FALSE(session_log::log_access_blocked()) << "missing";
+  testing::write_file(folder, "not a folder");
+  EXPECT_FALSE(session_log::log_access_blocked()) << "regular file";
+  fs::remove(folder);
+  fs::create_directories(folder);
+  EXPECT_FALSE(session_log::log_access_blocked()) << "readable";
+  {
+    ScopedEnv no_user("USER", std::nullopt);
+    EXPECT_FALSE(session_log::log_access_blocked()) << "no USER";
+  }
+  fs::permissions(folder, fs::perms::none);
+  EXPECT_TRUE(as_unprivileged([] { return session_log::log_access_blocked(); })) << "denied";
+  fs::permissions(folder, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace zentrel

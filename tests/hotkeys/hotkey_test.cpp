@@ -1,0 +1,279 @@
+#include "hotkeys/hotkey.h"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/subprocess.h"
+#include "support/test_support.h"
+
+// Xlib last: its macros clash with names in other headers.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace zentrel {
+namespace {
+
+using hotkey::Key;
+using namespace std::chrono_literals;
+
+constexpr char kInfoTail[] =
+    "). Mac built-in F-keys default to media keys — press fn+key or enable \"Use F1, F2, etc. keys "
+    "as standard function keys\" in System Settings → Keyboard. The tray menu's Clip actions work "
+    "regardless.";
+
+// Settings the test changes while the listener reads them.
+class SettingsStore {
+ public:
+  SettingsStore(std::string short_key, std::string long_key, uint32_t short_s = 30,
+                uint32_t long_s = 60)
+      : value_{std::move(short_key), std::move(long_key), short_s, long_s} {}
+  void update(const std::function<void(hotkey::Settings&)>& change) {
+    std::lock_guard lock(mu_);
+    change(value_);
+  }
+  hotkey::Settings get() {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  hotkey::Settings value_;
+};
+
+hotkey::SettingsSource source_of(const std::shared_ptr<SettingsStore>& store) {
+  return [store] { return store->get(); };
+}
+
+// xdotool sends XTest key events, which passive grabs receive like real ones.
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto run = run_and_capture(args);
+  ASSERT_TRUE(run) << run.error().chain();
+  ASSERT_TRUE(run->status.success()) << run->stderr_text;
+}
+
+// The seconds of the next action, or 0 when none arrives in time.
+uint32_t next_clip(Receiver<Action>& rx, std::chrono::milliseconds wait = 5s) {
+  auto action = rx.recv_timeout(wait);
+  if (!action) return 0;
+  auto* clip = std::get_if<Action::Clip>(&action->kind);
+  return clip ? clip->seconds : 0;
+}
+
+// Another application on the same display that holds its own key grabs.
+class OtherClient {
+ public:
+  OtherClient() : display_(XOpenDisplay(nullptr)) {}
+  ~OtherClient() {
+    if (display_) XCloseDisplay(display_);
+  }
+  // True when the bare key could be grabbed on the root window.
+  bool grab(KeySym sym) {
+    if (!display_) return false;
+    failed_ = false;
+    XSync(display_, False);
+    XErrorHandler previous = XSetErrorHandler(&OtherClient::on_error);
+    XGrabKey(display_, XKeysymToKeycode(display_, sym), 0, DefaultRootWindow(display_), True,
+             GrabModeAsync, GrabModeAsync);
+    XSync(display_, False);
+    XSetErrorHandler(previous);
+    return !failed_;
+  }
+
+ private:
+  static int on_error(Display*, XErrorEvent*) {
+    failed_ = true;
+    return 0;
+  }
+  static inline bool failed_ = false;
+  Display* display_;
+};
+
+struct KeyCase {
+  const char* text;
+  Key key;
+  const char* warning;  // nullptr: no fallback line
+};
+
+TEST(ParseKey, TrimsUpperCasesAndFallsBackToF10) {
+  const KeyCase cases[] = {
+      {"F1", Key::kF1, nullptr},
+      {"F9", Key::kF9, nullptr},
+      {"F12", Key::kF12, nullptr},
+      {" f7 ", Key::kF7, nullptr},
+      {"\tf10\n", Key::kF10, nullptr},
+      {"F13", Key::kF10, "hotkey: unknown key 'F13', falling back to F10"},
+      {"F0", Key::kF10, "hotkey: unknown key 'F0', falling back to F10"},
+      {"F01", Key::kF10, "hotkey: unknown key 'F01', falling back to F10"},
+      {" ctrl+f10 ", Key::kF10, "hotkey: unknown key 'CTRL+F10', falling back to F10"},
+      {"F 1", Key::kF10, "hotkey: unknown key 'F 1', falling back to F10"},
+      {"", Key::kF10, "hotkey: unknown key '', falling back to F10"},
+      {"   ", Key::kF10, "hotkey: unknown key '', falling back to F10"},
+  };
+  for (const auto& c : cases) {
+    testing::LogCapture log;
+    EXPECT_EQ(hotkey::parse_key(c.text), c.key) << "'" << c.text << "'";
+    std::vector<std::string> expected;
+    if (c.warning) expected.push_back(std::string("WARN ") + c.warning);
+    EXPECT_EQ(log.lines(), expected) << "'" << c.text << "'";
+  }
+}
+
+TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "f9")));
+  EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=f9=true") +
+                           kInfoTail));
+
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  EXPECT_TRUE(log.contains("INFO hotkey pressed: clip 30s"));
+  xdotool({"key", "F9"});
+  EXPECT_EQ(next_clip(rx), 60u);
+
+  // Lock keys change the modifier state the key arrives with.
+  for (const char* lock : {"Num_Lock", "Caps_Lock", "Num_Lock"}) {
+    xdotool({"key", lock});
+    xdotool({"key", "F10"});
+    EXPECT_EQ(next_clip(rx), 30u) << "after toggling " << lock;
+  }
+}
+
+TEST(Hotkeys, KeyHeldByAnotherClientFailsAndTheOtherKeyStillWorks) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_F9));
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", " F9")));
+
+  EXPECT_EQ(log.matching("could not register"),
+            std::vector<std::string>{"WARN could not register  F9 hotkey: F9 is already grabbed by "
+                                     "another X client (BadAccess) — use the tray menu"});
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long= F9=false)"));
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+}
+
+TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F10")));
+  EXPECT_TRUE(log.contains("WARN could not register F10 hotkey: F10 is already registered"));
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F10=false)"));
+
+  xdotool({"keydown", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  xdotool({"keyup", "F10"});
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout);
+}
+
+TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  auto store = std::make_shared<SettingsStore>("F10", "F9");
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(store));
+
+  store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 45u);
+
+  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = "F8"; });
+  hotkey::apply_config();
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F8=true, long=F9=true)"));
+  // F10 is free again: another application can take it.
+  OtherClient other;
+  EXPECT_TRUE(other.grab(XK_F10));
+  xdotool({"key", "F8"});
+  EXPECT_EQ(next_clip(rx), 45u);
+  xdotool({"key", "F9"});
+  EXPECT_EQ(next_clip(rx), 60u);
+}
+
+TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  testing::TempDir home;
+  testing::ScopedEnv home_env("HOME", home.path().string());
+  testing::ScopedEnv xdg_env("XDG_CONFIG_HOME", std::nullopt);
+  const auto write_config = [&](const char* short_key, uint32_t short_seconds) {
+    testing::write_file(home.path() / ".config/Zentrel/config.toml",
+                        fmt::format("output_dir = \"{}\"\nbuffer_seconds = 90\n"
+                                    "short_clip_seconds = {}\nlong_clip_seconds = 80\n"
+                                    "also_vertical = false\nshort_clip_hotkey = \"{}\"\n"
+                                    "long_clip_hotkey = \"F6\"\n",
+                                    (home.path() / "clips").string(), short_seconds, short_key));
+  };
+  write_config(" f7", 20);
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx);
+  EXPECT_TRUE(log.contains("registered hotkeys (short= f7=true, long=F6=true)"));
+  xdotool({"key", "F7"});
+  EXPECT_EQ(next_clip(rx), 20u);
+  xdotool({"key", "F6"});
+  EXPECT_EQ(next_clip(rx), 80u);
+
+  // What the settings window does after saving a new key.
+  write_config("F5", 25);
+  hotkey::apply_config();
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F5=true, long=F6=true)"));
+  xdotool({"key", "F5"});
+  EXPECT_EQ(next_clip(rx), 25u);
+}
+
+TEST(Hotkeys, SecondRegisterKeepsTheFirstAndDropsItsSender) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  auto [tx2, rx2] = make_channel<Action>();
+  hotkey::register_hotkeys(std::move(tx2),
+                           source_of(std::make_shared<SettingsStore>("F10", "F9", 5, 6)));
+
+  EXPECT_TRUE(log.contains("WARN hotkey: register() called twice — ignoring duplicate setup"));
+  EXPECT_EQ(rx2.recv_timeout(10ms).error(), RecvError::kClosed);
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+}
+
+TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
+  testing::LogCapture log;
+  testing::ScopedEnv no_display("DISPLAY", std::nullopt);
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(std::move(tx), source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  hotkey::apply_config();  // must do nothing
+
+  EXPECT_EQ(log.lines(), std::vector<std::string>{
+                             "WARN global hotkey manager unavailable: no X display (DISPLAY is "
+                             "not set) — use the tray menu's Clip actions"});
+  EXPECT_EQ(rx.recv_timeout(10ms).error(), RecvError::kClosed);
+}
+
+TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  {
+    auto [tx, rx] = make_channel<Action>();
+    hotkey::register_hotkeys(std::move(tx),
+                             source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  }
+  xdotool({"key", "F10"});
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log.contains("WARN controller channel closed; exiting hotkey thread"); }));
+}
+
+}  // namespace
+}  // namespace zentrel

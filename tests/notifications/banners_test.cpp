@@ -1,0 +1,291 @@
+#include "notifications/banners.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "notifications/queue.h"
+#include "platform/main_thread.h"
+#include "platform/notification_bus.h"
+#include "platform/opener.h"
+#include "support/dbus_fixtures.h"
+#include "support/fake_notifications.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeNotifications;
+using testing::FakeOpener;
+using testing::LogCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+using testing::NotifyServer;
+using testing::PrivateBus;
+using testing::read_line;
+
+// Waits while the main thread's event loop runs (signals arrive through it).
+bool pump_until(const std::function<bool()>& done) {
+  return testing::wait_until([&] {
+    platform::process_events(20);
+    return done();
+  });
+}
+
+TEST(ClipSavedBody, NamesGameAndClipFolder) {
+  struct Case {
+    std::string path, subtitle, body;
+  };
+  const std::vector<Case> cases = {
+      {"/v/Clips/Adopt Me/2024-05-01 10-00-00/landscape.mp4",
+       "/v/Clips/Adopt Me/2024-05-01 10-00-00", "Adopt Me · 2024-05-01 10-00-00"},
+      {"/v/Clips/_unsorted/2024-05-01/vertical.mp4", "/v/Clips/_unsorted/2024-05-01", "2024-05-01"},
+      {"/v/Clips/Obby/2024-05-01/clip.mov", "/v/Clips/Obby/2024-05-01", "clip.mov"},
+      {"/v/Clips/Obby/2024-05-01/Landscape.mp4", "/v/Clips/Obby/2024-05-01", "Landscape.mp4"},
+      // A game folder that is not UTF-8 counts as missing; the subtitle shows it lossily.
+      {"/v/Ob\xFF/2024/landscape.mp4", "/v/Ob\uFFFD/2024", "2024"},
+      {"/v/Obby/\xFF/landscape.mp4", "/v/Obby/\uFFFD", "Obby"},
+      {"/v/Obby/2024/\xFF.mp4", "/v/Obby/2024", ""},
+      {"/2024/landscape.mp4", "/2024", "2024"},
+      {"/landscape.mp4", "/", ""},
+      {"landscape.mp4", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto texts = notify::clip_saved_body(c.path);
+    EXPECT_EQ(texts.subtitle, c.subtitle);
+    EXPECT_EQ(texts.body, c.body);
+  }
+}
+
+TEST(GenerateIdentifier, DistinctAndNamesProcess) {
+  const std::string prefix = "zentrel-" + std::to_string(::getpid()) + "-";
+  std::string previous;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = notify::generate_identifier();
+    ASSERT_TRUE(id.starts_with(prefix)) << id;
+    ASSERT_EQ(id.find_first_not_of("0123456789", prefix.size()), std::string::npos) << id;
+    ASSERT_NE(id, previous);
+    previous = id;
+  }
+}
+
+class ClickTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
+  std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
+  platform::ScopedFake<platform::Opener> fake_opener_{platform::opener_seam(), opener_};
+};
+
+TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
+  auto notifier = std::make_shared<Notifier>();
+  notify::request_authorization(notifier);
+  notify::install_delegate();
+  platform_->answer(true);
+  const fs::path clip = "/v/Clips/Obby/2024-05-01/landscape.mp4";
+  notifier->send({Notif::ClipSaved{clip}});
+  notifier->send({Notif::ClipSaved{clip}});
+  notifier->send({Notif::Welcome{}});
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), 3u);
+  ASSERT_NE(posted[0].identifier, posted[1].identifier);
+
+  LogCapture log;
+  platform_->click(posted[2].identifier);  // no target: nothing happens
+  platform_->click(posted[1].identifier);
+  platform_->click(posted[1].identifier);  // second click on the same banner
+  platform_->click(posted[0].identifier);
+  EXPECT_EQ(opener_->revealed(), (std::vector<fs::path>{clip, clip}));
+  EXPECT_EQ(log.matching("INFO notification click: revealing " + clip.string()).size(), 2u);
+}
+
+TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
+  auto notifier = std::make_shared<Notifier>();
+  notify::request_authorization(notifier);
+  notify::install_delegate();
+  platform_->answer(true);
+  notifier->send({Notif::UpdateAvailable{"2.0"}});
+  notifier->send({Notif::UpdateAvailable{"2.1"}});
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[1].identifier, "update-available");
+
+  LogCapture log;
+  platform_->click("update-available");
+  EXPECT_TRUE(updater::CHECK_REQUESTED.load());
+  EXPECT_TRUE(log.contains("INFO notification click: queueing Sparkle update check"));
+  EXPECT_TRUE(opener_->revealed().empty());
+}
+
+TEST_F(ClickTest, AuthorizationAnswersAreLogged) {
+  struct Case {
+    bool granted;
+    std::optional<std::string> error;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {true, std::nullopt, "INFO notification authorization granted"},
+      {false, "no server",
+       "INFO notifications denied (no server) — clip feedback still appears via the tray icon's "
+       "✓/✗ flash. To re-enable banners: System Settings → Notifications → Zentrel."},
+      {false, std::nullopt,
+       "INFO notifications denied by user — clip feedback still appears via the tray icon's ✓/✗ "
+       "flash"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    auto notifier = std::make_shared<Notifier>();
+    notify::request_authorization(notifier);
+    platform_->answer(c.granted, c.error);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+    EXPECT_EQ(notifier->authorization(),
+              c.granted ? Authorization::kGranted : Authorization::kDenied);
+  }
+}
+
+TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
+  notify::already_running();
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].title, "Zentrel");
+  EXPECT_EQ(posted[0].subtitle, "Already running");
+  EXPECT_EQ(posted[0].body, "Look for the ● in your menu bar. No need to launch again.");
+}
+
+// The real delivery path: our server on a private session bus.
+class DbusTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  PrivateBus bus_{dir_.path()};
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+
+  void start_notifications() {
+    notify::request_authorization(notifier_);
+    notify::install_delegate();
+    ASSERT_TRUE(
+        testing::wait_until([&] { return notifier_->authorization() != Authorization::kPending; }));
+  }
+};
+
+TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
+  auto opener = std::make_shared<FakeOpener>();
+  platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
+  NotifyServer server(dir_.path());
+  notifier_->send({Notif::Welcome{}});  // queued until the answer
+  start_notifications();
+  ASSERT_EQ(notifier_->authorization(), Authorization::kGranted);
+
+  const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01 10-00-00" / "landscape.mp4";
+  notifier_->send({Notif::ClipSaved{clip}});
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["summary"], "Zentrel");
+  EXPECT_EQ(calls[0]["body"],
+            "Running in the menu bar\nClick the ● in the menu bar to clip, see status, or quit.");
+  EXPECT_EQ(calls[1]["app_name"], "Zentrel");
+  EXPECT_EQ(calls[1]["summary"], "Clip saved");
+  // The server reads markup, so the "&" of the folder names arrives escaped.
+  const std::string folder = (dir_.path() / "Tom &amp; Jerry" / "2024-05-01 10-00-00").string();
+  EXPECT_EQ(calls[1]["body"], folder + "\nTom &amp; Jerry · 2024-05-01 10-00-00");
+  EXPECT_EQ(calls[1]["actions"], nlohmann::json({"default", "Open"}));
+
+  server.click(calls[0]["id"]);  // a banner without a target
+  server.click(calls[1]["id"]);
+  ASSERT_TRUE(pump_until([&] { return !opener->revealed().empty(); }));
+  platform::process_events(100);
+  EXPECT_EQ(opener->revealed(), std::vector<fs::path>{clip});
+}
+
+TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  notify::send_update_available("2.0");
+  notify::send_update_available("2.1");
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1]["replaces_id"], calls[0]["id"]);
+
+  server.click(calls[1]["id"]);
+  EXPECT_TRUE(pump_until([] { return updater::CHECK_REQUESTED.load(); }));
+}
+
+TEST_F(DbusTest, NoServerMeansDeniedAndDropped) {
+  LogCapture log;
+  notifier_->send({Notif::Welcome{}});
+  start_notifications();
+  EXPECT_EQ(notifier_->authorization(), Authorization::kDenied);
+  EXPECT_EQ(log.matching("INFO notifications denied (").size(), 1u);
+  notifier_->send({Notif::BufferEmpty{}});
+  EXPECT_TRUE(log.contains("DEBUG dropping notification (auth denied): BufferEmpty"));
+  EXPECT_FALSE(log.contains("notify →"));
+}
+
+TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  server.stop();
+  LogCapture log;
+  notifier_->send({Notif::BufferEmpty{}});
+  EXPECT_EQ(log.matching("WARN notification delivery error: ").size(), 1u);
+}
+
+// The real opener: the file manager over the bus, else xdg-open (a stub
+// that records its arguments).
+class OpenerTest : public DbusTest {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
+                                                              log_.string() +
+                                                              "\"\nexit ${XDG_STUB_STATUS:-0}\n");
+    ::chmod((dir_.path() / "bin" / "xdg-open").c_str(), 0755);
+  }
+  fs::path log_ = dir_.path() / "xdg-open.log";
+  ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
+};
+
+TEST_F(OpenerTest, RevealAsksTheFileManager) {
+  NotifyServer server(dir_.path(), /*file_manager=*/true);
+  platform::ensure_application();
+  const fs::path clip = dir_.path() / "a b" / "ü\xFF.mp4";
+  ASSERT_TRUE(platform::opener_seam().get()->reveal(clip));
+  auto calls = server.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]["call"], "ShowItems");
+  EXPECT_EQ(calls[0]["uris"],
+            nlohmann::json({"file://" + dir_.path().string() + "/a%20b/%C3%BC%FF.mp4"}));
+  EXPECT_FALSE(fs::exists(log_));
+}
+
+TEST_F(OpenerTest, WithoutFileManagerTheFolderOpens) {
+  platform::ensure_application();
+  auto opener = platform::opener_seam().get();
+  ASSERT_TRUE(opener->reveal(dir_.path() / "clip" / "landscape.mp4"));
+  auto status = opener->open("-folder");
+  ASSERT_TRUE(status) << status.error().chain();
+  EXPECT_TRUE(status->success());
+  EXPECT_EQ(testing::read_file(log_), (dir_.path() / "clip").string() + "\n./-folder\n");
+
+  ScopedEnv failing("XDG_STUB_STATUS", "4");
+  status = opener->open("mailto:support@example.com");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 4);
+  EXPECT_FALSE(opener->reveal(dir_.path() / "x"));
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,189 @@
+#include "notifications/queue.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "notifications/banners.h"
+#include "support/fake_notifications.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+
+using testing::FakeNotifications;
+using testing::LogCapture;
+
+class NotifierTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
+  platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+
+  std::vector<std::string> bodies() const {
+    std::vector<std::string> out;
+    for (auto& banner : platform_->posted()) out.push_back(banner.body);
+    return out;
+  }
+};
+
+Notif detected(uint32_t seconds) { return Notif{Notif::RobloxDetected{seconds}}; }
+
+TEST_F(NotifierTest, EveryKindHasItsTexts) {
+  const std::string support = ZENTREL_SUPPORT_EMAIL;
+  struct Case {
+    Notif notif;
+    std::string title, subtitle, body;
+  };
+  const std::vector<Case> cases = {
+      {{Notif::Welcome{}},
+       "Zentrel",
+       "Running in the menu bar",
+       "Click the ● in the menu bar to clip, see status, or quit."},
+      {detected(45), "Zentrel", "Roblox detected",
+       "Recording the last 45 seconds. Press F10 or use the menu to clip."},
+      {{Notif::RobloxLost{18446744073709551615ull}},
+       "Zentrel",
+       "Roblox closed",
+       "Stopped recording. Buffer held 18446744073709551615s at exit."},
+      {{Notif::PermissionNeeded{}},
+       "Zentrel",
+       "Screen Recording permission missing",
+       "Open System Settings → Privacy & Security → Screen Recording, enable Zentrel, then "
+       "relaunch."},
+      {{Notif::PermissionGranted{true}},
+       "Zentrel",
+       "Screen Recording permission granted",
+       "Capture is starting now. Press F10 or the menu to clip the last 30s."},
+      {{Notif::PermissionGranted{false}},
+       "Zentrel",
+       "Screen Recording permission granted",
+       "Capture will start the next time Roblox launches."},
+      {{Notif::BufferEmpty{}},
+       "Zentrel",
+       "Nothing to clip yet",
+       "Roblox isn't being captured — make sure it's running and Screen Recording is granted."},
+      {{Notif::ClipSaved{"/v/Roblox Clips/Obby/2024-05-01 10-00-00/landscape.mp4"}},
+       "Clip saved",
+       "/v/Roblox Clips/Obby/2024-05-01 10-00-00",
+       "Obby · 2024-05-01 10-00-00"},
+      {{Notif::ClipFailed{"  ffmpeg exited with 1\n"}},
+       "Zentrel",
+       "Couldn't save clip",
+       "  ffmpeg exited with 1\n"},
+      {{Notif::ClipFailed{""}}, "Zentrel", "Couldn't save clip", ""},
+      {{Notif::RecorderCrashed{}},
+       "Zentrel",
+       "Recording stopped unexpectedly",
+       "Capture pipeline died mid-session. Restarting — buffer empty until ready. If this keeps "
+       "happening, email " +
+           support + "."},
+      {{Notif::FfmpegMissing{}},
+       "Zentrel",
+       "ffmpeg not found",
+       "Install ffmpeg with `brew install ffmpeg` and relaunch. Still stuck? Email " + support +
+           "."},
+      {{Notif::UpdateAvailable{"2.1 (340)"}},
+       "Zentrel",
+       "Update available",
+       "Version 2.1 (340) is ready to install. Click for details."},
+  };
+  notifier_->apply_authorization(true);
+  for (const auto& c : cases) notifier_->send(c.notif);
+
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(to_string(cases[i].notif));
+    EXPECT_EQ(posted[i].title, cases[i].title);
+    EXPECT_EQ(posted[i].subtitle, cases[i].subtitle);
+    EXPECT_EQ(posted[i].body, cases[i].body);
+  }
+  // Only the update banner has a fixed identifier; only the clip has a target.
+  EXPECT_EQ(posted.back().identifier, "update-available");
+  EXPECT_TRUE(posted[0].identifier.starts_with("zentrel-"));
+  EXPECT_EQ(click_targets::MAP.take(posted[7].identifier),
+            std::filesystem::path("/v/Roblox Clips/Obby/2024-05-01 10-00-00/landscape.mp4"));
+  EXPECT_EQ(click_targets::MAP.take(posted[0].identifier), std::nullopt);
+}
+
+TEST(NotifLogForm, NamesKindAndQuotesTexts) {
+  const std::vector<std::pair<Notif, std::string>> cases = {
+      {{Notif::Welcome{}}, "Welcome"},
+      {detected(30), "RobloxDetected { buffer_seconds: 30 }"},
+      {{Notif::RobloxLost{7}}, "RobloxLost { buffered_secs: 7 }"},
+      {{Notif::PermissionGranted{false}}, "PermissionGranted { roblox_running: false }"},
+      {{Notif::ClipFailed{"disk \"full\"\\\n\t\x01"}},
+       R"(ClipFailed { reason: "disk \"full\"\\\n\t\u{1}" })"},
+      {{Notif::ClipSaved{"/c/é/a\xFF.mp4"}}, R"(ClipSaved { path: "/c/é/a\xFF.mp4" })"},
+      {{Notif::UpdateAvailable{"1.2"}}, R"(UpdateAvailable { version: "1.2" })"},
+  };
+  for (const auto& [notif, form] : cases) EXPECT_EQ(to_string(notif), form);
+}
+
+TEST_F(NotifierTest, FullQueueDropsOldestAndFlushesTheRestInOrder) {
+  LogCapture log;
+  for (uint32_t i = 1; i <= 33; ++i) notifier_->send(detected(i));
+  EXPECT_TRUE(platform_->posted().empty());
+  EXPECT_EQ(log.matching("notifier queue full").size(), 1u);
+  EXPECT_TRUE(log.contains(
+      "DEBUG notifier queue full, dropping oldest: RobloxDetected { buffer_seconds: 1 }"));
+  EXPECT_TRUE(
+      log.contains("DEBUG queueing notification (auth pending): RobloxDetected { buffer_seconds: "
+                   "33 }"));
+
+  notifier_->apply_authorization(true);
+  notifier_->send(detected(34));
+  auto got = bodies();
+  ASSERT_EQ(got.size(), 33u);
+  for (uint32_t i = 0; i < 33; ++i)
+    EXPECT_EQ(got[i], "Recording the last " + std::to_string(i + 2) +
+                          " seconds. Press F10 or use the menu to clip.");
+}
+
+TEST_F(NotifierTest, AnswerCountsOnce) {
+  notifier_->send({Notif::Welcome{}});
+  notifier_->apply_authorization(true);
+  notifier_->apply_authorization(false);
+  EXPECT_EQ(notifier_->authorization(), Authorization::kGranted);
+  notifier_->send({Notif::BufferEmpty{}});
+  EXPECT_EQ(platform_->posted().size(), 2u);
+}
+
+TEST_F(NotifierTest, DenialDiscardsQueueAndLaterSends) {
+  LogCapture log;
+  notifier_->send(detected(1));
+  notifier_->send(detected(2));
+  notifier_->apply_authorization(false);
+  notifier_->apply_authorization(true);
+  notifier_->send({Notif::BufferEmpty{}});
+  EXPECT_TRUE(platform_->posted().empty());
+  EXPECT_EQ(log.matching("dropping notification").size(), 1u);
+  EXPECT_TRUE(log.contains("DEBUG dropping notification (auth denied): BufferEmpty"));
+}
+
+TEST_F(NotifierTest, SendsRacingTheAnswerAreDeliveredOnceInOrder) {
+  constexpr int kThreads = 3;
+  constexpr int kEach = 10;  // all fit in the queue: nothing may be dropped
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) notifier_->send(detected(static_cast<uint32_t>(t * 100 + i)));
+    });
+  notifier_->apply_authorization(true);
+  for (auto& s : senders) s.join();
+
+  auto got = bodies();
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& body : got) {
+    const int n = std::stoi(body.substr(std::string("Recording the last ").size()));
+    EXPECT_EQ(n % 100, next[n / 100]++) << "out of order: " << body;
+  }
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,145 @@
+#include "recording/recorder.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "support/stand_in_game.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using testing::TempDir;
+
+size_t entries_in(const fs::path& dir) {
+  return static_cast<size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+size_t ring_size(const SegmentRing& ring) {
+  return ring.with_segments([](const auto& segments) { return segments.size(); });
+}
+
+Config crop_config() {
+  Config config = Config::defaults();
+  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  return config;
+}
+
+// A private display with the stand-in game on it, our encoder stand-in as
+// ffmpeg, and a recorder over a fresh segment folder.
+class RecorderOnDisplay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ring_ = std::make_shared<SegmentRing>(60);
+    auto recorder = Recorder::create_in(dir_.path() / "segments", crop_config(), ring_);
+    ASSERT_TRUE(recorder) << recorder.error().chain();
+    recorder_ = *recorder;
+  }
+
+  bool segments_arrive() {
+    return testing::wait_until([&] { return ring_size(*ring_) >= 1; }, std::chrono::seconds(8));
+  }
+
+  testing::GameOnDisplay game_;
+  TempDir dir_;
+  TempDir config_home_;
+  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.path().string()};
+  std::shared_ptr<SegmentRing> ring_;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
+  LogCapture log;
+  ASSERT_TRUE(recorder_->start());
+  EXPECT_TRUE(log.contains("INFO recorder started"));
+  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:332:100:108"));
+  ASSERT_TRUE(segments_arrive());
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+
+  // A second start launches nothing.
+  const auto encoders = testing::child_pids("ffmpeg");
+  ASSERT_EQ(encoders.size(), 1u);
+  ASSERT_TRUE(recorder_->start());
+  EXPECT_EQ(testing::child_pids("ffmpeg"), encoders);
+
+  // The encoder dies from outside.
+  ::kill(encoders[0], SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return recorder_->status() == CaptureStatus::kFailed; }));
+  EXPECT_EQ(log.matching("WARN ffmpeg exited unexpectedly").size(), 1u);
+
+  recorder_->stop();
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  EXPECT_EQ(ring_size(*ring_), 0u);
+  EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
+  EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+}
+
+TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
+  Config on_disk = crop_config();
+  on_disk.capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  ASSERT_TRUE(Config::save(on_disk));
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(segments_arrive());
+  LogCapture log;
+  ASSERT_TRUE(recorder_->reload_method());
+  EXPECT_TRUE(
+      log.contains("recorder: rebuilding capture method (ffmpeg-crop → screen-capture-kit)"));
+  EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  EXPECT_EQ(ring_size(*ring_), 0u);
+  EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
+}
+
+TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {
+  ASSERT_TRUE(recorder_->start());
+  {
+    PauseScope pause = Recorder::pause_scope(recorder_);
+    EXPECT_TRUE(recorder_->paused());
+    EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+    EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+  }
+  EXPECT_FALSE(recorder_->paused());
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);  // the Controller restarts it
+}
+
+TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
+  TempDir dir;
+  auto ring = std::make_shared<SegmentRing>(60);
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring);
+  ASSERT_TRUE(recorder);
+  testing::write_file(dir.path() / "segments" / "seg-000003.ts", "stale");
+  auto started = (*recorder)->start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("not available in this build"), std::string::npos);
+  EXPECT_EQ((*recorder)->status(), CaptureStatus::kIdle);
+  EXPECT_EQ(entries_in(dir.path() / "segments"), 0u);
+}
+
+TEST(Recorder, StopWithoutStartEmptiesFilesButKeepsFolders) {
+  TempDir dir;
+  auto ring = std::make_shared<SegmentRing>(60);
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring);
+  ASSERT_TRUE(recorder);
+  testing::write_file(dir.path() / "segments" / "seg-000001.ts", "x");
+  fs::create_directories(dir.path() / "segments" / "stray");
+  LogCapture log;
+  (*recorder)->stop();
+  EXPECT_TRUE(log.contains("INFO recorder stopped"));
+  EXPECT_FALSE(fs::exists(dir.path() / "segments" / "seg-000001.ts"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "segments" / "stray"));
+}
+
+TEST(Recorder, UncreatableSegmentFolderIsAnError) {
+  TempDir dir;
+  testing::write_file(dir.path() / "file", "x");
+  auto recorder = Recorder::create_in(dir.path() / "file" / "segments", Config::defaults(),
+                                      std::make_shared<SegmentRing>(60));
+  ASSERT_FALSE(recorder);
+  EXPECT_EQ(recorder.error().message(),
+            "creating segment dir " + (dir.path() / "file" / "segments").string());
+}
+
+}  // namespace
+}  // namespace zentrel
