@@ -11,11 +11,16 @@ packages=(
   libcurl4-openssl-dev libssl-dev libpng-dev
   libx11-dev libxcomposite-dev libxext-dev libxtst-dev libxfixes-dev libxrandr-dev
   libpulse-dev
-  libxcb1-dev
+  libxcb1-dev libxcb-xkb-dev libxcb-composite0-dev libxcb-shm0-dev libxcb-randr0-dev
   qt6-base-dev libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  # thread-safety analysis, fuzzing and the compiler cache
+  clang-19 libclang-rt-19-dev ccache
   # programs used at run time and by tests
   ffmpeg xvfb xdotool x11-utils xdg-utils dbus dbus-x11 procps zsh curl python3 ca-certificates
+  fonts-dejavu-core desktop-file-utils pulseaudio pulseaudio-utils
+  # real desktop parts the tests and checks run against
+  openbox xfwm4 dunst trayer thunar imagemagick xserver-xorg-video-dummy x11-xserver-utils
 )
 
 missing=()

@@ -124,7 +124,7 @@ class Controller {
   // Carries out one action; false after Quit.
   bool handle(const Action& action);
 
-  void do_clip(uint32_t seconds) LOCKS_EXCLUDED(clip_mu_);
+  void do_clip(uint32_t seconds) EXCLUDES(clip_mu_);
   void do_open_folder();
   void apply_config_change();
 
@@ -139,7 +139,7 @@ class Controller {
   bool in_start_backoff(const LoopState& state);
 
   // Clip steps; each false (or empty) result has already been reported.
-  bool pass_debounce() LOCKS_EXCLUDED(clip_mu_);
+  bool pass_debounce() EXCLUDES(clip_mu_);
   bool enough_free_space();
   std::optional<Staged> stage(const std::vector<Segment>& snapshot);
   void offer(ClipRequest request, const std::filesystem::path& staging_folder);

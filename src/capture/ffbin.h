@@ -49,11 +49,11 @@ class Locator {
   Locator& operator=(const Locator&) = delete;
 
   // The cached path, else a new search whose success is cached.
-  std::optional<std::filesystem::path> get() LOCKS_EXCLUDED(mu_);
+  std::optional<std::filesystem::path> get() EXCLUDES(mu_);
 
   // Forgets the cached path and searches `roots` from now on. For tests that
   // need ffmpeg() to answer from a chosen tree (e.g. the built bundle).
-  void reset(SearchRoots roots) LOCKS_EXCLUDED(mu_);
+  void reset(SearchRoots roots) EXCLUDES(mu_);
 
  private:
   std::mutex mu_;

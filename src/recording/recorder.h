@@ -64,20 +64,20 @@ class Recorder {
 
   // Empties ring and folder, starts the back end and a watcher. Does nothing
   // when already recording. Returns the back end's error unchanged.
-  Result<void> start() LOCKS_EXCLUDED(mu_);
+  Result<void> start() EXCLUDES(mu_);
   // Stops the back end and the watcher, then empties ring and folder. Always
   // safe to call.
-  void stop() LOCKS_EXCLUDED(mu_);
+  void stop() EXCLUDES(mu_);
   // Rebuilds the back end from config.toml read afresh; leaves recording
   // stopped. On a read error the recorder is untouched.
-  Result<void> reload_method() LOCKS_EXCLUDED(mu_);
+  Result<void> reload_method() EXCLUDES(mu_);
   // Stops recording and flags it paused while the scope lives.
   static PauseScope pause_scope(const std::shared_ptr<Recorder>& recorder);
 
   // kIdle when not recording, else the back end's health.
-  CaptureStatus status() LOCKS_EXCLUDED(mu_);
+  CaptureStatus status() EXCLUDES(mu_);
   bool paused() const { return paused_.load(); }
-  std::string method_name() LOCKS_EXCLUDED(mu_);
+  std::string method_name() EXCLUDES(mu_);
   const std::filesystem::path& segment_dir() const { return segment_dir_; }
   const std::shared_ptr<SegmentRing>& ring() const { return ring_; }
 
