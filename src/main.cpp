@@ -26,6 +26,7 @@
 #include "notifications/banners.h"
 #include "notifications/queue.h"
 #include "platform/main_thread.h"
+#include "platform/sandbox.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -71,7 +72,7 @@ Result<void> run() {
   }
 
   // 6-7. Eject the install image, outside the sandbox only.
-  if (!startup::in_app_sandbox()) startup::eject_install_dmg_if_present();
+  if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
 
   // 9. Screen capture access; the Controller watches it from here on.
   if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();

@@ -19,6 +19,7 @@
 #include "base/duration_text.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "base/wall_clock.h"
 #include "config/config.h"
 #include "config/permissions.h"
 #include "config/sandbox_bookmark.h"
@@ -60,10 +61,7 @@ void exit_now(int code) {
 Result<fs::path> new_staging_folder() {
   auto temp = platform::temp_dir();
   if (!temp) return fail(std::move(temp.error()).context("creating staging dir"));
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const int64_t nanos = std::max<int64_t>(
-      0, std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-  return *temp / "zentrel" / "clip-staging" / fmt::format("{}-{}", ::getpid(), nanos);
+  return *temp / "zentrel" / "clip-staging" / fmt::format("{}-{}", ::getpid(), wall_clock_ns());
 }
 
 std::string staged_name(size_t index, const fs::path& source) {

@@ -14,6 +14,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/ascii.h"
 #include "platform/folders.h"
 #include "platform/library_logs.h"
 
@@ -63,8 +64,7 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
       {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
       {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
       {"error", spdlog::level::err},   {"off", spdlog::level::off}};
-  std::string lower(s);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::to_lower(s);
   for (auto [name, level] : kNames)
     if (lower == name) return level;
   return std::nullopt;

@@ -38,6 +38,4 @@ void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots&
   }
 }
 
-bool in_app_sandbox() { return std::getenv("APP_SANDBOX_CONTAINER_ID") != nullptr; }
-
 }  // namespace zentrel::startup

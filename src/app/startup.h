@@ -21,7 +21,4 @@ struct EjectRoots {
 void eject_install_dmg_if_present();
 void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots& roots);
 
-// True when APP_SANDBOX_CONTAINER_ID holds a valid text value.
-bool in_app_sandbox();
-
 }  // namespace zentrel::startup

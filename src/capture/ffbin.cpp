@@ -10,18 +10,13 @@
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
+#include "platform/sandbox.h"
 
 namespace zentrel::ffbin {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTool = "ffmpeg";
-
-// Inside the App Sandbox when the container variable holds text.
-bool in_app_sandbox() {
-  const char* value = std::getenv("APP_SANDBOX_CONTAINER_ID");
-  return value != nullptr && utf8::is_valid(value);
-}
 
 // The parent folder, or none for a root or an empty path.
 std::optional<fs::path> parent_of(const fs::path& p) {
@@ -85,7 +80,7 @@ std::optional<fs::path> find_with(const SearchRoots& roots) {
       return candidate;
     }
   }
-  if (roots.login_shell && !in_app_sandbox()) {
+  if (roots.login_shell && !platform::in_app_sandbox()) {
     if (auto found = via_login_shell(*roots.login_shell)) {
       spdlog::info("resolved {} via login shell → {}", kTool, found->string());
       return found;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/atomic_file.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "capture/ffbin.h"
@@ -70,24 +71,14 @@ void remove_staging(const std::vector<Segment>& segments) {
   fs::remove_all(segments.front().path.parent_path(), ignored);
 }
 
-Result<void> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error());
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
+// Written whole or not at all, readable by this user alone: it names the
+// segment files.
 Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>& segments) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno_error("creating concat list", path));
-  auto written = write_all(fd, concat_list_text(segments));
-  ::close(fd);
-  return written;
+  auto written = write_file_atomically(path, concat_list_text(segments), {.mode = 0600});
+  if (!written)
+    return fail(std::move(written.error().error)
+                    .context(fmt::format("creating concat list {}", path.string())));
+  return {};
 }
 
 // Stream-copies the listed segments into `landscape`. The list is left in

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "base/atomic_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
@@ -208,35 +209,8 @@ Result<std::string> toml_string(std::string_view key, std::string_view value) {
 
 std::string_view toml_bool(bool b) { return b ? "true" : "false"; }
 
-uint64_t wall_clock_nanos() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
-}
-
 // Writes all of `text` to `path` (created or truncated). A partly written
 // file is removed so that no stray temporary stays behind.
-Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error());
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(path.c_str());
-    return fail(os_error(err));
-  }
-  return {};
-}
 
 // ---- the cache ----
 
@@ -386,18 +360,16 @@ Result<void> Config::save(const Config& config) {
   auto text = config_to_toml(config);
   if (!text) return fail(std::move(text.error()));
 
-  fs::path tmp = *path;
-  tmp.replace_extension(fmt::format("toml.tmp.{}.{}", ::getpid(), wall_clock_nanos()));
-  if (auto written = write_new_file(tmp, *text); !written)
-    return fail(std::move(written.error())
-                    .context(fmt::format("writing config temp file {}", tmp.string())));
-
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    Error err = os_error();
-    ::unlink(tmp.c_str());
-    return fail(std::move(err).context(
-        fmt::format("renaming config temp {} → {}", tmp.string(), path->string())));
-  }
+  auto written = write_file_atomically(*path, *text, {.write_through_link = true});
+  if (written) return {};
+  AtomicWriteFailure& failure = written.error();
+  if (failure.step == AtomicWriteFailure::Step::kRename)
+    return fail(std::move(failure.error)
+                    .context(fmt::format("renaming config temp {} → {}", failure.temporary.string(),
+                                         path->string())));
+  if (failure.temporary.empty()) return fail(std::move(failure.error));
+  return fail(std::move(failure.error)
+                  .context(fmt::format("writing config temp file {}", failure.temporary.string())));
   return {};
 }
 

@@ -18,6 +18,8 @@
 #include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/parse.h"
 #include "base/thread_annotations.h"
@@ -67,8 +69,7 @@ bool is_valid_slug(std::string_view slug) {
 
 bool is_loopback_host(std::string_view host) {
   if (host == "[::1]") return true;
-  std::string lower(host);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ascii::to_lower(host);
   if (lower == "localhost") return true;
   in_addr addr{};
   if (::inet_pton(AF_INET, lower.c_str(), &addr) != 1) return false;
@@ -130,24 +131,6 @@ void lookup(uint64_t place_id) {
   }
   spdlog::info("resolved place {} → {}", place_id, *slug);
   persist_to_disk();
-}
-
-Result<void> write_new_file(const fs::path& path, const std::string& text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(os_error());
-  size_t written = 0;
-  while (written < text.size()) {
-    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return fail(os_error(err));
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error());
-  return {};
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -254,7 +237,6 @@ std::optional<std::string> slug_for(uint64_t place_id) {
 void persist_to_disk() {
   auto path = persist_path();
   if (!path) return;
-  static std::atomic<uint64_t> write_seq{0};
 
   std::lock_guard persist_lock(persist_mutex());
   json doc = json::object();
@@ -267,21 +249,14 @@ void persist_to_disk() {
 
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
-  // A name of its own per write, so no writer can ever reuse a file another
-  // one is still filling.
-  const fs::path tmp_path =
-      fs::path(*path).concat(fmt::format(".{}.{}.tmp", ::getpid(), ++write_seq));
-  if (auto written = write_new_file(tmp_path, text); !written) {
-    spdlog::warn("could not write game cache temp {}: {}", tmp_path.string(),
-                 written.error().chain());
-    fs::remove(tmp_path, ignored);
-    return;
-  }
-  if (::rename(tmp_path.c_str(), path->c_str()) != 0) {
+  auto written = write_file_atomically(*path, text, {});
+  if (written) return;
+  if (written.error().step == AtomicWriteFailure::Step::kRename)
     spdlog::warn("could not rename game cache into place {}: {}", path->string(),
-                 os_error_text(errno));
-    fs::remove(tmp_path, ignored);
-  }
+                 written.error().error.chain());
+  else
+    spdlog::warn("could not write game cache temp {}: {}", written.error().temporary.string(),
+                 written.error().error.chain());
 }
 
 std::optional<std::string> fetch(uint64_t place_id, std::chrono::milliseconds timeout) {

@@ -1,6 +1,7 @@
 #include "handoff/clip_feedback.h"
 
 #include <chrono>
+#include "base/wall_clock.h"
 
 namespace zentrel {
 
@@ -9,17 +10,6 @@ namespace clip_feedback {
 constinit std::atomic<uint64_t> LAST_AT_MS{0};
 constinit std::atomic<uint8_t> LAST_STATUS{0};
 constinit std::atomic<uint64_t> EPOCH{0};
-
-namespace {
-
-uint64_t wall_clock_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  if (since_epoch.count() < 0) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-}
-
-}  // namespace
 
 void record(Outcome outcome) {
   // Readers tolerate a one-tick mismatch between the values, so relaxed

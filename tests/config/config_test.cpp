@@ -324,7 +324,7 @@ TEST_F(ConfigTest, FailedTemporaryWriteLeavesConfigUntouched) {
   // A configuration folder so deep that config.toml still fits in PATH_MAX
   // but its longer temporary name does not.
   fs::path deep = home() / "deep";
-  const size_t want = 4080 - std::string("/Zentrel/config.toml").size();
+  const size_t want = 4090 - std::string("/Zentrel/config.toml").size();
   while (deep.string().size() < want) {
     const size_t remaining = want - deep.string().size();
     deep /= std::string(remaining > 250 ? 200 : remaining - 1, 'd');
@@ -430,6 +430,32 @@ TEST_F(ConfigTest, ConcurrentReadersOnlySeeWholeRecords) {
   EXPECT_EQ(torn, 0);
   set_mtime(config_file(), 1);
   EXPECT_EQ(Config::cached()->buffer_seconds, 180u);
+}
+
+}  // namespace
+}  // namespace zentrel
+
+namespace zentrel {
+namespace {
+
+// A configuration kept elsewhere (a dotfiles folder) stays linked; a link to
+// nothing is an error, never a reason to write defaults over it.
+TEST_F(ConfigTest, ALinkedFileIsWrittenThroughAndABrokenLinkIsAnError) {
+  const fs::path real = home() / "dotfiles" / "zentrel.toml";
+  write_file(real, required_keys());
+  fs::create_directories(config_dir());
+  fs::create_symlink(real, config_file());
+  Config c = Config::defaults();
+  c.buffer_seconds = 90;
+  ASSERT_TRUE(Config::save(c));
+  EXPECT_TRUE(fs::is_symlink(config_file()));
+  EXPECT_THAT(read_file(real), HasSubstr("buffer_seconds = 90"));
+
+  fs::remove(real);
+  auto loaded = Config::load_or_default();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().chain(), HasSubstr(config_file().string()));
+  EXPECT_FALSE(fs::exists(real));
 }
 
 }  // namespace

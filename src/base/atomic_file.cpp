@@ -1,0 +1,78 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace zentrel {
+namespace fs = std::filesystem;
+namespace {
+
+Result<void> write_and_sync(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(os_error());
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail(os_error());
+  return {};
+}
+
+// The file a write-through replaces: the link's target, relative links
+// resolved against the link's folder.
+Result<fs::path> resolve_link(const fs::path& target) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(target, ec))) return target;
+  fs::path dest = fs::read_symlink(target, ec);
+  if (ec) return fail(errno_error("reading link", target, ec));
+  if (dest.is_relative()) dest = target.parent_path() / dest;
+  if (!fs::exists(dest, ec))
+    return fail(Error(os_error_text(ENOENT))
+                    .context(fmt::format("{} is a link to {}, which does not exist",
+                                         target.string(), dest.string())));
+  return resolve_link(dest);
+}
+
+}  // namespace
+
+std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target,
+                                                              std::string_view bytes,
+                                                              const AtomicWriteOptions& options) {
+  static std::atomic<uint64_t> sequence{0};
+  fs::path destination = target;
+  if (options.write_through_link) {
+    auto resolved = resolve_link(target);
+    if (!resolved)
+      return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Step::kWriteTemporary,
+                                                fs::path(), std::move(resolved.error())});
+    destination = std::move(*resolved);
+  }
+  const fs::path temporary =
+      fs::path(destination).concat(fmt::format(".tmp.{}.{}", ::getpid(), ++sequence));
+  auto failure = [&](AtomicWriteFailure::Step step, Error error) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(AtomicWriteFailure{step, temporary, std::move(error)});
+  };
+
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  // Nothing was created, so nothing is removed: the name may be another's.
+  if (fd < 0)
+    return std::unexpected(
+        AtomicWriteFailure{AtomicWriteFailure::Step::kWriteTemporary, temporary, os_error()});
+  auto written = write_and_sync(fd, bytes);
+  const int close_errno = ::close(fd) == 0 ? 0 : errno;
+  if (!written) return failure(AtomicWriteFailure::Step::kWriteTemporary, written.error());
+  if (close_errno != 0)
+    return failure(AtomicWriteFailure::Step::kWriteTemporary, os_error(close_errno));
+  if (::rename(temporary.c_str(), destination.c_str()) != 0)
+    return failure(AtomicWriteFailure::Step::kRename, os_error());
+  return {};
+}
+
+}  // namespace zentrel
