@@ -332,7 +332,7 @@ void Controller::do_clip(uint32_t seconds) {
 }
 
 bool Controller::pass_debounce() {
-  std::lock_guard lock(clip_mu_);
+  MutexLock lock(clip_mu_);
   const auto now = hooks_.now();
   if (last_clip_at_) {
     const auto elapsed = now - *last_clip_at_;

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <variant>
@@ -157,7 +157,7 @@ class Controller {
   // Used by the action loop only; the channel locks internally.
   Sender<ClipRequest> clip_tx_;
 
-  std::mutex clip_mu_;
+  Mutex clip_mu_;
   std::optional<controller::Clock::time_point> last_clip_at_ GUARDED_BY(clip_mu_);
 };
 

@@ -9,15 +9,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace zentrel {
@@ -32,8 +31,8 @@ struct State {
   explicit State(std::optional<size_t> cap) : capacity(cap) {}
   const std::optional<size_t> capacity;  // constant after construction
 
-  std::mutex mu;
-  std::condition_variable ready;
+  Mutex mu;
+  CondVar ready;
   std::deque<T> queue GUARDED_BY(mu);
   size_t senders GUARDED_BY(mu) = 1;
   bool receiver_alive GUARDED_BY(mu) = true;
@@ -47,7 +46,7 @@ class Sender {
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mu);
+      MutexLock lock(state_->mu);
       ++state_->senders;
     }
   }
@@ -60,7 +59,7 @@ class Sender {
 
   // Queues `value` without waiting. On failure the value is dropped.
   std::optional<SendError> try_send(T value) {
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (!state_->receiver_alive) return SendError::kClosed;
     if (state_->capacity && state_->queue.size() >= *state_->capacity) return SendError::kFull;
     state_->queue.push_back(std::move(value));
@@ -71,7 +70,7 @@ class Sender {
  private:
   void release() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     if (--state_->senders == 0) state_->ready.notify_all();
     state_.reset();
   }
@@ -88,7 +87,7 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() {
     if (!state_) return;
-    std::lock_guard lock(state_->mu);
+    MutexLock lock(state_->mu);
     state_->receiver_alive = false;
     state_->queue.clear();
   }
@@ -97,29 +96,30 @@ class Receiver {
   // nothing is left.
   template <class Rep, class Period>
   std::expected<T, RecvError> recv_timeout(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mu);
-    state_->ready.wait_for(lock, timeout,
-                           [&] { return !state_->queue.empty() || state_->senders == 0; });
-    return take(lock);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(state_->mu);
+    while (state_->queue.empty() && state_->senders != 0)
+      if (!state_->ready.wait_until(state_->mu, deadline)) break;
+    return take();
   }
 
   // Waits for a value with no time limit; nullopt once closed.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mu);
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
-    auto value = take(lock);
+    MutexLock lock(state_->mu);
+    while (state_->queue.empty() && state_->senders != 0) state_->ready.wait(state_->mu);
+    auto value = take();
     if (!value) return std::nullopt;
     return std::move(*value);
   }
 
   // Takes a value if one is queued.
   std::expected<T, RecvError> try_recv() {
-    std::unique_lock lock(state_->mu);
-    return take(lock);
+    MutexLock lock(state_->mu);
+    return take();
   }
 
  private:
-  std::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
+  std::expected<T, RecvError> take() REQUIRES(state_->mu) {
     if (!state_->queue.empty()) {
       T value(std::move(state_->queue.front()));
       state_->queue.pop_front();

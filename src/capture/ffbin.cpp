@@ -92,13 +92,13 @@ std::optional<fs::path> find_with(const SearchRoots& roots) {
 }
 
 std::optional<fs::path> Locator::get() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!cached_) cached_ = find_with(roots_);
   return cached_;
 }
 
 void Locator::reset(SearchRoots roots) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   roots_ = std::move(roots);
   cached_.reset();
 }

@@ -7,7 +7,7 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <utility>
 #include <vector>
@@ -56,7 +56,7 @@ class Locator {
   void reset(SearchRoots roots) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   SearchRoots roots_ GUARDED_BY(mu_);
   std::optional<std::filesystem::path> cached_ GUARDED_BY(mu_);
 };

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
+#include "base/mutex.h"
+
 #include <system_error>
 #include <utility>
 
@@ -224,19 +224,19 @@ class CacheSlot {
   }
 
   std::shared_ptr<const Config> current() {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     return state_.config;
   }
 
   // The cached record when `now` matches the cached time, else null.
   std::shared_ptr<const Config> if_unchanged(const std::optional<FileTime>& now) {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (state_.modified == now) return state_.config;
     return nullptr;
   }
 
   std::shared_ptr<const Config> refresh(const std::optional<FileTime>& now) {
-    std::unique_lock lock(mu_);
+    WriterLock lock(mu_);
     if (state_.modified == now) return state_.config;  // another thread was first
     if (auto fresh = Config::load_or_default())
       state_.config = std::make_shared<const Config>(std::move(*fresh));
@@ -247,7 +247,7 @@ class CacheSlot {
  private:
   CacheSlot() : state_(Cached::initial()) {}
 
-  std::shared_mutex mu_;
+  SharedMutex mu_;
   Cached state_ GUARDED_BY(mu_);
 };
 

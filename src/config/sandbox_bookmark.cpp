@@ -185,12 +185,12 @@ std::optional<fs::path> resolve_bookmark(std::string_view text) {
 }
 
 std::optional<fs::path> OverridePath::get() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return path_;
 }
 
 void OverridePath::set(fs::path path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   path_ = std::move(path);
 }
 

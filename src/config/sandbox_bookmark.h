@@ -10,7 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,7 +51,7 @@ class OverridePath {
   void set(std::filesystem::path path);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::optional<std::filesystem::path> path_ GUARDED_BY(mu_);
 };
 

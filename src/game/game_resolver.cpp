@@ -9,7 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -41,7 +41,7 @@ struct Entry {
 };
 
 struct Cache {
-  std::mutex mu;
+  Mutex mu;
   std::unordered_map<uint64_t, Entry> entries GUARDED_BY(mu);
 };
 
@@ -53,8 +53,8 @@ Cache& cache() {
 }
 
 // Serialises writers of games-cache.json; taken before the cache lock.
-std::mutex& persist_mutex() {
-  static std::mutex* const mu = new std::mutex;
+Mutex& persist_mutex() {
+  static Mutex* const mu = new Mutex;
   return *mu;
 }
 
@@ -120,7 +120,7 @@ void lookup(uint64_t place_id) {
   } done;
   std::optional<std::string> slug = fetch(place_id);
   {
-    std::lock_guard lock(cache().mu);
+    MutexLock lock(cache().mu);
     Entry& entry = cache().entries[place_id];
     entry.state = slug ? EntryState::kResolved : EntryState::kUnresolvable;
     if (slug) entry.slug = *slug;
@@ -204,7 +204,7 @@ void load_persisted() {
   }
   size_t count = 0;
   {
-    std::lock_guard lock(cache().mu);
+    MutexLock lock(cache().mu);
     for (const auto& [name, value] : doc.items()) {
       auto place_id = parse_decimal<uint64_t>(name);
       const auto& slug = value.get_ref<const std::string&>();
@@ -218,7 +218,7 @@ void load_persisted() {
 
 void ensure_resolved(uint64_t place_id) {
   {
-    std::lock_guard lock(cache().mu);
+    MutexLock lock(cache().mu);
     if (!cache().entries.try_emplace(place_id).second) return;  // new entries start in flight
   }
   lookups_in_progress.fetch_add(1);
@@ -228,7 +228,7 @@ void ensure_resolved(uint64_t place_id) {
 size_t lookups_running() { return lookups_in_progress.load(); }
 
 std::optional<std::string> slug_for(uint64_t place_id) {
-  std::lock_guard lock(cache().mu);
+  MutexLock lock(cache().mu);
   auto it = cache().entries.find(place_id);
   if (it == cache().entries.end() || it->second.state != EntryState::kResolved) return std::nullopt;
   return it->second.slug;
@@ -238,10 +238,10 @@ void persist_to_disk() {
   auto path = persist_path();
   if (!path) return;
 
-  std::lock_guard persist_lock(persist_mutex());
+  MutexLock persist_lock(persist_mutex());
   json doc = json::object();
   {
-    std::lock_guard lock(cache().mu);
+    MutexLock lock(cache().mu);
     for (const auto& [place_id, entry] : cache().entries)
       if (entry.state == EntryState::kResolved) doc[std::to_string(place_id)] = entry.slug;
   }

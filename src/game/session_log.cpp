@@ -274,6 +274,7 @@ void SessionLog::run() {
 
 void SessionLog::run(Timing timing, std::stop_token stop) {
   Follower follower;
+  // A sleep that a stop request cuts short; the lock guards nothing.
   std::mutex pause_mu;
   std::condition_variable_any pause_cv;
   while (!stop.stop_requested()) {
@@ -314,17 +315,17 @@ std::chrono::milliseconds SessionLog::follow_once(Follower& follower, const Timi
 }
 
 void SessionLog::set_phase(SessionPhase phase) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   state_.phase = phase;
 }
 
 SessionLog::State SessionLog::state() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return state_;
 }
 
 void SessionLog::apply_lines(std::span<const std::string> lines) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const std::string& text : lines) {
     const std::string_view line = text;
     if (!contains(line, kInPlaceFilter) && !contains(line, kJoinUtilFilter) &&

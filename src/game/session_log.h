@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -80,7 +80,7 @@ class SessionLog {
   std::chrono::milliseconds follow_once(Follower& follower, const Timing& timing);
   void set_phase(SessionPhase phase);
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);
 };
 

@@ -1,7 +1,7 @@
 #include "platform/main_thread.h"
 
 #include <cstdlib>
-#include <mutex>
+#include "base/mutex.h"
 #include <thread>
 #include <vector>
 
@@ -20,7 +20,7 @@ namespace {
 // Static initialisation runs on the thread that starts the process.
 const std::thread::id kMainThread = std::this_thread::get_id();
 
-std::mutex pending_mu;
+Mutex pending_mu;
 std::vector<std::function<void()>> pending GUARDED_BY(pending_mu);
 bool app_ready GUARDED_BY(pending_mu) = false;
 
@@ -43,7 +43,7 @@ void ensure_application() {
   app->setQuitOnLastWindowClosed(false);
   std::vector<std::function<void()>> queued;
   {
-    std::lock_guard lock(pending_mu);
+    MutexLock lock(pending_mu);
     app_ready = true;
     queued.swap(pending);
   }
@@ -52,7 +52,7 @@ void ensure_application() {
 
 void post_to_main(std::function<void()> fn) {
   {
-    std::lock_guard lock(pending_mu);
+    MutexLock lock(pending_mu);
     if (!app_ready) {
       pending.push_back(std::move(fn));
       return;

@@ -14,7 +14,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -29,20 +29,20 @@ class Seam {
 
   // The installed fake, else the real implementation (made on first use).
   std::shared_ptr<Facility> get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!current_) current_ = make_real_();
     return current_;
   }
 
   // Installs `impl`; nullptr goes back to the real implementation.
   void install(std::shared_ptr<Facility> impl) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = std::move(impl);
   }
 
  private:
   const Factory make_real_;  // constant after construction
-  std::mutex mu_;
+  Mutex mu_;
   std::shared_ptr<Facility> current_ GUARDED_BY(mu_);
 };
 

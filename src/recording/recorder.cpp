@@ -76,7 +76,7 @@ Result<std::shared_ptr<Recorder>> Recorder::create_in(fs::path segment_dir, cons
 }
 
 Result<void> Recorder::start() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (watcher_) return {};
   // No watcher exists, so nothing else touches the ring's lock meanwhile.
   empty_buffer();
@@ -89,7 +89,7 @@ Result<void> Recorder::start() {
 void Recorder::stop() {
   std::optional<recorder::Watcher> watcher;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The encoder goes first, so the segment it was writing never reaches
     // the ring.
     method_->stop();
@@ -107,7 +107,7 @@ Result<void> Recorder::reload_method() {
   std::string old_name;
   std::optional<recorder::Watcher> watcher;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     method_->stop();
     old_name = method_->name();
     watcher = std::exchange(watcher_, std::nullopt);
@@ -115,7 +115,7 @@ Result<void> Recorder::reload_method() {
   spdlog::info("recorder: rebuilding capture method ({} → {})", old_name, fresh->name());
   join_watcher(std::move(watcher), " during reload");
   empty_buffer();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   method_ = std::move(fresh);
   return {};
 }
@@ -128,13 +128,13 @@ PauseScope Recorder::pause_scope(const std::shared_ptr<Recorder>& recorder) {
 }
 
 CaptureStatus Recorder::status() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!watcher_) return CaptureStatus::kIdle;
   return method_->check();
 }
 
 std::string Recorder::method_name() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::string(method_->name());
 }
 

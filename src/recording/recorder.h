@@ -11,7 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include "base/mutex.h"
 #include <optional>
 #include <thread>
 
@@ -95,7 +95,7 @@ class Recorder {
 
   std::atomic<bool> paused_{false};
 
-  std::mutex mu_;                                          // before the ring's lock, never after it
+  Mutex mu_;                                          // before the ring's lock, never after it
   std::unique_ptr<CaptureMethod> method_ GUARDED_BY(mu_);  // never null
   std::optional<recorder::Watcher> watcher_ GUARDED_BY(mu_);
 };

@@ -28,7 +28,7 @@ std::chrono::nanoseconds total_duration(const std::deque<Segment>& segments) {
 
 void SegmentRing::push(Segment segment) {
   const std::chrono::seconds limit{limit_seconds_};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   segments_.push_back(std::move(segment));
   // Recomputed over the whole (small) queue each round so the total stays
   // exact as segments leave.
@@ -45,7 +45,7 @@ std::vector<Segment> SegmentRing::snapshot(std::uint32_t seconds) const {
   const std::chrono::seconds wanted{seconds};
   std::vector<Segment> result;
   std::chrono::nanoseconds sum{0};
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
     result.push_back(*it);
     sum += it->duration;
@@ -56,7 +56,7 @@ std::vector<Segment> SegmentRing::snapshot(std::uint32_t seconds) const {
 }
 
 void SegmentRing::drain_to_disk() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   while (!segments_.empty()) {
     (void)unlink_file(segments_.front().path);
     segments_.pop_front();

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
+#include "base/mutex.h"
 #include <utility>
 #include <vector>
 
@@ -64,7 +64,7 @@ class SegmentRing {
   // `fn` must be short and must not call back into the ring.
   template <class Fn>
   auto with_segments(Fn&& fn) const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::forward<Fn>(fn)(std::as_const(segments_));
   }
 
@@ -72,7 +72,7 @@ class SegmentRing {
   // Constant after construction.
   const std::uint32_t limit_seconds_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::deque<Segment> segments_ GUARDED_BY(mu_);
 };
 
