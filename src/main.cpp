@@ -75,6 +75,7 @@ Result<void> run() {
   if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
 
   // 9. Screen capture access; the Controller watches it from here on.
+  // Only asks; the Controller reads the answer on its passes.
   if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
 
   // 10. Notifications.

@@ -209,6 +209,7 @@ void Controller::game_lost() {
 void Controller::launched_without_access(LoopState& state) {
   spdlog::info("Roblox launched but Screen Recording is not granted; idle");
   state.start_failed_at.reset();
+  // Only asks; the next pass reads the answer.
   (void)permissions::ensure_or_prompt();
 }
 

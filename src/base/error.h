@@ -42,8 +42,14 @@ class Error {
   std::vector<std::string> messages_;  // never empty
 };
 
+// A value or an Error. Marked [[nodiscard]]: a caller that really has no use
+// for a failure casts the call to void and says why in a comment.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));

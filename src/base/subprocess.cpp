@@ -140,6 +140,7 @@ Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
   } while (n < 0 && errno == EINTR);
   close_fd(status_pipe->read_end);
   if (n == sizeof child_errno) {
+    // The child never ran the program; reaping it is all that is left.
     (void)child.wait();
     return fail(os_error(child_errno).context(fmt::format("spawning {}", options.argv[0])));
   }
@@ -164,6 +165,7 @@ Subprocess::~Subprocess() {
   close_pipes();
   if (pid_ > 0 && !status_ && !detached_) {
     ::kill(pid_, SIGKILL);
+    // Reaps the killed child; its status no longer matters.
     (void)wait();
   }
   pid_ = -1;

@@ -110,6 +110,7 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   if (!run || !run->status.success()) return;
   for (int32_t pid : parse_pids(run->stdout_text, static_cast<int32_t>(::getpid()))) {
     spdlog::info("reaping orphan ffmpeg pid {} from prior session", pid);
+    // Best effort: an orphan that is already gone needs nothing more.
     (void)run_and_capture({"/bin/kill", std::to_string(pid)});
   }
 }
@@ -203,6 +204,8 @@ void FfmpegCrop::stop() {
   if (!child_) return;
   Subprocess child = std::move(*child_);
   child_.reset();
+  // A child that already ended fails both calls harmlessly; either way it
+  // is reaped.
   (void)child.kill(SIGKILL);
   (void)child.wait();
 }

@@ -58,6 +58,7 @@ std::vector<Segment> SegmentRing::snapshot(std::uint32_t seconds) const {
 void SegmentRing::drain_to_disk() {
   MutexLock lock(mu_);
   while (!segments_.empty()) {
+    // unlink_file logs its own failure; draining goes on regardless.
     (void)unlink_file(segments_.front().path);
     segments_.pop_front();
   }
