@@ -9,6 +9,7 @@
 
 #include "app/controller.h"
 #include "app/logging.h"
+#include "app/single_instance.h"
 #include "app/startup.h"
 #include "base/channel.h"
 #include "base/error.h"
@@ -70,6 +71,9 @@ Result<void> run() {
     if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
       sandbox_bookmark::RESOLVED_OVERRIDE.set(*folder);
   }
+
+  // 5. A second copy ends here, before any thread starts.
+  single_instance::ensure_only_one_or_exit();
 
   // 6-7. Eject the install image, outside the sandbox only.
   if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();

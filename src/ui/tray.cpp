@@ -1,20 +1,237 @@
 #include "ui/tray.h"
 
+#include <chrono>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <spdlog/spdlog.h>
 #include <QTimer>
 
+#include "base/threads.h"
+#include "config/sandbox_bookmark.h"
 #include "game/roblox_observer.h"
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "notifications/banners.h"
+#include "notifications/queue.h"
 #include "platform/main_thread.h"
+#include "platform/opener.h"
+#include "ui/tray_texts.h"
+#include "ui/updater.h"
 
 namespace zentrel::tray {
+namespace fs = std::filesystem;
 
-Result<void> run(Config, std::shared_ptr<Notifier>, std::shared_ptr<Recorder>,
-                 std::shared_ptr<SessionLog>, Sender<Action>) {
-  if (!platform::is_main_thread()) return fail("tray::run must be called on the main thread");
+namespace {
+
+constexpr std::string_view kRecentPrefix = "recent:";
+
+uint64_t wall_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+void populate_recent(platform::Menu& submenu) {
+  if (hooks().populate_recent_clips_submenu)
+    hooks().populate_recent_clips_submenu(submenu);
+  else
+    populate_empty_recent_clips(submenu);
+}
+
+// X11 has no screen-recording permission to grant, so instead of a settings
+// pane the user learns that nothing is needed.
+void explain_screen_recording() {
+  notify::send_internal("Zentrel", "Screen Recording",
+                        "No permission is needed on this desktop: Zentrel can already record "
+                        "the game window.");
+}
+
+}  // namespace
+
+Hooks& hooks() {
+  static Hooks instance;
+  return instance;
+}
+
+void populate_empty_recent_clips(platform::Menu& submenu) {
+  submenu.clear();
+  submenu.add_item("Press F10 in Roblox to clip", false);
+}
+
+std::optional<fs::file_time_type> output_dir_mtime() {
+  std::error_code ec;
+  const fs::file_time_type time =
+      fs::last_write_time(sandbox_bookmark::effective_output_folder(), ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+std::string support_mailto() {
+  std::string subject = fmt::format("Zentrel {} support", kVersion);
+  std::string encoded;
+  for (char c : subject) encoded += c == ' ' ? std::string("%20") : std::string(1, c);
+  return fmt::format("mailto:{}?subject={}", ZENTREL_SUPPORT_EMAIL, encoded);
+}
+
+Tray::Tray(std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
+           Sender<Action> actions)
+    : recorder_(std::move(recorder)), session_(std::move(session)), actions_(std::move(actions)) {}
+
+Tray::~Tray() { item_.reset(); }
+
+std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder> recorder,
+                                  std::shared_ptr<SessionLog> session, Sender<Action> actions) {
+  std::unique_ptr<Tray> tray(new Tray(std::move(recorder), std::move(session), std::move(actions)));
+  platform::Menu& menu = tray->menu_;
+  MenuIds& ids = tray->ids_;
+  menu.add_item("Zentrel", false);
+  menu.add_separator();
+  tray->status_id_ = menu.add_item(format_status(tray->recorder_, tray->session_), false);
+  menu.add_separator();
+  ids.short_clip = menu.add_item(clip_label(config.short_clip_seconds), true,
+                                 accel_for_key(config.short_clip_hotkey));
+  ids.long_clip = menu.add_item(clip_label(config.long_clip_seconds), true,
+                                accel_for_key(config.long_clip_hotkey));
+  menu.add_separator();
+  tray->recent_ = &menu.add_submenu("Recent Clips");
+  populate_recent(*tray->recent_);
+  ids.folder = menu.add_item("Open clips folder", true);
+  ids.settings = menu.add_item("Settings…", true);
+  ids.perm_settings = menu.add_item("Open Screen Recording settings…", true);
+  menu.add_separator();
+  ids.check_updates = menu.add_item("Check for Updates…", updater::controller_available());
+  ids.support = menu.add_item("Contact Support…", true);
+  menu.add_separator();
+  ids.quit = menu.add_item("Quit Zentrel", true);
+
+  tray->item_ = platform::StatusItem::create(kTooltip, kGlyphIdle, menu);
+  spdlog::info("menu item ids: short={} long={} folder={} settings={} perm_settings={} quit={}",
+               ids.short_clip, ids.long_clip, ids.folder, ids.settings, ids.perm_settings,
+               ids.quit);
+  return tray;
+}
+
+void Tray::tick() { tick_at(wall_now_ms()); }
+
+void Tray::tick_at(uint64_t now_ms) {
+  roblox_observer::refresh_state("periodic");
+
+  std::string status = format_status(recorder_, session_);
+  if (status != last_status_) {
+    menu_.set_text(status_id_, status);
+    last_status_ = std::move(status);
+  }
+
+  const std::string_view glyph = title_glyph(
+      is_recording(recorder_), clip_feedback::LAST_AT_MS.load(std::memory_order_relaxed),
+      clip_feedback::LAST_STATUS.load(std::memory_order_relaxed), now_ms);
+  if (glyph != last_glyph_) {
+    item_->set_title(glyph);
+    last_glyph_ = std::string(glyph);
+  }
+
+  const std::shared_ptr<const Config> config = Config::cached();
+  if (config->short_clip_seconds != last_short_seconds_) {
+    menu_.set_text(ids_.short_clip, clip_label(config->short_clip_seconds));
+    last_short_seconds_ = config->short_clip_seconds;
+  }
+  if (config->long_clip_seconds != last_long_seconds_) {
+    menu_.set_text(ids_.long_clip, clip_label(config->long_clip_seconds));
+    last_long_seconds_ = config->long_clip_seconds;
+  }
+
+  const std::optional<fs::file_time_type> mtime = output_dir_mtime();
+  const uint64_t epoch = clip_feedback::EPOCH.load(std::memory_order_relaxed);
+  if (mtime != last_mtime_ || epoch != last_epoch_) {
+    populate_recent(*recent_);
+    last_mtime_ = mtime;
+    last_epoch_ = epoch;
+  }
+
+  if (settings_window::take_open_request()) {
+    if (hooks().open_settings)
+      hooks().open_settings(actions_, recorder_);
+    else
+      spdlog::info("settings: window requested; no settings window in this build yet");
+  }
+
+  if (updater::take_check_request()) updater::check_for_updates_now();
+}
+
+void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
+  while (std::optional<std::string> id = events.recv()) {
+    spdlog::info("menu event: id={}", *id);
+    const std::shared_ptr<const Config> config = Config::cached();
+    if (id->starts_with(kRecentPrefix)) {
+      const fs::path path = id->substr(kRecentPrefix.size());
+      spdlog::info("recent-clips: revealing {}", path.string());
+      (void)platform::opener_seam().get()->reveal(path);
+      continue;
+    }
+    std::optional<Action> action;
+    if (*id == ids.perm_settings) {
+      spdlog::info("opening Screen Recording settings pane");
+      explain_screen_recording();
+    } else if (*id == ids.check_updates) {
+      spdlog::info("Check for Updates… menu item: queuing main-thread check");
+      updater::request_check();
+    } else if (*id == ids.support) {
+      const std::string mailto = support_mailto();
+      spdlog::info("Contact Support… → {}", mailto);
+      (void)platform::opener_seam().get()->open(mailto);
+    } else if (*id == ids.short_clip) {
+      action = Action{Action::Clip{config->short_clip_seconds}};
+    } else if (*id == ids.long_clip) {
+      action = Action{Action::Clip{config->long_clip_seconds}};
+    } else if (*id == ids.folder) {
+      action = Action{Action::OpenFolder{}};
+    } else if (*id == ids.settings) {
+      action = Action{Action::OpenSettings{}};
+    } else if (*id == ids.quit) {
+      action = Action{Action::Quit{}};
+    } else {
+      spdlog::warn("menu event with unknown id: {}", *id);
+    }
+    if (!action) continue;
+    spdlog::info("dispatching action to controller");
+    if (actions.try_send(std::move(*action)) == SendError::kClosed) {
+      spdlog::warn("controller channel closed; exiting tray thread");
+      return;
+    }
+  }
+}
+
+Result<void> run(Config config, std::shared_ptr<Notifier> notifier,
+                 std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
+                 Sender<Action> actions) {
+  if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
   platform::ensure_application();
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [] { roblox_observer::refresh_state("periodic"); });
-  tick.start(1000);
+  // Linux has no Dock icon to hide, and no reopen event: a second launch is a
+  // second process, refused at start-up. The Edit commands are the standard
+  // shortcuts of Qt's text fields.
+  updater::init(notifier);
+
+  std::unique_ptr<Tray> tray = Tray::build(config, recorder, session, actions);
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&tray] { tray->tick(); });
+  timer.start(1000);
+
+  std::optional<Receiver<std::string>> events = platform::take_menu_events();
+  if (!events) return fail("menu events are already being read");
+  spawn_detached([rx = std::move(*events), tx = actions, ids = tray->ids()]() mutable {
+    listen(std::move(rx), std::move(tx), std::move(ids));
+  });
+
+  spdlog::info("tray ready — entering NSApp run loop");
+  if (notifier) notifier->send(Notif{Notif::Welcome{}});
+  if (hooks().show_onboarding_if_needed) hooks().show_onboarding_if_needed();
+
   platform::run_event_loop();
+  timer.stop();
+  tray.reset();
   return {};
 }
 

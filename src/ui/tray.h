@@ -1,13 +1,23 @@
-// The tray: the application's event loop on the main thread, with its
-// one-second tick.
+// The tray: the status-bar item with its menu, the one-second refresh on the
+// main thread and the listener thread that turns menu choices into Actions.
+//
+// Tray objects, the hooks and run() belong to the main thread; listen() runs
+// on its own thread and touches no menu item. Other threads reach the main
+// thread only through the request flags and the clip-feedback record.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/action.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "platform/status_item.h"
 
 namespace zentrel {
 
@@ -17,9 +27,84 @@ class SessionLog;
 
 namespace tray {
 
-// Runs the event loop until the process ends. Every second the tick
-// refreshes whether the game client runs. Main thread only: elsewhere it
-// fails at once.
+inline constexpr std::string_view kTooltip = "Zentrel — click for menu";
+inline constexpr std::string_view kVersion = "1.0.1";
+
+// Parts of the interface that other modules plug in at start-up, before
+// run(). Main thread.
+struct Hooks {
+  // Opens the settings window. Unset: the request is logged and dropped.
+  std::function<void(Sender<Action>, std::shared_ptr<Recorder>)> open_settings;
+  // Rebuilds the recent-clips submenu. Unset: the empty-list entry.
+  std::function<void(platform::Menu&)> populate_recent_clips_submenu;
+  // Shows the welcome window on first launch. Unset: nothing.
+  std::function<void()> show_onboarding_if_needed;
+};
+Hooks& hooks();
+
+// The empty-list entry of the recent-clips submenu, alone in `submenu`.
+void populate_empty_recent_clips(platform::Menu& submenu);
+
+// The effective output folder's modification time; none when unreadable.
+std::optional<std::filesystem::file_time_type> output_dir_mtime();
+
+// The ids of the items a choice acts on.
+struct MenuIds {
+  std::string short_clip, long_clip, folder, settings, perm_settings, check_updates, support, quit;
+};
+
+// The menu, the status item and what the refresh last wrote.
+class Tray {
+ public:
+  // Builds the sixteen entries and the status item (title "○") and logs the
+  // item ids. The update item is enabled only when the update bridge has a
+  // controller at this moment.
+  static std::unique_ptr<Tray> build(const Config& config, std::shared_ptr<Recorder> recorder,
+                                     std::shared_ptr<SessionLog> session, Sender<Action> actions);
+  ~Tray();
+
+  // The periodic refresh with the wall clock.
+  void tick();
+  // The periodic refresh at `now_ms` (milliseconds since the UNIX epoch).
+  void tick_at(uint64_t now_ms);
+
+  const MenuIds& ids() const { return ids_; }
+  const platform::StatusItem& status_item() const { return *item_; }
+
+ private:
+  Tray(std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
+       Sender<Action> actions);
+
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<SessionLog> session_;
+  Sender<Action> actions_;  // handed to the settings window
+
+  platform::Menu menu_;               // outlives item_
+  platform::Menu* recent_ = nullptr;  // owned by menu_
+  std::unique_ptr<platform::StatusItem> item_;
+  MenuIds ids_;
+  std::string status_id_;
+
+  std::string last_status_;
+  std::string last_glyph_;  // empty: nothing written yet
+  uint32_t last_short_seconds_ = 0;
+  uint32_t last_long_seconds_ = 0;
+  std::optional<std::filesystem::file_time_type> last_mtime_;
+  uint64_t last_epoch_ = 0;
+};
+
+// The menu-event listener: for each chosen id, sends the Action or does the
+// work itself (revealing a recent clip, the permission item, support mail,
+// requesting an update check). Returns when `events` closes or the
+// Controller's channel is gone.
+void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids);
+
+// "mailto:{address}?subject=Zentrel%20{version}%20support".
+std::string support_mailto();
+
+// Builds the tray, starts the one-second refresh and the listener, sends
+// the Welcome notification and runs the event loop until it ends. Main
+// thread only: elsewhere it fails at once.
 Result<void> run(Config config, std::shared_ptr<Notifier> notifier,
                  std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
                  Sender<Action> actions);

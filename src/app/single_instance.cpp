@@ -1,0 +1,92 @@
+#include "app/single_instance.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <spdlog/spdlog.h>
+
+#include "base/parse.h"
+#include "notifications/banners.h"
+#include "platform/folders.h"
+
+namespace zentrel::single_instance {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<int32_t> read_pid(const fs::path& pid_file) {
+  std::ifstream in(pid_file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  const auto first = s.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string::npos) return std::nullopt;
+  const auto last = s.find_last_not_of(" \t\r\n\f\v");
+  s = s.substr(first, last - first + 1);
+  return parse_decimal<int32_t>(s);
+}
+
+// The executable link of `proc_dir`, without the " (deleted)" mark the
+// kernel adds once the file was replaced (an update installed while running).
+std::optional<std::string> exe_link(const std::string& proc_dir) {
+  std::error_code ec;
+  std::string target = fs::read_symlink(proc_dir + "/exe", ec).string();
+  if (ec) return std::nullopt;
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (target.ends_with(kDeleted)) target.resize(target.size() - kDeleted.size());
+  return target;
+}
+
+}  // namespace
+
+bool runs_this_program(pid_t pid) {
+  const std::string theirs = "/proc/" + std::to_string(pid);
+  struct stat a {
+  }, b{};
+  if (::stat((theirs + "/exe").c_str(), &a) == 0 && ::stat("/proc/self/exe", &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino)
+    return true;
+  const auto their_path = exe_link(theirs);
+  const auto our_path = exe_link("/proc/self");
+  return their_path && our_path && *their_path == *our_path;
+}
+
+std::optional<pid_t> other_instance(const fs::path& pid_file) {
+  const std::optional<int32_t> pid = read_pid(pid_file);
+  // Zero and negative ids would address process groups, not one process.
+  if (!pid || *pid <= 0 || *pid == ::getpid()) return std::nullopt;
+  if (::kill(*pid, 0) != 0) return std::nullopt;
+  if (!runs_this_program(*pid)) return std::nullopt;
+  return *pid;
+}
+
+void record_own_pid(const fs::path& pid_file) {
+  std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
+  out << ::getpid();
+}
+
+void ensure_only_one_or_exit() {
+  const Result<fs::path> folder = platform::temp_dir();
+  if (!folder) return;  // file errors never stop a start
+  const fs::path pid_file = *folder / kPidFileName;
+  if (const std::optional<pid_t> other = other_instance(pid_file)) {
+    spdlog::info("another instance is running (pid {}); exiting", *other);
+    notify::already_running();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    spdlog::default_logger()->flush();
+    std::exit(0);
+  }
+  record_own_pid(pid_file);
+}
+
+}  // namespace zentrel::single_instance

@@ -1,0 +1,34 @@
+// One running copy per user: a pid file in the per-user temporary folder,
+// checked early in start-up, before any other thread exists.
+//
+// Process ids are reused, so a recorded id counts as a running copy only
+// when that process runs this same program (its /proc/{pid}/exe), not merely
+// when it is alive. Main thread, once.
+#pragma once
+
+#include <sys/types.h>
+#include <filesystem>
+#include <optional>
+
+namespace zentrel::single_instance {
+
+inline constexpr const char* kPidFileName = "zentrel.pid";
+
+// Returns when this is the only copy (having recorded its pid); otherwise
+// logs, posts the "Already running" banner, waits 200 ms for it to reach the
+// notification server and ends the process with status 0.
+void ensure_only_one_or_exit();
+
+// The pid of another running copy recorded in `pid_file`, if any. An
+// unreadable or garbled file, a dead process, our own pid or a process
+// running another program count as none.
+std::optional<pid_t> other_instance(const std::filesystem::path& pid_file);
+
+// Whether process `pid` runs the same executable file as this process.
+bool runs_this_program(pid_t pid);
+
+// Replaces the content of `pid_file` with this process's pid in decimal.
+// Failures are ignored.
+void record_own_pid(const std::filesystem::path& pid_file);
+
+}  // namespace zentrel::single_instance

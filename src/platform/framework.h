@@ -1,0 +1,44 @@
+// Frameworks carried in the application bundle and loaded at run time
+// ("Contents/Frameworks/{Name}.framework", whose library file is "{Name}"),
+// with their classes found by name.
+//
+// Loading is done once per framework on the main thread; a loaded library
+// stays loaded for the process. Class descriptors stay valid as long.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zentrel::platform {
+
+// The application bundle ("…/Zentrel.app") holding the running program, or
+// none when the program does not sit in "Contents/MacOS" of one.
+std::optional<std::filesystem::path> main_bundle_path();
+
+// A framework folder that holds its library file.
+class FrameworkBundle {
+ public:
+  // None when `path` is not a folder or lacks the library file named after it.
+  static std::optional<FrameworkBundle> with_path(const std::filesystem::path& path);
+
+  // Loads the library (dlopen) and reads its class list. Errors carry the
+  // loader's description.
+  Result<void> load();
+
+  // The descriptor of the class `name`, or null when the library has none or
+  // is not loaded.
+  const void* class_named(std::string_view name) const;
+
+  const std::filesystem::path& library_path() const { return library_; }
+
+ private:
+  explicit FrameworkBundle(std::filesystem::path library) : library_(std::move(library)) {}
+  std::filesystem::path library_;
+  void* handle_ = nullptr;  // never closed
+};
+
+}  // namespace zentrel::platform

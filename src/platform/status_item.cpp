@@ -1,0 +1,142 @@
+#include "platform/status_item.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <QAction>
+#include <QKeySequence>
+#include <QMenu>
+#include <QString>
+#include <QSystemTrayIcon>
+
+#include "platform/main_thread.h"
+#include "platform/status_icon.h"
+
+namespace zentrel::platform {
+namespace {
+
+QString qstr(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// The chosen-item channel. The sending end lives for the process, so the
+// channel never closes for the reader.
+struct MenuEvents {
+  MenuEvents() {
+    auto [tx, rx] = make_channel<std::string>();
+    sender.emplace(std::move(tx));
+    receiver.emplace(std::move(rx));
+  }
+  std::optional<Sender<std::string>> sender;  // set in the constructor only
+  std::mutex mu;
+  std::optional<Receiver<std::string>> receiver;  // taken once, under mu
+};
+
+MenuEvents& menu_events() {
+  static auto* events = new MenuEvents();  // never destroyed: menus may fire until exit
+  return *events;
+}
+
+std::string next_item_id() {
+  static std::atomic<uint64_t> counter{0};
+  return "item-" + std::to_string(++counter);
+}
+
+}  // namespace
+
+struct Menu::Impl {
+  QMenu menu;
+  std::map<std::string, QAction*, std::less<>> items;  // owned by `menu`
+  std::vector<std::unique_ptr<Menu>> submenus;
+
+  QAction* append(const std::string& id, std::string_view text, bool enabled) {
+    QAction* action = menu.addAction(qstr(text));
+    action->setEnabled(enabled);
+    QObject::connect(action, &QAction::triggered,
+                     [id] { (void)menu_events().sender->try_send(id); });
+    items[id] = action;
+    return action;
+  }
+};
+
+Menu::Menu() {
+  ensure_application();
+  impl_ = std::make_unique<Impl>();
+}
+
+Menu::~Menu() = default;
+
+std::string Menu::add_item(std::string_view text, bool enabled, std::optional<KeyEquivalent> key) {
+  std::string id = next_item_id();
+  QAction* action = impl_->append(id, text, enabled);
+  if (key && key->function_key >= 1 && key->function_key <= 12)
+    action->setShortcut(QKeySequence(Qt::Key_F1 + (key->function_key - 1)));
+  return id;
+}
+
+void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled) {
+  impl_->append(id, text, enabled);
+}
+
+void Menu::add_separator() { impl_->menu.addSeparator(); }
+
+Menu& Menu::add_submenu(std::string_view text) {
+  auto sub = std::make_unique<Menu>();
+  QAction* entry = sub->impl_->menu.menuAction();
+  entry->setText(qstr(text));
+  impl_->menu.addAction(entry);
+  impl_->submenus.push_back(std::move(sub));
+  return *impl_->submenus.back();
+}
+
+bool Menu::set_text(std::string_view id, std::string_view text) {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end()) return false;
+  found->second->setText(qstr(text));
+  return true;
+}
+
+void Menu::clear() {
+  impl_->menu.clear();
+  impl_->items.clear();
+  impl_->submenus.clear();
+}
+
+struct StatusItem::Impl {
+  QSystemTrayIcon tray;
+};
+
+StatusItem::StatusItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+StatusItem::~StatusItem() = default;
+
+std::unique_ptr<StatusItem> StatusItem::create(std::string_view tooltip, std::string_view title,
+                                               Menu& menu) {
+  ensure_application();
+  auto impl = std::make_unique<Impl>();
+  impl->tray.setToolTip(qstr(tooltip));
+  impl->tray.setContextMenu(&menu.impl().menu);
+  std::unique_ptr<StatusItem> item(new StatusItem(std::move(impl)));
+  item->set_title(title);
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    spdlog::warn("no status-bar host on this desktop yet; the tray icon appears when one starts");
+  item->impl_->tray.show();
+  return item;
+}
+
+void StatusItem::set_title(std::string_view title) {
+  title_ = std::string(title);
+  impl_->tray.setIcon(status_icon(title));
+}
+
+std::optional<Receiver<std::string>> take_menu_events() {
+  MenuEvents& events = menu_events();
+  std::lock_guard lock(events.mu);
+  std::optional<Receiver<std::string>> out = std::move(events.receiver);
+  events.receiver.reset();
+  return out;
+}
+
+}  // namespace zentrel::platform

@@ -1,0 +1,78 @@
+// The status-bar item: an icon in the desktop's panel, a tooltip and a menu
+// (Qt's QSystemTrayIcon and QMenu). Linux panels show icons, not text, so the
+// item's one-glyph title is drawn into its icon.
+//
+// Main thread only, except take_menu_events(): the ids of chosen items travel
+// on one process-wide channel, read by any one thread. Menus own their
+// submenus; a StatusItem keeps a pointer to its menu, which must outlive it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/channel.h"
+
+namespace zentrel::platform {
+
+// A function key F1..F12 shown beside an item; it chooses the item while the
+// menu is open.
+struct KeyEquivalent {
+  int function_key;
+};
+
+class Menu {
+ public:
+  Menu();
+  ~Menu();
+  Menu(const Menu&) = delete;
+  Menu& operator=(const Menu&) = delete;
+
+  // Appends an item under a fresh id ("item-{n}", unique in the process) and
+  // returns the id.
+  std::string add_item(std::string_view text, bool enabled,
+                       std::optional<KeyEquivalent> key = std::nullopt);
+  // Appends an item under an id chosen by the caller.
+  void add_item_with_id(std::string id, std::string_view text, bool enabled);
+  void add_separator();
+  // Appends an entry that opens a submenu; the submenu lives as long as this
+  // menu, or until clear().
+  Menu& add_submenu(std::string_view text);
+  // Changes the text of the item `id`; false when there is no such item.
+  bool set_text(std::string_view id, std::string_view text);
+  // Removes every entry.
+  void clear();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class StatusItem {
+ public:
+  // Shows the item with `title` drawn into its icon. Panels that appear
+  // later pick it up; without any panel it stays invisible (logged at WARN).
+  static std::unique_ptr<StatusItem> create(std::string_view tooltip, std::string_view title,
+                                            Menu& menu);
+  ~StatusItem();
+  StatusItem(const StatusItem&) = delete;
+  StatusItem& operator=(const StatusItem&) = delete;
+
+  void set_title(std::string_view title);
+  const std::string& title() const { return title_; }
+
+ private:
+  struct Impl;
+  explicit StatusItem(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::string title_;
+};
+
+// The receiving end of the chosen-item channel: the first call takes it,
+// later calls get nothing. Any thread.
+std::optional<Receiver<std::string>> take_menu_events();
+
+}  // namespace zentrel::platform

@@ -1,0 +1,135 @@
+#include "ui/tray_texts.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <QString>
+
+#include "base/utf8.h"
+#include "game/game_resolver.h"
+#include "game/roblox_observer.h"
+#include "platform/screen_access.h"
+#include "recording/recorder.h"
+#include "recording/segment.h"
+
+namespace zentrel::tray {
+namespace {
+
+bool capture_forced() {
+  const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
+  return value != nullptr && utf8::is_valid(value);
+}
+
+std::string game_label(uint64_t place_id) { return truncate_label(game_display_name(place_id)); }
+
+}  // namespace
+
+bool is_recording(const std::shared_ptr<Recorder>& recorder) {
+  return recorder && recorder->status() == CaptureStatus::kRunning;
+}
+
+StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
+                              const std::shared_ptr<SessionLog>& session) {
+  StatusFacts facts;
+  facts.screen_access = platform::preflight_screen_capture_access();
+  facts.game_running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
+  if (session) facts.session = session->state();
+  facts.recording = is_recording(recorder);
+  if (recorder) {
+    const auto total = recorder->ring()->with_segments(
+        [](const std::deque<Segment>& segments) { return total_duration(segments); });
+    facts.buffered_seconds =
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
+  }
+  return facts;
+}
+
+std::string status_text(const StatusFacts& facts) {
+  if (!facts.screen_access) return "Idle · grant Screen Recording permission";
+  if (!facts.game_running) return "Idle · Roblox not running";
+  const SessionPhase phase = facts.session.phase;
+  if (facts.recording) {
+    const std::string game = (phase == SessionPhase::NoLog || phase == SessionPhase::Lobby)
+                                 ? std::string("Roblox")
+                                 : game_label(facts.session.place_id);
+    return fmt::format("● Recording · {} · {}s", game, facts.buffered_seconds);
+  }
+  switch (phase) {
+    case SessionPhase::NoLog:
+      return "Idle · Roblox starting…";
+    case SessionPhase::Lobby:
+      return "Idle · in Roblox menu";
+    case SessionPhase::Joining:
+      return fmt::format("Idle · loading {}…", game_label(facts.session.place_id));
+    case SessionPhase::InGame:
+      return fmt::format("Idle · in {} (starting…)", game_label(facts.session.place_id));
+  }
+  return "Idle · Roblox starting…";
+}
+
+std::string format_status(const std::shared_ptr<Recorder>& recorder,
+                          const std::shared_ptr<SessionLog>& session) {
+  return status_text(read_status_facts(recorder, session));
+}
+
+std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_status,
+                             uint64_t now_ms) {
+  if (last_at_ms != 0) {
+    const uint64_t elapsed = now_ms > last_at_ms ? now_ms - last_at_ms : 0;
+    if (elapsed <= kFlashMs && last_status == 1) return kGlyphSaved;
+    if (elapsed <= kFlashMs && last_status == 2) return kGlyphFailed;
+  }
+  return recording ? kGlyphRecording : kGlyphIdle;
+}
+
+std::string clip_label(uint32_t seconds) { return fmt::format("Clip last {} seconds", seconds); }
+
+std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey) {
+  std::string upper(hotkey);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (int key = 1; key <= 12; ++key)
+    if (upper == fmt::format("F{}", key)) return platform::KeyEquivalent{key};
+  return std::nullopt;
+}
+
+std::string display_name_from_slug(std::string_view slug) {
+  std::string out;
+  size_t start = 0;
+  while (start <= slug.size()) {
+    size_t end = slug.find('-', start);
+    if (end == std::string_view::npos) end = slug.size();
+    const std::string_view piece = slug.substr(start, end - start);
+    if (!piece.empty()) {
+      const size_t first = std::max<size_t>(1, utf8::sequence_length(piece, 0));
+      const QString head = QString::fromUtf8(piece.data(), static_cast<qsizetype>(first)).toUpper();
+      if (!out.empty()) out += ' ';
+      out += head.toStdString();
+      out += piece.substr(first);
+    }
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string game_display_name(uint64_t place_id) {
+  const std::optional<std::string> slug = game_resolver::slug_for(place_id);
+  if (!slug) return fmt::format("place {}", place_id);
+  return display_name_from_slug(*slug);
+}
+
+std::string truncate_label(std::string_view text) {
+  constexpr size_t kMaxChars = 22;
+  size_t chars = 0;
+  size_t cut = 0;  // byte offset after the 21st character
+  for (size_t pos = 0; pos < text.size();
+       pos += std::max<size_t>(1, utf8::sequence_length(text, pos))) {
+    ++chars;
+    if (chars == kMaxChars) cut = pos;
+  }
+  if (chars <= kMaxChars) return std::string(text);
+  return std::string(text.substr(0, cut)) + "…";
+}
+
+}  // namespace zentrel::tray

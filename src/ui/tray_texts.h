@@ -1,0 +1,74 @@
+// The texts and the glyph the tray shows: status line, title glyph, clip
+// item labels, key equivalents and game names. Pure functions over facts
+// read elsewhere, except format_status and game_display_name, which read the
+// shared state. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "game/session_log.h"
+#include "platform/status_item.h"
+
+namespace zentrel {
+
+class Recorder;
+
+namespace tray {
+
+inline constexpr std::string_view kGlyphIdle = "○";
+inline constexpr std::string_view kGlyphRecording = "●";
+inline constexpr std::string_view kGlyphSaved = "✓";
+inline constexpr std::string_view kGlyphFailed = "✗";
+// How long a clip outcome replaces the usual glyph.
+inline constexpr uint64_t kFlashMs = 2000;
+
+// What the status line is made of, read in this order, one lock at a time.
+struct StatusFacts {
+  bool screen_access = false;
+  bool game_running = false;
+  SessionLog::State session;
+  bool recording = false;
+  uint64_t buffered_seconds = 0;
+};
+
+// Reads the facts: screen access, the game (or ZENTREL_FORCE_CAPTURE), the
+// session, the recorder and its ring.
+StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
+                              const std::shared_ptr<SessionLog>& session);
+// The status line for `facts`.
+std::string status_text(const StatusFacts& facts);
+// Both in one.
+std::string format_status(const std::shared_ptr<Recorder>& recorder,
+                          const std::shared_ptr<SessionLog>& session);
+
+// True when the recorder records and its back end reports it running.
+bool is_recording(const std::shared_ptr<Recorder>& recorder);
+
+// The title glyph: ✓ or ✗ up to kFlashMs after the latest clip outcome (a
+// clock read before the outcome counts as no time elapsed), else ● while
+// recording and ○ otherwise. `last_at_ms` 0 means no outcome yet.
+std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_status,
+                             uint64_t now_ms);
+
+// "Clip last {seconds} seconds".
+std::string clip_label(uint32_t seconds);
+
+// F1..F12 (letters in any case) give that function key; anything else none.
+std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey);
+
+// The game's name from its slug ("tower-of-hell" → "Tower Of Hell"), or
+// "place {place_id}" while the slug is unknown.
+std::string game_display_name(uint64_t place_id);
+// The name made of a slug: pieces between "-", empty ones dropped, each
+// with its first character upper-cased, joined with one space.
+std::string display_name_from_slug(std::string_view slug);
+
+// At most 22 characters: longer texts become their first 21 and "…".
+std::string truncate_label(std::string_view text);
+
+}  // namespace tray
+}  // namespace zentrel

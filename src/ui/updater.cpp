@@ -1,0 +1,117 @@
+#include "ui/updater.h"
+
+#include <system_error>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "base/set_once.h"
+#include "notifications/queue.h"
+#include "platform/framework.h"
+#include "platform/framework_abi.h"
+
+namespace zentrel::updater {
+namespace {
+namespace fs = std::filesystem;
+
+struct Controller {
+  const ZentrelUpdaterControllerClass* cls;
+  void* instance;
+};
+
+// Main thread only; never released.
+std::optional<Controller> CONTROLLER;
+SetOnce<std::shared_ptr<Notifier>> NOTIFIER;
+
+constexpr const char* kControllerClass = "SPUStandardUpdaterController";
+
+// The user-driver delegate: scheduled finds become our own banner; a check
+// the user started shows the framework's window instead.
+namespace sparkle_user_driver_delegate {
+
+bool supports_gentle_scheduled_update_reminders(void*) { return true; }
+
+void will_handle_showing_update(void*, bool, const ZentrelUpdateItem* update,
+                                const ZentrelUpdateState* state) {
+  if (!update || !state) return;
+  if (state->user_initiated) return;
+  std::string version =
+      update->display_version_string ? update->display_version_string : "new version";
+  if (auto notifier = NOTIFIER.get()) {
+    (*notifier)->send(Notif{Notif::UpdateAvailable{std::move(version)}});
+  } else {
+    spdlog::info("update found but notifier not wired — banner skipped");
+  }
+}
+
+}  // namespace sparkle_user_driver_delegate
+
+const ZentrelUserDriverDelegate& delegate_instance() {
+  static const ZentrelUserDriverDelegate delegate{
+      .self = nullptr,
+      .supports_gentle_scheduled_update_reminders =
+          &sparkle_user_driver_delegate::supports_gentle_scheduled_update_reminders,
+      .standard_user_driver_will_handle_showing_update =
+          &sparkle_user_driver_delegate::will_handle_showing_update,
+  };
+  return delegate;
+}
+
+}  // namespace
+
+void init(std::shared_ptr<Notifier> notifier) {
+  // Outside a bundle (a bare build) there is no framework folder either.
+  const fs::path bundle = platform::main_bundle_path().value_or(fs::path("/nonexistent"));
+  init_from_bundle(std::move(notifier), bundle);
+}
+
+void init_from_bundle(std::shared_ptr<Notifier> notifier, const fs::path& bundle) {
+  if (CONTROLLER) return;
+  NOTIFIER.set(std::move(notifier));
+  const std::string path = bundle.string() + "/Contents/Frameworks/Sparkle.framework";
+  std::error_code ec;
+  (void)fs::symlink_status(path, ec);
+  if (ec) {
+    spdlog::info(
+        "Sparkle.framework not found at {} — auto-update disabled (expected for dev / "
+        "qa-sandbox builds)",
+        path);
+    return;
+  }
+  auto framework = platform::FrameworkBundle::with_path(path);
+  if (!framework) {
+    spdlog::warn("NSBundle bundleWithPath returned nil for {}", path);
+    return;
+  }
+  if (auto loaded = framework->load(); !loaded) {
+    spdlog::warn("NSBundle load failed for Sparkle.framework — auto-update disabled");
+    spdlog::debug("framework load: {}", loaded.error().chain());
+    return;
+  }
+  const auto* cls =
+      static_cast<const ZentrelUpdaterControllerClass*>(framework->class_named(kControllerClass));
+  if (!cls || !cls->init_with_starting_updater || !cls->check_for_updates) {
+    spdlog::warn(
+        "Sparkle loaded but SPUStandardUpdaterController not found — skipping auto-update setup");
+    return;
+  }
+  void* instance = cls->init_with_starting_updater(true, nullptr, &delegate_instance());
+  if (!instance) {
+    spdlog::warn("SPUStandardUpdaterController init returned nil — auto-update disabled");
+    return;
+  }
+  spdlog::info("Sparkle updater initialized — scheduled checks active");
+  CONTROLLER = Controller{.cls = cls, .instance = instance};
+}
+
+bool controller_available() { return CONTROLLER.has_value(); }
+
+void check_for_updates_now() {
+  if (!CONTROLLER) {
+    spdlog::info("Check for Updates pressed but Sparkle isn't loaded (dev build?)");
+    return;
+  }
+  CONTROLLER->cls->check_for_updates(CONTROLLER->instance, nullptr);
+}
+
+}  // namespace zentrel::updater

@@ -1,0 +1,135 @@
+// One running copy per user: the pid file in-process, and the real program
+// launched twice.
+#include "app/single_instance.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <gtest/gtest.h>
+
+#include "support/dbus_fixtures.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A child that runs this very program, idle until killed.
+class TwinProcess {
+ public:
+  TwinProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~TwinProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+class PidFile : public ::testing::Test {
+ protected:
+  fs::path pid_file() const { return dir_.path() / "zentrel.pid"; }
+  TempDir dir_;
+  ScopedEnv tmp_env_{"TMPDIR", dir_.path().string()};
+};
+
+TEST_F(PidFile, StaleOrForeignContentDoesNotBlockAndIsReplaced) {
+  auto dead = Subprocess::spawn({.argv = {"true"}});
+  ASSERT_TRUE(dead);
+  const pid_t dead_pid = dead->pid();
+  ASSERT_TRUE(dead->wait());
+  // Another live program of ours: the id a stale file may name after a
+  // reboot.
+  auto other = Subprocess::spawn({.argv = {"sleep", "30"}});
+  ASSERT_TRUE(other);
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"missing", std::nullopt},
+      {"own pid", std::to_string(::getpid())},
+      {"dead pid", std::to_string(dead_pid)},
+      {"garbage", "not a pid"},
+      {"trailing junk", "123x"},
+      {"process group", "-1"},
+      {"zero", "0"},
+      {"another program", " " + std::to_string(other->pid()) + "\n"},
+  };
+  for (const auto& [name, content] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove(pid_file());
+    if (content) testing::write_file(pid_file(), *content);
+    EXPECT_FALSE(single_instance::other_instance(pid_file()));
+    single_instance::ensure_only_one_or_exit();  // returns
+    EXPECT_EQ(testing::read_file(pid_file()), std::to_string(::getpid()));
+  }
+  (void)other->kill(SIGKILL);
+  (void)other->wait();
+}
+
+TEST_F(PidFile, ALiveCopyOfThisProgramCounts) {
+  TwinProcess twin;
+  testing::write_file(pid_file(), "+" + std::to_string(twin.pid()));
+  EXPECT_TRUE(single_instance::runs_this_program(twin.pid()));
+  EXPECT_EQ(single_instance::other_instance(pid_file()), twin.pid());
+}
+
+class SecondLaunch : public ::testing::Test {
+ protected:
+  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+  fs::path log() const { return home_.path() / "Library" / "Logs" / "zentrel.log"; }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  ScopedEnv display_env_{"DISPLAY", std::nullopt};
+  testing::PrivateBus bus_{home_.path()};
+  testing::NotifyServer server_{home_.path()};
+};
+
+TEST_F(SecondLaunch, ExitsWithTheBannerAndLeavesTheFirstRunning) {
+  auto first = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log()).find("tray ready") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log());
+
+  const auto started = std::chrono::steady_clock::now();
+  auto second = run_and_capture({program().string()});
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_EQ(second->status.code, 0);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_NE(testing::read_file(log()).find("another instance is running (pid " +
+                                           std::to_string(first->pid()) + "); exiting"),
+            std::string::npos);
+  int already = 0;
+  for (const auto& call : server_.calls())
+    if (call["call"] == "Notify" && call["summary"] == "Zentrel" &&
+        call["body"].get<std::string>().find("Already running") != std::string::npos)
+      ++already;
+  EXPECT_EQ(already, 1);
+
+  auto still = first->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the first instance keeps running";
+  EXPECT_EQ(testing::read_file(home_.path() / "zentrel.pid"), std::to_string(first->pid()));
+  (void)first->kill(SIGTERM);
+  (void)first->wait();
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,103 @@
+// A tray built in this process on a private bus, seen through a panel of
+// our own; the facilities that would read the machine (/proc, the display,
+// banners, the opener) are fakes.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "app/action.h"
+#include "base/channel.h"
+#include "config/config.h"
+#include "platform/main_thread.h"
+#include "platform/notification_bus.h"
+#include "platform/opener.h"
+#include "platform/running_apps.h"
+#include "platform/screen_access.h"
+#include "support/dbus_fixtures.h"
+#include "support/fake_notifications.h"
+#include "support/panel_host.h"
+#include "support/test_support.h"
+#include "ui/tray.h"
+
+namespace zentrel::testing {
+
+class FakeScreenAccess : public platform::ScreenAccess {
+ public:
+  bool preflight() override { return granted.load(); }
+  bool request() override { return granted.load(); }
+  std::atomic<bool> granted{true};
+};
+
+class NoApps : public platform::RunningApps {
+ public:
+  std::vector<platform::RunningApp> running_applications() override { return {}; }
+  void add_observer(platform::WorkspaceEvent, Handler) override {}
+};
+
+class TrayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(Config::save(Config::defaults()));
+    platform::ensure_application();
+  }
+
+  // Builds the tray and starts the menu listener; the panel sees the item.
+  void build() {
+    tray_ = tray::Tray::build(Config::defaults(), nullptr, nullptr, action_tx_);
+    auto events = platform::take_menu_events();
+    ASSERT_TRUE(events);
+    spawn_listener(std::move(*events));
+    ASSERT_TRUE(panel_.wait_for_item());
+  }
+
+  // The next Action the listener sent, pumping the event loop meanwhile.
+  std::optional<Action> next_action(int timeout_ms = 3000) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (auto action = action_rx_.try_recv()) return *action;
+      platform::process_events(10);
+    }
+    return std::nullopt;
+  }
+
+  // The listener blocks on the process-wide event channel, which never
+  // closes, so it is left running for the rest of the test process.
+  void spawn_listener(Receiver<std::string> events) {
+    std::thread([rx = std::move(events), tx = action_tx_, ids = tray_->ids()]() mutable {
+      tray::listen(std::move(rx), std::move(tx), std::move(ids));
+    }).detach();
+  }
+
+  TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  // Qt exports the item over D-Bus only with a desktop platform plugin.
+  Xvfb display_;
+  ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "xcb"};
+  ScopedEnv force_env_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
+  PrivateBus bus_{home_.path()};
+  PanelHost panel_;
+  std::shared_ptr<FakeScreenAccess> screen_ = std::make_shared<FakeScreenAccess>();
+  platform::ScopedFake<platform::ScreenAccess> screen_fake_{platform::screen_access_seam(),
+                                                            screen_};
+  platform::ScopedFake<platform::RunningApps> apps_fake_{platform::running_apps_seam(),
+                                                         std::make_shared<NoApps>()};
+  std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
+  platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
+                                                              banners_};
+  std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  platform::ScopedFake<platform::Opener> opener_fake_{platform::opener_seam(), opener_};
+  std::pair<Sender<Action>, Receiver<Action>> actions_ = make_channel<Action>();
+  Sender<Action>& action_tx_ = actions_.first;
+  Receiver<Action>& action_rx_ = actions_.second;
+  std::unique_ptr<tray::Tray> tray_;
+};
+
+}  // namespace zentrel::testing

@@ -1,0 +1,200 @@
+// The tray's menu and icon as a panel sees them over D-Bus.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+#include <QtEndian>
+
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
+#include "platform/status_icon.h"
+#include "tray_fixture.h"
+#include "ui/tray_texts.h"
+
+namespace zentrel {
+namespace {
+using nlohmann::json;
+using testing::TrayTest;
+
+// What a panel receives for `glyph` at `size` px: ARGB32 in network order.
+std::string panel_bytes(std::string_view glyph, int size) {
+  const QImage image = QPixmap::fromImage(platform::render_status_glyph(glyph, size))
+                           .toImage()
+                           .convertToFormat(QImage::Format_ARGB32);
+  std::string out(static_cast<size_t>(image.width() * image.height() * 4), '\0');
+  qToBigEndian<quint32>(image.constBits(), image.width() * image.height(), out.data());
+  return out;
+}
+
+TEST_F(TrayTest, PanelSeesTheSixteenEntriesInOrder) {
+  build();
+  const json menu = panel_.layout();
+  ASSERT_TRUE(menu.is_object()) << menu;
+  const json& entries = menu["children"];
+  struct Row {
+    const char* label;  // empty for a separator
+    bool enabled;
+  };
+  const Row rows[] = {{"Zentrel", false},
+                      {"", true},
+                      {"Idle · Roblox not running", false},
+                      {"", true},
+                      {"Clip last 30 seconds", true},
+                      {"Clip last 60 seconds", true},
+                      {"", true},
+                      {"Recent Clips", true},
+                      {"Open clips folder", true},
+                      {"Settings…", true},
+                      {"Open Screen Recording settings…", true},
+                      {"", true},
+                      {"Check for Updates…", false},
+                      {"Contact Support…", true},
+                      {"", true},
+                      {"Quit Zentrel", true}};
+  ASSERT_EQ(entries.size(), std::size(rows)) << menu.dump(1);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(i + 1);
+    const json& entry = entries[i];
+    if (*rows[i].label == '\0') {
+      EXPECT_EQ(entry.value("type", ""), "separator");
+      continue;
+    }
+    EXPECT_EQ(entry.value("label", ""), rows[i].label);
+    EXPECT_EQ(entry.value("enabled", true), rows[i].enabled);
+  }
+  EXPECT_EQ(entries[4]["shortcut"], json::parse(R"([["F10"]])"));
+  EXPECT_EQ(entries[5]["shortcut"], json::parse(R"([["F9"]])"));
+  EXPECT_FALSE(entries[8].contains("shortcut"));
+  EXPECT_EQ(entries[7].value("children_display", ""), "submenu");
+  const json& recent = entries[7]["children"];
+  ASSERT_EQ(recent.size(), 1u) << recent;
+  EXPECT_EQ(recent[0].value("label", ""), "Press F10 in Roblox to clip");
+  EXPECT_FALSE(recent[0].value("enabled", true));
+  EXPECT_EQ(panel_.tooltip(), "Zentrel — click for menu");
+  EXPECT_TRUE(panel_.icon_bytes(22) == panel_bytes("○", 22));
+}
+
+TEST_F(TrayTest, EachItemDoesItsWork) {
+  build();
+  struct Case {
+    const char* label;
+    std::function<bool(const Action&)> is_expected;
+  };
+  auto clip_of = [](uint32_t seconds) {
+    return [seconds](const Action& a) {
+      auto* clip = std::get_if<Action::Clip>(&a.kind);
+      return clip && clip->seconds == seconds;
+    };
+  };
+  const Case cases[] = {
+      {"Clip last 30 seconds", clip_of(30)},
+      {"Clip last 60 seconds", clip_of(60)},
+      {"Open clips folder",
+       [](const Action& a) { return std::holds_alternative<Action::OpenFolder>(a.kind); }},
+      {"Settings…",
+       [](const Action& a) { return std::holds_alternative<Action::OpenSettings>(a.kind); }},
+      {"Quit Zentrel",
+       [](const Action& a) { return std::holds_alternative<Action::Quit>(a.kind); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(panel_.click(c.label));
+    const std::optional<Action> action = next_action();
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(c.is_expected(*action));
+  }
+
+  ASSERT_TRUE(panel_.click("Contact Support…"));
+  ASSERT_TRUE(testing::wait_until([&] {
+    platform::process_events(10);
+    return !opener_->opened().empty();
+  }));
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{"mailto:" ZENTREL_SUPPORT_EMAIL
+                                                        "?subject=Zentrel%201.0.1%20support"});
+
+  ASSERT_TRUE(panel_.click("Open Screen Recording settings…"));
+  ASSERT_TRUE(testing::wait_until([&] {
+    platform::process_events(10);
+    return !banners_->posted().empty();
+  }));
+  EXPECT_EQ(banners_->posted()[0].subtitle, "Screen Recording");
+  EXPECT_FALSE(action_rx_.try_recv()) << "those two send no Action";
+}
+
+TEST_F(TrayTest, ChangedClipLengthRelabelsOnTheNextTickAndClipsThatLength) {
+  build();
+  tray_->tick();
+  Config changed = Config::defaults();
+  changed.long_clip_seconds = 45;
+  ASSERT_TRUE(Config::save(changed));
+  EXPECT_EQ(panel_.find("Clip last 45 seconds"), nullptr) << "not before the tick";
+  tray_->tick();
+  ASSERT_NE(panel_.find("Clip last 45 seconds"), nullptr) << panel_.layout().dump(1);
+  ASSERT_TRUE(panel_.click("Clip last 45 seconds"));
+  const std::optional<Action> action = next_action();
+  ASSERT_TRUE(action);
+  ASSERT_TRUE(std::holds_alternative<Action::Clip>(action->kind));
+  EXPECT_EQ(std::get<Action::Clip>(action->kind).seconds, 45u);
+}
+
+TEST_F(TrayTest, IconFlashesTheOutcomeForTwoSecondsOnTicks) {
+  build();
+  constexpr uint64_t kAt = 1'800'000'000'000;
+  struct Step {
+    uint8_t status;
+    int64_t offset_ms;  // the tick's clock relative to the outcome
+    const char* glyph;
+  };
+  const Step steps[] = {
+      {1, 0, "✓"},   {1, 2000, "✓"}, {1, 2001, "○"},
+      {2, 500, "✗"}, {2, 2001, "○"}, {1, -60000, "✓"},  // a clock set back keeps the flash
+      {0, 100, "○"},                                    // no outcome recorded: never a mark
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << int(step.status) << " at " << step.offset_ms);
+    clip_feedback::LAST_AT_MS = step.status == 0 ? 0 : kAt;
+    clip_feedback::LAST_STATUS = step.status;
+    tray_->tick_at(static_cast<uint64_t>(static_cast<int64_t>(kAt) + step.offset_ms));
+    EXPECT_EQ(tray_->status_item().title(), step.glyph);
+    EXPECT_TRUE(panel_.icon_bytes(22) == panel_bytes(step.glyph, 22));
+  }
+}
+
+TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
+  build();
+  screen_->granted = false;
+  tray_->tick();
+  EXPECT_NE(panel_.find("Idle · grant Screen Recording permission"), nullptr);
+  screen_->granted = true;
+  testing::ScopedEnv forced("ZENTREL_FORCE_CAPTURE", "");
+  tray_->tick();
+  EXPECT_NE(panel_.find("Idle · Roblox starting…"), nullptr) << panel_.layout().dump(1);
+}
+
+TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
+  build();
+  int opened = 0;
+  tray::hooks().open_settings = [&](Sender<Action>, std::shared_ptr<Recorder>) { ++opened; };
+  for (int i = 0; i < 3; ++i) settings_window::request_open();
+  tray_->tick();
+  tray_->tick();
+  EXPECT_EQ(opened, 1);
+  tray::hooks().open_settings = nullptr;
+  testing::LogCapture log;
+  settings_window::request_open();
+  tray_->tick();
+  EXPECT_TRUE(log.contains("settings: window requested"));
+}
+
+TEST(TrayRun, RefusesToRunOffTheMainThread) {
+  Result<void> result;
+  std::thread([&] {
+    auto [tx, rx] = make_channel<Action>();
+    result = tray::run(Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
+  }).join();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "mac::tray::run must be called on the main thread");
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,113 @@
+// Status texts, glyphs, key equivalents and game names of the tray.
+#include <gtest/gtest.h>
+
+#include "game/game_resolver.h"
+#include "support/test_support.h"
+#include "ui/tray.h"
+#include "ui/tray_texts.h"
+
+namespace zentrel {
+namespace {
+using tray::StatusFacts;
+
+constexpr uint64_t kTower = 1962086868;  // resolved from the cache below
+constexpr uint64_t kLong = 606849621;
+
+class TrayTexts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(home_.path() / ".config" / "Zentrel" / "games-cache.json",
+                        R"({"1962086868": "tower-of-hell",
+                            "606849621": "the-really-long-name-of-a-game"})");
+    game_resolver::load_persisted();
+  }
+  testing::TempDir home_;
+  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
+  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+};
+
+TEST_F(TrayTexts, StatusLineForEachRow) {
+  auto facts = [](bool access, bool running, SessionPhase phase, uint64_t place, bool recording) {
+    return StatusFacts{.screen_access = access,
+                       .game_running = running,
+                       .session = {.phase = phase, .place_id = place},
+                       .recording = recording,
+                       .buffered_seconds = 42};
+  };
+  using P = SessionPhase;
+  const std::pair<StatusFacts, std::string> rows[] = {
+      {facts(false, true, P::InGame, kTower, true), "Idle · grant Screen Recording permission"},
+      {facts(true, false, P::InGame, kTower, true), "Idle · Roblox not running"},
+      {facts(true, true, P::InGame, kTower, true), "● Recording · Tower Of Hell · 42s"},
+      {facts(true, true, P::Joining, 123, true), "● Recording · place 123 · 42s"},
+      {facts(true, true, P::NoLog, kTower, true), "● Recording · Roblox · 42s"},
+      {facts(true, true, P::Lobby, kTower, true), "● Recording · Roblox · 42s"},
+      {facts(true, true, P::NoLog, 0, false), "Idle · Roblox starting…"},
+      {facts(true, true, P::Lobby, 0, false), "Idle · in Roblox menu"},
+      {facts(true, true, P::Joining, kTower, false), "Idle · loading Tower Of Hell…"},
+      {facts(true, true, P::InGame, kLong, false), "Idle · in The Really Long Name … (starting…)"},
+  };
+  for (const auto& [f, text] : rows) EXPECT_EQ(tray::status_text(f), text);
+}
+
+TEST_F(TrayTexts, GameDisplayNames) {
+  EXPECT_EQ(tray::game_display_name(kTower), "Tower Of Hell");
+  EXPECT_EQ(tray::game_display_name(123), "place 123");
+  const std::pair<std::string, std::string> slugs[] = {
+      {"adopt-me", "Adopt Me"}, {"-a--b-", "A B"}, {"", ""}, {"ßig-égal", "SSig Égal"}};
+  for (const auto& [slug, name] : slugs) EXPECT_EQ(tray::display_name_from_slug(slug), name);
+}
+
+TEST(TrayTextsPure, TruncateLabelCountsCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"exactly twenty-two ch.", "exactly twenty-two ch."},
+      {"twenty-three characters", "twenty-three characte…"},
+      {"ééééééééééééééééééééééé", "ééééééééééééééééééééé…"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(tray::truncate_label(in), out) << in;
+}
+
+TEST(TrayTextsPure, KeyEquivalentsAreF1ToF12) {
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"f9", 9},          {"F10", 10},           {"F1", 1},
+      {"F12", 12},        {"F13", std::nullopt}, {"Space", std::nullopt},
+      {"", std::nullopt}, {"F0", std::nullopt},  {" F9", std::nullopt},
+  };
+  for (const auto& [hotkey, key] : cases) {
+    const auto got = tray::accel_for_key(hotkey);
+    EXPECT_EQ(got ? std::optional<int>(got->function_key) : std::nullopt, key) << hotkey;
+  }
+}
+
+TEST(TrayTextsPure, GlyphFlashesAtMostTwoSeconds) {
+  constexpr uint64_t kAt = 1'000'000;
+  struct Case {
+    bool recording;
+    uint64_t at;
+    uint8_t status;
+    uint64_t now;
+    std::string_view glyph;
+  };
+  const Case cases[] = {
+      {false, 0, 0, kAt, "○"},
+      {true, 0, 0, kAt, "●"},
+      {true, kAt, 1, kAt + 2000, "✓"},
+      {true, kAt, 1, kAt + 2001, "●"},
+      {false, kAt, 2, kAt + 1, "✗"},
+      {false, kAt, 2, kAt + 2001, "○"},
+      {false, kAt, 1, kAt - 10'000, "✓"},
+      {true, kAt, 0, kAt, "●"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tray::title_glyph(c.recording, c.at, c.status, c.now), c.glyph)
+        << c.at << " " << int(c.status) << " " << c.now;
+}
+
+TEST(TrayTextsPure, SupportMailto) {
+  EXPECT_EQ(tray::support_mailto(),
+            "mailto:" ZENTREL_SUPPORT_EMAIL "?subject=Zentrel%201.0.1%20support");
+}
+
+}  // namespace
+}  // namespace zentrel
