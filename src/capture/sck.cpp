@@ -139,6 +139,8 @@ void AudioHandler::did_output(const SampleBuffer& sample, StreamOutputType type)
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
 void name_this_thread(const std::string& name) {
   // The kernel keeps 15 characters of a thread's name.
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -196,6 +198,9 @@ void frame_writer(Receiver<PooledBuffer> frames, std::shared_ptr<std::atomic<boo
                   uint32_t width, uint32_t height, int stdin_fd) {
   name_this_thread("sck-writer");
   block_sigpipe();
+  // A frame is megabytes: with the default 64 KiB pipe every frame costs the
+  // encoder dozens of wake-ups. A larger pipe (where allowed) cuts that down.
+  (void)::fcntl(stdin_fd, F_SETPIPE_SZ, kPipeBytes);
   // Ending the thread closes the encoder's input.
   FdCloser input{stdin_fd};
   while (!stop->load()) {
