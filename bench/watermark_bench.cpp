@@ -32,7 +32,8 @@ zentrel::Watermark badge(uint32_t width, uint32_t height) {
 }
 
 void BM_CompositeLowerCenter(benchmark::State& state) {
-  const auto logo = badge(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+  const auto logo =
+      badge(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
   std::vector<uint8_t> frame(1920 * 1080 * 4, 40);
   for (auto _ : state) {
     logo.composite_lower_center(frame, 1920, 1080);

@@ -102,8 +102,10 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
       if (g > 200 && r < 80 && b < 80) ++green;
     }
   EXPECT_EQ(green, 0);
-  auto [b, g, r] = collector->pixel(300, 200);
-  EXPECT_EQ(g, 64) << int(b) << "," << int(r);
+  // Outside the corner too: the game's background (green 64), the moving bar aside.
+  int background = 0;
+  for (uint32_t x = 260; x < 640; ++x) background += collector->pixel(x, 200)[1] == 64;
+  EXPECT_GT(background, 300);
 
   // Unmapped: frames keep coming (the last picture repeats).
   const std::string id = std::to_string(window->id);
