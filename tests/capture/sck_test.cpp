@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +292,23 @@ TEST_F(Sck, AudioGoesThroughAFreshFifo) {
   EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
   EXPECT_FALSE(log.contains("did not exit within"));
   EXPECT_FALSE(fs::exists(segments() / "audio.fifo"));
+}
+
+TEST_F(Sck, FullFifoNeverHoldsUpStop) {
+  // Nobody reads the FIFO: after 64 KiB it is full, yet stop ends the audio
+  // writer at once instead of leaving it blocked for good.
+  ScreenCaptureKit sck(false, true);
+  ASSERT_TRUE(sck.start(segments()));
+  std::vector<uint8_t> block(16384, 0);
+  const AudioBufferList interleaved = {{2, block}};
+  for (int i = 0; i < 40; ++i) {
+    capture_->last->deliver({.audio = &interleaved}, StreamOutputType::kAudio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  LogCapture log;
+  sck.stop();
+  EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
+  EXPECT_FALSE(log.contains("did not exit within"));
 }
 
 TEST_F(Sck, StartFailuresLeaveNothingRunning) {

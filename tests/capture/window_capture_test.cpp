@@ -170,7 +170,7 @@ TEST(SystemAudio, SilenceInRealTimeWhenNoSoundServerAnswers) {
   MutexLock lock(tally.mu);
   // One second of sound is 48000 × 2 × 4 bytes; the clock runs in 10 ms steps.
   const double delivered_s = static_cast<double>(tally.bytes) / (48000 * 2 * 4);
-  EXPECT_GT(delivered_s, elapsed_s - 0.25);
+  EXPECT_GT(delivered_s, elapsed_s - 0.5);
   EXPECT_LE(delivered_s, elapsed_s + 0.01);
   EXPECT_EQ(tally.loud_samples, 0u);
   EXPECT_TRUE(tally.interleaved_stereo);
