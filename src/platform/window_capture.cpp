@@ -1,5 +1,7 @@
 #include "platform/window_capture.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -39,36 +41,69 @@ namespace {
 // so the handler ignores them; errors on other displays go to the previous
 // handler.
 std::mutex g_displays_mu;
-std::set<Display*> g_displays;  // guarded by g_displays_mu
+std::set<Display*> g_displays;       // guarded by g_displays_mu
+std::set<Display*> g_dead_displays;  // guarded by g_displays_mu: lost their connection
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
+
+bool is_ours(Display* display) {
+  std::lock_guard lock(g_displays_mu);
+  return g_displays.contains(display);
+}
+bool is_dead(Display* display) {
+  std::lock_guard lock(g_displays_mu);
+  return g_dead_displays.contains(display);
+}
 
 int ignore_our_errors(Display* display, XErrorEvent* event) {
-  {
-    std::lock_guard lock(g_displays_mu);
-    if (g_displays.contains(display)) return 0;
-  }
+  if (is_ours(display)) return 0;
   return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
-// A lost connection must not end the process either: the capture thread
-// notices the dead display through failing calls.
+// A lost connection must not end the process either (Xlib's default I/O
+// handler and exit hook both call exit): the capture thread notices the
+// dead display through failing calls and ends its stream.
+int survive_our_io_errors(Display* display) {
+  if (!is_ours(display) && g_previous_io_handler) return g_previous_io_handler(display);
+  if (!is_ours(display)) std::exit(1);  // what Xlib would have done
+  {
+    std::lock_guard lock(g_displays_mu);
+    g_dead_displays.insert(display);
+  }
+  return 0;
+}
 void keep_running_on_io_error(Display*, void*) {}
+
+// Writing to a display that died raises SIGPIPE, which would end the
+// process; the capture thread ignores it for itself (the write fails).
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 struct DisplayCloser {
   void operator()(Display* display) const {
+    bool dead = false;
     {
       std::lock_guard lock(g_displays_mu);
       g_displays.erase(display);
+      dead = g_dead_displays.erase(display) > 0;
     }
-    XCloseDisplay(display);
+    // Xlib's state after a lost connection is not safe to call into (calls
+    // may wait for replies that never come): a dead display is abandoned.
+    if (!dead) XCloseDisplay(display);
   }
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
 Result<DisplayPtr> open_display() {
   static std::once_flag handler_installed;
-  std::call_once(handler_installed,
-                 [] { g_previous_handler = XSetErrorHandler(ignore_our_errors); });
+  std::call_once(handler_installed, [] {
+    g_previous_handler = XSetErrorHandler(ignore_our_errors);
+    g_previous_io_handler = XSetIOErrorHandler(survive_our_io_errors);
+  });
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     const char* name = std::getenv("DISPLAY");
@@ -204,12 +239,17 @@ class X11Stream final : public CaptureStream {
   void release_x() {
     if (!display_) return;
     Display* d = display_.get();
+    if (is_dead(d)) {
+      // Only our own memory is released; the server side went with it.
+      pixmap_ = 0;
+      redirected_ = shm_attached_ = false;
+    }
     free_pixmap();
     if (redirected_) XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
     redirected_ = false;
     if (shm_attached_) XShmDetach(d, &shm_);
     shm_attached_ = false;
-    XSync(d, False);
+    if (!is_dead(d)) XSync(d, False);
     if (shm_.shmaddr) shmdt(shm_.shmaddr);
     shm_.shmaddr = nullptr;
     if (image_) {
@@ -223,6 +263,7 @@ class X11Stream final : public CaptureStream {
   // Handles structure events; an error when the stream must end.
   Result<void> handle_events() {
     Display* d = display_.get();
+    if (is_dead(d)) return fail("connection to the X display lost");
     while (XPending(d) > 0) {
       XEvent event;
       XNextEvent(d, &event);
@@ -258,13 +299,16 @@ class X11Stream final : public CaptureStream {
   // unmapped the image keeps its last content, so the picture freezes
   // instead of the encoder starving.
   Result<void> grab() {
-    if (!viewable_ || pixmap_ == 0) return {};
     Display* d = display_.get();
+    if (is_dead(d)) return fail("connection to the X display lost");
+    if (!viewable_ || pixmap_ == 0) return {};
     if (XShmGetImage(d, pixmap_, image_, 0, 0, AllPlanes)) return {};
     // The pixmap may be stale (the window was remapped); name it again once.
     XWindowAttributes attributes{};
-    if (!XGetWindowAttributes(d, window_, &attributes))
+    if (!XGetWindowAttributes(d, window_, &attributes)) {
+      if (is_dead(d)) return fail("connection to the X display lost");
       return fail(fmt::format("window 0x{:x} closed", window_));
+    }
     if (attributes.map_state != IsViewable) {
       viewable_ = false;
       return {};
@@ -298,6 +342,7 @@ class X11Stream final : public CaptureStream {
   }
 
   void frame_loop() {
+    block_sigpipe();
     const auto interval = config_.minimum_frame_interval;
     auto next = std::chrono::steady_clock::now();
     while (!stop_.load()) {

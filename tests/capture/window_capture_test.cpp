@@ -2,6 +2,8 @@
 // system-audio source (a private sound server, or none).
 #include "platform/window_capture.h"
 
+#include <signal.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -132,6 +134,38 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   EXPECT_TRUE((*stream)->stop_capture());
   (void)cover->kill(SIGTERM);
   (void)cover->wait();
+}
+
+TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
+  testing::GameOnDisplay game;
+  std::optional<roblox_window::RobloxWindow> window;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
+  auto stream = window_capture_seam().get()->make_stream(window->id, {.width = 640, .height = 360});
+  ASSERT_TRUE(stream);
+  auto collector = std::make_shared<Collector>();
+  Mutex mu;
+  std::optional<std::string> stopped;
+  (*stream)->add_output(collector, StreamOutputType::kScreen);
+  (*stream)->on_stopped([&](const Error& e) {
+    MutexLock lock(mu);
+    stopped = e.chain();
+  });
+  ASSERT_TRUE((*stream)->start_capture());
+  ASSERT_TRUE(testing::wait_until([&] { return collector->frames() >= 3; }));
+
+  const auto servers = testing::child_pids("Xvfb");
+  ASSERT_EQ(servers.size(), 1u);
+  ::kill(servers[0], SIGKILL);
+  EXPECT_TRUE(testing::wait_until([&] {
+    MutexLock lock(mu);
+    return stopped.has_value();
+  }));
+  {
+    MutexLock lock(mu);
+    EXPECT_EQ(stopped.value_or(""), "connection to the X display lost");
+  }
+  EXPECT_TRUE((*stream)->stop_capture());
 }
 
 // Bytes handed out by a system-audio capture.
