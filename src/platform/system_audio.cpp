@@ -146,8 +146,8 @@ class PulseCapture final : public AudioCapture {
   }
 
   void open_stream() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, sample_rate_, static_cast<uint8_t>(channels_)};
-    stream_ = pa_stream_new(context_, "system audio", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, sample_rate_, static_cast<uint8_t>(channels_)};
+    stream_ = pa_stream_new(context_, "system audio", &format, nullptr);
     if (!stream_) return go_silent(pa_strerror(pa_context_errno(context_)));
     pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
