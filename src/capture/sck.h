@@ -1,26 +1,158 @@
-// The window-capture back end (frames and system audio piped into ffmpeg).
+// The window-capture back end: the game window's frames and the system's
+// sound, piped into ffmpeg (frames on its standard input, audio through a
+// FIFO in the segment folder).
+//
+// Threads: the Recorder calls start/stop/check under its lock; the stream's
+// own threads call the output handlers, which never block; "sck-writer" and
+// "sck-audio-writer" move frames and audio to the encoder. Bounded channels
+// and buffer pools sit between them: when the encoder falls behind, frames
+// and audio are dropped. The session lock guards only the session; stop
+// holds it just long enough to take the session out, check never waits.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/channel.h"
+#include "base/mutex.h"
+#include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "platform/window_capture.h"
 
 namespace zentrel::capture {
 
-// Not yet available in this build: start fails with a clear error, so
-// recording needs the "ffmpeg-crop" method for now.
+namespace sck {
+
+inline constexpr uint32_t kFrameRate = 60;
+inline constexpr uint32_t kQueueDepth = 6;
+inline constexpr uint32_t kSampleRate = 48000;
+inline constexpr uint32_t kChannelCount = 2;
+inline constexpr size_t kFrameChannelCapacity = 8;
+inline constexpr size_t kFramePoolBuffers = 8;
+inline constexpr size_t kAudioChannelCapacity = 64;
+inline constexpr size_t kAudioPoolBuffers = 32;
+inline constexpr size_t kAudioBufferBytes = 16384;
+inline constexpr auto kWriterReceiveTimeout = std::chrono::milliseconds(100);
+inline constexpr auto kJoinTimeout = std::chrono::milliseconds(500);
+
+// Bytes whose growth leaves new elements uninitialised: a pooled frame is
+// overwritten whole, so zeroing 15 MB per frame would be waste.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    std::construct_at(p, std::forward<Args>(args)...);
+  }
+};
+using Buffer = std::vector<uint8_t, DefaultInitAllocator<uint8_t>>;
+
+class BufferPool;
+
+// A buffer on loan from a pool: it goes back when this holder is destroyed,
+// wherever that happens (sent and written, dropped by a full channel, left
+// in a closed one).
+class PooledBuffer {
+ public:
+  PooledBuffer(Buffer bytes, std::shared_ptr<BufferPool> pool)
+      : bytes(std::move(bytes)), pool_(std::move(pool)) {}
+  PooledBuffer(PooledBuffer&&) noexcept = default;
+  PooledBuffer& operator=(PooledBuffer&&) noexcept = default;
+  ~PooledBuffer();
+
+  Buffer bytes;
+
+ private:
+  std::shared_ptr<BufferPool> pool_;
+};
+
+// Reusable buffers: taking never waits (a new empty buffer when none is
+// free), giving back never waits (the buffer is freed when the pool is full).
+// Thread-safe.
+class BufferPool : public std::enable_shared_from_this<BufferPool> {
+ public:
+  // `count` buffers with room for `capacity` bytes each; with `sized` they
+  // already hold that many (uninitialised) bytes, ready to be overwritten.
+  static std::shared_ptr<BufferPool> make(size_t count, size_t capacity, bool sized);
+  PooledBuffer take();
+  void give_back(Buffer buffer);
+  size_t available();
+
+ private:
+  explicit BufferPool(size_t count) : count_(count) {}
+  const size_t count_;  // constant after construction
+  Mutex mu_;
+  std::vector<Buffer> free_ GUARDED_BY(mu_);
+};
+
+// Copies screen samples into pooled frames of exactly width × height × 4
+// bytes and offers them to the frame writer without waiting.
+class FrameHandler final : public platform::StreamOutput {
+ public:
+  FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPool> pool, uint32_t width,
+               uint32_t height);
+  void did_output(const platform::SampleBuffer& sample, platform::StreamOutputType type) override;
+
+ private:
+  Sender<PooledBuffer> frames_;
+  const std::shared_ptr<BufferPool> pool_;
+  const uint32_t width_;
+  const uint32_t height_;
+};
+
+// Turns audio sample buffers (interleaved, or one buffer per channel) into
+// interleaved blocks and offers them to the audio writer without waiting.
+class AudioHandler final : public platform::StreamOutput {
+ public:
+  AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool);
+  void did_output(const platform::SampleBuffer& sample, platform::StreamOutputType type) override;
+
+ private:
+  Sender<PooledBuffer> audio_;
+  const std::shared_ptr<BufferPool> pool_;
+  std::atomic<bool> first_buffer_logged_{false};
+};
+
+// Waits up to kJoinTimeout for `thread` to end; otherwise logs and leaves it
+// running. Never blocks longer.
+void join_with_timeout(const std::string& name, std::thread thread, bool expected_to_hang);
+
+}  // namespace sck
+
 class ScreenCaptureKit : public CaptureMethod {
  public:
-  ScreenCaptureKit(bool exclude_window_titlebar, bool record_audio)
-      : exclude_window_titlebar_(exclude_window_titlebar), record_audio_(record_audio) {}
+  ScreenCaptureKit(bool exclude_window_titlebar, bool record_audio);
+  ~ScreenCaptureKit() override;
 
   std::string_view name() const override { return "screen-capture-kit"; }
   Result<void> start(const std::filesystem::path& segment_dir) override;
-  void stop() override {}
-  CaptureStatus check() override { return CaptureStatus::kIdle; }
+  void stop() override;
+  CaptureStatus check() override;
 
  private:
+  struct Session;
+  CaptureStatus check_locked() REQUIRES(session_mu_);
+
   // Constant after construction.
-  [[maybe_unused]] const bool exclude_window_titlebar_;
-  [[maybe_unused]] const bool record_audio_;
+  const bool exclude_window_titlebar_;
+  const bool record_audio_;
+
+  Mutex session_mu_;
+  std::unique_ptr<Session> session_ GUARDED_BY(session_mu_);
 };
 
 }  // namespace zentrel::capture

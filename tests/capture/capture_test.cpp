@@ -36,15 +36,6 @@ TEST(Capture, MakeFollowsTheConfiguredMethod) {
   EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
 }
 
-TEST(Capture, ScreenCaptureKitSaysItIsUnavailable) {
-  TempDir dir;
-  auto sck = make(Config{});
-  auto started = sck->start(dir.path());
-  ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("not available in this build"), std::string::npos);
-  EXPECT_EQ(sck->check(), CaptureStatus::kIdle);
-}
-
 TEST(Capture, SharedSegmentArguments) {
   std::vector<std::string> cmd;
   ffmpeg_args::encode_segment_output(cmd, "60");

@@ -106,13 +106,14 @@ TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {
 
 TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
   TempDir dir;
+  testing::ScopedEnv no_display("DISPLAY", std::nullopt);  // no game window to capture
   auto ring = std::make_shared<SegmentRing>(60);
   auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring);
   ASSERT_TRUE(recorder);
   testing::write_file(dir.path() / "segments" / "seg-000003.ts", "stale");
   auto started = (*recorder)->start();
   ASSERT_FALSE(started);
-  EXPECT_NE(started.error().message().find("not available in this build"), std::string::npos);
+  EXPECT_EQ(started.error().message(), "SCK method requires a Roblox window; none found");
   EXPECT_EQ((*recorder)->status(), CaptureStatus::kIdle);
   EXPECT_EQ(entries_in(dir.path() / "segments"), 0u);
 }

@@ -1,0 +1,32 @@
+// Decoding of RGBA PNG files (libpng). Pure functions, any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrel::platform {
+
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> pixels;  // width × height × 4 bytes, R G B A, rows top to bottom
+};
+
+// The name of a PNG colour type as the header gives it: "Grayscale", "Rgb",
+// "Indexed", "GrayscaleAlpha", "Rgba"; nullopt for an unknown value.
+std::optional<std::string_view> png_color_type_name(uint8_t color_type);
+
+// Reads the PNG file at `path`: header first, then the first image. Only
+// RGBA files are accepted ("expected RGBA PNG, got {colour type}"); 16-bit
+// channels are scaled to 8 bits. Errors: the operating system's for the
+// file, libpng's for the data.
+Result<RgbaImage> decode_rgba_png(const std::filesystem::path& path);
+// The same for the bytes of a file.
+Result<RgbaImage> decode_rgba_png_bytes(const std::vector<uint8_t>& bytes);
+
+}  // namespace zentrel::platform

@@ -1,0 +1,127 @@
+// One window's pixels and the system's sound, as a stream of sample buffers.
+//
+// shareable_windows lists the windows a stream may capture. A stream made for
+// one of them delivers frames of exactly the configured size (BGRA, rows top
+// to bottom; a row may carry padding past width × 4 bytes) and, when asked,
+// system audio (48 kHz stereo 32-bit float, interleaved or one buffer per
+// channel) to the outputs added before start_capture. Outputs are called on
+// the stream's own threads, never on the caller's; a buffer is valid only
+// during the call. The stream object itself is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/seam.h"
+
+namespace zentrel::platform {
+
+struct ShareableWindow {
+  uint32_t window_id = 0;  // the X window id
+};
+
+struct StreamConfiguration {
+  uint32_t width = 0;  // delivered frame size in pixels
+  uint32_t height = 0;
+  std::chrono::nanoseconds minimum_frame_interval{1'000'000'000 / 60};
+  uint32_t queue_depth = 6;
+  bool shows_cursor = true;
+  bool captures_audio = false;
+  uint32_t sample_rate = 48000;
+  uint32_t channel_count = 2;
+  bool excludes_current_process_audio = true;
+};
+
+// A delivered image; lock before reading, unlock after.
+class PixelBuffer {
+ public:
+  virtual ~PixelBuffer() = default;
+  virtual Result<void> lock_read_only() = 0;
+  virtual void unlock() = 0;
+  virtual size_t bytes_per_row() const = 0;
+  // The whole image, rows bytes_per_row apart (the last row may end early).
+  virtual std::span<const uint8_t> bytes() const = 0;
+  // One row, bytes_per_row long or shorter for the last; nullopt past the end.
+  std::optional<std::span<const uint8_t>> row(size_t index) const;
+};
+
+// One buffer of an audio buffer list: interleaved samples of `channels`
+// channels, or one channel of a planar list. `data` may be empty.
+struct AudioBuffer {
+  uint32_t channels = 0;
+  std::span<const uint8_t> data;
+};
+using AudioBufferList = std::vector<AudioBuffer>;
+
+enum class StreamOutputType { kScreen, kAudio };
+
+// What one delivery carries: an image for screen output, a buffer list for
+// audio; either may be missing.
+struct SampleBuffer {
+  PixelBuffer* image = nullptr;
+  const AudioBufferList* audio = nullptr;
+};
+
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  virtual void did_output(const SampleBuffer& sample, StreamOutputType type) = 0;
+};
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Before start_capture only.
+  virtual void add_output(std::shared_ptr<StreamOutput> output, StreamOutputType type) = 0;
+  // Called at most once, on a stream thread, when the stream ends by itself
+  // (the window was resized or closed, the display went away). Before
+  // start_capture only.
+  virtual void on_stopped(std::function<void(const Error&)> handler) = 0;
+  virtual Result<void> start_capture() = 0;
+  // Ends delivery; no output is called after it returns.
+  virtual Result<void> stop_capture() = 0;
+};
+
+class WindowCapture {
+ public:
+  virtual ~WindowCapture() = default;
+  // Windows a stream may capture; an error when the display cannot be asked.
+  virtual Result<std::vector<ShareableWindow>> shareable_windows() = 0;
+  virtual Result<std::unique_ptr<CaptureStream>> make_stream(
+      uint32_t window_id, const StreamConfiguration& configuration) = 0;
+};
+
+// The real one reads the X display named by $DISPLAY (XComposite + XShm) and
+// takes sound from system_audio_seam().
+Seam<WindowCapture>& window_capture_seam();
+
+// A running capture of the system's sound; stops when destroyed.
+class AudioCapture {
+ public:
+  virtual ~AudioCapture() = default;
+};
+
+class SystemAudio {
+ public:
+  virtual ~SystemAudio() = default;
+  // Calls `deliver` on a thread of its own with consecutive blocks of
+  // `sample_rate` Hz, `channels`-channel float samples, in real time, until
+  // the returned capture is destroyed. Silence stands in for sound whenever
+  // the sound server gives none.
+  virtual std::unique_ptr<AudioCapture> start(
+      uint32_t sample_rate, uint32_t channels,
+      std::function<void(const AudioBufferList&)> deliver) = 0;
+};
+
+// The real one records the monitor of the default output through the
+// PulseAudio protocol (PulseAudio or PipeWire), never starting a server.
+Seam<SystemAudio>& system_audio_seam();
+
+}  // namespace zentrel::platform

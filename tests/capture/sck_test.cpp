@@ -1,0 +1,461 @@
+// The window-capture back end driven by a synthetic stream through the
+// platform seam, with a stand-in encoder script that records its arguments
+// and what it reads.
+#include "capture/sck.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/ffbin.h"
+#include "platform/window_list.h"
+#include "support/test_support.h"
+
+namespace zentrel::capture {
+namespace {
+namespace fs = std::filesystem;
+using platform::AudioBuffer;
+using platform::AudioBufferList;
+using platform::SampleBuffer;
+using platform::StreamOutputType;
+using testing::LogCapture;
+using testing::TempDir;
+
+constexpr uint32_t kWindowId = 0x400007;
+// 32 × 18 points at the default scale of 2: a 64 × 36 pixel frame.
+constexpr uint32_t kWidth = 64;
+constexpr uint32_t kHeight = 36;
+
+class FakeWindows final : public platform::WindowList {
+ public:
+  explicit FakeWindows(bool has_game) : has_game_(has_game) {}
+  Result<std::vector<platform::WindowInfo>> on_screen_windows() override {
+    if (!has_game_) return std::vector<platform::WindowInfo>{};
+    platform::WindowInfo game;
+    game.number = kWindowId;
+    game.owner_name = "Roblox";
+    game.layer = 0;
+    game.bounds = platform::WindowBounds{10, 20, 32, 18};
+    return std::vector<platform::WindowInfo>{game};
+  }
+
+ private:
+  const bool has_game_;
+};
+
+// An image with `padding` bytes after each row; pixel bytes count up.
+class FakeImage final : public platform::PixelBuffer {
+ public:
+  FakeImage(uint32_t width, uint32_t height, size_t padding, uint8_t seed)
+      : stride_(width * 4 + padding), bytes_(stride_ * height) {
+    for (size_t i = 0; i < bytes_.size(); ++i)
+      bytes_[i] = i % stride_ >= width * 4 ? 0xEE : static_cast<uint8_t>(seed + i * 7);
+  }
+  Result<void> lock_read_only() override {
+    ++locks;
+    return {};
+  }
+  void unlock() override { ++unlocks; }
+  size_t bytes_per_row() const override { return stride_; }
+  std::span<const uint8_t> bytes() const override { return bytes_; }
+
+  // The picture without padding: what the encoder must receive.
+  std::vector<uint8_t> picture(uint32_t width) const {
+    std::vector<uint8_t> out;
+    for (size_t at = 0; at < bytes_.size(); at += stride_)
+      out.insert(out.end(), bytes_.begin() + static_cast<long>(at),
+                 bytes_.begin() + static_cast<long>(at + width * 4));
+    return out;
+  }
+  int locks = 0, unlocks = 0;
+
+ private:
+  size_t stride_;
+  std::vector<uint8_t> bytes_;
+};
+
+class FakeStream final : public platform::CaptureStream {
+ public:
+  explicit FakeStream(std::optional<std::string> start_error) : start_error_(start_error) {}
+  void add_output(std::shared_ptr<platform::StreamOutput> output, StreamOutputType type) override {
+    outputs.emplace_back(type, std::move(output));
+  }
+  void on_stopped(std::function<void(const Error&)> handler) override { stopped = handler; }
+  Result<void> start_capture() override {
+    if (start_error_) return fail(*start_error_);
+    running = true;
+    return {};
+  }
+  Result<void> stop_capture() override {
+    running = false;
+    return {};
+  }
+  void deliver(const SampleBuffer& sample, StreamOutputType type) {
+    for (auto& [t, output] : outputs)
+      if (t == type) output->did_output(sample, type);
+  }
+
+  std::vector<std::pair<StreamOutputType, std::shared_ptr<platform::StreamOutput>>> outputs;
+  std::function<void(const Error&)> stopped;
+  bool running = false;
+
+ private:
+  std::optional<std::string> start_error_;
+};
+
+class FakeCapture final : public platform::WindowCapture {
+ public:
+  Result<std::vector<platform::ShareableWindow>> shareable_windows() override {
+    if (content_error) return fail(*content_error);
+    if (!window_shared) return std::vector<platform::ShareableWindow>{{1}};
+    return std::vector<platform::ShareableWindow>{{1}, {kWindowId}};
+  }
+  Result<std::unique_ptr<platform::CaptureStream>> make_stream(
+      uint32_t window_id, const platform::StreamConfiguration& configuration) override {
+    ++streams_made;
+    this->window_id = window_id;
+    this->configuration = configuration;
+    auto stream = std::make_unique<FakeStream>(start_error);
+    last = stream.get();
+    return stream;
+  }
+
+  std::optional<std::string> content_error;
+  std::optional<std::string> start_error;
+  bool window_shared = true;
+  int streams_made = 0;
+  uint32_t window_id = 0;
+  platform::StreamConfiguration configuration;
+  FakeStream* last = nullptr;  // owned by the back end's session
+};
+
+// A private world for one back end: fakes in the seams, a stand-in encoder
+// that writes its arguments to "args" and its input to "frames.raw".
+class Sck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::write_file(dir_.path() / "bin" / "ffmpeg",
+                        "#!/bin/sh\nd=$(dirname \"$0\")/..\nprintf '%s\\n' \"$@\" > \"$d/args\"\n"
+                        "exec cat > \"$d/frames.raw\"\n");
+    fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
+    fs::create_directories(segments());
+    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+  }
+  void TearDown() override { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
+
+  fs::path segments() const { return dir_.path() / "segments"; }
+  std::vector<std::string> encoder_args() const {
+    std::vector<std::string> lines;
+    std::istringstream in(testing::read_file(dir_.path() / "args"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  size_t frames_size() const {
+    std::error_code ec;
+    auto size = fs::file_size(dir_.path() / "frames.raw", ec);
+    return ec ? 0 : size;
+  }
+  bool encoder_started() {
+    return testing::wait_until([&] { return fs::exists(dir_.path() / "frames.raw"); });
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
+  platform::ScopedFake<platform::WindowCapture> capture_fake_{platform::window_capture_seam(),
+                                                              capture_};
+  platform::ScopedFake<platform::WindowList> windows_fake_{platform::window_list_seam(),
+                                                           std::make_shared<FakeWindows>(true)};
+};
+
+TEST_F(Sck, PaddedRowsReachTheEncoderAsWholeFrames) {
+  LogCapture log;
+  ScreenCaptureKit sck(/*exclude_window_titlebar=*/false, /*record_audio=*/false);
+  ASSERT_TRUE(sck.start(segments()));
+  EXPECT_EQ(sck.check(), CaptureStatus::kRunning);
+  EXPECT_TRUE(log.contains("INFO SCK: targeting window id=4194311 bounds=64x36 at (20, 40)"));
+  EXPECT_TRUE(log.contains("INFO SCK capture started (audio=false)"));
+  EXPECT_EQ(capture_->window_id, kWindowId);
+  EXPECT_EQ(capture_->configuration.width, kWidth);
+  EXPECT_EQ(capture_->configuration.height, kHeight);
+  EXPECT_EQ(capture_->configuration.minimum_frame_interval.count(), 1'000'000'000 / 60);
+  EXPECT_FALSE(capture_->configuration.captures_audio);
+
+  // Without audio: one input, no FIFO, no audio output.
+  ASSERT_TRUE(encoder_started());
+  const auto args = encoder_args();
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 1);
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-c:a"), 0);
+  EXPECT_FALSE(fs::exists(segments() / "audio.fifo"));
+  ASSERT_EQ(capture_->last->outputs.size(), 1u);
+
+  // 64 bytes of padding per row; the encoder gets the pictures only.
+  std::vector<uint8_t> expected;
+  for (uint8_t seed = 0; seed < 3; ++seed) {
+    FakeImage image(kWidth, kHeight, 64, seed);
+    capture_->last->deliver({.image = &image}, StreamOutputType::kScreen);
+    EXPECT_EQ(image.locks, 1);
+    EXPECT_EQ(image.unlocks, 1);
+    auto picture = image.picture(kWidth);
+    expected.insert(expected.end(), picture.begin(), picture.end());
+  }
+  // Unpadded rows take the bulk copy.
+  FakeImage tight(kWidth, kHeight, 0, 9);
+  capture_->last->deliver({.image = &tight}, StreamOutputType::kScreen);
+  auto picture = tight.picture(kWidth);
+  expected.insert(expected.end(), picture.begin(), picture.end());
+  ASSERT_TRUE(testing::wait_until([&] { return frames_size() >= expected.size(); }));
+  EXPECT_EQ(frames_size(), 4u * kWidth * kHeight * 4);
+  const std::string written = testing::read_file(dir_.path() / "frames.raw");
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
+                         reinterpret_cast<const uint8_t*>(written.data())));
+
+  sck.stop();
+  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
+  for (const char* line :
+       {"INFO SCK stop: tearing down session", "INFO SCK stop: stream.stop_capture took ",
+        "INFO SCK stop: ffmpeg kill+wait took ", "INFO SCK stop: writer join took ",
+        "INFO SCK capture stopped (full teardown "})
+    EXPECT_TRUE(log.contains(line)) << line;
+  EXPECT_FALSE(log.contains("audio writer join"));
+}
+
+TEST_F(Sck, UndersizedAndShortRowFramesAreDropped) {
+  ScreenCaptureKit sck(false, false);
+  ASSERT_TRUE(sck.start(segments()));
+  LogCapture log;
+  FakeImage small(kWidth, kHeight - 1, 0, 1);  // one row missing, no padding
+  capture_->last->deliver({.image = &small}, StreamOutputType::kScreen);
+  FakeImage padded_small(kWidth, kHeight - 1, 8, 1);
+  capture_->last->deliver({.image = &padded_small}, StreamOutputType::kScreen);
+  EXPECT_TRUE(log.contains("DEBUG SCK frame slice undersized (8960 < 9216); dropping frame"));
+  EXPECT_TRUE(log.contains("DEBUG SCK row 35 unavailable; dropping frame"));
+  EXPECT_EQ(small.unlocks, 1);
+  // An audio sample or a sample without an image is ignored.
+  capture_->last->deliver({}, StreamOutputType::kScreen);
+  sck.stop();
+  EXPECT_EQ(frames_size(), 0u);
+}
+
+TEST_F(Sck, AudioGoesThroughAFreshFifo) {
+  // A stale regular file where the FIFO belongs is replaced.
+  testing::write_file(segments() / "audio.fifo", "stale");
+  LogCapture log;
+  ScreenCaptureKit sck(false, true);
+  ASSERT_TRUE(sck.start(segments()));
+  struct stat st {};
+  ASSERT_EQ(::stat((segments() / "audio.fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_TRUE(encoder_started());
+  const auto args = encoder_args();
+  EXPECT_EQ(std::count(args.begin(), args.end(), "-i"), 2);
+  EXPECT_NE(std::find(args.begin(), args.end(), (segments() / "audio.fifo").string()), args.end());
+  EXPECT_TRUE(capture_->configuration.captures_audio);
+  EXPECT_EQ(capture_->configuration.sample_rate, 48000u);
+  EXPECT_EQ(capture_->configuration.channel_count, 2u);
+  EXPECT_EQ(capture_->last->outputs.size(), 2u);
+
+  // Blocks arrive at the FIFO in order, interleaved.
+  std::vector<float> left(256), right(256);
+  for (size_t i = 0; i < left.size(); ++i) {
+    left[i] = static_cast<float>(i);
+    right[i] = -static_cast<float>(i);
+  }
+  const AudioBufferList planar = {
+      {1, {reinterpret_cast<const uint8_t*>(left.data()), left.size() * 4}},
+      {1, {reinterpret_cast<const uint8_t*>(right.data()), right.size() * 4}}};
+  capture_->last->deliver({.audio = &planar}, StreamOutputType::kAudio);
+  int fd = ::open((segments() / "audio.fifo").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::vector<float> got(512);
+  size_t have = 0;
+  ASSERT_TRUE(testing::wait_until([&] {
+    ssize_t n = ::read(fd, reinterpret_cast<char*>(got.data()) + have, got.size() * 4 - have);
+    if (n > 0) have += static_cast<size_t>(n);
+    return have == got.size() * 4;
+  }));
+  ::close(fd);
+  EXPECT_EQ(got[0], 0.0f);
+  EXPECT_EQ(got[2], 1.0f);
+  EXPECT_EQ(got[3], -1.0f);
+  EXPECT_EQ(got[511], -255.0f);
+
+  sck.stop();
+  EXPECT_TRUE(log.contains("INFO SCK capture started (audio=true)"));
+  EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
+  EXPECT_FALSE(log.contains("did not exit within"));
+  EXPECT_FALSE(fs::exists(segments() / "audio.fifo"));
+}
+
+TEST_F(Sck, FullFifoNeverHoldsUpStop) {
+  // Nobody reads the FIFO: after 64 KiB it is full, yet stop ends the audio
+  // writer at once instead of leaving it blocked for good.
+  ScreenCaptureKit sck(false, true);
+  ASSERT_TRUE(sck.start(segments()));
+  std::vector<uint8_t> block(16384, 0);
+  const AudioBufferList interleaved = {{2, block}};
+  for (int i = 0; i < 40; ++i) {
+    capture_->last->deliver({.audio = &interleaved}, StreamOutputType::kAudio);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  LogCapture log;
+  sck.stop();
+  EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
+  EXPECT_FALSE(log.contains("did not exit within"));
+}
+
+TEST_F(Sck, StartFailuresLeaveNothingRunning) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeCapture&)> arrange;
+    bool has_game = true;
+    bool has_encoder = true;
+    std::string expected;  // the whole chain
+  };
+  const Case cases[] = {
+      {"no window", nullptr, false, true, "SCK method requires a Roblox window; none found"},
+      {"no content", [](FakeCapture& c) { c.content_error = "display gone"; }, true, true,
+       "SCShareableContent::get failed (missing Screen Recording permission?): display gone"},
+      {"not shared", [](FakeCapture& c) { c.window_shared = false; }, true, true,
+       "Roblox window id 4194311 not visible to SCK"},
+      {"stream refuses", [](FakeCapture& c) { c.start_error = "window unmapped"; }, true, true,
+       "SCStream::start_capture failed: window unmapped"},
+      {"no encoder", nullptr, true, false,
+       "ffmpeg not found. Install with `brew install ffmpeg` and relaunch."},
+  };
+  for (const Case& c : cases) {
+    auto capture = std::make_shared<FakeCapture>();
+    if (c.arrange) c.arrange(*capture);
+    platform::ScopedFake<platform::WindowCapture> fake(platform::window_capture_seam(), capture);
+    platform::ScopedFake<platform::WindowList> windows(platform::window_list_seam(),
+                                                       std::make_shared<FakeWindows>(c.has_game));
+    if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});
+    ScreenCaptureKit sck(false, true);
+    auto started = sck.start(segments());
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().chain(), c.expected) << c.name;
+    EXPECT_EQ(sck.check(), CaptureStatus::kIdle) << c.name;
+    // The encoder launched before a refused stream does not outlive start.
+    EXPECT_TRUE(testing::wait_until([] { return testing::child_pids().empty(); })) << c.name;
+    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+  }
+}
+
+TEST_F(Sck, SecondStartTouchesNothingAndStopWithoutSessionReturns) {
+  ScreenCaptureKit sck(false, false);
+  LogCapture log;
+  sck.stop();
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO SCK stop: no session to tear down"});
+  ASSERT_TRUE(sck.start(segments()));
+  ASSERT_TRUE(sck.start(segments()));
+  EXPECT_EQ(capture_->streams_made, 1);
+  EXPECT_EQ(log.matching("SCK capture started").size(), 1u);
+  sck.stop();
+}
+
+TEST_F(Sck, EncoderKilledFromOutsideFailsOnceLoudly) {
+  ScreenCaptureKit sck(false, false);
+  ASSERT_TRUE(sck.start(segments()));
+  ASSERT_TRUE(encoder_started());
+  const auto encoders = testing::child_pids();
+  ASSERT_EQ(encoders.size(), 1u);
+  LogCapture log;
+  ::kill(encoders[0], SIGKILL);
+  ASSERT_TRUE(testing::wait_until([&] { return sck.check() == CaptureStatus::kFailed; }));
+  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(log.matching("WARN SCK ffmpeg-stdin exited unexpectedly: signal: 9 (SIGKILL)").size(),
+            1u);
+  // The writer notices on its next frame.
+  FakeImage image(kWidth, kHeight, 0, 1);
+  capture_->last->deliver({.image = &image}, StreamOutputType::kScreen);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log.contains("WARN SCK writer: stdin write failed unexpectedly: "); }));
+  sck.stop();
+  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
+}
+
+TEST_F(Sck, StreamEndingByItselfFailsTheCapture) {
+  ScreenCaptureKit sck(false, false);
+  ASSERT_TRUE(sck.start(segments()));
+  LogCapture log;
+  capture_->last->stopped(Error("window 0x400007 resized from 64x36 to 80x40"));
+  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(log.matching("WARN SCK stream stopped: window 0x400007 resized").size(), 1u);
+  sck.stop();
+  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
+  ASSERT_TRUE(sck.start(segments()));
+  EXPECT_EQ(sck.check(), CaptureStatus::kRunning);
+}
+
+TEST(SckHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
+  auto [tx, rx] = make_channel<sck::PooledBuffer>(sck::kFrameChannelCapacity);
+  auto pool = sck::BufferPool::make(sck::kFramePoolBuffers, 4 * 2 * 4, true);
+  sck::FrameHandler handler(std::move(tx), pool, 4, 2);
+  LogCapture log;
+  FakeImage image(4, 2, 0, 3);
+  for (int i = 0; i < 8; ++i) handler.did_output({.image = &image}, StreamOutputType::kScreen);
+  EXPECT_EQ(pool->available(), 0u);
+  EXPECT_FALSE(log.contains("channel full"));
+  handler.did_output({.image = &image}, StreamOutputType::kScreen);
+  EXPECT_EQ(log.matching("DEBUG SCK frame channel full — dropping frame").size(), 1u);
+  EXPECT_EQ(pool->available(), 1u);
+  // Written frames go back too; a full pool frees the extra buffer.
+  for (int i = 0; i < 8; ++i) {
+    auto frame = rx.try_recv();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->bytes.size(), 32u);
+  }
+  EXPECT_EQ(pool->available(), sck::kFramePoolBuffers);
+}
+
+TEST(SckHandlers, PlanarStereoBecomesOneInterleavedBlock) {
+  auto [tx, rx] = make_channel<sck::PooledBuffer>(sck::kAudioChannelCapacity);
+  auto pool = sck::BufferPool::make(sck::kAudioPoolBuffers, sck::kAudioBufferBytes, false);
+  sck::AudioHandler handler(std::move(tx), pool);
+  LogCapture log;
+  std::vector<uint32_t> left(1024), right(1024);
+  for (uint32_t i = 0; i < 1024; ++i) {
+    left[i] = 0x10000000 + i;
+    right[i] = 0x20000000 + i;
+  }
+  const AudioBufferList planar = {{1, {reinterpret_cast<const uint8_t*>(left.data()), 4096}},
+                                  {1, {reinterpret_cast<const uint8_t*>(right.data()), 4096}}};
+  handler.did_output({.audio = &planar}, StreamOutputType::kAudio);
+  auto block = rx.try_recv();
+  ASSERT_TRUE(block);
+  ASSERT_EQ(block->bytes.size(), 8192u);
+  std::vector<uint32_t> samples(2048);
+  std::memcpy(samples.data(), block->bytes.data(), 8192);
+  for (uint32_t i = 0; i < 1024; ++i) {
+    ASSERT_EQ(samples[2 * i], left[i]);
+    ASSERT_EQ(samples[2 * i + 1], right[i]);
+  }
+  EXPECT_EQ(
+      log.matching("INFO SCK audio first buffer: num_buffers=2 channels[0]=1 bytes[0]=4096").size(),
+      1u);
+
+  // Interleaved audio passes as it is; an empty list or buffer sends nothing.
+  const AudioBufferList interleaved = {{2, {reinterpret_cast<const uint8_t*>(left.data()), 64}}};
+  handler.did_output({.audio = &interleaved}, StreamOutputType::kAudio);
+  auto second = rx.try_recv();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->bytes.size(), 64u);
+  const AudioBufferList empty_data = {{2, {}}};
+  handler.did_output({.audio = &empty_data}, StreamOutputType::kAudio);
+  const AudioBufferList none;
+  handler.did_output({.audio = &none}, StreamOutputType::kAudio);
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(log.matching("SCK audio first buffer").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zentrel::capture

@@ -1,0 +1,95 @@
+// Records the game window through the window-capture back end for a fixed
+// time, for measuring what recording costs.
+//
+//   record_window BUNDLE SEGMENT_DIR SECONDS [audio]
+//
+// BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg is used.
+// The title bar is kept, so a 1280x720 window is encoded at 1280x720; sound
+// only with "audio". The back end is polled once a second, as the app's
+// state loop does. On the way out it prints one line:
+//   record_window: encoder_s=E self_cpu_s=S children_cpu_s=C
+// E is the encoder's lifetime, S this process's CPU (capture, copy, logo,
+// pipe writes) and C that of every child (the encoder, mkfifo).
+#include <sys/resource.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "capture/capture_method.h"
+#include "capture/ffbin.h"
+#include "config/config.h"
+#include "game/roblox_window.h"
+
+namespace {
+namespace fs = std::filesystem;
+using namespace zentrel;
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  unsigned seconds = 0;
+  const std::string_view seconds_text = argc >= 4 ? argv[3] : "";
+  auto [end, ec] =
+      std::from_chars(seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
+  const bool audio = argc == 5 && std::string_view(argv[4]) == "audio";
+  if (argc < 4 || argc > 5 || ec != std::errc() ||
+      end != seconds_text.data() + seconds_text.size() || (argc == 5 && !audio)) {
+    fmt::print(stderr, "usage: record_window BUNDLE SEGMENT_DIR SECONDS [audio]\n");
+    return 2;
+  }
+  const fs::path bundle = argv[1];
+  const fs::path segment_dir = argv[2];
+
+  ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
+  roblox_window::init_screen_facts();
+  std::error_code mkdir_error;
+  fs::create_directories(segment_dir, mkdir_error);
+  if (mkdir_error) {
+    fmt::print(stderr, "creating {}: {}\n", segment_dir.string(), mkdir_error.message());
+    return 1;
+  }
+
+  Config config;
+  config.capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  config.exclude_window_titlebar = false;
+  config.record_audio = audio;
+  auto method = capture::make(config);
+
+  if (auto started = method->start(segment_dir); !started) {
+    fmt::print(stderr, "record_window: {}\n", started.error().chain());
+    return 1;
+  }
+  spdlog::default_logger()->flush();
+  const auto began = std::chrono::steady_clock::now();
+  int status = 0;
+  for (unsigned elapsed_s = 0; elapsed_s < seconds; ++elapsed_s) {
+    std::this_thread::sleep_until(began + std::chrono::seconds(elapsed_s + 1));
+    if (method->check() != CaptureStatus::kRunning) {
+      fmt::print(stderr, "record_window: encoder stopped early\n");
+      status = 1;
+      break;
+    }
+  }
+  method->stop();
+  const std::chrono::duration<double> lifetime = std::chrono::steady_clock::now() - began;
+
+  fmt::print("record_window: encoder_s={:.3f} self_cpu_s={:.3f} children_cpu_s={:.3f}\n",
+             lifetime.count(), cpu_seconds(RUSAGE_SELF), cpu_seconds(RUSAGE_CHILDREN));
+  std::fflush(stdout);
+  return status;
+}
