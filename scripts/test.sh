@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds twice (plain with warnings as errors, then
-# with AddressSanitizer + UndefinedBehaviorSanitizer) and runs every test in
-# both builds.
+# Installs what is needed, then builds and tests four ways:
+#   1. GCC, warnings as errors: every test;
+#   2. clang-19 with the thread-safety analysis as errors: the program and
+#      all its libraries (the analysis is a compile-time check);
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer: every test;
+#   4. ThreadSanitizer: every test.
+# ZENTREL_SKIP_SANITIZERS=1 stops after step 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${ZENTREL_JOBS:-2}
-build_and_test() {
+configure() {
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DZENTREL_WERROR=ON "$@" >/dev/null
+}
+build_and_test() {
+  local dir=$1; shift
+  configure "$dir" "$@"
   ninja -C "$dir" -j "$jobs"
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 300)
 }
@@ -19,7 +27,13 @@ unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=offscreen
 
 build_and_test build
+
+CC=clang-19 CXX=clang++-19 configure build-clang -DZENTREL_BENCH=OFF
+ninja -C build-clang -j "$jobs" zentrel
+
 if [ "${ZENTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     build_and_test build-asan -DZENTREL_SANITIZE=ON -DZENTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    build_and_test build-tsan -DZENTREL_TSAN=ON -DZENTREL_BENCH=OFF
 fi
