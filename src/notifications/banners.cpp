@@ -152,7 +152,8 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
   auto path = click_targets::MAP.take(identifier);
   if (!path) return;
   spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
-  (void)platform::opener_seam().get()->reveal(*path);
+  // Returns at once: the file manager may be slow or run in the foreground.
+  platform::opener_seam().get()->reveal(*path, {});
 }
 
 NotificationDelegate& install_delegate() {

@@ -34,7 +34,7 @@ void request_authorization(std::shared_ptr<Notifier> notifier);
 class NotificationDelegate {
  public:
   // A click on the banner posted as `identifier`. Runs on the main thread;
-  // may wait for the file manager's launcher.
+  // hands a reveal to the file manager without waiting for it.
   void did_receive_response(const std::string& identifier);
 };
 

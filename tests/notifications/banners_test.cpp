@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/channel.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
 #include "notifications/queue.h"
@@ -245,14 +247,28 @@ TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
 }
 
 // The real opener: the file manager over the bus, else xdg-open (a stub
-// that records its arguments).
+// that records its arguments and, when told, stays open like a file manager
+// run in the foreground).
 class OpenerTest : public DbusTest {
  protected:
   void SetUp() override {
-    testing::write_file(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
-                                                              log_.string() +
-                                                              "\"\nexit ${XDG_STUB_STATUS:-0}\n");
+    testing::write_file(dir_.path() / "bin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + log_.string() +
+                            "\"\n"
+                            "i=0\n"
+                            "while [ -n \"$XDG_STUB_HOLD\" ] && [ ! -e \"$XDG_STUB_HOLD\" ] && "
+                            "[ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "exit ${XDG_STUB_STATUS:-0}\n");
     ::chmod((dir_.path() / "bin" / "xdg-open").c_str(), 0755);
+  }
+  // Reveals `path` and waits for the outcome.
+  Result<void> reveal(const fs::path& path) {
+    auto [tx, rx] = make_channel<Result<void>>();
+    platform::opener_seam().get()->reveal(
+        path, [tx](Result<void> done) mutable { (void)tx.try_send(std::move(done)); });
+    auto outcome = rx.recv_timeout(std::chrono::seconds(10));
+    if (!outcome) return fail("no outcome");
+    return std::move(*outcome);
   }
   fs::path log_ = dir_.path() / "xdg-open.log";
   ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
@@ -262,7 +278,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManager) {
   NotifyServer server(dir_.path(), /*file_manager=*/true);
   platform::ensure_application();
   const fs::path clip = dir_.path() / "a b" / "ü\xFF.mp4";
-  ASSERT_TRUE(platform::opener_seam().get()->reveal(clip));
+  ASSERT_TRUE(reveal(clip));
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["call"], "ShowItems");
@@ -273,18 +289,46 @@ TEST_F(OpenerTest, RevealAsksTheFileManager) {
 
 TEST_F(OpenerTest, WithoutFileManagerTheFolderOpens) {
   platform::ensure_application();
+  ASSERT_TRUE(reveal(dir_.path() / "clip" / "landscape.mp4"));
+  auto [tx, rx] = make_channel<Result<ExitStatus>>();
+  auto report = [tx](Result<ExitStatus> status) mutable { (void)tx.try_send(std::move(status)); };
   auto opener = platform::opener_seam().get();
-  ASSERT_TRUE(opener->reveal(dir_.path() / "clip" / "landscape.mp4"));
-  auto status = opener->open("-folder");
-  ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_TRUE(status->success());
+  ASSERT_TRUE(opener->open("-folder", report));
+  auto status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
   EXPECT_EQ(testing::read_file(log_), (dir_.path() / "clip").string() + "\n./-folder\n");
 
   ScopedEnv failing("XDG_STUB_STATUS", "4");
-  status = opener->open("mailto:support@example.com");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 4);
-  EXPECT_FALSE(opener->reveal(dir_.path() / "x"));
+  ASSERT_TRUE(opener->open("mailto:support@example.com", report));
+  status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 4);
+  EXPECT_FALSE(reveal(dir_.path() / "x"));
+}
+
+// A launcher that keeps the file manager in the foreground holds up neither
+// open() nor reveal(): both return while it still runs.
+TEST_F(OpenerTest, LauncherThatStaysOpenHoldsUpNoCaller) {
+  platform::ensure_application();
+  const fs::path release = dir_.path() / "release";
+  ScopedEnv hold("XDG_STUB_HOLD", release.string());
+  auto [tx, rx] = make_channel<Result<ExitStatus>>();
+  auto opener = platform::opener_seam().get();
+  ASSERT_TRUE(opener->open(dir_.path().string(), [tx](Result<ExitStatus> status) mutable {
+    (void)tx.try_send(std::move(status));
+  }));
+  auto revealed = std::make_shared<std::atomic<bool>>(false);
+  opener->reveal(dir_.path() / "clip.mp4", [revealed](Result<void>) { revealed->store(true); });
+  EXPECT_FALSE(revealed->load());
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(300)).error(), RecvError::kTimeout)
+      << "the launcher ended before it was released";
+
+  testing::write_file(release, "");
+  auto status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
+  EXPECT_TRUE(testing::wait_until([&] { return revealed->load(); }));
 }
 
 }  // namespace

@@ -60,15 +60,20 @@ class FakeNotifications : public platform::Notifications {
 
 class FakeOpener : public platform::Opener {
  public:
-  Result<ExitStatus> open(std::string_view target) override {
-    std::lock_guard lock(mu_);
-    opened_.emplace_back(target);
-    return ExitStatus{.code = 0};
-  }
-  Result<void> reveal(const std::filesystem::path& path) override {
-    std::lock_guard lock(mu_);
-    revealed_.push_back(path);
+  Result<void> open(std::string_view target, ExitHandler on_exit) override {
+    {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(target);
+    }
+    if (on_exit) on_exit(ExitStatus{.code = 0});
     return {};
+  }
+  void reveal(const std::filesystem::path& path, RevealHandler done) override {
+    {
+      std::lock_guard lock(mu_);
+      revealed_.push_back(path);
+    }
+    if (done) done({});
   }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);
