@@ -184,6 +184,17 @@ class DbusTest : public ::testing::Test {
   }
 };
 
+// The server's calls once there are `count` of them (posting is asynchronous).
+std::vector<nlohmann::json> calls_when(const NotifyServer& server, size_t count) {
+  std::vector<nlohmann::json> calls;
+  EXPECT_TRUE(testing::wait_until([&] {
+    calls = server.calls();
+    return calls.size() >= count;
+  })) << "calls: "
+      << calls.size();
+  return calls;
+}
+
 TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   auto opener = std::make_shared<FakeOpener>();
   platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
@@ -194,7 +205,7 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
 
   const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01 10-00-00" / "landscape.mp4";
   notifier_->send({Notif::ClipSaved{clip}});
-  auto calls = server.calls();
+  auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["summary"], "Zentrel");
   EXPECT_EQ(calls[0]["body"],
@@ -218,7 +229,7 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   start_notifications();
   notify::send_update_available("2.0");
   notify::send_update_available("2.1");
-  auto calls = server.calls();
+  auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["replaces_id"], calls[0]["id"]);
 
@@ -226,15 +237,26 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   EXPECT_TRUE(pump_until([] { return updater::CHECK_REQUESTED.load(); }));
 }
 
-TEST_F(DbusTest, NoServerMeansDeniedAndDropped) {
+// Started at login before the notification server: the banners wait and go
+// out, in order, once the server takes its name.
+TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   LogCapture log;
   notifier_->send({Notif::Welcome{}});
-  start_notifications();
-  EXPECT_EQ(notifier_->authorization(), Authorization::kDenied);
-  EXPECT_EQ(log.matching("INFO notifications denied (").size(), 1u);
+  notify::request_authorization(notifier_);
+  notify::install_delegate();
+  ASSERT_TRUE(pump_until([&] { return log.contains("INFO notifications denied ("); }));
+  EXPECT_EQ(notifier_->authorization(), Authorization::kPending);
   notifier_->send({Notif::BufferEmpty{}});
-  EXPECT_TRUE(log.contains("DEBUG dropping notification (auth denied): BufferEmpty"));
   EXPECT_FALSE(log.contains("notify →"));
+
+  NotifyServer server(dir_.path());
+  ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
+  auto calls = calls_when(server, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["body"],
+            "Running in the menu bar\nClick the ● in the menu bar to clip, see status, or quit.");
+  EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
+  EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }
 
 TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
@@ -243,7 +265,29 @@ TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
   server.stop();
   LogCapture log;
   notifier_->send({Notif::BufferEmpty{}});
-  EXPECT_EQ(log.matching("WARN notification delivery error: ").size(), 1u);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log.matching("WARN notification delivery error: ").size() == 1; }));
+}
+
+// A server that owns its name but answers nothing (stopped) holds up no
+// sender: send returns before the server could have answered or the call
+// timed out, and the banners arrive in order once it runs again.
+TEST_F(DbusTest, StoppedServerHoldsUpNoSender) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  server.pause();
+  LogCapture log;
+  notifier_->send({Notif::Welcome{}});
+  notifier_->send({Notif::BufferEmpty{}});
+  notifier_->send({Notif::ClipFailed{"third"}});
+  EXPECT_EQ(log.matching("INFO notify → ").size(), 3u);
+  EXPECT_FALSE(log.contains("WARN notification delivery error"))
+      << "a sender waited for the stopped server";
+  server.resume();
+  auto calls = calls_when(server, 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2]["body"], "Couldn't save clip\nthird");
+  EXPECT_FALSE(log.contains("WARN notification delivery error"));
 }
 
 // The real opener: the file manager over the bus, else xdg-open (a stub
