@@ -298,16 +298,23 @@ void Controller::do_open_folder() {
     spdlog::warn("open_folder: could not pre-create {} (continuing anyway): {}", folder.string(),
                  os_error_text(ec.value()));
   spdlog::info("open_folder: opening {}", folder.string());
-  auto status = platform::opener_seam().get()->open(folder.string());
-  if (!status) {
+  // Reaped on a waiter: a launcher that keeps the file manager in the
+  // foreground must not hold up the actions queued behind this one.
+  auto started =
+      platform::opener_seam().get()->open(folder.string(), [folder](Result<ExitStatus> status) {
+        if (!status) {
+          spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+                       status.error().chain());
+        } else if (!status->success()) {
+          spdlog::warn("open_folder: /usr/bin/open exited with {} for path {}", status->describe(),
+                       folder.string());
+        } else {
+          spdlog::info("open_folder: Finder opened {}", folder.string());
+        }
+      });
+  if (!started)
     spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
-                 status.error().chain());
-  } else if (!status->success()) {
-    spdlog::warn("open_folder: /usr/bin/open exited with {} for path {}", status->describe(),
-                 folder.string());
-  } else {
-    spdlog::info("open_folder: Finder opened {}", folder.string());
-  }
+                 started.error().chain());
 }
 
 // ---- Clips ---------------------------------------------------------------

@@ -19,7 +19,8 @@ struct Config;
 enum class CaptureStatus {
   kIdle,     // nothing running (never started, or stopped)
   kRunning,  // the encoder child is alive
-  kFailed,   // the encoder ended on its own; stays so until stop
+  kFailed,   // the encoder ended on its own, or must restart (the game window
+             // moved); stays so until stop
 };
 
 class CaptureMethod {

@@ -130,7 +130,16 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
     spdlog::info("screen capture device index: {}", *index);
     screen_index_ = *index;
   }
-  return spawn_ffmpeg(*screen_index_, crop_filter(), segment_dir);
+  const std::optional<roblox_window::PixelRect> rect = crop_rect();
+  std::optional<std::string> filter;
+  if (rect) filter = crop_filter_text(*rect);
+  auto spawned = spawn_ffmpeg(*screen_index_, filter, segment_dir);
+  if (spawned) {
+    cropped_ = rect;
+    last_seen_ = rect;
+    moved_ = false;
+  }
+  return spawned;
 }
 
 Result<uint32_t> FfmpegCrop::find_screen_capture_index() {
@@ -151,21 +160,44 @@ Result<uint32_t> FfmpegCrop::find_screen_capture_index() {
   return fail("could not find 'Capture screen' avfoundation device");
 }
 
-std::optional<std::string> FfmpegCrop::crop_filter() const {
-  if (!crop_to_roblox_window_) return std::nullopt;
+std::string crop_filter_text(const roblox_window::PixelRect& rect) {
+  return fmt::format("crop={}:{}:{}:{}", rect.width, rect.height, rect.x, rect.y);
+}
+
+FfmpegCrop::Located FfmpegCrop::locate() const {
   auto window = roblox_window::find_window();
-  if (!window) {
+  if (!window) return std::nullopt;
+  const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_);
+  return roblox_window::screen_rect(*window, top, roblox_window::SCREEN_PIXEL_SIZE.get());
+}
+
+std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
+  if (!crop_to_roblox_window_) return std::nullopt;
+  Located located = locate();
+  if (!located) {
     spdlog::info("no Roblox window found; capturing full screen");
     return std::nullopt;
   }
-  int64_t y = window->y;
-  int64_t height = window->height;
-  if (exclude_window_titlebar_) {
-    const int64_t top = roblox_window::top_crop(*window, true);
-    y += top;
-    height = height - top < 2 ? 2 : height - top;
+  // A window wholly off the screen has nothing to crop to.
+  if (!*located) spdlog::info("Roblox window is off the screen; capturing full screen");
+  return *located;
+}
+
+bool FfmpegCrop::window_moved() {
+  if (!crop_to_roblox_window_) return false;
+  Located located = locate();
+  // A window that is gone (minimised, closing) leaves the encoder as it is.
+  if (!located || *located == cropped_) {
+    last_seen_ = cropped_;
+    return false;
   }
-  return fmt::format("crop={}:{}:{}:{}", window->width, height, window->x, y);
+  const bool settled = *located == last_seen_;
+  last_seen_ = *located;
+  if (!settled) return false;
+  spdlog::warn("Roblox window moved or resized ({} → {}); restarting capture",
+               cropped_ ? crop_filter_text(*cropped_) : "full screen",
+               *located ? crop_filter_text(**located) : "full screen");
+  return true;
 }
 
 Result<void> FfmpegCrop::spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
@@ -221,6 +253,7 @@ CaptureStatus FfmpegCrop::check() {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
     return CaptureStatus::kFailed;
   }
+  if (moved_ || (moved_ = window_moved())) return CaptureStatus::kFailed;
   return CaptureStatus::kRunning;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "game/roblox_window.h"
 
 namespace zentrel::capture {
 
@@ -26,7 +27,15 @@ std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid);
 // with every regular-expression character escaped.
 std::string orphan_pattern(const std::filesystem::path& segment_dir);
 
+// The crop filter for `rect`: "crop={width}:{height}:{x}:{y}".
+std::string crop_filter_text(const roblox_window::PixelRect& rect);
+
 // Not thread-safe: the Recorder serialises every call under its lock.
+//
+// While cropping, check() also looks for the game window again: once the
+// window shows at a new place or size on two checks in a row (a drag
+// settles), it answers kFailed, so the Controller restarts the encoder on
+// the new rectangle.
 class FfmpegCrop : public CaptureMethod {
  public:
   FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar);
@@ -41,8 +50,13 @@ class FfmpegCrop : public CaptureMethod {
   std::optional<uint32_t> screen_device_index() const { return screen_index_; }
 
  private:
+  // What the window's place on the screen gives now: nullopt without a
+  // window, else the rectangle (itself nullopt when the window is off-screen).
+  using Located = std::optional<std::optional<roblox_window::PixelRect>>;
+  Located locate() const;
+  std::optional<roblox_window::PixelRect> crop_rect();
+  bool window_moved();
   Result<uint32_t> find_screen_capture_index();
-  std::optional<std::string> crop_filter() const;
   Result<void> spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
                             const std::filesystem::path& segment_dir);
 
@@ -52,6 +66,11 @@ class FfmpegCrop : public CaptureMethod {
 
   std::optional<Subprocess> child_;
   std::optional<uint32_t> screen_index_;
+  // The rectangle the running encoder crops to (nullopt: the whole screen),
+  // what the last check saw, and whether a check found the window moved.
+  std::optional<roblox_window::PixelRect> cropped_;
+  std::optional<roblox_window::PixelRect> last_seen_;
+  bool moved_ = false;
 };
 
 // Kills encoders left over from an earlier run that write into `segment_dir`.

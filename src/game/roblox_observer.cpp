@@ -5,13 +5,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "game/client_names.h"
 #include "platform/running_apps.h"
 
 namespace zentrel::roblox_observer {
 namespace {
-
-constexpr std::string_view kPlayerId = "com.roblox.robloxplayer";
-constexpr std::string_view kStudioId = "com.roblox.robloxstudio";
 
 // ASCII lower-casing gives the same verdict as full Unicode lower-casing
 // here: the only non-ASCII letter whose lower case is ASCII is the Kelvin
@@ -28,10 +26,11 @@ std::string lower_ascii(std::string text) {
 std::atomic<bool> ROBLOX_RUNNING{false};
 
 bool scan_for_roblox() {
+  client_names::install();
   for (const auto& app : platform::running_apps_seam().get()->running_applications()) {
     if (!app.bundle_identifier) continue;
     std::string id = lower_ascii(*app.bundle_identifier);
-    if (id == kPlayerId || id == kStudioId) return true;
+    if (id == client_names::kPlayerBundleId || id == client_names::kStudioBundleId) return true;
   }
   return false;
 }

@@ -1,12 +1,16 @@
 #include "game/roblox_window.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <tuple>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
+#include "game/client_names.h"
 #include "platform/screen.h"
 
 namespace zentrel::roblox_window {
@@ -27,8 +31,25 @@ int32_t round_saturated(double value) {
   return static_cast<int32_t>(rounded);
 }
 
-// Encoders want even sizes and offsets.
-int32_t even_pixels(double points, double scale) { return round_saturated(points * scale) & ~1; }
+int32_t saturate(int64_t value) {
+  return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+// Encoders want even sizes and offsets; rounding a rectangle's edges toward
+// its inside keeps what lies beside the window out of the picture.
+int64_t even_up(int64_t value) { return value + (value & 1); }
+int64_t even_down(int64_t value) { return value - (value & 1); }
+
+// One axis of the window: its first pixel and its length, both even, the
+// far edge rounded down and the near one up; the length at least 2.
+std::pair<int32_t, int32_t> inward_span(double start_points, double length_points, double scale) {
+  const int64_t start = round_saturated(start_points * scale);
+  const int64_t end = start + round_saturated(length_points * scale);
+  const int64_t first = even_up(start);
+  const int64_t length = std::max<int64_t>(even_down(end) - first, 2);
+  return {saturate(first), saturate(std::min<int64_t>(length, even_down(INT32_MAX)))};
+}
 
 bool is_game_owner(std::string_view owner) {
   static constexpr std::array<std::string_view, 4> kOwners = {"roblox", "robloxplayer",
@@ -54,6 +75,8 @@ struct Candidate {
   uint32_t id;
   platform::WindowBounds bounds;
   double area;
+  std::optional<double> titlebar_height;
+  bool fullscreen;
 };
 
 }  // namespace
@@ -67,6 +90,7 @@ void init_screen_facts() {
 }
 
 std::optional<RobloxWindow> find_window() {
+  client_names::install();
   auto windows = platform::window_list_seam().get()->on_screen_windows();
   if (!windows) return std::nullopt;
   return pick_window(*windows, SCREEN_SCALE.get());
@@ -85,17 +109,19 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
     if (area < 1.0) continue;
     spdlog::debug("roblox_window: candidate owner={} id={} {}x{} at ({}, {}) area={}",
                   *w.owner_name, id, b.width, b.height, b.x, b.y, area);
-    if (!best || area > best->area) best = Candidate{id, b, area};
+    if (!best || area > best->area) best = Candidate{id, b, area, w.titlebar_height, w.fullscreen};
   }
   if (!best) return std::nullopt;
 
   const double s = scale.value_or(kUnsetScale);
   RobloxWindow found;
   found.id = best->id;
-  found.x = std::max(even_pixels(best->bounds.x, s), 0);
-  found.y = std::max(even_pixels(best->bounds.y, s), 0);
-  found.width = std::max(even_pixels(best->bounds.width, s), 2);
-  found.height = std::max(even_pixels(best->bounds.height, s), 2);
+  std::tie(found.x, found.width) = inward_span(best->bounds.x, best->bounds.width, s);
+  std::tie(found.y, found.height) = inward_span(best->bounds.y, best->bounds.height, s);
+  if (best->titlebar_height)
+    found.titlebar_rows =
+        saturate(even_up(std::max(round_saturated(*best->titlebar_height * s), 0)));
+  found.fullscreen = best->fullscreen;
   return found;
 }
 
@@ -105,7 +131,7 @@ int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar) {
 
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  std::optional<double> scale, std::optional<PixelSize> display) {
-  if (!exclude_window_titlebar) return 0;
+  if (!exclude_window_titlebar || window.fullscreen) return 0;
   if (display) {
     // 64-bit differences: saturated sizes must not overflow.
     const bool covers = window.x <= 2 && window.y <= 2 &&
@@ -113,8 +139,27 @@ int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                         std::abs(int64_t{window.height} - display->height) <= 4;
     if (covers) return 0;
   }
+  if (window.titlebar_rows) return *window.titlebar_rows;
   if (!scale) return kUnsetTopCrop;
   return round_saturated(kTitleBarPoints * *scale) & ~1;
+}
+
+std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_rows,
+                                     std::optional<PixelSize> display) {
+  int64_t left = std::max<int64_t>(window.x, 0);
+  int64_t top = std::max<int64_t>(int64_t{window.y} + top_rows, 0);
+  int64_t right = int64_t{window.x} + window.width;
+  int64_t bottom = int64_t{window.y} + window.height;
+  if (display) {
+    right = std::min<int64_t>(right, display->width);
+    bottom = std::min<int64_t>(bottom, display->height);
+  }
+  left = even_up(left);
+  top = even_up(top);
+  right = even_down(right);
+  bottom = even_down(bottom);
+  if (right - left < 2 || bottom - top < 2) return std::nullopt;
+  return PixelRect{saturate(left), saturate(top), saturate(right - left), saturate(bottom - top)};
 }
 
 }  // namespace zentrel::roblox_window

@@ -15,14 +15,29 @@
 namespace zentrel::roblox_window {
 
 // The located window, in display pixels, origin at the top left. All four
-// values are even; x, y >= 0 and width, height >= 2.
+// values are even and rounded inward, so the rectangle never shows anything
+// beside the window; width and height are at least 2. A window partly above
+// or left of the display has a negative x or y (see screen_rect).
 struct RobloxWindow {
   uint32_t id = 0;  // window number (X window id)
   int32_t x = 0;
   int32_t y = 0;
   int32_t width = 0;
   int32_t height = 0;
+  // Rows at the top that the window's own title bar takes (even, rounded
+  // up), when the window list says; see top_crop.
+  std::optional<int32_t> titlebar_rows;
+  bool fullscreen = false;  // shown full-screen by the window manager
   bool operator==(const RobloxWindow&) const = default;
+};
+
+// A rectangle of display pixels.
+struct PixelRect {
+  int32_t x = 0;
+  int32_t y = 0;
+  int32_t width = 0;
+  int32_t height = 0;
+  bool operator==(const PixelRect&) const = default;
 };
 
 struct PixelSize {
@@ -48,8 +63,19 @@ void init_screen_facts();
 std::optional<RobloxWindow> find_window();
 
 // Pixel rows to drop from the top of `window` to hide its title bar: 0 when
-// `exclude_window_titlebar` is off or the window covers the display. Any thread.
+// `exclude_window_titlebar` is off or the window is full-screen (by the
+// window manager's word, or covering the display); else the window's own
+// title bar as the window list gave it, which is 0 when the window manager
+// draws the title bar outside the window; only without that answer 28
+// points. Always even. Any thread.
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar);
+
+// The part of the display that shows `window` below its top `top_rows`:
+// clipped to the display (to x, y >= 0 when its size is unknown) and
+// rounded inward to even values. nullopt when less than 2×2 pixels of it are
+// on the display. Pure.
+std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_rows,
+                                     std::optional<PixelSize> display);
 
 // The two steps above with the display facts passed in rather than read from
 // the process-wide values.

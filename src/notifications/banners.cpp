@@ -25,12 +25,12 @@ namespace click_targets {
 ClickTargets MAP;
 
 void ClickTargets::insert(const std::string& identifier, fs::path path) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   entries_.insert_or_assign(identifier, std::move(path));
 }
 
 std::optional<fs::path> ClickTargets::take(const std::string& identifier) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto node = entries_.extract(identifier);
   if (node.empty()) return std::nullopt;
   return std::move(node.mapped());
@@ -108,8 +108,11 @@ void send_internal(const std::string& title, const std::optional<std::string>& s
                                  .subtitle = subtitle,
                                  .body = body};
   if (click_target) click_targets::MAP.insert(banner.identifier, *click_target);
-  if (auto posted = platform::notifications_seam().get()->post(banner); !posted)
-    spdlog::warn("notification delivery error: {}", posted.error().chain());
+  // Handed over without waiting: a stalled server must not stall the sender
+  // (the Controller's loops, the clip worker, the queue flush).
+  platform::notifications_seam().get()->post(banner, [](Result<void> posted) {
+    if (!posted) spdlog::warn("notification delivery error: {}", posted.error().chain());
+  });
 }
 
 void already_running() {
@@ -125,7 +128,8 @@ void send_update_available(std::string_view version) {
 
 void request_authorization(std::shared_ptr<Notifier> notifier) {
   platform::notifications_seam().get()->request_authorization(
-      [notifier = std::move(notifier)](bool granted, const std::optional<std::string>& error) {
+      [notifier = std::move(notifier)](bool granted, const std::optional<std::string>& error,
+                                       bool will_ask_again) {
         if (granted) {
           spdlog::info("notification authorization granted");
         } else if (error) {
@@ -138,6 +142,9 @@ void request_authorization(std::shared_ptr<Notifier> notifier) {
               "notifications denied by user — clip feedback still appears via the tray icon's "
               "✓/✗ flash");
         }
+        // No server yet (we may start at login before it): banners keep
+        // waiting in the queue and go out once one answers.
+        if (!granted && will_ask_again) return;
         notifier->apply_authorization(granted);
       });
 }
@@ -152,7 +159,8 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
   auto path = click_targets::MAP.take(identifier);
   if (!path) return;
   spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
-  (void)platform::opener_seam().get()->reveal(*path);
+  // Returns at once: the file manager may be slow or run in the foreground.
+  platform::opener_seam().get()->reveal(*path, {});
 }
 
 NotificationDelegate& install_delegate() {

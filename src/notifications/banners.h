@@ -7,13 +7,12 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 namespace zentrel {
 
@@ -27,14 +26,17 @@ inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available
 
 // Asks the desktop whether banners can be shown and applies the answer to
 // `notifier` (logged at INFO). Returns at once; the answer arrives on another
-// thread. Call once, on the main thread, right after creating the Notifier.
+// thread. When no notification server answers yet, the denial is logged but
+// the notifier keeps holding banners, and the answer is applied when a
+// server answers later. Call once, on the main thread, right after creating
+// the Notifier.
 void request_authorization(std::shared_ptr<Notifier> notifier);
 
 // Receives clicks on our banners. Holds no state.
 class NotificationDelegate {
  public:
   // A click on the banner posted as `identifier`. Runs on the main thread;
-  // may wait for the file manager's launcher.
+  // hands a reveal to the file manager without waiting for it.
   void did_receive_response(const std::string& identifier);
 };
 
@@ -42,9 +44,10 @@ class NotificationDelegate {
 // to it. Call once, on the main thread, after request_authorization.
 NotificationDelegate& install_delegate();
 
-// Posts a banner. Logs INFO "notify → {title}: {body}". With a click target,
-// a click reveals that path. Without an identifier a fresh one is generated.
-// Failures are logged at WARN and not reported. Any thread.
+// Posts a banner without waiting for the server. Logs INFO "notify →
+// {title}: {body}". With a click target, a click reveals that path. Without
+// an identifier a fresh one is generated. Failures are logged at WARN (later,
+// from the poster thread) and not reported. Any thread.
 void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
                    const std::string& body,
                    const std::optional<std::filesystem::path>& click_target = std::nullopt,
@@ -90,7 +93,7 @@ class ClickTargets {
   std::optional<std::filesystem::path> take(const std::string& identifier);
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   std::unordered_map<std::string, std::filesystem::path> entries_ GUARDED_BY(mu_);
 };
 

@@ -1,20 +1,24 @@
 #include "platform/global_keys.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
 
 // X headers last: their macros clash with names in other headers.
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+// The XKB header names a field "explicit"; C++ reserves that word.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xproto.h>
 
 namespace zentrel::platform {
@@ -42,13 +46,31 @@ std::string display_name() {
   return name ? name : "";
 }
 
+// Asks the server to report a held key as one press and, at the end, one
+// release, instead of a release and a press for every repeat. False when the
+// server lacks XKB.
+bool detect_auto_repeat(xcb_connection_t* conn) {
+  XcbPtr<xcb_xkb_use_extension_reply_t> xkb(xcb_xkb_use_extension_reply(
+      conn, xcb_xkb_use_extension(conn, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+  if (!xkb || !xkb->supported) return false;
+  constexpr uint32_t kFlag = XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT;
+  XcbPtr<xcb_xkb_per_client_flags_reply_t> flags(xcb_xkb_per_client_flags_reply(
+      conn, xcb_xkb_per_client_flags(conn, XCB_XKB_ID_USE_CORE_KBD, kFlag, kFlag, 0, 0, 0),
+      nullptr));
+  return flags && (flags->value & kFlag) != 0;
+}
+
 xcb_keysym_t keysym_of(FunctionKey key) {
   return XK_F1 + static_cast<xcb_keysym_t>(static_cast<uint8_t>(key) - 1);
 }
 
 class XcbHotkeyManager final : public HotkeyManager {
  public:
-  XcbHotkeyManager(xcb_connection_t* conn, xcb_window_t root) : conn_(conn), root_(root) {}
+  XcbHotkeyManager(xcb_connection_t* conn, xcb_window_t root)
+      : conn_(conn), root_(root), detectable_repeat_(detect_auto_repeat(conn)) {
+    if (!detectable_repeat_)
+      spdlog::debug("hotkey: no detectable auto-repeat; telling repeats apart by their time");
+  }
   ~XcbHotkeyManager() override { xcb_disconnect(conn_); }
   XcbHotkeyManager(const XcbHotkeyManager&) = delete;
   XcbHotkeyManager& operator=(const XcbHotkeyManager&) = delete;
@@ -67,14 +89,22 @@ class XcbHotkeyManager final : public HotkeyManager {
   Result<xcb_keycode_t> keycode_for(FunctionKey key);
   Result<void> grab(FunctionKey key, xcb_keycode_t keycode);
   void ungrab(xcb_keycode_t keycode);
+  XcbPtr<xcb_generic_event_t> next_key_event();
+  std::optional<HotkeyId> id_of(xcb_keycode_t keycode);
 
   // Constant after construction.
   xcb_connection_t* const conn_;
   const xcb_window_t root_;
+  const bool detectable_repeat_;
 
-  std::mutex mu_;
+  Mutex mu_;
   std::vector<Grab> grabs_ GUARDED_BY(mu_);
   HotkeyId next_id_ GUARDED_BY(mu_) = 1;
+
+  // next_event's own (one reader at a time): keys pressed and not released
+  // yet, and an event read ahead while looking for a repeat.
+  std::vector<xcb_keycode_t> down_;
+  XcbPtr<xcb_generic_event_t> read_ahead_;
 };
 
 // Like XKeysymToKeycode: the first key code, column by column, that carries
@@ -128,7 +158,7 @@ void XcbHotkeyManager::ungrab(xcb_keycode_t keycode) {
 }
 
 Result<HotkeyId> XcbHotkeyManager::register_key(FunctionKey key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const Grab& g : grabs_) {
     // X would silently accept a second grab of our own key.
     if (g.key == key) return fail(fmt::format("{} is already registered", function_key_name(key)));
@@ -142,7 +172,7 @@ Result<HotkeyId> XcbHotkeyManager::register_key(FunctionKey key) {
 }
 
 Result<void> XcbHotkeyManager::unregister_key(HotkeyId id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto it = grabs_.begin(); it != grabs_.end(); ++it) {
     if (it->id != id) continue;
     ungrab(it->keycode);
@@ -153,21 +183,58 @@ Result<void> XcbHotkeyManager::unregister_key(HotkeyId id) {
   return fail(fmt::format("no hotkey with identifier {}", id));
 }
 
+uint8_t type_of(const xcb_generic_event_t& event) { return event.response_type & 0x7f; }
+
+// Press and release events share one layout.
+const xcb_key_press_event_t& as_key(const xcb_generic_event_t& event) {
+  return *reinterpret_cast<const xcb_key_press_event_t*>(&event);
+}
+
+// The next key press or release; empty once the connection is gone. A repeat
+// of a held key, where the server cannot mark it, is a release followed at
+// once by a press of the same key with the same time: both are skipped.
+XcbPtr<xcb_generic_event_t> XcbHotkeyManager::next_key_event() {
+  for (;;) {
+    XcbPtr<xcb_generic_event_t> event =
+        read_ahead_ ? std::move(read_ahead_)
+                    : XcbPtr<xcb_generic_event_t>(xcb_wait_for_event(conn_));
+    if (!event) return nullptr;
+    const uint8_t type = type_of(*event);
+    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
+    if (type == XCB_KEY_PRESS || detectable_repeat_) return event;
+    read_ahead_.reset(xcb_poll_for_event(conn_));
+    if (read_ahead_ && type_of(*read_ahead_) == XCB_KEY_PRESS &&
+        as_key(*read_ahead_).detail == as_key(*event).detail &&
+        as_key(*read_ahead_).time == as_key(*event).time) {
+      read_ahead_.reset();
+      continue;
+    }
+    return event;
+  }
+}
+
+std::optional<HotkeyId> XcbHotkeyManager::id_of(xcb_keycode_t keycode) {
+  MutexLock lock(mu_);
+  for (const Grab& g : grabs_)
+    if (g.keycode == keycode) return g.id;
+  return std::nullopt;
+}
+
 std::optional<HotkeyEvent> XcbHotkeyManager::next_event() {
   for (;;) {
-    XcbPtr<xcb_generic_event_t> event(xcb_wait_for_event(conn_));
+    XcbPtr<xcb_generic_event_t> event = next_key_event();
     if (!event) {
       spdlog::debug("hotkey: X connection closed, no more key events");
       return std::nullopt;
     }
-    const uint8_t type = event->response_type & 0x7f;
-    if (type != XCB_KEY_PRESS && type != XCB_KEY_RELEASE) continue;
-    // Press and release events share one layout.
-    const auto* key = reinterpret_cast<const xcb_key_press_event_t*>(event.get());
-    std::lock_guard lock(mu_);
-    for (const Grab& g : grabs_) {
-      if (g.keycode == key->detail) return HotkeyEvent{g.id, type == XCB_KEY_PRESS};
-    }
+    const xcb_keycode_t keycode = as_key(*event).detail;
+    const bool pressed = type_of(*event) == XCB_KEY_PRESS;
+    // A held key is one press: repeats of a key already down are not new.
+    const auto down = std::ranges::find(down_, keycode);
+    if (pressed && down != down_.end()) continue;
+    if (pressed) down_.push_back(keycode);
+    if (!pressed && down != down_.end()) down_.erase(down);
+    if (auto id = id_of(keycode)) return HotkeyEvent{*id, pressed};
   }
 }
 

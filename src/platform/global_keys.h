@@ -3,7 +3,8 @@
 //
 // The X11 implementation grabs each key on the root window through its own
 // connection to the display, for the bare key and with Caps Lock and Num Lock
-// on, so a lock key does not swallow the hotkey.
+// on, so a lock key does not swallow the hotkey. A key held down is one
+// press and one release, however long the server repeats it.
 #pragma once
 
 #include <cstdint>

@@ -1,10 +1,9 @@
 #include "platform/notification_bus.h"
 
+#include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -12,12 +11,15 @@
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusServiceWatcher>
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <QVariantMap>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/threads.h"
 #include "platform/main_thread.h"
 
 namespace zentrel::platform {
@@ -29,10 +31,24 @@ const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
 const QString kDefaultAction = QStringLiteral("default");
 // A server that has not answered by then is treated as gone.
 constexpr int kCallTimeoutMs = 5000;
+// Without a server, asked again this often (besides when one takes the name).
+constexpr int kAskAgainMs = 30'000;
+// Banners waiting for a server that does not answer.
+constexpr size_t kOutboxCapacity = 32;
 
-// What posting (any thread) and click delivery (main thread) share.
+struct Outgoing {
+  BannerContent banner;
+  Notifications::PostHandler done;
+};
+
+// What posting (any thread), the poster thread and click delivery (main
+// thread) share.
 struct Shared {
-  std::mutex mu;
+  Mutex mu;
+  CondVar outbox_ready;
+  // Banners handed over and not yet sent, oldest first.
+  std::deque<Outgoing> outbox GUARDED_BY(mu);
+  bool poster_running GUARDED_BY(mu) = false;
   // Servers with this capability read the body as markup, so our texts
   // (folder names can hold "&" or "<") must be escaped for them.
   bool body_markup GUARDED_BY(mu) = false;
@@ -57,7 +73,7 @@ class ActionListener : public QObject {
     std::string identifier;
     Notifications::ClickHandler handler;
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       auto it = shared_->identifier_by_id.find(id);
       // The signal is broadcast: other programs' banners are not ours.
       if (it == shared_->identifier_by_id.end()) return;
@@ -114,40 +130,120 @@ QDBusMessage call_server(QDBusConnection& bus, const QString& method,
   return bus.call(call, QDBus::Block, kCallTimeoutMs);
 }
 
-void ask_server(const std::shared_ptr<Shared>& shared,
-                const Notifications::AuthorizationHandler& done) {
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected()) {
-    done(false, "no session bus: " + bus.lastError().message().toStdString());
-    return;
-  }
+// Whether a server answers; remembers how it reads bodies.
+Result<void> ask_server(const std::shared_ptr<Shared>& shared, QDBusConnection& bus) {
   QDBusMessage reply = call_server(bus, QStringLiteral("GetCapabilities"));
-  if (reply.type() != QDBusMessage::ReplyMessage) {
-    done(false, error_text(reply).toStdString());
-    return;
-  }
+  if (reply.type() != QDBusMessage::ReplyMessage) return fail(error_text(reply).toStdString());
   const QStringList capabilities = reply.arguments().value(0).toStringList();
+  MutexLock lock(shared->mu);
+  shared->body_markup = capabilities.contains(QStringLiteral("body-markup"));
+  return {};
+}
+
+// Main thread. Asks again when a server takes the name, and every
+// kAskAgainMs besides (a stopped server keeps its name), until one answers;
+// then tells `done` and stops.
+void ask_again_later(const std::shared_ptr<Shared>& shared,
+                     const Notifications::AuthorizationHandler& done) {
+  auto* context = new QObject();  // deleted once a server answered
+  auto* watcher = new QDBusServiceWatcher(kService, QDBusConnection::sessionBus(),
+                                          QDBusServiceWatcher::WatchForRegistration, context);
+  auto* timer = new QTimer(context);
+  timer->start(kAskAgainMs);
+  // Set while a question is out, and for good once one was answered.
+  auto asking = std::make_shared<std::atomic<bool>>(false);
+  auto ask = [shared, done, context, asking] {
+    if (asking->exchange(true)) return;
+    spawn_detached([shared, done, context, asking] {
+      QDBusConnection bus = QDBusConnection::sessionBus();
+      if (!ask_server(shared, bus)) {
+        asking->store(false);
+        return;
+      }
+      post_to_main([context] { delete context; });
+      done(true, std::nullopt, false);
+    });
+  };
+  QObject::connect(watcher, &QDBusServiceWatcher::serviceRegistered, context, ask);
+  QObject::connect(timer, &QTimer::timeout, context, ask);
+}
+
+// Sends one banner and waits for the server's answer (poster thread).
+Result<void> post_now(const std::shared_ptr<Shared>& shared, const BannerContent& banner) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return fail("no session bus: " + bus.lastError().message().toStdString());
+  uint32_t replaces_id = 0;
+  bool markup = false;
   {
-    std::lock_guard lock(shared->mu);
-    shared->body_markup = capabilities.contains(QStringLiteral("body-markup"));
+    MutexLock lock(shared->mu);
+    if (auto it = shared->id_by_identifier.find(banner.identifier);
+        it != shared->id_by_identifier.end())
+      replaces_id = it->second;
+    markup = shared->body_markup;
   }
-  done(true, std::nullopt);
+  const QVariantList arguments = {
+      QStringLiteral("Zentrel"),
+      QVariant::fromValue<uint>(replaces_id),
+      QString(),  // no icon
+      QString::fromStdString(banner.title),
+      body_text(banner, markup),
+      QStringList{kDefaultAction, QStringLiteral("Open")},
+      QVariantMap(),
+      QVariant::fromValue<int>(-1),  // the server's own time-out
+  };
+  QDBusMessage reply = call_server(bus, QStringLiteral("Notify"), arguments);
+  if (reply.type() != QDBusMessage::ReplyMessage) return fail(error_text(reply).toStdString());
+  const uint32_t id = reply.arguments().value(0).toUInt();
+  MutexLock lock(shared->mu);
+  if (replaces_id != 0) shared->identifier_by_id.erase(replaces_id);
+  shared->identifier_by_id[id] = banner.identifier;
+  shared->id_by_identifier[banner.identifier] = id;
+  return {};
+}
+
+// The poster thread: one banner at a time, in the order handed over, so a
+// banner that replaces another goes out after it.
+void run_poster(const std::shared_ptr<Shared>& shared) {
+  for (;;) {
+    Outgoing next;
+    {
+      MutexLock lock(shared->mu);
+      shared->outbox_ready.wait(shared->mu, [&] {
+        shared->mu.assert_held();
+        return !shared->outbox.empty();
+      });
+      next = std::move(shared->outbox.front());
+      shared->outbox.pop_front();
+    }
+    auto posted = post_now(shared, next.banner);
+    if (next.done) next.done(std::move(posted));
+  }
 }
 
 class DbusNotifications final : public Notifications {
  public:
   void request_authorization(AuthorizationHandler done) override {
     ensure_application();
-    try {
-      std::thread([shared = shared_, done] { ask_server(shared, done); }).detach();
-    } catch (const std::system_error&) {
-      ask_server(shared_, done);  // no thread to spare: answer on this one
-    }
+    spawn_detached([shared = shared_, done = std::move(done)] {
+      QDBusConnection bus = QDBusConnection::sessionBus();
+      if (!bus.isConnected()) {
+        done(false, "no session bus: " + bus.lastError().message().toStdString(), false);
+        return;
+      }
+      auto answered = ask_server(shared, bus);
+      if (answered) {
+        done(true, std::nullopt, false);
+        return;
+      }
+      // Started at login, we may be up before the server.
+      done(false, answered.error().message(), true);
+      post_to_main([shared, done] { ask_again_later(shared, done); });
+    });
   }
 
   void set_click_handler(ClickHandler on_click) override {
     {
-      std::lock_guard lock(shared_->mu);
+      MutexLock lock(shared_->mu);
       shared_->on_click = std::move(on_click);
     }
     if (is_main_thread()) {
@@ -158,37 +254,23 @@ class DbusNotifications final : public Notifications {
     }
   }
 
-  Result<void> post(const BannerContent& banner) override {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected())
-      return fail("no session bus: " + bus.lastError().message().toStdString());
-    uint32_t replaces_id = 0;
-    bool markup = false;
+  void post(const BannerContent& banner, PostHandler done) override {
+    std::optional<Outgoing> dropped;
     {
-      std::lock_guard lock(shared_->mu);
-      if (auto it = shared_->id_by_identifier.find(banner.identifier);
-          it != shared_->id_by_identifier.end())
-        replaces_id = it->second;
-      markup = shared_->body_markup;
+      MutexLock lock(shared_->mu);
+      if (shared_->outbox.size() >= kOutboxCapacity) {
+        dropped = std::move(shared_->outbox.front());
+        shared_->outbox.pop_front();
+      }
+      shared_->outbox.push_back(Outgoing{banner, std::move(done)});
+      if (!shared_->poster_running) {
+        shared_->poster_running = true;
+        spawn_detached([shared = shared_] { run_poster(shared); });
+      }
     }
-    const QVariantList arguments = {
-        QStringLiteral("Zentrel"),
-        QVariant::fromValue<uint>(replaces_id),
-        QString(),  // no icon
-        QString::fromStdString(banner.title),
-        body_text(banner, markup),
-        QStringList{kDefaultAction, QStringLiteral("Open")},
-        QVariantMap(),
-        QVariant::fromValue<int>(-1),  // the server's own time-out
-    };
-    QDBusMessage reply = call_server(bus, QStringLiteral("Notify"), arguments);
-    if (reply.type() != QDBusMessage::ReplyMessage) return fail(error_text(reply).toStdString());
-    const uint32_t id = reply.arguments().value(0).toUInt();
-    std::lock_guard lock(shared_->mu);
-    if (replaces_id != 0) shared_->identifier_by_id.erase(replaces_id);
-    shared_->identifier_by_id[id] = banner.identifier;
-    shared_->id_by_identifier[banner.identifier] = id;
-    return {};
+    shared_->outbox_ready.notify_one();
+    if (dropped && dropped->done)
+      dropped->done(fail("the notification server is not answering; banner dropped"));
   }
 
  private:
@@ -204,7 +286,8 @@ class DbusNotifications final : public Notifications {
                     bus.lastError().message().toStdString());
   }
 
-  // One state per process: the click listener is one per process too.
+  // One state per process: the click listener and the poster are one per
+  // process too.
   static std::shared_ptr<Shared> process_state() {
     static const auto state = std::make_shared<Shared>();
     return state;

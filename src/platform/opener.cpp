@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "base/threads.h"
 #include "platform/main_thread.h"
 
 namespace zentrel::platform {
@@ -22,17 +23,17 @@ namespace {
 // A file manager that has not answered by then is treated as absent.
 constexpr int kCallTimeoutMs = 5000;
 
-Result<ExitStatus> run_and_wait(std::vector<std::string> argv) {
-  auto child = Subprocess::spawn({.argv = std::move(argv),
-                                  .stdin_mode = Stdio::kNull,
-                                  .stdout_mode = Stdio::kNull,
-                                  .stderr_mode = Stdio::kInherit});
-  if (!child) return fail(child.error());
-  return child->wait();
+Result<Subprocess> start_launcher(std::string_view target) {
+  std::string argument(target);
+  // A relative name starting with "-" must not be taken for an option.
+  if (argument.starts_with('-')) argument = "./" + argument;
+  return Subprocess::spawn({.argv = {"xdg-open", argument},
+                            .stdin_mode = Stdio::kNull,
+                            .stdout_mode = Stdio::kNull,
+                            .stderr_mode = Stdio::kInherit});
 }
 
 Result<void> show_in_file_manager(const fs::path& path) {
-  ensure_application();
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return fail("no session bus: " + bus.lastError().message().toStdString());
   QDBusMessage call = QDBusMessage::createMethodCall(
@@ -45,26 +46,41 @@ Result<void> show_in_file_manager(const fs::path& path) {
   return {};
 }
 
+// Runs on a thread of its own: the file manager may take its time to
+// answer, and the launcher of the fallback may not end at all.
+Result<void> reveal_now(const fs::path& path) {
+  auto shown = show_in_file_manager(path);
+  if (shown) return {};
+  spdlog::debug("opener: no file manager to show {} ({}); opening its folder", path.string(),
+                shown.error().chain());
+  std::error_code ec;
+  const fs::path folder = fs::absolute(path, ec).parent_path();
+  auto launcher = start_launcher(folder.string());
+  if (!launcher) return fail(std::move(launcher.error()));
+  auto status = launcher->wait();
+  if (!status) return fail(std::move(status.error()));
+  if (!status->success()) return fail(fmt::format("xdg-open ended with {}", status->describe()));
+  return {};
+}
+
 class DesktopOpener final : public Opener {
  public:
-  Result<ExitStatus> open(std::string_view target) override {
-    std::string argument(target);
-    // A relative name starting with "-" must not be taken for an option.
-    if (argument.starts_with('-')) argument = "./" + argument;
-    return run_and_wait({"xdg-open", argument});
+  Result<void> open(std::string_view target, ExitHandler on_exit) override {
+    auto launcher = start_launcher(target);
+    if (!launcher) return fail(std::move(launcher.error()));
+    spawn_detached([launcher = std::move(*launcher), on_exit = std::move(on_exit)]() mutable {
+      auto status = launcher.wait();
+      if (on_exit) on_exit(std::move(status));
+    });
+    return {};
   }
 
-  Result<void> reveal(const fs::path& path) override {
-    auto shown = show_in_file_manager(path);
-    if (shown) return {};
-    spdlog::debug("opener: no file manager to show {} ({}); opening its folder", path.string(),
-                  shown.error().chain());
-    std::error_code ec;
-    const fs::path folder = fs::absolute(path, ec).parent_path();
-    auto status = open(folder.string());
-    if (!status) return fail(std::move(status.error()));
-    if (!status->success()) return fail(fmt::format("xdg-open ended with {}", status->describe()));
-    return {};
+  void reveal(const fs::path& path, RevealHandler done) override {
+    ensure_application();
+    spawn_detached([path, done = std::move(done)] {
+      auto revealed = reveal_now(path);
+      if (done) done(std::move(revealed));
+    });
   }
 };
 

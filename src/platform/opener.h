@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -14,18 +15,29 @@
 
 namespace zentrel::platform {
 
+// Both operations return once the request is handed over: a launcher may run
+// the file manager in the foreground and not end while its window is open,
+// so nothing the caller does waits for it.
 class Opener {
  public:
+  // The launcher's exit status, or why it could not be waited for.
+  using ExitHandler = std::function<void(Result<ExitStatus>)>;
+  // Whether the file was shown (or its folder opened), or why not.
+  using RevealHandler = std::function<void(Result<void>)>;
+
   virtual ~Opener() = default;
 
-  // Opens a folder, file or address (URL) with its default handler and
-  // waits for the launcher to exit. Errors when the launcher cannot be
-  // started or waited for; its exit status is returned. Thread-safe.
-  virtual Result<ExitStatus> open(std::string_view target) = 0;
+  // Starts the default handler of a folder, file or address (URL) and
+  // returns. A waiter thread reaps the launcher and hands its exit status to
+  // `on_exit` (when given). Errors when the launcher cannot be started.
+  // Thread-safe.
+  virtual Result<void> open(std::string_view target, ExitHandler on_exit) = 0;
 
-  // Shows `path` selected in the file manager, else opens its folder (then
-  // waiting as open() does). Errors when neither worked. Thread-safe.
-  virtual Result<void> reveal(const std::filesystem::path& path) = 0;
+  // Shows `path` selected in the file manager, else opens its folder, on a
+  // thread of its own; `done` (when given) receives the outcome there.
+  // Returns at once. Call first on the main thread (it sets up the bus
+  // connection there); then any thread.
+  virtual void reveal(const std::filesystem::path& path, RevealHandler done) = 0;
 };
 
 // The real implementation runs "xdg-open" found on PATH.

@@ -3,16 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <condition_variable>
 #include <expected>
 #include <map>
-#include <mutex>
-#include <stop_token>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -20,7 +18,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/thread_annotations.h"
+#include "base/mutex.h"
+#include "base/threads.h"
+#include "platform/known_programs.h"
 #include "platform/main_thread.h"
 
 namespace zentrel::platform {
@@ -28,25 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kPlayerId = "com.roblox.robloxplayer";
-constexpr std::string_view kStudioId = "com.roblox.robloxstudio";
-constexpr std::string_view kSoberFlatpakId = "org.vinegarhq.Sober";
 // The tray's refresh runs every second as well, so a faster poll would
 // mostly repeat its work.
 constexpr std::chrono::milliseconds kPollInterval{1000};
-
-struct GameExecutable {
-  std::string_view name;
-  std::string_view identifier;
-};
-constexpr std::array<GameExecutable, 6> kGameExecutables = {{
-    {"RobloxPlayer", kPlayerId},
-    {"RobloxPlayerBeta", kPlayerId},
-    {"RobloxPlayerBeta.exe", kPlayerId},
-    {"RobloxStudio", kStudioId},
-    {"RobloxStudioBeta", kStudioId},
-    {"RobloxStudioBeta.exe", kStudioId},
-}};
 
 // Enough for argv[0] and for the few lines of a .flatpak-info.
 constexpr size_t kSmallFileBytes = 4096;
@@ -115,9 +99,8 @@ std::optional<std::string> argv0_name(const std::string& dir) {
   return std::string(basename_of(argv0));
 }
 
-std::optional<std::string_view> identifier_for_executable(std::string_view name) {
-  for (const auto& game : kGameExecutables)
-    if (game.name == name) return game.identifier;
+std::optional<std::string> identifier_for(std::string_view name) {
+  if (auto known = find_known_program(name)) return std::string(known->bundle_identifier);
   return std::nullopt;
 }
 
@@ -169,13 +152,15 @@ std::optional<std::string> identify(const std::string& dir) {
   auto name = executable_name(dir);
   if (!name) name = process_name(dir);
   if (name) {
-    if (auto id = identifier_for_executable(*name)) return std::string(*id);
+    if (auto id = identifier_for(*name)) return id;
   }
   if (auto argv0 = argv0_name(dir)) {
-    if (auto id = identifier_for_executable(*argv0)) return std::string(*id);
+    if (auto id = identifier_for(*argv0)) return id;
   }
   auto id = flatpak_id(dir);
-  if (id == kSoberFlatpakId) return std::string(kPlayerId);
+  if (id) {
+    if (auto known = identifier_for(*id)) return known;
+  }
   return id;
 }
 
@@ -204,34 +189,45 @@ class ProcRunningApps final : public RunningApps {
   ProcRunningApps(fs::path proc_root, std::chrono::milliseconds poll_interval)
       : proc_root_(std::move(proc_root)), poll_interval_(poll_interval) {}
 
-  std::vector<RunningApp> running_applications() override { return scan_proc(proc_root_); }
+  ~ProcRunningApps() override {
+    std::thread watcher;
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      watcher = std::move(watcher_);
+    }
+    wake_.notify_all();
+    if (watcher.joinable()) watcher.join();
+  }
+
+  std::vector<RunningApp> running_applications() override {
+    return scan_proc(proc_root_, ::getuid());
+  }
 
   void add_observer(WorkspaceEvent event, Handler handler) override {
     // Processes already running when observing starts are not launches.
-    Identified baseline = identified(scan_proc(proc_root_));
-    std::lock_guard lock(mu_);
+    Identified baseline = identified(scan_proc(proc_root_, ::getuid()));
+    MutexLock lock(mu_);
     (event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_)
         .push_back(std::move(handler));
     if (watcher_.joinable()) return;
-    try {
-      watcher_ = std::jthread([this, known = std::move(baseline)](std::stop_token stop) mutable {
-        poll(stop, std::move(known));
-      });
-    } catch (const std::system_error& e) {
-      // The periodic refresh still notices changes, only later.
-      spdlog::error("running_apps: failed to start the process watcher: {}", e.what());
-    }
+    watcher_ =
+        spawn_thread([this, known = std::move(baseline)]() mutable { poll(std::move(known)); });
   }
 
  private:
-  void poll(std::stop_token stop, Identified known) {
-    while (true) {
-      {
-        std::unique_lock lock(mu_);
-        wake_.wait_for(lock, stop, poll_interval_, [] { return false; });
-      }
-      if (stop.stop_requested()) return;
-      Identified now = identified(scan_proc(proc_root_));
+  // True when the object is going away.
+  bool sleep() {
+    MutexLock lock(mu_);
+    return wake_.wait_for(mu_, poll_interval_, [this] {
+      mu_.assert_held();
+      return stopping_;
+    });
+  }
+
+  void poll(Identified known) {
+    while (!sleep()) {
+      Identified now = identified(scan_proc(proc_root_, ::getuid()));
       for (const auto& [pid, id] : known) {
         auto it = now.find(pid);
         if (it == now.end() || it->second != id) deliver(WorkspaceEvent::kDidTerminate, id);
@@ -247,7 +243,7 @@ class ProcRunningApps final : public RunningApps {
   void deliver(WorkspaceEvent event, const std::string& id) {
     std::vector<Handler> handlers;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       handlers = event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_;
     }
     if (handlers.empty()) return;
@@ -261,17 +257,17 @@ class ProcRunningApps final : public RunningApps {
   const fs::path proc_root_;
   const std::chrono::milliseconds poll_interval_;
 
-  std::mutex mu_;
-  std::condition_variable_any wake_;
+  Mutex mu_;
+  CondVar wake_;
   std::vector<Handler> on_launch_ GUARDED_BY(mu_);
   std::vector<Handler> on_terminate_ GUARDED_BY(mu_);
-  // Last, so it is stopped and joined before the members it uses go away.
-  std::jthread watcher_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread watcher_ GUARDED_BY(mu_);
 };
 
 }  // namespace
 
-std::vector<RunningApp> scan_proc(const fs::path& proc_root) {
+std::vector<RunningApp> scan_proc(const fs::path& proc_root, uid_t owner) {
   std::vector<RunningApp> apps;
   DIR* dir = ::opendir(proc_root.c_str());
   if (!dir) return apps;
@@ -279,6 +275,9 @@ std::vector<RunningApp> scan_proc(const fs::path& proc_root) {
   while (const dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
+    // A process's folder belongs to the user the process runs as.
+    struct stat info {};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || info.st_uid != owner) continue;
     apps.push_back(RunningApp{*pid, identify(root + entry->d_name)});
   }
   ::closedir(dir);

@@ -1,14 +1,13 @@
 // Running applications and their launches and terminations, read from /proc.
 //
-// Linux processes carry no bundle identifier, so one is derived: the game
-// client's executables (RobloxPlayer, RobloxPlayerBeta, RobloxPlayerBeta.exe,
-// or the Sober flatpak "org.vinegarhq.Sober") give "com.roblox.robloxplayer",
-// the editor's (RobloxStudio, RobloxStudioBeta, RobloxStudioBeta.exe) give
-// "com.roblox.robloxstudio", any other flatpak gives its flatpak id, and every
-// other process has none. The executable name is taken from the /proc/PID/exe
-// link, the process name (comm, cut at 15 characters) and the basename of
-// argv[0] (which may be a Windows path under Wine); comm is read only when
-// the exe link cannot be. A flatpak's id is the name in its
+// Only the user's own processes count, as on a desktop whose list of running
+// applications is per session. Linux processes carry no bundle identifier,
+// so one is derived: a known program (known_programs.h) named by the
+// executable or the flatpak id gives its identifier, any other flatpak gives
+// its flatpak id, and every other process has none. The executable name is taken from the
+// /proc/PID/exe link, the process name (comm, cut at 15 characters) and the basename of argv[0]
+// (which may be a Windows path under Wine); comm is read only when the exe link cannot be. A
+// flatpak's id is the name in its
 // /.flatpak-info, or FLATPAK_ID in its environment when its root cannot be
 // entered.
 #pragma once
@@ -41,8 +40,8 @@ class RunningApps {
 
   virtual ~RunningApps() = default;
 
-  // Every running process, in /proc order, each with its identifier if it has
-  // one. Thread-safe; each call reads the system afresh.
+  // Every process of this user, in /proc order, each with its identifier if
+  // it has one. Thread-safe; each call reads the system afresh.
   virtual std::vector<RunningApp> running_applications() = 0;
 
   // Subscribes `handler` to launches or terminations of applications that
@@ -55,9 +54,10 @@ class RunningApps {
 // second.
 Seam<RunningApps>& running_apps_seam();
 
-// Scans a /proc-shaped tree (tests pass a tree of their own). Entries that
-// vanish or cannot be read mid-scan yield what could be read.
-std::vector<RunningApp> scan_proc(const std::filesystem::path& proc_root);
+// Scans a /proc-shaped tree (tests pass a tree of their own) for the
+// processes of user `owner` (the owner of their folder). Entries that vanish
+// or cannot be read mid-scan yield what could be read.
+std::vector<RunningApp> scan_proc(const std::filesystem::path& proc_root, uid_t owner);
 
 // A RunningApps over `proc_root` that polls every `poll_interval` while
 // observed. Its destructor stops the poller.

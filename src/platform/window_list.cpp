@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/known_programs.h"
 #include "platform/screen.h"
 
 #include <xcb/xcb.h>
@@ -29,20 +30,30 @@ using Connection = std::unique_ptr<xcb_connection_t, ConnectionCloser>;
 // Atoms this list reads; XCB_ATOM_NONE for those the server never heard of.
 struct Atoms {
   xcb_atom_t client_list_stacking = XCB_ATOM_NONE;
-  xcb_atom_t wm_name = XCB_ATOM_NONE;  // _NET_WM_NAME
+  xcb_atom_t client_list = XCB_ATOM_NONE;
+  xcb_atom_t wm_state = XCB_ATOM_NONE;  // WM_STATE, set on managed clients
+  xcb_atom_t wm_name = XCB_ATOM_NONE;   // _NET_WM_NAME
   xcb_atom_t window_type = XCB_ATOM_NONE;
   xcb_atom_t type_dock = XCB_ATOM_NONE;
   xcb_atom_t type_desktop = XCB_ATOM_NONE;
   xcb_atom_t state = XCB_ATOM_NONE;
   xcb_atom_t state_above = XCB_ATOM_NONE;
+  xcb_atom_t state_fullscreen = XCB_ATOM_NONE;
+  xcb_atom_t gtk_frame_extents = XCB_ATOM_NONE;
 };
 
 Atoms intern_atoms(xcb_connection_t* c) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "_NET_CLIENT_LIST_STACKING",   "_NET_WM_NAME",
-      "_NET_WM_WINDOW_TYPE",         "_NET_WM_WINDOW_TYPE_DOCK",
-      "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_STATE",
-      "_NET_WM_STATE_ABOVE"};
+  static constexpr std::array<std::string_view, 11> kNames = {"_NET_CLIENT_LIST_STACKING",
+                                                              "_NET_CLIENT_LIST",
+                                                              "WM_STATE",
+                                                              "_NET_WM_NAME",
+                                                              "_NET_WM_WINDOW_TYPE",
+                                                              "_NET_WM_WINDOW_TYPE_DOCK",
+                                                              "_NET_WM_WINDOW_TYPE_DESKTOP",
+                                                              "_NET_WM_STATE",
+                                                              "_NET_WM_STATE_ABOVE",
+                                                              "_NET_WM_STATE_FULLSCREEN",
+                                                              "_GTK_FRAME_EXTENTS"};
   std::array<xcb_intern_atom_cookie_t, kNames.size()> cookies;
   for (size_t i = 0; i < kNames.size(); ++i)
     cookies[i] = xcb_intern_atom(c, 1, static_cast<uint16_t>(kNames[i].size()), kNames[i].data());
@@ -51,7 +62,8 @@ Atoms intern_atoms(xcb_connection_t* c) {
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
     if (reply) atoms[i] = reply->atom;
   }
-  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5], atoms[6]};
+  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5],
+               atoms[6], atoms[7], atoms[8], atoms[9], atoms[10]};
 }
 
 xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
@@ -103,30 +115,6 @@ std::string latin1_to_utf8(std::string_view s) {
   return out;
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char ch) { return ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch; };
-    return lower(x) == lower(y);
-  });
-}
-
-// "RobloxPlayer", "robloxplayerbeta.exe", ... → the launcher's application.
-std::optional<std::string> launcher_app(std::string_view name) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kLaunchers = {{
-      {"RobloxPlayer", "Roblox"},
-      {"RobloxPlayerBeta", "Roblox"},
-      {"RobloxPlayerBeta.exe", "Roblox"},
-      {"Sober", "Roblox"},
-      {"org.vinegarhq.Sober", "Roblox"},
-      {"RobloxStudio", "RobloxStudio"},
-      {"RobloxStudioBeta", "RobloxStudio"},
-      {"RobloxStudioBeta.exe", "RobloxStudio"},
-  }};
-  for (const auto& [launcher, app] : kLaunchers)
-    if (equals_ignoring_case(name, launcher)) return std::string(app);
-  return std::nullopt;
-}
-
 // Requests for one window, sent together so the whole list costs a single
 // round trip instead of several per window.
 struct Pending {
@@ -134,7 +122,7 @@ struct Pending {
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
   xcb_translate_coordinates_cookie_t origin;
-  xcb_get_property_cookie_t wm_class, wm_name, net_wm_name, window_type, state;
+  xcb_get_property_cookie_t wm_class, wm_name, net_wm_name, window_type, state, frame_extents;
 };
 
 class X11WindowList final : public WindowList {
@@ -162,11 +150,12 @@ class X11WindowList final : public WindowList {
     std::vector<Pending> pending;
     pending.reserve(top_level->size());
     for (xcb_window_t w : *top_level) {
-      pending.push_back(Pending{
-          w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
-          xcb_translate_coordinates(c, w, root, 0, 0), ask_property(c, w, XCB_ATOM_WM_CLASS),
-          ask_property(c, w, XCB_ATOM_WM_NAME), ask_property(c, w, atoms.wm_name),
-          ask_property(c, w, atoms.window_type), ask_property(c, w, atoms.state)});
+      pending.push_back(
+          Pending{w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+                  xcb_translate_coordinates(c, w, root, 0, 0),
+                  ask_property(c, w, XCB_ATOM_WM_CLASS), ask_property(c, w, XCB_ATOM_WM_NAME),
+                  ask_property(c, w, atoms.wm_name), ask_property(c, w, atoms.window_type),
+                  ask_property(c, w, atoms.state), ask_property(c, w, atoms.gtk_frame_extents)});
     }
     std::vector<WindowInfo> out;
     for (const Pending& p : pending) {
@@ -177,8 +166,9 @@ class X11WindowList final : public WindowList {
   }
 
  private:
-  // Managed windows from the window manager's stacking list, else the root's
-  // children; both come bottom to top.
+  // Managed windows from the window manager's stacking list, else its
+  // client list ordered as its frames are stacked, else the root's children
+  // (each frame replaced by its client); bottom to top, reversed on return.
   static Result<std::vector<xcb_window_t>> top_level_front_to_back(xcb_connection_t* c,
                                                                    xcb_window_t root,
                                                                    const Atoms& atoms) {
@@ -190,19 +180,71 @@ class X11WindowList final : public WindowList {
       windows.assign(ids.begin(), ids.end());
     }
     if (windows.empty()) {
-      xcb_generic_error_t* error = nullptr;
-      XcbReply<xcb_query_tree_reply_t> tree(
-          xcb_query_tree_reply(c, xcb_query_tree(c, root), &error));
-      if (!tree) {
-        const int code = error ? error->error_code : 0;
-        std::free(error);
-        return fail(fmt::format("listing the root window's children (X error {})", code));
+      auto children = children_of(c, root);
+      if (!children) return fail(std::move(children.error()));
+      windows = clients_of(c, *children, atoms);
+      if (atoms.client_list != XCB_ATOM_NONE) {
+        // xfwm4, for one, keeps a client list but no stacking list.
+        const Property listed = Property::take(c, ask_property(c, root, atoms.client_list));
+        if (auto ids = listed.values32(); !ids.empty()) windows = in_stacking_order(ids, windows);
       }
-      const xcb_window_t* children = xcb_query_tree_children(tree.get());
-      windows.assign(children, children + xcb_query_tree_children_length(tree.get()));
     }
     std::reverse(windows.begin(), windows.end());
     return windows;
+  }
+
+  static Result<std::vector<xcb_window_t>> children_of(xcb_connection_t* c, xcb_window_t w) {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(c, xcb_query_tree(c, w), &error));
+    if (!tree) {
+      const int code = error ? error->error_code : 0;
+      std::free(error);
+      return fail(fmt::format("listing the children of window {:#x} (X error {})", w, code));
+    }
+    const xcb_window_t* children = xcb_query_tree_children(tree.get());
+    return std::vector<xcb_window_t>(children,
+                                     children + xcb_query_tree_children_length(tree.get()));
+  }
+
+  // Each window, or the client a window manager put inside it: the first
+  // window with WM_STATE at most kFrameDepth levels down (frames, and in
+  // some managers a wrapper inside the frame). A window without such a
+  // descendant stands for itself: with no window manager, the root's
+  // children are the clients.
+  static std::vector<xcb_window_t> clients_of(xcb_connection_t* c,
+                                              const std::vector<xcb_window_t>& windows,
+                                              const Atoms& atoms) {
+    std::vector<xcb_window_t> out;
+    out.reserve(windows.size());
+    for (xcb_window_t w : windows) out.push_back(client_within(c, w, atoms, 0).value_or(w));
+    return out;
+  }
+
+  static std::optional<xcb_window_t> client_within(xcb_connection_t* c, xcb_window_t w,
+                                                   const Atoms& atoms, int depth) {
+    constexpr int kFrameDepth = 3;
+    if (atoms.wm_state == XCB_ATOM_NONE) return std::nullopt;
+    if (Property::take(c, ask_property(c, w, atoms.wm_state)).present()) return w;
+    if (depth >= kFrameDepth) return std::nullopt;
+    auto children = children_of(c, w);
+    if (!children) return std::nullopt;
+    // Top-most first: a frame's client lies above its decorations.
+    for (auto it = children->rbegin(); it != children->rend(); ++it) {
+      if (auto client = client_within(c, *it, atoms, depth + 1)) return client;
+    }
+    return std::nullopt;
+  }
+
+  // The listed clients in the order given by `stacked` (bottom to top);
+  // listed clients missing there go to the bottom, in list order.
+  static std::vector<xcb_window_t> in_stacking_order(std::span<const uint32_t> listed,
+                                                     const std::vector<xcb_window_t>& stacked) {
+    std::vector<xcb_window_t> out;
+    for (uint32_t id : listed)
+      if (std::ranges::find(stacked, id) == stacked.end()) out.push_back(id);
+    for (xcb_window_t w : stacked)
+      if (std::ranges::find(listed, w) != listed.end()) out.push_back(w);
+    return out;
   }
 
   // The entry for one window, or nullopt when it is gone, unmapped, input
@@ -223,6 +265,7 @@ class X11WindowList final : public WindowList {
     const Property net_wm_name = Property::take(c, p.net_wm_name);
     const Property window_type = Property::take(c, p.window_type);
     const Property state = Property::take(c, p.state);
+    const Property frame_extents = Property::take(c, p.frame_extents);
 
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
         attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
@@ -254,6 +297,11 @@ class X11WindowList final : public WindowList {
       info.bounds = WindowBounds{origin->dst_x / scale, origin->dst_y / scale,
                                  geometry->width / scale, geometry->height / scale};
     }
+    // left, right, top, bottom in pixels, drawn by the window itself; a
+    // window manager's frame lies outside the window and takes none of it.
+    const auto extents = frame_extents.values32();
+    info.titlebar_height = extents.size() == 4 ? extents[2] / scale : 0.0;
+    info.fullscreen = state.contains(atoms.state_fullscreen);
     return info;
   }
 };
@@ -266,8 +314,10 @@ Seam<WindowList>& window_list_seam() {
 }
 
 std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass) {
-  if (auto app = launcher_app(instance)) return app;
-  if (auto app = launcher_app(klass)) return app;
+  if (auto known = find_known_program(instance, /*ignore_case=*/true))
+    return std::string(known->window_owner);
+  if (auto known = find_known_program(klass, /*ignore_case=*/true))
+    return std::string(known->window_owner);
   if (!klass.empty()) return std::string(klass);
   if (!instance.empty()) return std::string(instance);
   return std::nullopt;

@@ -36,13 +36,22 @@ struct WindowInfo {
   std::optional<std::string> title;       // UTF-8
   std::optional<int64_t> layer;           // 0 for normal windows
   std::optional<WindowBounds> bounds;
+  // Points at the top of `bounds` that the window's title bar takes: 0 when
+  // the window manager draws the title bar in a frame outside the window,
+  // the top of _GTK_FRAME_EXTENTS for a window that decorates itself.
+  std::optional<double> titlebar_height;
+  // The window manager shows the window full-screen (on one monitor).
+  bool fullscreen = false;
 };
 
 class WindowList {
  public:
   virtual ~WindowList() = default;
-  // Mapped top-level windows, front to back. An error when the window server
-  // cannot be asked. Thread-safe.
+  // Mapped top-level windows, front to back: the clients a window manager
+  // lists (_NET_CLIENT_LIST_STACKING, else _NET_CLIENT_LIST in the stacking
+  // order of their frames), else the root's children, each frame replaced by
+  // the client inside it. An error when the window server cannot be asked.
+  // Thread-safe.
   virtual Result<std::vector<WindowInfo>> on_screen_windows() = 0;
 };
 
@@ -50,11 +59,10 @@ class WindowList {
 // its own per call.
 Seam<WindowList>& window_list_seam();
 
-// The application name for a window's WM_CLASS: the launchers of the game's
-// player ("RobloxPlayer", "RobloxPlayerBeta", their ".exe" forms under Wine,
-// "Sober", "org.vinegarhq.Sober") give "Roblox", those of its studio give
-// "RobloxStudio" (letter case ignored, instance or class); otherwise the
-// class, else the instance; nullopt when both are empty.
+// The application name for a window's WM_CLASS: the window owner of the
+// known program (known_programs.h) named by the instance or the class, letter
+// case ignored; otherwise the class, else the instance; nullopt when both
+// are empty.
 std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass);
 
 }  // namespace zentrel::platform

@@ -8,15 +8,18 @@
 namespace zentrel::controller_test {
 namespace {
 
-// Answers open() with a chosen result and remembers the targets.
+// Answers open() with a chosen result (an error: the launcher did not
+// start) and remembers the targets.
 class ScriptedOpener : public platform::Opener {
  public:
   explicit ScriptedOpener(Result<ExitStatus> answer) : answer_(std::move(answer)) {}
-  Result<ExitStatus> open(std::string_view target) override {
+  Result<void> open(std::string_view target, ExitHandler on_exit) override {
     opened.emplace_back(target);
-    return answer_;
+    if (!answer_) return fail(answer_.error());
+    if (on_exit) on_exit(answer_);
+    return {};
   }
-  Result<void> reveal(const fs::path&) override { return {}; }
+  void reveal(const fs::path&, RevealHandler) override {}
   std::vector<std::string> opened;
 
  private:

@@ -13,6 +13,7 @@
 #include "capture/ffmpeg_crop.h"
 #include "capture/ffmpeg_pipe.h"
 #include "config/config.h"
+#include "game/roblox_window.h"
 #include "support/test_support.h"
 
 namespace zentrel::capture {
@@ -174,6 +175,47 @@ esac
   EXPECT_TRUE(log.contains("WARN ffmpeg exited unexpectedly: signal: 9 (SIGKILL)"));
   crop.stop();
   EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
+}
+
+// The game window on a private display, found by the real locator.
+TEST(FfmpegCrop, WindowMovedWhileRecordingFailsTheCheckOnceItSettles) {
+  testing::Xvfb display(1280, 720);
+  auto game = Subprocess::spawn(
+      {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"},
+       .stdout_mode = Stdio::kNull});
+  ASSERT_TRUE(game) << game.error().chain();
+  roblox_window::init_screen_facts();
+  std::optional<roblox_window::RobloxWindow> window;
+  ASSERT_TRUE(
+      testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
+  FakeEncoder fake(R"(
+case "$*" in
+  *list_devices*) echo "x AVFoundation video devices:" >&2
+                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
+  *) exec sleep 30 ;;
+esac
+)");
+  TempDir segments;
+  LogCapture log;
+  FfmpegCrop crop(true, true);
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
+  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
+
+  // To an odd column: the picture starts at the next even one, inside.
+  auto moved = run_and_capture(
+      {"xdotool", "windowmove", "--sync", std::to_string(window->id), "301", "200"});
+  ASSERT_TRUE(moved && moved->status.success());
+  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);  // perhaps mid-drag
+  EXPECT_EQ(crop.check(), CaptureStatus::kFailed);
+  EXPECT_TRUE(
+      log.contains("WARN Roblox window moved or resized (crop=640:360:100:80 → "
+                   "crop=638:360:302:200); restarting capture"));
+  EXPECT_EQ(crop.check(), CaptureStatus::kFailed);
+  crop.stop();
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=638:360:302:200"));
+  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
 }
 
 TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {

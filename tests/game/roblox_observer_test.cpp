@@ -10,8 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/subprocess.h"
+#include "game/client_names.h"
 #include "platform/main_thread.h"
 #include "platform/running_apps.h"
 #include "support/test_support.h"
@@ -174,6 +176,8 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
       // Not a flatpak: the environment is not consulted.
       {"110", "/usr/bin/env", "env", "env", std::nullopt, "FLATPAK_ID=org.vinegarhq.Sober"s},
       {"111", std::nullopt, "RobloxPlayerBet", "/opt/roblox/RobloxPlayerBeta", {}, {}},
+      // Another user's game: not one of our running applications.
+      {"112", "/opt/roblox/RobloxPlayer", "RobloxPlayer", "/opt/roblox/RobloxPlayer", {}, {}},
   };
   // clang-format on
   for (const auto& p : procs) {
@@ -192,9 +196,13 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
   }
   fs::create_directories(root / "self");
   fs::create_directories(root / "12ab");
+  const uid_t other_user = ::getuid() + 1000;
+  ASSERT_EQ(::chown((root / "112").c_str(), other_user, other_user), 0) << "tests run as root";
 
+  client_names::install();
   std::map<pid_t, std::optional<std::string>> got;
-  for (const auto& app : platform::scan_proc(root)) got[app.pid] = app.bundle_identifier;
+  for (const auto& app : platform::scan_proc(root, ::getuid()))
+    got[app.pid] = app.bundle_identifier;
   const std::string player = "com.roblox.robloxplayer";
   const std::string studio = "com.roblox.robloxstudio";
   const std::map<pid_t, std::optional<std::string>> want = {

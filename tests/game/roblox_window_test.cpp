@@ -25,6 +25,8 @@ struct W {
   std::optional<int64_t> layer = 0;
   bool has_bounds = true;
   bool has_number = true;
+  std::optional<double> titlebar = std::nullopt;
+  bool fullscreen = false;
 };
 
 std::vector<WindowInfo> describe(const std::vector<W>& windows) {
@@ -36,6 +38,8 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
     info.title = "Roblox";
     info.layer = w.layer;
     if (w.has_bounds) info.bounds = w.bounds;
+    info.titlebar_height = w.titlebar;
+    info.fullscreen = w.fullscreen;
     out.push_back(std::move(info));
   }
   return out;
@@ -95,23 +99,33 @@ const std::vector<PickCase>& pick_cases() {
         {4, {0, 0, 640, 480}}},
        1.0,
        RobloxWindow{4, 0, 0, 640, 480}},
+      // Edges rounded inward: 201 → 202 (x), 101 → 102 (y); the far edges
+      // 2762 and 1542 stay.
       {"fractional points on scale 2",
        {{9, {100.25, 50.5, 1280.4, 720.6}}},
        2.0,
-       RobloxWindow{9, 200, 100, 2560, 1440}},
+       RobloxWindow{9, 202, 102, 2560, 1440}},
+      {"odd corner and size rounded inward",
+       {{9, {41, 31, 641, 481}}},
+       1.0,
+       RobloxWindow{9, 42, 32, 640, 480}},
+      {"title bar in pixels, rounded up to even, and the full-screen state",
+       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, 10.5, true}},
+       2.0,
+       RobloxWindow{9, 0, 0, 1600, 1200, 22, true}},
       {"scale 2 when unset",
        {{9, {10, 20, 640, 360}}},
        std::nullopt,
        RobloxWindow{9, 20, 40, 1280, 720}},
       {"area below one point", {{9, {0, 0, 0.5, 1}}}, 1.0, std::nullopt},
-      {"partly off-screen keeps its size, corner raised to 0",
+      {"partly off-screen keeps its place and size",
        {{9, {-100.5, -3, 641, 1.5}}},
        1.0,
-       RobloxWindow{9, 0, 0, 640, 2}},
-      {"not-a-number corner becomes 0",
+       RobloxWindow{9, -100, -2, 640, 2}},
+      {"not-a-number corner becomes 0, odd one rounded inward",
        {{9, {nan, 7, 100, 100}}},
        1.0,
-       RobloxWindow{9, 0, 6, 100, 100}},
+       RobloxWindow{9, 0, 8, 100, 98}},
       {"huge size saturates", {{9, {0, 0, 1e12, 10}}}, 1.0, RobloxWindow{9, 0, 0, max - 1, 10}},
       {"id is the low 32 bits",
        {{(int64_t{1} << 32) + 5, {0, 0, 10, 10}}},
@@ -156,10 +170,70 @@ TEST(RobloxWindowTest, TopCrop) {
       {"scale 1", {1, 0, 50, 1280, 720}, true, 1.0, PixelSize{1920, 1080}, 28},
       {"scale 1.25 made even", {1, 0, 50, 1280, 720}, true, 1.25, std::nullopt, 34},
       {"no main screen", {1, 0, 0, 2880, 1800}, true, std::nullopt, std::nullopt, 56},
+      {"title bar drawn outside by the window manager",
+       {1, 0, 50, 1280, 720, 0},
+       true,
+       1.0,
+       PixelSize{1920, 1080},
+       0},
+      {"title bar the window draws itself", {1, 0, 50, 1280, 720, 38}, true, 2.0, retina, 38},
+      {"full screen on one of two monitors",
+       {1, 1920, 0, 1920, 1080, 0, true},
+       true,
+       1.0,
+       PixelSize{3840, 1080},
+       0},
+      {"full screen although it draws a title bar",
+       {1, 0, 0, 1280, 720, 38, true},
+       true,
+       1.0,
+       PixelSize{3840, 1080},
+       0},
   };
   for (const CropCase& c : cases) {
     EXPECT_EQ(top_crop(c.window, c.exclude, c.scale, c.display), c.expected) << c.name;
   }
+}
+
+TEST(RobloxWindowTest, ScreenRectStaysInsideWindowAndDisplay) {
+  struct Case {
+    std::string name;
+    RobloxWindow window;
+    int32_t top_rows;
+    std::optional<PixelSize> display;
+    std::optional<PixelRect> expected;
+  };
+  const PixelSize hd{1280, 720};
+  const Case cases[] = {
+      {"inside", {1, 100, 80, 640, 360}, 0, hd, PixelRect{100, 80, 640, 360}},
+      {"title rows", {1, 100, 80, 640, 360}, 28, hd, PixelRect{100, 108, 640, 332}},
+      {"odd title rows rounded inward",
+       {1, 100, 80, 640, 360},
+       27,
+       hd,
+       PixelRect{100, 108, 640, 332}},
+      {"more title rows than window", {1, 100, 80, 640, 360}, 400, hd, std::nullopt},
+      {"off the left and top", {1, -100, -40, 640, 360}, 0, hd, PixelRect{0, 0, 540, 320}},
+      {"past the right and bottom",
+       {1, 1000, 600, 640, 360},
+       0,
+       hd,
+       PixelRect{1000, 600, 280, 120}},
+      {"odd display size",
+       {1, 1000, 600, 640, 360},
+       0,
+       PixelSize{1279, 719},
+       PixelRect{1000, 600, 278, 118}},
+      {"wholly off the display", {1, 1300, 0, 640, 360}, 0, hd, std::nullopt},
+      {"no display facts", {1, -100, 0, 640, 360}, 0, std::nullopt, PixelRect{0, 0, 540, 360}},
+      {"large window, title bar",
+       {1, 200, 100, 1920, 1080},
+       56,
+       std::nullopt,
+       PixelRect{200, 156, 1920, 1024}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(screen_rect(c.window, c.top_rows, c.display), c.expected) << c.name;
 }
 
 class NoWindowServer final : public platform::WindowList {
@@ -199,9 +273,10 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
     return true;
   }));
   ASSERT_TRUE(found);
-  EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360}));
+  // No window manager: nothing draws a title bar.
+  EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360, 0}));
   EXPECT_NE(found->id, 0u);
-  EXPECT_EQ(top_crop(*found, true), 28);
+  EXPECT_EQ(top_crop(*found, true), 0);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);

@@ -180,6 +180,18 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
   EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout);
 }
 
+TEST(Hotkeys, HeldKeySendsOneClip) {
+  testing::Xvfb x;
+  auto [tx, rx] = make_channel<Action>();
+  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  // The server repeats a held key many times a second.
+  xdotool({"keydown", "F10", "sleep", "1.5", "keyup", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  xdotool({"key", "F9"});
+  EXPECT_EQ(next_clip(rx), 60u) << "a repeat of the held key came first";
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout);
+}
+
 TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::LogCapture log;
   testing::Xvfb x;

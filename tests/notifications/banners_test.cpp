@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/channel.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
 #include "notifications/queue.h"
@@ -182,6 +184,17 @@ class DbusTest : public ::testing::Test {
   }
 };
 
+// The server's calls once there are `count` of them (posting is asynchronous).
+std::vector<nlohmann::json> calls_when(const NotifyServer& server, size_t count) {
+  std::vector<nlohmann::json> calls;
+  EXPECT_TRUE(testing::wait_until([&] {
+    calls = server.calls();
+    return calls.size() >= count;
+  })) << "calls: "
+      << calls.size();
+  return calls;
+}
+
 TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   auto opener = std::make_shared<FakeOpener>();
   platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
@@ -192,7 +205,7 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
 
   const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01 10-00-00" / "landscape.mp4";
   notifier_->send({Notif::ClipSaved{clip}});
-  auto calls = server.calls();
+  auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["summary"], "Zentrel");
   EXPECT_EQ(calls[0]["body"],
@@ -216,7 +229,7 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   start_notifications();
   notify::send_update_available("2.0");
   notify::send_update_available("2.1");
-  auto calls = server.calls();
+  auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["replaces_id"], calls[0]["id"]);
 
@@ -224,15 +237,26 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   EXPECT_TRUE(pump_until([] { return updater::CHECK_REQUESTED.load(); }));
 }
 
-TEST_F(DbusTest, NoServerMeansDeniedAndDropped) {
+// Started at login before the notification server: the banners wait and go
+// out, in order, once the server takes its name.
+TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   LogCapture log;
   notifier_->send({Notif::Welcome{}});
-  start_notifications();
-  EXPECT_EQ(notifier_->authorization(), Authorization::kDenied);
-  EXPECT_EQ(log.matching("INFO notifications denied (").size(), 1u);
+  notify::request_authorization(notifier_);
+  notify::install_delegate();
+  ASSERT_TRUE(pump_until([&] { return log.contains("INFO notifications denied ("); }));
+  EXPECT_EQ(notifier_->authorization(), Authorization::kPending);
   notifier_->send({Notif::BufferEmpty{}});
-  EXPECT_TRUE(log.contains("DEBUG dropping notification (auth denied): BufferEmpty"));
   EXPECT_FALSE(log.contains("notify →"));
+
+  NotifyServer server(dir_.path());
+  ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
+  auto calls = calls_when(server, 2);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0]["body"],
+            "Running in the menu bar\nClick the ● in the menu bar to clip, see status, or quit.");
+  EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
+  EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }
 
 TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
@@ -241,18 +265,54 @@ TEST_F(DbusTest, VanishedServerIsLoggedAndTheSenderGoesOn) {
   server.stop();
   LogCapture log;
   notifier_->send({Notif::BufferEmpty{}});
-  EXPECT_EQ(log.matching("WARN notification delivery error: ").size(), 1u);
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return log.matching("WARN notification delivery error: ").size() == 1; }));
+}
+
+// A server that owns its name but answers nothing (stopped) holds up no
+// sender: send returns before the server could have answered or the call
+// timed out, and the banners arrive in order once it runs again.
+TEST_F(DbusTest, StoppedServerHoldsUpNoSender) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  server.pause();
+  LogCapture log;
+  notifier_->send({Notif::Welcome{}});
+  notifier_->send({Notif::BufferEmpty{}});
+  notifier_->send({Notif::ClipFailed{"third"}});
+  EXPECT_EQ(log.matching("INFO notify → ").size(), 3u);
+  EXPECT_FALSE(log.contains("WARN notification delivery error"))
+      << "a sender waited for the stopped server";
+  server.resume();
+  auto calls = calls_when(server, 3);
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[2]["body"], "Couldn't save clip\nthird");
+  EXPECT_FALSE(log.contains("WARN notification delivery error"));
 }
 
 // The real opener: the file manager over the bus, else xdg-open (a stub
-// that records its arguments).
+// that records its arguments and, when told, stays open like a file manager
+// run in the foreground).
 class OpenerTest : public DbusTest {
  protected:
   void SetUp() override {
-    testing::write_file(dir_.path() / "bin" / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" +
-                                                              log_.string() +
-                                                              "\"\nexit ${XDG_STUB_STATUS:-0}\n");
+    testing::write_file(dir_.path() / "bin" / "xdg-open",
+                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + log_.string() +
+                            "\"\n"
+                            "i=0\n"
+                            "while [ -n \"$XDG_STUB_HOLD\" ] && [ ! -e \"$XDG_STUB_HOLD\" ] && "
+                            "[ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "exit ${XDG_STUB_STATUS:-0}\n");
     ::chmod((dir_.path() / "bin" / "xdg-open").c_str(), 0755);
+  }
+  // Reveals `path` and waits for the outcome.
+  Result<void> reveal(const fs::path& path) {
+    auto [tx, rx] = make_channel<Result<void>>();
+    platform::opener_seam().get()->reveal(
+        path, [tx](Result<void> done) mutable { (void)tx.try_send(std::move(done)); });
+    auto outcome = rx.recv_timeout(std::chrono::seconds(10));
+    if (!outcome) return fail("no outcome");
+    return std::move(*outcome);
   }
   fs::path log_ = dir_.path() / "xdg-open.log";
   ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
@@ -262,7 +322,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManager) {
   NotifyServer server(dir_.path(), /*file_manager=*/true);
   platform::ensure_application();
   const fs::path clip = dir_.path() / "a b" / "ü\xFF.mp4";
-  ASSERT_TRUE(platform::opener_seam().get()->reveal(clip));
+  ASSERT_TRUE(reveal(clip));
   auto calls = server.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0]["call"], "ShowItems");
@@ -273,18 +333,46 @@ TEST_F(OpenerTest, RevealAsksTheFileManager) {
 
 TEST_F(OpenerTest, WithoutFileManagerTheFolderOpens) {
   platform::ensure_application();
+  ASSERT_TRUE(reveal(dir_.path() / "clip" / "landscape.mp4"));
+  auto [tx, rx] = make_channel<Result<ExitStatus>>();
+  auto report = [tx](Result<ExitStatus> status) mutable { (void)tx.try_send(std::move(status)); };
   auto opener = platform::opener_seam().get();
-  ASSERT_TRUE(opener->reveal(dir_.path() / "clip" / "landscape.mp4"));
-  auto status = opener->open("-folder");
-  ASSERT_TRUE(status) << status.error().chain();
-  EXPECT_TRUE(status->success());
+  ASSERT_TRUE(opener->open("-folder", report));
+  auto status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
   EXPECT_EQ(testing::read_file(log_), (dir_.path() / "clip").string() + "\n./-folder\n");
 
   ScopedEnv failing("XDG_STUB_STATUS", "4");
-  status = opener->open("mailto:support@example.com");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 4);
-  EXPECT_FALSE(opener->reveal(dir_.path() / "x"));
+  ASSERT_TRUE(opener->open("mailto:support@example.com", report));
+  status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_EQ((*status)->code, 4);
+  EXPECT_FALSE(reveal(dir_.path() / "x"));
+}
+
+// A launcher that keeps the file manager in the foreground holds up neither
+// open() nor reveal(): both return while it still runs.
+TEST_F(OpenerTest, LauncherThatStaysOpenHoldsUpNoCaller) {
+  platform::ensure_application();
+  const fs::path release = dir_.path() / "release";
+  ScopedEnv hold("XDG_STUB_HOLD", release.string());
+  auto [tx, rx] = make_channel<Result<ExitStatus>>();
+  auto opener = platform::opener_seam().get();
+  ASSERT_TRUE(opener->open(dir_.path().string(), [tx](Result<ExitStatus> status) mutable {
+    (void)tx.try_send(std::move(status));
+  }));
+  auto revealed = std::make_shared<std::atomic<bool>>(false);
+  opener->reveal(dir_.path() / "clip.mp4", [revealed](Result<void>) { revealed->store(true); });
+  EXPECT_FALSE(revealed->load());
+  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(300)).error(), RecvError::kTimeout)
+      << "the launcher ended before it was released";
+
+  testing::write_file(release, "");
+  auto status = rx.recv_timeout(std::chrono::seconds(10));
+  ASSERT_TRUE(status && *status);
+  EXPECT_TRUE((*status)->success());
+  EXPECT_TRUE(testing::wait_until([&] { return revealed->load(); }));
 }
 
 }  // namespace

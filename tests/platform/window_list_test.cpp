@@ -8,14 +8,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "game/client_names.h"
 #include "platform/screen.h"
 #include "support/test_support.h"
+#include "support/window_manager.h"
 
 namespace zentrel::platform {
 namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowListTest, OwnerNameForClass) {
+  client_names::install();
   struct Case {
     std::string instance, klass;
     std::optional<std::string> owner;
@@ -134,25 +137,84 @@ TEST_F(StandInWindows, FollowsTheWindowManagersStackingOrder) {
   EXPECT_EQ(windows[1].number, second_.number);
 }
 
-TEST_F(StandInWindows, LayersAndDesktopWindows) {
+TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
   struct Case {
-    std::string property, value;
+    std::string property, format, value;
     std::optional<int64_t> layer;  // nullopt: not listed
+    bool fullscreen = false;
+    double titlebar_height = 0;
   };
   const Case cases[] = {
-      {"_NET_WM_STATE", "_NET_WM_STATE_ABOVE", kFloatingLayer},
-      {"_NET_WM_STATE", "_NET_WM_STATE_FULLSCREEN", 0},
-      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DOCK", kDockLayer},
-      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_NORMAL", 0},
-      {"_NET_WM_WINDOW_TYPE", "_NET_WM_WINDOW_TYPE_DESKTOP", std::nullopt},
+      {"_NET_WM_STATE", "32a", "_NET_WM_STATE_ABOVE", kFloatingLayer},
+      {"_NET_WM_STATE", "32a", "_NET_WM_STATE_FULLSCREEN", 0, true},
+      {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_DOCK", kDockLayer},
+      {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_NORMAL", 0},
+      {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_DESKTOP", std::nullopt},
+      // A window that draws its own decorations: left, right, top, bottom.
+      {"_GTK_FRAME_EXTENTS", "32c", "0,0,12,20", 0, false, 12},
   };
   for (const Case& c : cases) {
-    run({"xprop", "-id", hex_id(first_), "-f", c.property, "32a", "-set", c.property, c.value});
-    std::optional<int64_t> layer;
+    run({"xprop", "-id", hex_id(first_), "-f", c.property, c.format, "-set", c.property, c.value});
+    std::optional<WindowInfo> found;
     for (const WindowInfo& w : windows_now())
-      if (w.number == first_.number) layer = w.layer;
-    EXPECT_EQ(layer, c.layer) << c.value;
+      if (w.number == first_.number) found = w;
+    EXPECT_EQ(found ? found->layer : std::nullopt, c.layer) << c.value;
+    if (found) {
+      EXPECT_EQ(found->fullscreen, c.fullscreen) << c.value;
+      EXPECT_EQ(found->titlebar_height, c.titlebar_height) << c.value;
+    }
     run({"xprop", "-id", hex_id(first_), "-remove", c.property});
+  }
+}
+
+// The window's place on the root, as xwininfo reports it.
+WindowBounds root_bounds(const WindowInfo& w) {
+  auto info = run_and_capture({"xwininfo", "-id", hex_id(w)});
+  EXPECT_TRUE(info && info->status.success());
+  auto value = [&](const std::string& key) {
+    const std::string text = info ? info->stdout_text : "";
+    const auto at = text.find(key);
+    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+  };
+  return WindowBounds{value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
+                      value("Width:"), value("Height:")};
+}
+
+// Real window managers frame the client: the list shows the client itself
+// (never the frame, whose title bar lies outside it), front-most first, also
+// where the manager keeps no stacking list (xfwm4 with few windows).
+TEST(WindowManagers, ListTheFramedClientsWithoutTheirTitleBars) {
+  client_names::install();
+  for (const std::string manager : {"openbox", "xfwm4"}) {
+    SCOPED_TRACE(manager);
+    testing::Xvfb display(1280, 720);
+    auto back = stand_in_game({"--geometry", "320x240+700+400"});
+    auto front = stand_in_game({"--geometry", "640x360+100+80"});
+    // Mapped first: a manager adopts the windows it finds when it starts.
+    wait_for_windows(2);
+    testing::WindowManager wm(manager);
+    std::vector<WindowInfo> games;
+    size_t listed = 0;
+    ASSERT_TRUE(testing::wait_until([&] {
+      games.clear();
+      const auto windows = windows_now();
+      listed = windows.size();
+      for (const WindowInfo& w : windows) {
+        if (w.owner_name != "Roblox") continue;
+        // Managed once the manager has told the client its frame.
+        auto extents = run_and_capture({"xprop", "-id", hex_id(w), "_NET_FRAME_EXTENTS"});
+        if (!extents || extents->stdout_text.find('=') == std::string::npos) return false;
+        // The client's own place, not its frame's (once reparenting is done).
+        if (w.bounds != root_bounds(w)) return false;
+        games.push_back(w);
+      }
+      return games.size() == 2;
+    })) << "windows listed: "
+        << listed << ", framed games: " << games.size();
+    for (const WindowInfo& w : games) {
+      EXPECT_EQ(w.titlebar_height, 0.0);
+      EXPECT_EQ(w.layer, 0);
+    }
   }
 }
 

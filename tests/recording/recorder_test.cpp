@@ -54,7 +54,8 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   LogCapture log;
   ASSERT_TRUE(recorder_->start());
   EXPECT_TRUE(log.contains("INFO recorder started"));
-  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:332:100:108"));
+  // No window manager on the display: the window has no title bar to hide.
+  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
   ASSERT_TRUE(segments_arrive());
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
 

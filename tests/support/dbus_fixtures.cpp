@@ -82,4 +82,8 @@ void NotifyServer::stop() {
   (void)child_->wait();
 }
 
+void NotifyServer::pause() { ASSERT_TRUE(child_->kill(SIGSTOP)); }
+
+void NotifyServer::resume() { ASSERT_TRUE(child_->kill(SIGCONT)); }
+
 }  // namespace zentrel::testing

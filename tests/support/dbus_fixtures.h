@@ -37,6 +37,10 @@ class NotifyServer {
   // Emits ActionInvoked(id, "default").
   void click(uint32_t id);
   void stop();
+  // Stops and continues the server (SIGSTOP, SIGCONT): it keeps its name on
+  // the bus but answers nothing meanwhile.
+  void pause();
+  void resume();
 
  private:
   std::filesystem::path record_;

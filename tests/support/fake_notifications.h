@@ -23,20 +23,25 @@ class FakeNotifications : public platform::Notifications {
     std::lock_guard lock(mu_);
     on_click_ = std::move(on_click);
   }
-  Result<void> post(const platform::BannerContent& banner) override {
-    std::lock_guard lock(mu_);
-    posted_.push_back(banner);
-    return {};
+  // Records the banner and reports it posted, on the caller's thread.
+  void post(const platform::BannerContent& banner, PostHandler done) override {
+    {
+      std::lock_guard lock(mu_);
+      posted_.push_back(banner);
+    }
+    if (done) done({});
   }
 
-  // Answers the request made through request_authorization.
-  void answer(bool granted, std::optional<std::string> error = std::nullopt) {
+  // Answers the request made through request_authorization; with
+  // `will_ask_again` the request stays open for a later answer.
+  void answer(bool granted, std::optional<std::string> error = std::nullopt,
+              bool will_ask_again = false) {
     AuthorizationHandler done;
     {
       std::lock_guard lock(mu_);
-      done = std::move(pending_answer_);
+      done = will_ask_again ? pending_answer_ : std::move(pending_answer_);
     }
-    if (done) done(granted, error);
+    if (done) done(granted, error, will_ask_again);
   }
   void click(const std::string& identifier) {
     ClickHandler on_click;
@@ -60,15 +65,20 @@ class FakeNotifications : public platform::Notifications {
 
 class FakeOpener : public platform::Opener {
  public:
-  Result<ExitStatus> open(std::string_view target) override {
-    std::lock_guard lock(mu_);
-    opened_.emplace_back(target);
-    return ExitStatus{.code = 0};
-  }
-  Result<void> reveal(const std::filesystem::path& path) override {
-    std::lock_guard lock(mu_);
-    revealed_.push_back(path);
+  Result<void> open(std::string_view target, ExitHandler on_exit) override {
+    {
+      std::lock_guard lock(mu_);
+      opened_.emplace_back(target);
+    }
+    if (on_exit) on_exit(ExitStatus{.code = 0});
     return {};
+  }
+  void reveal(const std::filesystem::path& path, RevealHandler done) override {
+    {
+      std::lock_guard lock(mu_);
+      revealed_.push_back(path);
+    }
+    if (done) done({});
   }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);

@@ -1,0 +1,26 @@
+// The game client's programs: executable names, flatpak id and window
+// classes, with the bundle identifier and window owner name they stand for.
+//
+// The one table of them; install() hands it to the platform, which names
+// processes and windows with it. Any thread.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+#include "platform/known_programs.h"
+
+namespace zentrel::client_names {
+
+inline constexpr std::string_view kPlayerBundleId = "com.roblox.robloxplayer";
+inline constexpr std::string_view kStudioBundleId = "com.roblox.robloxstudio";
+
+// The rows: the player's launchers (native, Wine, the Sober flatpak) and
+// the studio's.
+std::span<const platform::KnownProgram> table();
+
+// Hands table() to the platform. Cheap and idempotent: the game's entry
+// points call it before asking the platform about processes or windows.
+void install();
+
+}  // namespace zentrel::client_names
