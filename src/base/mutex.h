@@ -83,12 +83,26 @@ class CondVar {
   void notify_one() { cv_.notify_one(); }
   void notify_all() { cv_.notify_all(); }
 
-  // Callers loop on their own condition, which the analysis then checks
-  // under the lock; wake-ups may be spurious.
+  // Wake-ups may be spurious: callers loop on their own condition, or pass
+  // it as `ready`, a callable that begins with mu.assert_held() so the
+  // analysis knows it runs under the lock.
   void wait(Mutex& mu) REQUIRES(mu) { cv_.wait(mu); }
+  template <class Predicate>
+  void wait(Mutex& mu, Predicate ready) REQUIRES(mu) {
+    while (!ready()) cv_.wait(mu);
+  }
   // False once `deadline` has passed.
   bool wait_until(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
     return cv_.wait_until(mu, deadline) == std::cv_status::no_timeout;
+  }
+  // The last value of `ready`: false when the time ran out first.
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(Mutex& mu, std::chrono::duration<Rep, Period> timeout, Predicate ready)
+      REQUIRES(mu) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready())
+      if (!wait_until(mu, deadline)) return ready();
+    return true;
   }
 
  private:
