@@ -17,6 +17,7 @@
 #include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
+#include "config/login_item.h"
 #include "config/permissions.h"
 #include "config/sandbox_bookmark.h"
 #include "game/game_resolver.h"
@@ -31,6 +32,7 @@
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
+#include "ui/recent_clips.h"
 #include "ui/tray.h"
 
 namespace zentrel {
@@ -78,6 +80,9 @@ Result<void> run() {
   // 6-7. Eject the install image, outside the sandbox only.
   if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
 
+  // 8. Start at login as configured.
+  login_item::sync_with_config(config);
+
   // 9. Screen capture access; the Controller watches it from here on.
   // Only asks; the Controller reads the answer on its passes.
   if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
@@ -123,6 +128,7 @@ Result<void> run() {
   spdlog::info("running — press F10 or use the menu to clip");
 
   // 20-21. The event loop; if it ever returns, recording stops.
+  tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
   auto result = tray::run(config, notifier, *recorder, session, std::move(action_tx));
   (*recorder)->stop();
   return result;

@@ -9,7 +9,6 @@
 #include <QTimer>
 
 #include "base/threads.h"
-#include "config/sandbox_bookmark.h"
 #include "game/roblox_observer.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -17,6 +16,7 @@
 #include "notifications/queue.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
+#include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 #include "ui/updater.h"
 
@@ -24,8 +24,6 @@ namespace zentrel::tray {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRecentPrefix = "recent:";
 
 uint64_t wall_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -58,15 +56,7 @@ Hooks& hooks() {
 
 void populate_empty_recent_clips(platform::Menu& submenu) {
   submenu.clear();
-  submenu.add_item("Press F10 in Roblox to clip", false);
-}
-
-std::optional<fs::file_time_type> output_dir_mtime() {
-  std::error_code ec;
-  const fs::file_time_type time =
-      fs::last_write_time(sandbox_bookmark::effective_output_folder(), ec);
-  if (ec) return std::nullopt;
-  return time;
+  submenu.add_item(recent_clips::kEmptyText, false);
 }
 
 std::string support_mailto() {
@@ -143,7 +133,7 @@ void Tray::tick_at(uint64_t now_ms) {
     last_long_seconds_ = config->long_clip_seconds;
   }
 
-  const std::optional<fs::file_time_type> mtime = output_dir_mtime();
+  const std::optional<fs::file_time_type> mtime = recent_clips::output_dir_mtime();
   const uint64_t epoch = clip_feedback::EPOCH.load(std::memory_order_relaxed);
   if (mtime != last_mtime_ || epoch != last_epoch_) {
     populate_recent(*recent_);
@@ -165,8 +155,8 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
   while (std::optional<std::string> id = events.recv()) {
     spdlog::info("menu event: id={}", *id);
     const std::shared_ptr<const Config> config = Config::cached();
-    if (id->starts_with(kRecentPrefix)) {
-      const fs::path path = id->substr(kRecentPrefix.size());
+    if (id->starts_with(recent_clips::kIdPrefix)) {
+      const fs::path path = id->substr(recent_clips::kIdPrefix.size());
       spdlog::info("recent-clips: revealing {}", path.string());
       (void)platform::opener_seam().get()->reveal(path);
       continue;

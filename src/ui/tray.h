@@ -45,9 +45,6 @@ Hooks& hooks();
 // The empty-list entry of the recent-clips submenu, alone in `submenu`.
 void populate_empty_recent_clips(platform::Menu& submenu);
 
-// The effective output folder's modification time; none when unreadable.
-std::optional<std::filesystem::file_time_type> output_dir_mtime();
-
 // The ids of the items a choice acts on.
 struct MenuIds {
   std::string short_clip, long_clip, folder, settings, perm_settings, check_updates, support, quit;

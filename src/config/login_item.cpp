@@ -1,0 +1,38 @@
+#include "config/login_item.h"
+
+#include <spdlog/spdlog.h>
+
+#include "platform/folders.h"
+
+namespace zentrel::login_item {
+
+platform::AutostartStatus status() {
+  const std::optional<std::filesystem::path> program = platform::current_exe();
+  if (!program) return platform::AutostartStatus::kAbsent;
+  return platform::autostart_status(*program);
+}
+
+bool is_enabled() { return status() == platform::AutostartStatus::kEnabled; }
+
+Result<void> set_enabled(bool enabled) {
+  if (!enabled) return platform::unregister_autostart();
+  const std::optional<std::filesystem::path> program = platform::current_exe();
+  if (!program) return fail("the running program's path cannot be read");
+  return platform::register_autostart(*program);
+}
+
+void sync_with_config(const Config& config) {
+  const bool wanted = config.start_at_login;
+  if (is_enabled() == wanted) {
+    spdlog::info("login item state already matches config (start_at_login={})", wanted);
+    return;
+  }
+  if (wanted)
+    spdlog::info("registering as login item");
+  else
+    spdlog::info("unregistering as login item");
+  if (auto done = set_enabled(wanted); !done)
+    spdlog::warn("login-item sync failed (start_at_login={}): {}", wanted, done.error().chain());
+}
+
+}  // namespace zentrel::login_item

@@ -1,0 +1,28 @@
+// Starting at login: keeps the desktop's autostart entry for this program in
+// line with the start_at_login setting, at start-up and from the settings
+// window.
+//
+// Any thread; the entry is one small file replaced atomically. Nothing here
+// reads or writes the configuration file.
+#pragma once
+
+#include "base/error.h"
+#include "config/config.h"
+#include "platform/autostart.h"
+
+namespace zentrel::login_item {
+
+// The entry's state for the running program; only kEnabled counts as
+// registered.
+platform::AutostartStatus status();
+bool is_enabled();
+
+// Registers (true) or unregisters (false) the running program; the error
+// carries the reason. Logs nothing.
+Result<void> set_enabled(bool enabled);
+
+// Registers or unregisters when the entry disagrees with
+// config.start_at_login; a failure is logged at WARN and otherwise ignored.
+void sync_with_config(const Config& config);
+
+}  // namespace zentrel::login_item

@@ -1,0 +1,48 @@
+// Starting the program at login: the desktop's autostart entry
+// "$XDG_CONFIG_HOME/autostart/zentrel.desktop" (else ~/.config/autostart).
+//
+// The entry counts as registered only when it is present, not hidden or
+// switched off, and its Exec line runs exactly the given program; an entry
+// left by another copy of the program is not ours. All functions read the
+// environment and the file on each call and are thread-safe (writes are
+// atomic replacements).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrel::platform {
+
+enum class AutostartStatus {
+  kEnabled,       // present and runs the program
+  kAbsent,        // no entry (or no home folder to look in)
+  kHidden,        // Hidden=true or X-GNOME-Autostart-enabled=false
+  kOtherProgram,  // runs something else, such as another copy
+};
+std::string_view describe(AutostartStatus status);
+
+// The entry's path; none without a home folder.
+std::optional<std::filesystem::path> autostart_entry_path();
+
+AutostartStatus autostart_status(const std::filesystem::path& program);
+// Writes an entry that runs `program` (an absolute path), replacing any
+// entry there. Fails for a path a desktop entry cannot hold (not UTF-8,
+// control characters) and when the file cannot be written.
+Result<void> register_autostart(const std::filesystem::path& program);
+// Removes the entry; no entry is success.
+Result<void> unregister_autostart();
+
+// `program` as one Exec argument: in double quotes with `"`, `` ` ``, `$`
+// and `\` escaped, "%" doubled, then escaped as a desktop-entry string
+// value. Fails as register_autostart() does.
+Result<std::string> exec_value(const std::filesystem::path& program);
+// The arguments of an Exec value, the reverse of the above (field codes
+// other than "%%" are left as written); none when the quoting is broken.
+std::optional<std::vector<std::string>> exec_arguments(std::string_view value);
+
+}  // namespace zentrel::platform
