@@ -158,7 +158,7 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
     if (id->starts_with(recent_clips::kIdPrefix)) {
       const fs::path path = id->substr(recent_clips::kIdPrefix.size());
       spdlog::info("recent-clips: revealing {}", path.string());
-      (void)platform::opener_seam().get()->reveal(path);
+      platform::opener_seam().get()->reveal(path, nullptr);
       continue;
     }
     std::optional<Action> action;
@@ -171,7 +171,8 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
     } else if (*id == ids.support) {
       const std::string mailto = support_mailto();
       spdlog::info("Contact Support… → {}", mailto);
-      (void)platform::opener_seam().get()->open(mailto);
+      if (auto opened = platform::opener_seam().get()->open(mailto, nullptr); !opened)
+        spdlog::warn("Contact Support…: {}", opened.error().chain());
     } else if (*id == ids.short_clip) {
       action = Action{Action::Clip{config->short_clip_seconds}};
     } else if (*id == ids.long_clip) {
