@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "config/config.h"
@@ -34,7 +34,7 @@ struct State {
   const std::shared_ptr<HotkeyManager> manager;
   const SettingsSource settings;
 
-  std::mutex mu;
+  Mutex mu;
   std::optional<Registered> short_key GUARDED_BY(mu);
   std::optional<Registered> long_key GUARDED_BY(mu);
 };
@@ -77,7 +77,7 @@ void listen(State& state, Sender<Action> actions) {
     std::optional<HotkeyId> short_id;
     std::optional<HotkeyId> long_id;
     {
-      std::lock_guard lock(state.mu);
+      MutexLock lock(state.mu);
       if (state.short_key) short_id = state.short_key->id;
       if (state.long_key) long_id = state.long_key->id;
     }
@@ -141,7 +141,7 @@ Settings settings_from_config() {
 void apply_config() {
   State* state = STATE.load();
   if (!state) return;
-  std::lock_guard lock(state->mu);
+  MutexLock lock(state->mu);
   HotkeyManager& manager = *state->manager;
   release(manager, state->short_key);
   release(manager, state->long_key);

@@ -164,7 +164,7 @@ std::string to_string(const Notif& notif) {
 
 void Notifier::send(Notif notif) {
   if (authorization() == Authorization::kPending) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     // The answer is stored under this lock only after its flush, so an entry
     // queued here is always part of that flush.
     if (authorization() == Authorization::kPending) {
@@ -184,7 +184,7 @@ void Notifier::send(Notif notif) {
 }
 
 void Notifier::apply_authorization(bool granted) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (authorization() != Authorization::kPending) return;
   std::deque<Notif> queued;
   queued.swap(queue_);

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <variant>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace zentrel {
@@ -84,7 +84,7 @@ class Notifier {
 
   std::atomic<uint8_t> state_{static_cast<uint8_t>(Authorization::kPending)};
 
-  std::mutex mu_;
+  Mutex mu_;
   std::deque<Notif> queue_ GUARDED_BY(mu_);  // oldest first
 };
 

@@ -16,9 +16,16 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 // The XKB header names a field "explicit"; C++ reserves that word.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wkeyword-macro"
+#endif
 #define explicit explicit_
 #include <xcb/xkb.h>
 #undef explicit
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 #include <xcb/xproto.h>
 
 namespace zentrel::platform {
