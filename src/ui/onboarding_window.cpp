@@ -25,8 +25,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::unique_ptr<OnboardingWindow>& slot() {
-  static std::unique_ptr<OnboardingWindow> window;
+// Never deleted: the window lives until the process ends.
+OnboardingWindow*& slot() {
+  static OnboardingWindow* window = nullptr;
   return window;
 }
 
@@ -106,12 +107,12 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-OnboardingWindow* current() { return slot().get(); }
+OnboardingWindow* current() { return slot(); }
 
 void show_if_needed() {
   if (Config::cached()->seen_onboarding) return;
   spdlog::info("first launch — showing onboarding window");
-  if (!slot()) slot() = std::make_unique<OnboardingWindow>();
+  if (!slot()) slot() = new OnboardingWindow();
   slot()->present();
 }
 

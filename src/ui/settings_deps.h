@@ -26,6 +26,10 @@ struct SettingsDeps {
   std::function<void()> reload_logo;
   // Registers the hotkeys the configuration names now.
   std::function<void()> apply_hotkeys;
+  // Asks the user for a folder (kFolder) or a file (kLogo), modally; none
+  // when cancelled. Unset: the window's own file dialog.
+  enum class Choose { kFolder, kLogo };
+  std::function<std::optional<std::filesystem::path>(Choose)> choose_path;
 };
 
 // The program's implementations.

@@ -80,6 +80,7 @@ class SettingsWindow : public QWidget {
   void apply_method_dependent_state();
   void send_config_changed();
   void show_alert(const QString& message, bool warning);
+  std::optional<std::filesystem::path> choose_path(SettingsDeps::Choose kind);
 
   Sender<Action> actions_;
   std::shared_ptr<Recorder> recorder_;

@@ -63,8 +63,9 @@ QFormLayout* rows(QVBoxLayout* page) {
   return form;
 }
 
-std::unique_ptr<SettingsWindow>& slot() {
-  static std::unique_ptr<SettingsWindow> window;
+// Never deleted: the window lives until the process ends.
+SettingsWindow*& slot() {
+  static SettingsWindow* window = nullptr;
   return window;
 }
 
@@ -316,15 +317,10 @@ void SettingsWindow::browse_output_dir() {
   std::optional<PauseScope> pause;
   if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
 
-  QFileDialog dialog(this, tr("Save clips to"), folder_->text());
-  dialog.setFileMode(QFileDialog::Directory);
-  dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setLabelText(QFileDialog::Accept, tr("Choose"));
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const QString chosen = dialog.selectedFiles().first();
-  if (chosen.isEmpty()) return;
-  const fs::path path = chosen.toStdString();
-  folder_->setText(chosen);
+  const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kFolder);
+  if (!chosen) return;
+  const fs::path& path = *chosen;
+  folder_->setText(QString::fromStdString(path.string()));
 
   std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
   if (bookmark) sandbox_bookmark::RESOLVED_OVERRIDE.set(path);
@@ -351,15 +347,11 @@ void SettingsWindow::custom_watermark_choose() {
   std::optional<PauseScope> pause;
   if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
 
-  QFileDialog dialog(this, tr("Choose Logo"));
-  dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setLabelText(QFileDialog::Accept, tr("Choose Logo"));
-  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return;
-  const QString chosen = dialog.selectedFiles().first();
-  if (chosen.isEmpty()) return;
+  const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kLogo);
+  if (!chosen) return;
 
   // No sandbox here: the chosen file is readable as it is.
-  const Result<void> installed = install_logo(chosen.toStdString(), deps_);
+  const Result<void> installed = install_logo(*chosen, deps_);
   if (installed) {
     deps_.reload_logo();
     logo_status_->setText(qs(logo_status_text(deps_.logo_path())));
@@ -387,7 +379,21 @@ void SettingsWindow::show_alert(const QString& message, bool warning) {
   box.exec();
 }
 
-SettingsWindow* current() { return slot().get(); }
+std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
+  if (deps_.choose_path) return deps_.choose_path(kind);
+  const bool folder = kind == SettingsDeps::Choose::kFolder;
+  QFileDialog dialog(this, folder ? tr("Save clips to") : tr("Choose Logo"),
+                     folder ? folder_->text() : QString());
+  dialog.setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  if (folder) dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setLabelText(QFileDialog::Accept, folder ? tr("Choose") : tr("Choose Logo"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  const QString chosen = dialog.selectedFiles().first();
+  if (chosen.isEmpty()) return std::nullopt;
+  return fs::path(chosen.toStdString());
+}
+
+SettingsWindow* current() { return slot(); }
 
 void open(Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
   if (current()) {
@@ -401,8 +407,8 @@ void open_with(Sender<Action> actions, std::shared_ptr<Recorder> recorder, Setti
   if (!slot()) {
     Result<Config> loaded = Config::load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    slot() = std::make_unique<SettingsWindow>(std::move(actions), std::move(recorder),
-                                              std::move(deps), std::move(config));
+    slot() = new SettingsWindow(std::move(actions), std::move(recorder), std::move(deps),
+                                std::move(config));
   }
   slot()->present();
 }
