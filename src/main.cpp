@@ -32,7 +32,9 @@
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
+#include "ui/onboarding_window.h"
 #include "ui/recent_clips.h"
+#include "ui/settings_window.h"
 #include "ui/tray.h"
 
 namespace zentrel {
@@ -126,6 +128,9 @@ Result<void> run() {
 
   // 19.
   spdlog::info("running — press F10 or use the menu to clip");
+
+  tray::hooks().open_settings = settings_window::open;
+  tray::hooks().show_onboarding_if_needed = onboarding_window::show_if_needed;
 
   // 20-21. The event loop; if it ever returns, recording stops.
   tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;

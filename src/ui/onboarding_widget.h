@@ -1,0 +1,35 @@
+// The welcome window's widget. Closing it, by its button, Return or the
+// close box, records seen_onboarding in config.toml.
+//
+// Main thread only.
+#pragma once
+
+#include <string>
+
+#include <QWidget>
+
+class QPushButton;
+
+namespace zentrel::onboarding_window {
+
+inline constexpr std::string_view kTitle = "Welcome to Zentrel";
+
+// The body text; `clips_folder` is the default clips folder as the user
+// would write it (e.g. "~/Videos/Roblox Clips").
+std::string body_text(const std::string& clips_folder);
+
+class OnboardingWindow : public QWidget {
+ public:
+  OnboardingWindow();
+  // Shows the window, raised and focused.
+  void present();
+  QPushButton* got_it() const { return got_it_; }
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+
+ private:
+  QPushButton* got_it_ = nullptr;
+};
+
+}  // namespace zentrel::onboarding_window

@@ -1,0 +1,119 @@
+#include "ui/onboarding_window.h"
+#include "ui/onboarding_widget.h"
+
+#include <memory>
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/config.h"
+#include "platform/folders.h"
+#include "ui/window_look.h"
+
+namespace zentrel::onboarding_window {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Never deleted: the window lives until the process ends.
+OnboardingWindow*& slot() {
+  static OnboardingWindow* window = nullptr;
+  return window;
+}
+
+// The default clips folder, with the home folder written as "~".
+std::string default_clips_folder() {
+  const fs::path folder = Config::defaults().output_dir;
+  if (const std::optional<fs::path> home = platform::home_dir()) {
+    const fs::path relative = folder.lexically_relative(*home);
+    if (!relative.empty() && *relative.begin() != "..") return (fs::path("~") / relative).string();
+  }
+  return folder.string();
+}
+
+}  // namespace
+
+std::string body_text(const std::string& clips_folder) {
+  return fmt::format(
+      "Look for the ○ (open circle) in your panel's tray — that's me.\n\n"
+      "Press F10 in Roblox anytime to save the last 30 seconds as a clip. Your clips show up in "
+      "the menu, and the files live in {}.\n\n"
+      "Click the tray icon to see clips, change settings, or quit.",
+      clips_folder);
+}
+
+OnboardingWindow::OnboardingWindow()
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+  const QString title = QString::fromUtf8(kTitle.data(), static_cast<qsizetype>(kTitle.size()));
+  setWindowTitle(title);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->setSpacing(16);
+  layout->setContentsMargins(28, 24, 28, 24);
+  layout->setSizeConstraint(QLayout::SetFixedSize);
+
+  layout->addWidget(window_look::heading(title, 18, this));
+  auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder())), this);
+  body->setWordWrap(true);
+  body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Wraps at a comfortable line length for the desktop font.
+  body->setFixedWidth(fontMetrics().averageCharWidth() * 60);
+  layout->addWidget(body);
+
+  got_it_ = new QPushButton(tr("Got it"), this);
+  got_it_->setDefault(true);
+  auto* buttons = new QHBoxLayout();
+  buttons->addStretch();
+  buttons->addWidget(got_it_);
+  layout->addLayout(buttons);
+  connect(got_it_, &QPushButton::clicked, this, &QWidget::close);
+  // Return and Enter press "Got it" wherever the focus is.
+  for (int key : {Qt::Key_Return, Qt::Key_Enter})
+    connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, got_it_,
+            &QPushButton::click);
+  got_it_->setFocus();
+}
+
+void OnboardingWindow::present() {
+  adjustSize();
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    move(screen->availableGeometry().center() - rect().center());
+  // A normal top-level window: listed in the taskbar while shown.
+  show();
+  raise();
+  activateWindow();
+}
+
+void OnboardingWindow::closeEvent(QCloseEvent* event) {
+  spdlog::info("onboarding window closing — marking seen");
+  // Read afresh so that only this one field changes.
+  Result<void> persisted = []() -> Result<void> {
+    Result<Config> config = Config::load_or_default();
+    if (!config) return fail(config.error());
+    config->seen_onboarding = true;
+    return Config::save(*config);
+  }();
+  if (!persisted) spdlog::warn("could not persist seen_onboarding: {}", persisted.error().chain());
+  event->accept();
+}
+
+OnboardingWindow* current() { return slot(); }
+
+void show_if_needed() {
+  if (Config::cached()->seen_onboarding) return;
+  spdlog::info("first launch — showing onboarding window");
+  if (!slot()) slot() = new OnboardingWindow();
+  slot()->present();
+}
+
+}  // namespace zentrel::onboarding_window

@@ -1,0 +1,136 @@
+#include "ui/settings_model.h"
+
+#include <sys/stat.h>
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "base/ascii.h"
+
+namespace zentrel::settings_window {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& page_names() {
+  static const std::vector<std::string> names = {"Capture", "Hotkeys", "Output"};
+  return names;
+}
+
+int method_index(CaptureMethodChoice method) {
+  return method == CaptureMethodChoice::kScreenCaptureKit ? 1 : 0;
+}
+
+CaptureMethodChoice method_for_index(int index) {
+  return index == 1 ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
+}
+
+std::string_view method_name(CaptureMethodChoice method) {
+  return method == CaptureMethodChoice::kScreenCaptureKit ? "ScreenCaptureKit" : "FfmpegCrop";
+}
+
+std::string_view crop_title(CaptureMethodChoice method) {
+  return crop_enabled(method) ? kCropTitle : kCropTitleSck;
+}
+
+bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kFfmpegCrop; }
+
+const std::vector<uint32_t>& long_clip_choices() {
+  static const std::vector<uint32_t> choices = {60, 90, 120, 180};
+  return choices;
+}
+
+int long_clip_index(uint32_t seconds) {
+  const auto& choices = long_clip_choices();
+  for (size_t i = 1; i < choices.size(); ++i)
+    if (choices[i] == seconds) return static_cast<int>(i);
+  return 0;
+}
+
+uint32_t long_clip_for_index(int index) {
+  const auto& choices = long_clip_choices();
+  if (index < 0 || index >= static_cast<int>(choices.size())) return choices[0];
+  return choices[static_cast<size_t>(index)];
+}
+
+std::string long_clip_label(uint32_t seconds) { return fmt::format("{} seconds", seconds); }
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+int hotkey_index(std::string_view text) {
+  std::string key(trim(text));
+  for (char& c : key)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  for (int i = 0; i < 12; ++i)
+    if (key == fmt::format("F{}", i + 1)) return i;
+  return 0;
+}
+
+std::optional<std::string> hotkey_for_index(int index) {
+  if (index < 0 || index >= 12) return std::nullopt;
+  return fmt::format("F{}", index + 1);
+}
+
+std::string logo_status_text(const std::optional<fs::path>& logo) {
+  std::error_code ec;
+  if (logo && fs::is_regular_file(*logo, ec)) return "Logo: Custom (your PNG)";
+  return "Logo: None (clean clips)";
+}
+
+Config SettingsState::snapshot() const {
+  MutexLock lock(mu_);
+  return config_;
+}
+
+bool SettingsState::apply_change(std::string_view change, const std::function<void(Config&)>& set,
+                                 bool log_success) {
+  Config previous;
+  Config updated;
+  {
+    MutexLock lock(mu_);
+    previous = config_;
+    set(config_);
+    updated = config_;
+  }
+  if (auto saved = Config::save(updated); !saved) {
+    spdlog::warn("settings: could not save config, reverting in-memory state: {}",
+                 saved.error().chain());
+    MutexLock lock(mu_);
+    config_ = std::move(previous);
+    return false;
+  }
+  if (log_success) spdlog::info("settings: {}", change);
+  return true;
+}
+
+Result<void> install_logo(const fs::path& chosen, const SettingsDeps& deps) {
+  if (ascii::to_lower(chosen.extension().string()) != ".png") return fail(std::string(kNotPngText));
+  if (auto usable = deps.validate_logo(chosen); !usable) return fail(usable.error());
+  const std::optional<fs::path> place = deps.logo_path();
+  if (!place) return fail("no config dir on this platform");
+  std::error_code ec;
+  // A missing folder shows up as the copy's error below.
+  fs::create_directories(place->parent_path(), ec);
+  if (!fs::copy_file(chosen, *place, fs::copy_options::overwrite_existing, ec))
+    return fail(os_error_text(ec.value()));
+  return {};
+}
+
+Result<void> remove_logo(const fs::path& logo) {
+  std::error_code ec;
+  if (!fs::is_regular_file(logo, ec)) return {};
+  if (!fs::remove(logo, ec) && ec) return fail(os_error_text(ec.value()));
+  return {};
+}
+
+}  // namespace zentrel::settings_window

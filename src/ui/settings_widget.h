@@ -1,0 +1,108 @@
+// The settings window's widgets: three pages (Capture, Hotkeys, Output)
+// behind a tab bar, every control applying its change at once through
+// SettingsState::apply_change. Closing hides the window.
+//
+// Main thread only.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QWidget>
+
+#include "app/action.h"
+#include "base/channel.h"
+#include "config/config.h"
+#include "ui/settings_deps.h"
+#include "ui/settings_model.h"
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QStackedWidget;
+class QTabBar;
+
+namespace zentrel {
+
+class Recorder;
+
+namespace settings_window {
+
+class SettingsWindow : public QWidget {
+ public:
+  // Builds the window from `config` with the first page selected.
+  SettingsWindow(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps,
+                 Config config);
+
+  // Shows the window, raised and focused.
+  void present();
+  // The window's configuration copy.
+  Config config() const { return state_.snapshot(); }
+
+  // The controls the handlers read and update.
+  QTabBar* pages() const { return pages_; }
+  QStackedWidget* stack() const { return stack_; }
+  QComboBox* method() const { return method_; }
+  QCheckBox* crop() const { return crop_; }
+  QCheckBox* vertical() const { return vertical_; }
+  QComboBox* long_clip() const { return long_clip_; }
+  QComboBox* short_hotkey() const { return short_hotkey_; }
+  QComboBox* long_hotkey() const { return long_hotkey_; }
+  QLineEdit* folder() const { return folder_; }
+  QPushButton* browse() const { return browse_; }
+  QCheckBox* login() const { return login_; }
+  QLabel* logo_status() const { return logo_status_; }
+  QPushButton* choose_logo() const { return choose_logo_; }
+  QPushButton* clear_logo() const { return clear_logo_; }
+
+ protected:
+  void closeEvent(class QCloseEvent* event) override;
+
+ private:
+  QWidget* build_capture_page();
+  QWidget* build_hotkeys_page();
+  QWidget* build_output_page();
+  void install_shortcuts();
+
+  void tab_selected(int index);
+  void capture_method_changed();
+  void crop_toggle_changed();
+  void vertical_toggle_changed();
+  void long_clip_length_changed();
+  void on_hotkey_changed(bool is_short);
+  void browse_output_dir();
+  void login_toggle_changed();
+  void custom_watermark_choose();
+  void custom_watermark_reset();
+
+  void apply_method_dependent_state();
+  void send_config_changed();
+  void show_alert(const QString& message, bool warning);
+  std::optional<std::filesystem::path> choose_path(SettingsDeps::Choose kind);
+
+  Sender<Action> actions_;
+  std::shared_ptr<Recorder> recorder_;
+  SettingsDeps deps_;
+  SettingsState state_;
+
+  QTabBar* pages_ = nullptr;
+  QStackedWidget* stack_ = nullptr;
+  QComboBox* method_ = nullptr;
+  QCheckBox* crop_ = nullptr;
+  QCheckBox* vertical_ = nullptr;
+  QComboBox* long_clip_ = nullptr;
+  QComboBox* short_hotkey_ = nullptr;
+  QComboBox* long_hotkey_ = nullptr;
+  QLineEdit* folder_ = nullptr;
+  QPushButton* browse_ = nullptr;
+  QCheckBox* login_ = nullptr;
+  QLabel* logo_status_ = nullptr;
+  QPushButton* choose_logo_ = nullptr;
+  QPushButton* clear_logo_ = nullptr;
+  bool centred_ = false;
+};
+
+}  // namespace settings_window
+}  // namespace zentrel

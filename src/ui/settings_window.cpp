@@ -1,0 +1,416 @@
+#include "ui/settings_window.h"
+#include "ui/settings_widget.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QStackedWidget>
+#include <QStyle>
+#include <QTabBar>
+#include <QVBoxLayout>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/sandbox_bookmark.h"
+#include "recording/recorder.h"
+#include "ui/window_look.h"
+
+namespace zentrel::settings_window {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The function keys on laptops and Apple keyboards often send media keys.
+constexpr const char* kHotkeyTip =
+    "Tip: many laptop keyboards send media controls from the F-keys.\n"
+    "Press Fn+<key>, or turn on Fn Lock (often Fn+Esc) to use F1, F2, etc. as standard "
+    "function keys.";
+
+QString qs(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+const char* flag(bool value) { return value ? "true" : "false"; }
+
+// A page: its name in bold above the rows, aligned to the leading edge.
+QVBoxLayout* page_layout(QWidget* page, std::string_view name) {
+  auto* layout = new QVBoxLayout(page);
+  layout->setSpacing(14);
+  layout->setContentsMargins(18, 16, 18, 16);
+  layout->addWidget(window_look::heading(qs(name), 15, page));
+  return layout;
+}
+
+QFormLayout* rows(QVBoxLayout* page) {
+  auto* form = new QFormLayout();
+  form->setHorizontalSpacing(10);
+  form->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+  form->setLabelAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  page->addLayout(form);
+  return form;
+}
+
+// Never deleted: the window lives until the process ends.
+SettingsWindow*& slot() {
+  static SettingsWindow* window = nullptr;
+  return window;
+}
+
+}  // namespace
+
+SettingsWindow::SettingsWindow(Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+                               SettingsDeps deps, Config config)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
+                           Qt::WindowMinimizeButtonHint),
+      actions_(std::move(actions)),
+      recorder_(std::move(recorder)),
+      deps_(std::move(deps)),
+      state_(std::move(config)) {
+  setWindowTitle(qs(kWindowTitle));
+  window_look::use_desktop_icons();
+
+  auto* content = new QVBoxLayout(this);
+  content->setSpacing(12);
+  content->setContentsMargins(16, 16, 16, 16);
+  // Sized by its contents (and so by font and scale); not resizable.
+  content->setSizeConstraint(QLayout::SetFixedSize);
+
+  pages_ = new QTabBar(this);
+  pages_->setDocumentMode(true);
+  pages_->setExpanding(false);
+  pages_->setDrawBase(false);
+  const std::pair<const char*, QStyle::StandardPixmap> icons[] = {
+      {"camera-video", QStyle::SP_MediaPlay},
+      {"input-keyboard", QStyle::SP_ComputerIcon},
+      {"folder", QStyle::SP_DirIcon}};
+  for (size_t i = 0; i < page_names().size(); ++i) {
+    const QString name = qs(page_names()[i]);
+    const int index =
+        pages_->addTab(window_look::themed_icon(icons[i].first, icons[i].second), name);
+    pages_->setTabToolTip(index, name);
+    pages_->setAccessibleTabName(index, name);
+  }
+  auto* bar_row = new QHBoxLayout();
+  bar_row->addStretch();
+  bar_row->addWidget(pages_);
+  bar_row->addStretch();
+  content->addLayout(bar_row);
+
+  stack_ = new QStackedWidget(this);
+  stack_->addWidget(build_capture_page());
+  stack_->addWidget(build_hotkeys_page());
+  stack_->addWidget(build_output_page());
+  // Wide enough for the folder path and the logo row in any font size.
+  stack_->setMinimumWidth(fontMetrics().averageCharWidth() * 72);
+  content->addWidget(stack_);
+
+  connect(pages_, &QTabBar::currentChanged, this, [this](int index) { tab_selected(index); });
+  pages_->setCurrentIndex(0);
+  stack_->setCurrentIndex(0);
+  install_shortcuts();
+  apply_method_dependent_state();
+}
+
+QWidget* SettingsWindow::build_capture_page() {
+  const Config config = state_.snapshot();
+  auto* page = new QWidget(this);
+  QVBoxLayout* layout = page_layout(page, page_names()[0]);
+  QFormLayout* form = rows(layout);
+
+  method_ = new QComboBox(page);
+  method_->addItems({QStringLiteral("ffmpeg-crop"), QStringLiteral("screen-capture-kit")});
+  method_->setCurrentIndex(method_index(config.capture_method));
+  form->addRow(tr("Capture method:"), method_);
+  connect(method_, &QComboBox::activated, this, [this] { capture_method_changed(); });
+
+  crop_ = new QCheckBox(qs(kCropTitle), page);
+  crop_->setChecked(config.crop_to_roblox_window);
+  form->addRow(crop_);
+  connect(crop_, &QCheckBox::clicked, this, [this] { crop_toggle_changed(); });
+
+  vertical_ = new QCheckBox(tr("Also export 9:16 vertical clip"), page);
+  vertical_->setChecked(config.also_vertical);
+  form->addRow(vertical_);
+  connect(vertical_, &QCheckBox::clicked, this, [this] { vertical_toggle_changed(); });
+
+  long_clip_ = new QComboBox(page);
+  for (uint32_t seconds : long_clip_choices()) long_clip_->addItem(qs(long_clip_label(seconds)));
+  long_clip_->setCurrentIndex(long_clip_index(config.long_clip_seconds));
+  form->addRow(tr("Long clip length:"), long_clip_);
+  connect(long_clip_, &QComboBox::activated, this, [this] { long_clip_length_changed(); });
+
+  layout->addStretch();
+  return page;
+}
+
+QWidget* SettingsWindow::build_hotkeys_page() {
+  const Config config = state_.snapshot();
+  auto* page = new QWidget(this);
+  QVBoxLayout* layout = page_layout(page, page_names()[1]);
+  QFormLayout* form = rows(layout);
+
+  const auto hotkey_box = [page](const std::string& text) {
+    auto* box = new QComboBox(page);
+    for (int i = 0; i < 12; ++i) box->addItem(qs(*hotkey_for_index(i)));
+    box->setCurrentIndex(hotkey_index(text));
+    return box;
+  };
+  short_hotkey_ = hotkey_box(config.short_clip_hotkey);
+  form->addRow(tr("Short clip hotkey:"), short_hotkey_);
+  connect(short_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(true); });
+  long_hotkey_ = hotkey_box(config.long_clip_hotkey);
+  form->addRow(tr("Long clip hotkey:"), long_hotkey_);
+  connect(long_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(false); });
+
+  layout->addWidget(window_look::secondary_label(QString::fromUtf8(kHotkeyTip), 11, page));
+  layout->addStretch();
+  return page;
+}
+
+QWidget* SettingsWindow::build_output_page() {
+  const Config config = state_.snapshot();
+  auto* page = new QWidget(this);
+  QVBoxLayout* layout = page_layout(page, page_names()[2]);
+
+  auto* save_to = new QLabel(tr("Save clips to:"), page);
+  layout->addWidget(save_to);
+  auto* folder_row = new QHBoxLayout();
+  folder_row->setSpacing(8);
+  folder_ = new QLineEdit(QString::fromStdString(config.output_dir.string()), page);
+  folder_->setReadOnly(true);  // selectable and copyable, changed only by Browse…
+  folder_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  save_to->setBuddy(folder_);
+  browse_ = new QPushButton(tr("Browse…"), page);
+  folder_row->addWidget(folder_, 1);
+  folder_row->addWidget(browse_);
+  layout->addLayout(folder_row);
+  connect(browse_, &QPushButton::clicked, this, [this] { browse_output_dir(); });
+
+  login_ = new QCheckBox(tr("Start at login (recommended)"), page);
+  login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
+  layout->addWidget(login_);
+  connect(login_, &QCheckBox::clicked, this, [this] { login_toggle_changed(); });
+
+  auto* logo_row = new QHBoxLayout();
+  logo_row->setSpacing(8);
+  logo_status_ = window_look::secondary_label(qs(logo_status_text(deps_.logo_path())), 0, page);
+  choose_logo_ = new QPushButton(tr("Choose Logo…"), page);
+  clear_logo_ = new QPushButton(tr("Clear Logo"), page);
+  logo_row->addWidget(logo_status_, 1);
+  logo_row->addWidget(choose_logo_);
+  logo_row->addWidget(clear_logo_);
+  layout->addLayout(logo_row);
+  connect(choose_logo_, &QPushButton::clicked, this, [this] { custom_watermark_choose(); });
+  connect(clear_logo_, &QPushButton::clicked, this, [this] { custom_watermark_reset(); });
+
+  layout->addStretch();
+  return page;
+}
+
+void SettingsWindow::install_shortcuts() {
+  // Ctrl+W closes, as in other desktop windows; Ctrl+Tab and Ctrl+PgDn step
+  // through the pages from any control.
+  auto* close = new QShortcut(QKeySequence::Close, this);
+  connect(close, &QShortcut::activated, this, &QWidget::close);
+  const auto step = [this](int delta) {
+    const int count = pages_->count();
+    pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
+  };
+  for (const QKeySequence& key :
+       {QKeySequence(Qt::CTRL | Qt::Key_Tab), QKeySequence(Qt::CTRL | Qt::Key_PageDown)})
+    connect(new QShortcut(key, this), &QShortcut::activated, this, [step] { step(1); });
+  for (const QKeySequence& key : {QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backtab),
+                                  QKeySequence(Qt::CTRL | Qt::Key_PageUp)})
+    connect(new QShortcut(key, this), &QShortcut::activated, this, [step] { step(-1); });
+}
+
+void SettingsWindow::present() {
+  if (!centred_) {
+    // Centred once on the screen; afterwards it stays where the user left it.
+    adjustSize();
+    if (QScreen* screen = QGuiApplication::primaryScreen())
+      move(screen->availableGeometry().center() - rect().center());
+    centred_ = true;
+  }
+  // A normal top-level window: the desktop lists it in the taskbar while it
+  // is shown, and drops it when it is hidden.
+  show();
+  raise();
+  activateWindow();
+}
+
+void SettingsWindow::closeEvent(QCloseEvent* event) {
+  spdlog::info("settings window closing");
+  event->accept();  // hides; the window and its controls stay for the next open
+}
+
+void SettingsWindow::tab_selected(int index) {
+  if (index >= 0) stack_->setCurrentIndex(index);
+}
+
+void SettingsWindow::send_config_changed() {
+  // A closed channel means the Controller is gone; nothing to tell.
+  (void)actions_.try_send(Action{Action::ConfigChanged{}});
+}
+
+void SettingsWindow::capture_method_changed() {
+  const CaptureMethodChoice method = method_for_index(method_->currentIndex());
+  if (state_.apply_change(fmt::format("capture_method → {}", method_name(method)),
+                          [method](Config& c) { c.capture_method = method; }))
+    send_config_changed();
+  apply_method_dependent_state();
+}
+
+void SettingsWindow::apply_method_dependent_state() {
+  const CaptureMethodChoice method = state_.snapshot().capture_method;
+  crop_->setEnabled(crop_enabled(method));
+  crop_->setText(qs(crop_title(method)));
+}
+
+void SettingsWindow::crop_toggle_changed() {
+  const bool on = crop_->isChecked();
+  if (state_.apply_change(fmt::format("crop_to_roblox_window → {}", flag(on)),
+                          [on](Config& c) { c.crop_to_roblox_window = on; }))
+    send_config_changed();
+}
+
+void SettingsWindow::vertical_toggle_changed() {
+  const bool on = vertical_->isChecked();
+  (void)state_.apply_change(fmt::format("also_vertical → {}", flag(on)),
+                            [on](Config& c) { c.also_vertical = on; });  // logged inside
+}
+
+void SettingsWindow::long_clip_length_changed() {
+  const uint32_t seconds = long_clip_for_index(long_clip_->currentIndex());
+  (void)state_.apply_change(fmt::format("long_clip_seconds → {}", seconds), [seconds](Config& c) {
+    c.long_clip_seconds = seconds;
+    // The buffer must hold a whole long clip.
+    if (c.buffer_seconds < seconds) c.buffer_seconds = seconds;
+  });  // logged inside
+}
+
+void SettingsWindow::on_hotkey_changed(bool is_short) {
+  QComboBox* box = is_short ? short_hotkey_ : long_hotkey_;
+  const std::optional<std::string> key = hotkey_for_index(box->currentIndex());
+  if (!key) return;
+  (void)state_.apply_change(
+      fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey", *key),
+      [&](Config& c) { (is_short ? c.short_clip_hotkey : c.long_clip_hotkey) = *key; });
+  // Saved or not, the keys follow the configuration now in effect.
+  deps_.apply_hotkeys();
+}
+
+void SettingsWindow::browse_output_dir() {
+  std::optional<PauseScope> pause;
+  if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
+
+  const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kFolder);
+  if (!chosen) return;
+  const fs::path& path = *chosen;
+  folder_->setText(QString::fromStdString(path.string()));
+
+  std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
+  if (bookmark) sandbox_bookmark::RESOLVED_OVERRIDE.set(path);
+  (void)state_.apply_change(fmt::format("output_dir → {}", path.string()), [&](Config& c) {
+    c.output_dir = path;
+    c.output_dir_bookmark = bookmark;
+  });  // logged inside
+}
+
+void SettingsWindow::login_toggle_changed() {
+  const bool on = login_->isChecked();
+  const Result<void> outcome = deps_.set_login_enabled(on);
+  const bool saved = state_.apply_change(
+      fmt::format("start_at_login → {}", flag(on)), [on](Config& c) { c.start_at_login = on; },
+      outcome.has_value());
+  if (saved && !outcome) {
+    spdlog::warn("settings: SMAppService set_enabled({}) failed: {}", flag(on),
+                 outcome.error().chain());
+    login_->setChecked(deps_.login_enabled());
+  }
+}
+
+void SettingsWindow::custom_watermark_choose() {
+  std::optional<PauseScope> pause;
+  if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
+
+  const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kLogo);
+  if (!chosen) return;
+
+  // No sandbox here: the chosen file is readable as it is.
+  const Result<void> installed = install_logo(*chosen, deps_);
+  if (installed) {
+    deps_.reload_logo();
+    logo_status_->setText(qs(logo_status_text(deps_.logo_path())));
+    show_alert(qs(kLogoSetText), false);
+  } else {
+    show_alert(qs(fmt::format("Couldn't set custom logo: {}", installed.error().message())), true);
+  }
+}
+
+void SettingsWindow::custom_watermark_reset() {
+  const std::optional<fs::path> place = deps_.logo_path();
+  if (!place) return;
+  if (auto removed = remove_logo(*place); !removed) {
+    show_alert(qs(fmt::format("Couldn't remove custom logo: {}", removed.error().message())), true);
+    return;
+  }
+  deps_.reload_logo();
+  logo_status_->setText(qs(logo_status_text(deps_.logo_path())));
+  show_alert(qs(kLogoClearedText), false);
+}
+
+void SettingsWindow::show_alert(const QString& message, bool warning) {
+  QMessageBox box(warning ? QMessageBox::Warning : QMessageBox::Information,
+                  QStringLiteral("Zentrel"), message, QMessageBox::Ok, this);
+  box.exec();
+}
+
+std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
+  if (deps_.choose_path) return deps_.choose_path(kind);
+  const bool folder = kind == SettingsDeps::Choose::kFolder;
+  QFileDialog dialog(this, folder ? tr("Save clips to") : tr("Choose Logo"),
+                     folder ? folder_->text() : QString());
+  dialog.setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
+  if (folder) dialog.setOption(QFileDialog::ShowDirsOnly);
+  dialog.setLabelText(QFileDialog::Accept, folder ? tr("Choose") : tr("Choose Logo"));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  const QString chosen = dialog.selectedFiles().first();
+  if (chosen.isEmpty()) return std::nullopt;
+  return fs::path(chosen.toStdString());
+}
+
+SettingsWindow* current() { return slot(); }
+
+void open(Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+  if (current()) {
+    current()->present();
+    return;
+  }
+  open_with(std::move(actions), std::move(recorder), default_settings_deps());
+}
+
+void open_with(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps) {
+  if (!slot()) {
+    Result<Config> loaded = Config::load_or_default();
+    Config config = loaded ? *loaded : Config::defaults();
+    slot() = new SettingsWindow(std::move(actions), std::move(recorder), std::move(deps),
+                                std::move(config));
+  }
+  slot()->present();
+}
+
+}  // namespace zentrel::settings_window

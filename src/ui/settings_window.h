@@ -1,0 +1,33 @@
+// The settings window: one per process. Closing hides it; opening again shows
+// the same window with its controls and configuration copy as they were
+// left.
+//
+// Main thread only. The window lives until the process ends.
+#pragma once
+
+#include <memory>
+
+#include "app/action.h"
+#include "base/channel.h"
+#include "ui/settings_deps.h"
+
+namespace zentrel {
+
+class Recorder;
+
+namespace settings_window {
+
+class SettingsWindow;
+
+// The window of this process, or null before the first open.
+SettingsWindow* current();
+
+// Shows the settings window, creating it on the first call from config.toml
+// (the defaults when it cannot be read) with default_settings_deps(). Later
+// calls drop their arguments and show the same window.
+void open(Sender<Action> actions, std::shared_ptr<Recorder> recorder);
+// open() with the given dependencies (used only by the first call).
+void open_with(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps);
+
+}  // namespace settings_window
+}  // namespace zentrel

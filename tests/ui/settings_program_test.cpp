@@ -1,0 +1,121 @@
+// The real program's welcome and settings windows on a virtual display: the
+// welcome window once, closed by Return; "Settings…" from the panel's menu
+// opening one settings window however often it is chosen.
+#include <signal.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/dbus_fixtures.h"
+#include "support/panel_host.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+
+// Ids of the windows titled exactly `title`; only mapped ones with `visible`.
+std::vector<std::string> windows_titled(const std::string& title, bool visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", "^" + title + "$"});
+  auto run = run_and_capture(argv);
+  std::vector<std::string> ids;
+  if (!run) return ids;
+  std::istringstream lines(run->stdout_text);
+  for (std::string id; std::getline(lines, id);)
+    if (!id.empty()) ids.push_back(id);
+  return ids;
+}
+
+class WindowsProgram : public ::testing::Test {
+ protected:
+  void TearDown() override { stop(); }
+
+  fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
+  std::string log() const {
+    return testing::read_file(home_.path() / "Library" / "Logs" / "zentrel.log");
+  }
+  size_t count(const std::string& needle) const {
+    const std::string text = log();
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+
+  void start() {
+    auto app = Subprocess::spawn({.argv = {(testing::bundle_dir() / "MacOS" / "zentrel").string()},
+                                  .stdout_mode = Stdio::kNull,
+                                  .stderr_mode = Stdio::kNull});
+    ASSERT_TRUE(app);
+    app_.emplace(std::move(*app));
+    ASSERT_TRUE(testing::wait_until([&] { return count("tray ready") == launches_ + 1; },
+                                    std::chrono::seconds(20)))
+        << log();
+    ++launches_;
+    ASSERT_TRUE(panel_.wait_for_item(10000));
+  }
+  void stop() {
+    if (!app_) return;
+    (void)app_->kill(SIGKILL);
+    (void)app_->wait();
+    app_.reset();
+  }
+
+  testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  ScopedEnv qpa_env_{"QT_QPA_PLATFORM", std::nullopt};
+  testing::Xvfb display_;
+  testing::PrivateBus bus_{home_.path()};
+  testing::PanelHost panel_;
+  std::optional<Subprocess> app_;
+  size_t launches_ = 0;
+};
+
+TEST_F(WindowsProgram, WelcomeOnceThenOneSettingsWindow) {
+  start();
+  std::vector<std::string> welcome;
+  ASSERT_TRUE(testing::wait_until([&] {
+    welcome = windows_titled("Welcome to Zentrel", true);
+    return welcome.size() == 1;
+  })) << log();
+  ASSERT_TRUE(run_and_capture({"xdotool", "windowfocus", "--sync", welcome[0]}));
+  ASSERT_TRUE(run_and_capture({"xdotool", "key", "Return"}));
+  EXPECT_TRUE(testing::wait_until([&] {
+    return windows_titled("Welcome to Zentrel", true).empty() &&
+           testing::read_file(config_file()).find("seen_onboarding = true") != std::string::npos;
+  })) << log();
+
+  ASSERT_TRUE(panel_.click("Settings…"));
+  std::vector<std::string> settings;
+  ASSERT_TRUE(testing::wait_until([&] {
+    settings = windows_titled("Zentrel Settings", true);
+    return settings.size() == 1;
+  })) << log();
+  ASSERT_TRUE(panel_.click("Settings…"));
+  ASSERT_TRUE(testing::wait_until([&] { return count("dispatching action") == 2; })) << log();
+  // Long enough for two ticks of the one-second refresh that opens windows.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(windows_titled("Zentrel Settings", false), settings);
+  EXPECT_EQ(windows_titled("Zentrel Settings", true), settings);
+
+  // The next launch shows no welcome window.
+  stop();
+  start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(windows_titled("Welcome to Zentrel", false).empty());
+  EXPECT_EQ(count("first launch — showing onboarding window"), 1u) << log();
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,427 @@
+// The settings window offscreen: each control's change reaches config.toml,
+// the Controller, the hotkeys, the logo file and the recorder as it should.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTabBar>
+#include <QTest>
+
+#include "config/config.h"
+#include "config/sandbox_bookmark.h"
+#include "platform/main_thread.h"
+#include "recording/recorder.h"
+#include "recording/segment.h"
+#include "support/modal_driver.h"
+#include "support/no_root_power.h"
+#include "support/test_support.h"
+#include "ui/settings_widget.h"
+#include "ui/settings_window.h"
+
+namespace zentrel {
+namespace {
+
+namespace fs = std::filesystem;
+using settings_window::SettingsWindow;
+using testing::ScopedEnv;
+
+struct Alert {
+  std::string text;
+  bool warning = false;
+};
+
+class SettingsWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::ensure_application();
+    fs::create_directories(home_.path() / "clips");
+  }
+
+  fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
+  fs::path logo_place() const { return config_file().parent_path() / "custom_watermark.png"; }
+
+  Config base() const {
+    Config config = Config::defaults();
+    config.output_dir = home_.path() / "clips";
+    config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+    config.start_at_login = false;
+    return config;
+  }
+
+  // Dependencies that record what the window asked for.
+  settings_window::SettingsDeps deps() {
+    settings_window::SettingsDeps deps;
+    deps.login_enabled = [this] { return login_state_; };
+    deps.set_login_enabled = [this](bool on) -> Result<void> {
+      if (login_error_) return fail(*login_error_);
+      login_state_ = on;
+      return {};
+    };
+    deps.logo_path = [this]() -> std::optional<fs::path> { return logo_place(); };
+    deps.validate_logo = [this](const fs::path&) -> Result<void> {
+      if (logo_error_) return fail(*logo_error_);
+      return {};
+    };
+    deps.reload_logo = [this] { ++logo_reloads_; };
+    deps.apply_hotkeys = [this] { ++hotkey_applies_; };
+    deps.choose_path = [this](settings_window::SettingsDeps::Choose kind) {
+      chooser_kind_ = kind;
+      paused_in_dialog_ = recorder_ && recorder_->paused();
+      return next_choice_;
+    };
+    return deps;
+  }
+
+  // A window over `config` as saved in config.toml.
+  std::unique_ptr<SettingsWindow> window(const Config& config,
+                                         std::shared_ptr<Recorder> recorder = nullptr) {
+    EXPECT_TRUE(Config::save(config));
+    return std::make_unique<SettingsWindow>(tx_, std::move(recorder), deps(), config);
+  }
+
+  Config saved() const {
+    auto config = parse_config(testing::read_file(config_file()));
+    EXPECT_TRUE(config);
+    return config ? *config : Config{};
+  }
+
+  int config_changes() {
+    int count = 0;
+    while (auto action = rx_.try_recv())
+      if (std::holds_alternative<Action::ConfigChanged>(action->kind)) ++count;
+    return count;
+  }
+
+  // Picks item `index` as a user does.
+  static void choose(QComboBox* box, int index) {
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+  }
+
+  // Answers the next alert and records it.
+  void answer_alert(QWidget* previous = nullptr) {
+    testing::on_next_modal(
+        [this](QWidget* modal) {
+          auto* box = qobject_cast<QMessageBox*>(modal);
+          ASSERT_NE(box, nullptr);
+          alerts_.push_back({box->text().toStdString(), box->icon() == QMessageBox::Warning});
+          box->done(QMessageBox::Ok);
+        },
+        previous);
+  }
+
+  // The user will choose `path` (nothing: cancel) in the next chooser, and
+  // then answer the alert that may follow.
+  void choose_in_dialog(std::optional<fs::path> path, bool alert_follows) {
+    next_choice_ = std::move(path);
+    if (alert_follows) answer_alert();
+  }
+
+  std::shared_ptr<Recorder> make_recorder() {
+    auto recorder =
+        Recorder::create_in(home_.path() / "segments", base(), std::make_shared<SegmentRing>(60));
+    EXPECT_TRUE(recorder);
+    recorder_ = *recorder;
+    return recorder_;
+  }
+
+  testing::TempDir home_;
+  ScopedEnv home_env_{"HOME", home_.path().string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
+  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "offscreen"};
+  testing::LogCapture log_;
+  std::pair<Sender<Action>, Receiver<Action>> channel_ = make_channel<Action>();
+  Sender<Action>& tx_ = channel_.first;
+  Receiver<Action>& rx_ = channel_.second;
+
+  bool login_state_ = false;
+  std::optional<std::string> login_error_;
+  std::optional<std::string> logo_error_;
+  int logo_reloads_ = 0;
+  int hotkey_applies_ = 0;
+  std::vector<Alert> alerts_;
+  std::optional<fs::path> next_choice_;
+  std::optional<settings_window::SettingsDeps::Choose> chooser_kind_;
+  bool paused_in_dialog_ = false;
+  std::shared_ptr<Recorder> recorder_;
+};
+
+TEST_F(SettingsWindowTest, BuildsThreePagesWithTheFirstSelected) {
+  auto w = window(base());
+  EXPECT_EQ(w->windowTitle(), "Zentrel Settings");
+  ASSERT_EQ(w->pages()->count(), 3);
+  EXPECT_EQ(w->pages()->tabText(0), "Capture");
+  EXPECT_EQ(w->pages()->tabText(1), "Hotkeys");
+  EXPECT_EQ(w->pages()->tabText(2), "Output");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w->pages()->tabIcon(i).isNull()) << i;
+  EXPECT_EQ(w->stack()->currentIndex(), 0);
+  w->pages()->setCurrentIndex(2);
+  EXPECT_EQ(w->stack()->currentIndex(), 2);
+  EXPECT_EQ(w->folder()->text().toStdString(), (home_.path() / "clips").string());
+  EXPECT_TRUE(w->folder()->isReadOnly());
+  EXPECT_EQ(w->logo_status()->text(), "Logo: None (clean clips)");
+}
+
+TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
+  auto w = window(base());
+  EXPECT_TRUE(w->crop()->isEnabled());
+  EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
+
+  choose(w->method(), 1);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenCaptureKit);
+  EXPECT_EQ(config_changes(), 1);
+  EXPECT_FALSE(w->crop()->isEnabled());
+  EXPECT_EQ(w->crop()->text(), "Crop to Roblox window (n/a under SCK)");
+  EXPECT_TRUE(w->crop()->isChecked()) << "its state is kept";
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → ScreenCaptureKit"));
+
+  choose(w->method(), 0);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kFfmpegCrop);
+  EXPECT_EQ(config_changes(), 1);
+  EXPECT_TRUE(w->crop()->isEnabled());
+  EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
+
+  w->crop()->click();
+  EXPECT_FALSE(saved().crop_to_roblox_window);
+  EXPECT_EQ(config_changes(), 1);
+  EXPECT_TRUE(log_.contains("INFO settings: crop_to_roblox_window → false"));
+}
+
+TEST_F(SettingsWindowTest, LongClipLengthRaisesAShorterBuffer) {
+  struct Case {
+    uint32_t buffer;
+    int index;
+    uint32_t long_after;
+    uint32_t buffer_after;
+  };
+  for (const Case& c : {Case{120, 3, 180, 180}, Case{300, 3, 180, 300}, Case{60, 1, 90, 90},
+                        Case{180, 0, 60, 180}}) {
+    Config config = base();
+    config.buffer_seconds = c.buffer;
+    auto w = window(config);
+    choose(w->long_clip(), c.index);
+    EXPECT_EQ(w->config().long_clip_seconds, c.long_after) << c.buffer;
+    EXPECT_EQ(w->config().buffer_seconds, c.buffer_after) << c.buffer;
+    const std::string text = testing::read_file(config_file());
+    EXPECT_NE(text.find("buffer_seconds = " + std::to_string(c.buffer_after)), std::string::npos)
+        << text;
+    EXPECT_TRUE(
+        log_.contains("INFO settings: long_clip_seconds → " + std::to_string(c.long_after)));
+  }
+}
+
+TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
+  Config config = base();
+  config.long_clip_seconds = 75;
+  config.short_clip_hotkey = " f7 ";
+  config.long_clip_hotkey = "Space";
+  auto w = window(config);
+  const std::string before = testing::read_file(config_file());
+  EXPECT_EQ(w->long_clip()->currentText(), "60 seconds");
+  EXPECT_EQ(w->short_hotkey()->currentText(), "F7");
+  EXPECT_EQ(w->long_hotkey()->currentText(), "F1");
+  EXPECT_EQ(w->long_clip()->count(), 4);
+  EXPECT_EQ(w->short_hotkey()->count(), 12);
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(hotkey_applies_, 0);
+}
+
+TEST_F(SettingsWindowTest, HotkeyChoiceIsSavedAndRegisteredEvenWhenSavingFails) {
+  auto w = window(base());
+  choose(w->short_hotkey(), 4);
+  EXPECT_EQ(saved().short_clip_hotkey, "F5");
+  EXPECT_EQ(hotkey_applies_, 1);
+  EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → F5"));
+  choose(w->long_hotkey(), 11);
+  EXPECT_EQ(saved().long_clip_hotkey, "F12");
+  EXPECT_EQ(hotkey_applies_, 2);
+
+  // A folder where config.toml's folder should be makes every save fail.
+  fs::remove_all(config_file().parent_path());
+  testing::write_file(config_file().parent_path(), "not a folder");
+  choose(w->short_hotkey(), 2);
+  EXPECT_EQ(hotkey_applies_, 3);
+  EXPECT_EQ(w->config().short_clip_hotkey, "F5") << "the copy is reverted";
+  EXPECT_EQ(w->short_hotkey()->currentText(), "F3") << "the control keeps the choice";
+}
+
+TEST_F(SettingsWindowTest, UnwritableConfigRevertsOnlyInMemory) {
+  auto w = window(base());
+  const std::string before = testing::read_file(config_file());
+  const fs::path folder = config_file().parent_path();
+  ::chmod(folder.c_str(), 0555);
+  {
+    testing::NoRootPower ordinary_user;
+    w->vertical()->click();
+  }
+  ::chmod(folder.c_str(), 0755);
+  EXPECT_FALSE(w->vertical()->isChecked()) << "left as clicked";
+  EXPECT_TRUE(w->config().also_vertical) << "in-memory copy reverted";
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(fs::directory_iterator(folder)->path(), config_file()) << "no temporary file left";
+  const auto warn =
+      log_.matching("WARN settings: could not save config, reverting in-memory state: ");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_NE(warn[0].find("writing config temp file"), std::string::npos) << warn[0];
+  EXPECT_FALSE(log_.contains("INFO settings: also_vertical"));
+  EXPECT_EQ(config_changes(), 0);
+
+  // The next successful save writes the window's whole copy.
+  w->vertical()->click();
+  w->vertical()->click();
+  EXPECT_FALSE(saved().also_vertical);
+}
+
+TEST_F(SettingsWindowTest, LoginCheckboxShowsTheSystemStateAndFollowsAFailure) {
+  login_state_ = true;  // the file says false
+  auto w = window(base());
+  EXPECT_TRUE(w->login()->isChecked());
+
+  w->login()->click();
+  EXPECT_FALSE(login_state_);
+  EXPECT_TRUE(log_.contains("INFO settings: start_at_login → false"));
+
+  login_error_ = "Operation not permitted";
+  w->login()->click();
+  EXPECT_TRUE(saved().start_at_login) << "the user's choice is saved";
+  EXPECT_FALSE(w->login()->isChecked()) << "the checkbox shows the real state";
+  EXPECT_FALSE(log_.contains("INFO settings: start_at_login → true"));
+  EXPECT_TRUE(log_.contains(
+      "WARN settings: SMAppService set_enabled(true) failed: Operation not permitted"));
+}
+
+TEST_F(SettingsWindowTest, BrowsePausesRecordingAndStoresFolderAndBookmark) {
+  auto w = window(base(), make_recorder());
+  const fs::path chosen = home_.path() / "picked";
+  fs::create_directories(chosen);
+
+  choose_in_dialog(std::nullopt, false);
+  w->browse()->click();
+  EXPECT_TRUE(paused_in_dialog_);
+  EXPECT_FALSE(recorder_->paused());
+  EXPECT_EQ(saved().output_dir, home_.path() / "clips") << "cancelled: nothing changes";
+
+  choose_in_dialog(chosen, false);
+  w->browse()->click();
+  EXPECT_EQ(chooser_kind_, settings_window::SettingsDeps::Choose::kFolder);
+  EXPECT_TRUE(paused_in_dialog_);
+  EXPECT_FALSE(recorder_->paused());
+  EXPECT_EQ(w->folder()->text().toStdString(), chosen.string());
+  const Config config = saved();
+  EXPECT_EQ(config.output_dir, chosen);
+  ASSERT_TRUE(config.output_dir_bookmark);
+  EXPECT_EQ(sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
+  EXPECT_EQ(sandbox_bookmark::RESOLVED_OVERRIDE.get(), chosen);
+  EXPECT_TRUE(log_.contains("INFO settings: output_dir → " + chosen.string()));
+  EXPECT_TRUE(log_.contains("INFO recorder resumed (settings operation complete)"));
+}
+
+TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> decode_error;
+    std::string alert;
+    bool warning;
+  };
+  const Case cases[] = {
+      {"logo.PNG", std::nullopt, "Custom logo set. New clips will use it.", false},
+      {"logo.jpg", std::nullopt,
+       "Couldn't set custom logo: Pick a PNG file (with alpha for transparency).", true},
+      {"logo", std::nullopt,
+       "Couldn't set custom logo: Pick a PNG file (with alpha for transparency).", true},
+      {"flat.png", "expected RGBA PNG, got Rgb",
+       "Couldn't set custom logo: expected RGBA PNG, got Rgb", true},
+  };
+  auto w = window(base(), make_recorder());
+  for (const Case& c : cases) {
+    fs::remove(logo_place());
+    alerts_.clear();
+    logo_error_ = c.decode_error;
+    const fs::path file = home_.path() / "pictures" / c.name;
+    testing::write_file(file, "logo bytes of " + c.name);
+    const int reloads = logo_reloads_;
+
+    choose_in_dialog(file, true);
+    w->choose_logo()->click();
+    EXPECT_EQ(chooser_kind_, settings_window::SettingsDeps::Choose::kLogo);
+    EXPECT_TRUE(paused_in_dialog_);
+    EXPECT_FALSE(recorder_->paused());
+    ASSERT_EQ(alerts_.size(), 1u) << c.name;
+    EXPECT_EQ(alerts_[0].text, c.alert);
+    EXPECT_EQ(alerts_[0].warning, c.warning) << c.name;
+    const bool accepted = !c.warning;
+    EXPECT_EQ(fs::exists(logo_place()), accepted) << c.name;
+    if (accepted) {
+      EXPECT_EQ(testing::read_file(logo_place()), "logo bytes of " + c.name);
+      EXPECT_EQ(w->logo_status()->text(), "Logo: Custom (your PNG)");
+    }
+    EXPECT_EQ(logo_reloads_, reloads + (accepted ? 1 : 0));
+  }
+}
+
+TEST_F(SettingsWindowTest, ClearLogoRevertsWithOrWithoutALogo) {
+  testing::write_file(logo_place(), "logo");
+  auto w = window(base());
+  EXPECT_EQ(w->logo_status()->text(), "Logo: Custom (your PNG)");
+  for (int round = 0; round < 2; ++round) {  // a logo, then none
+    alerts_.clear();
+    answer_alert();
+    w->clear_logo()->click();
+    ASSERT_EQ(alerts_.size(), 1u);
+    EXPECT_EQ(alerts_[0].text, "Reverted to clean clips (no watermark).");
+    EXPECT_FALSE(alerts_[0].warning);
+    EXPECT_FALSE(fs::exists(logo_place()));
+    EXPECT_EQ(w->logo_status()->text(), "Logo: None (clean clips)");
+    EXPECT_EQ(logo_reloads_, round + 1);
+  }
+}
+
+TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
+  Config config = base();
+  config.also_vertical = false;
+  ASSERT_TRUE(Config::save(config));
+  settings_window::open_with(tx_, nullptr, deps());
+  SettingsWindow* first = settings_window::current();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
+  EXPECT_FALSE(first->vertical()->isChecked()) << "built from config.toml";
+  first->pages()->setCurrentIndex(1);
+
+  settings_window::open_with(tx_, nullptr, deps());
+  EXPECT_EQ(settings_window::current(), first);
+  int titled = 0;
+  for (QWidget* top : QApplication::topLevelWidgets())
+    if (top->windowTitle() == "Zentrel Settings") ++titled;
+  EXPECT_EQ(titled, 1);
+
+  // Ctrl+W closes it: hidden, kept, and shown again as it was left.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+  QTest::keyClick(first, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_TRUE(log_.contains("INFO settings window closing"));
+  config.also_vertical = true;
+  ASSERT_TRUE(Config::save(config));
+  settings_window::open(tx_, nullptr);
+  EXPECT_EQ(settings_window::current(), first);
+  EXPECT_TRUE(first->isVisible());
+  EXPECT_EQ(first->stack()->currentIndex(), 1);
+  EXPECT_FALSE(first->vertical()->isChecked()) << "nothing is reloaded";
+}
+
+}  // namespace
+}  // namespace zentrel
