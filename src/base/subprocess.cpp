@@ -157,6 +157,8 @@ struct ChildPlan {
   // socket) is not the child's business. The status pipe is close-on-exec
   // already.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report_and_exit(plan.status_write);
+  for (int fd : options.keep_fds)
+    if (fd > STDERR_FILENO && ::fcntl(fd, F_SETFD, 0) != 0) report_and_exit(plan.status_write);
   if (options.before_exec) options.before_exec();
   ::execvp(plan.argv[0], plan.argv);
   report_and_exit(plan.status_write);
