@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "base/atomic_file.h"
+#include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
@@ -150,23 +151,12 @@ Result<Config> read_fields(const toml::table& table) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error("reading config at", path));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_error("reading config at", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text))
+  // Only a regular file: a FIFO here would hang start-up without a word.
+  auto text = read_regular_file(path);
+  if (!text)
+    return fail(
+        std::move(text.error()).context(fmt::format("reading config at {}", path.string())));
+  if (!utf8::is_valid(*text))
     return fail(Error("stream did not contain valid UTF-8")
                     .context(fmt::format("reading config at {}", path.string())));
   return text;

@@ -231,6 +231,16 @@ TEST_F(ConfigTest, NonUtf8FileIsAReadError) {
   EXPECT_EQ(read_file(config_file()), text);
 }
 
+// A FIFO would hang start-up in open(); it is a clear error instead.
+TEST_F(ConfigTest, FifoIsAReadErrorWithoutWaiting) {
+  fs::create_directories(config_dir());
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  auto loaded = Config::load_or_default();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
+  EXPECT_THAT(loaded.error().chain(), HasSubstr("is not a regular file (a FIFO)"));
+}
+
 TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   const struct {
     std::string text;
