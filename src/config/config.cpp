@@ -127,6 +127,23 @@ class FieldReader {
   std::optional<Error> problem_;
 };
 
+// The clip folder as written by the user: a leading "~/" is the home folder;
+// anything else must be absolute, since a relative folder would land
+// wherever the program happened to be started.
+Result<fs::path> output_folder_from(const std::string& text) {
+  if (text.empty()) return fail("`output_dir` is empty: it must name an absolute folder");
+  if (text == "~" || text.starts_with("~/")) {
+    auto home = platform::home_dir();
+    if (!home)
+      return fail(fmt::format("`output_dir` {} needs a home folder (HOME is unset)", text));
+    return text == "~" ? *home : *home / fs::path(text.substr(2));
+  }
+  fs::path folder(text);
+  if (!folder.is_absolute())
+    return fail(fmt::format("`output_dir` \"{}\" is not an absolute folder", text));
+  return folder;
+}
+
 Result<Config> read_fields(const toml::table& table) {
   Config c;
   std::string output_dir;
@@ -146,7 +163,9 @@ Result<Config> read_fields(const toml::table& table) {
   r.text("short_clip_hotkey", false, c.short_clip_hotkey);
   r.text("long_clip_hotkey", false, c.long_clip_hotkey);
   if (r.problem()) return fail(*r.problem());
-  c.output_dir = fs::path(std::move(output_dir));
+  auto folder = output_folder_from(output_dir);
+  if (!folder) return fail(std::move(folder.error()));
+  c.output_dir = std::move(*folder);
   return c;
 }
 
