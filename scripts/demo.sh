@@ -15,7 +15,10 @@ fi
 demo=$(mktemp -d /tmp/zentrel-demo.XXXXXX)
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # Newest first: Zentrel quits on SIGTERM (stopping its encoder) before the
+  # game, the notification server and the display go.
+  for (( i = ${#pids[@]} - 1; i >= 0; i-- )); do kill "${pids[i]}" 2>/dev/null || true; done
+  exec 4>&- 2>/dev/null || true
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -37,14 +40,20 @@ start_at_login = false
 seen_onboarding = true
 TOML
 
-exec 3< <(Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp 2>/dev/null)
-read -r display <&3
+# Every process the demo starts is one of ours in $pids, so the exit trap
+# ends them all and the demo returns on its own.
+Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp > "$demo/display" 2>/dev/null & pids+=($!)
+for _ in $(seq 100); do grep -q . "$demo/display" 2>/dev/null && break; sleep 0.1; done
+read -r display < "$demo/display"
 export DISPLAY=:$display
 echo "virtual display $DISPLAY"
 
-# The server ends at the end of its input: keep that open for the demo's length.
-sleep 100000 | "$build/tools/notify_server" --record "$demo/notifications.txt" --file-manager \
-  > /dev/null 2>&1 & pids+=($!)
+# The server ends at the end of its input: this script holds the writing end
+# of a FIFO open, so the server ends with the demo at the latest.
+mkfifo "$demo/notify-input"
+"$build/tools/notify_server" --record "$demo/notifications.txt" --file-manager \
+  < "$demo/notify-input" > /dev/null 2>&1 & pids+=($!)
+exec 4> "$demo/notify-input"
 "$build/tools/RobloxPlayer" --geometry 1280x720+0+0 --log-dir "$HOME/Library/Logs/Roblox" \
   --place 1818 & pids+=($!)
 sleep 1

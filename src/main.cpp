@@ -11,6 +11,7 @@
 #include "app/logging.h"
 #include "app/single_instance.h"
 #include "app/startup.h"
+#include "app/termination.h"
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/threads.h"
@@ -60,8 +61,12 @@ std::string quoted(const std::string& text) {
 }
 
 Result<void> run() {
+  // Termination signals go to one watcher thread from the start; every
+  // thread started from here on inherits the blocked mask.
+  termination::block_signals();
   // 1. Logging. Nothing logs before this.
   logging::init();
+  termination::spawn_watcher();
   // 2. Command-line arguments are not interpreted.
 
   // 3. Configuration: a broken file ends the process before anything starts.
@@ -122,6 +127,8 @@ Result<void> run() {
   auto [action_tx, action_rx] = make_channel<Action>();
   auto controller = std::make_shared<Controller>(std::move(clip_tx), *recorder, notifier, session);
   Controller::spawn(controller, std::move(action_rx));
+  // SIGTERM and SIGINT from here on: the same Quit as the menu's.
+  termination::set_quit([tx = action_tx]() mutable { (void)tx.try_send(Action{Action::Quit{}}); });
 
   // 18. Hotkeys.
   hotkey::register_hotkeys(action_tx);

@@ -1,5 +1,6 @@
 #include "app/controller.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -59,9 +60,17 @@ void exit_now(int code) {
 }
 
 Result<fs::path> new_staging_folder() {
-  auto temp = platform::temp_dir();
-  if (!temp) return fail(std::move(temp.error()).context("creating staging dir"));
-  return *temp / "zentrel" / "clip-staging" / fmt::format("{}-{}", ::getpid(), wall_clock_ns());
+  const std::string name = fmt::format("{}-{}", ::getpid(), wall_clock_ns());
+  // The folders above it pass the private checks first: another user of a
+  // shared temporary folder must not have planted them.
+  auto staging = platform::zentrel_temp_dir("clip-staging");
+  if (!staging) {
+    auto temp = platform::temp_dir();
+    const fs::path where = (temp ? *temp : fs::path("?")) / "zentrel" / "clip-staging" / name;
+    return fail(
+        std::move(staging.error()).context(fmt::format("creating staging dir {}", where.string())));
+  }
+  return staging->path() / name;
 }
 
 std::string staged_name(size_t index, const fs::path& source) {
@@ -73,14 +82,20 @@ std::string staged_name(size_t index, const fs::path& source) {
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
                                             const fs::path& folder) {
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail(errno_error("creating staging dir", folder, ec));
+  // Owner-only, never through a link; the links go in relative to it.
+  auto dir = platform::open_private_dir(folder.parent_path(), {folder.filename().native()});
+  if (!dir)
+    return fail(
+        std::move(dir.error()).context(fmt::format("creating staging dir {}", folder.string())));
   std::vector<Segment> staged;
   staged.reserve(snapshot.size());
   for (size_t i = 0; i < snapshot.size(); ++i) {
     const Segment& source = snapshot[i];
-    fs::path target = folder / staged_name(i, source.path);
-    if (::link(source.path.c_str(), target.c_str()) != 0)
+    const std::string name = staged_name(i, source.path);
+    fs::path target = folder / name;
+    if (::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) != 0)
       return fail(os_error().context(
           fmt::format("hard-linking {} → {}", source.path.string(), target.string())));
     staged.push_back(Segment{std::move(target), source.duration});

@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+#include "base/mutex.h"
 
 #include "app/action.h"
 #include "base/channel.h"
@@ -67,19 +67,19 @@ struct Hooks {
 
 // A fresh staging folder path (not created):
 // "{temp}/zentrel/clip-staging/{pid}-{nanos}", nanos the wall clock in
-// nanoseconds since the epoch (0 before it). Fails only when the temporary
-// folder is refused.
+// nanoseconds since the epoch (0 before it). The folders above it are made
+// and checked as private (owned by us, 0700, not links); fails with
+// "creating staging dir {path}" when they are refused.
 Result<std::filesystem::path> new_staging_folder();
 
 // "{index:06}-{name}" with the source's file name (invalid bytes replaced),
 // or "seg{index}.ts" for a path without a file name.
 std::string staged_name(size_t index, const std::filesystem::path& source);
 
-// Creates `folder` (with parents) and hard-links every snapshot segment into
-// it under its staged name, in order. The staged segments keep their
-// durations. Errors: "creating staging dir {path}" or
-// "hard-linking {src} → {dst}"; the folder may then hold some links and is
-// the caller's to remove. Never copies.
+// Creates `folder` (with parents; itself owner-only and never a link) and
+// hard-links every snapshot segment into it under its staged name, in order. The staged segments
+// keep their durations. Errors: "creating staging dir {path}" or "hard-linking {src} → {dst}"; the
+// folder may then hold some links and is the caller's to remove. Never copies.
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
                                             const std::filesystem::path& folder);
 

@@ -1,5 +1,6 @@
 #include "app/logging.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -122,8 +123,14 @@ void init() {
       no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
   sinks.push_back(console);
   try {
-    // fopen creates the file with mode 0666 before the umask.
-    sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string(), false));
+    // fopen creates the file with mode 0666 before the umask. The log stays
+    // ours: no child (encoder, opener, a file manager it starts) inherits it.
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      if (file) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+    };
+    sinks.push_back(
+        std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string(), false, handlers));
   } catch (const spdlog::spdlog_ex&) {
     // No file output; standard output still works.
   }

@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/parse.h"
+#include "base/regular_file.h"
 #include "notifications/banners.h"
 #include "platform/folders.h"
 
@@ -24,11 +26,11 @@ namespace fs = std::filesystem;
 namespace {
 
 std::optional<int32_t> read_pid(const fs::path& pid_file) {
-  std::ifstream in(pid_file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
+  // The temporary folder may be shared: a FIFO or link planted here must
+  // neither hang start-up nor be read through.
+  auto text = read_regular_file(pid_file, Links::kRefuse);
+  if (!text) return std::nullopt;
+  std::string s = std::move(*text);
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string::npos) return std::nullopt;
   const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -71,8 +73,15 @@ std::optional<pid_t> other_instance(const fs::path& pid_file) {
 }
 
 void record_own_pid(const fs::path& pid_file) {
-  std::ofstream out(pid_file, std::ios::binary | std::ios::trunc);
-  out << ::getpid();
+  // Never written through a link, into a FIFO or into someone else's file.
+  OwnedFd fd(::open(pid_file.c_str(),
+                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  if (fd.get() < 0) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid()) return;
+  const std::string text = std::to_string(::getpid());
+  if (::ftruncate(fd.get(), 0) != 0) return;
+  (void)!::write(fd.get(), text.data(), text.size());
 }
 
 void ensure_only_one_or_exit() {

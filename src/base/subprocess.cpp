@@ -1,13 +1,18 @@
 #include "base/subprocess.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "base/mutex.h"
+#include "base/threads.h"
 
 namespace zentrel {
 namespace {
@@ -39,6 +44,124 @@ bool redirect(Stdio mode, int pipe_end, int target) {
   }
   if (::dup2(fd, target) < 0) return false;
   return true;
+}
+
+// Every child is forked by this one thread, which lives as long as the
+// process. The kernel sends a child's parent-death signal when the *thread*
+// that forked it ends, not the process: a child forked by a short-lived
+// thread (a clip worker's helper, a test's thread) would otherwise be killed
+// as soon as that thread returns. Callers hand over a child body and block
+// until the fork is done. Never destroyed (threads may fork up to exit).
+class Forker {
+ public:
+  using Body = void (*)(const void* arg);
+
+  // The forker of this process; a forked copy of the program gets its own.
+  static Forker& instance() {
+    static Mutex mu;
+    static Forker* forker = nullptr;
+    static pid_t owner = -1;
+    MutexLock lock(mu);
+    if (!forker || owner != ::getpid()) {
+      forker = new Forker();  // a copy inherited over fork() has no thread: leaked
+      owner = ::getpid();
+      spawn_detached([f = forker] { f->serve(); });
+    }
+    return *forker;
+  }
+
+  // The child's pid, or -errno when fork failed. `body` runs in the child
+  // and must not return.
+  pid_t fork_with(Body body, const void* arg) EXCLUDES(mu_) {
+    Job job{body, arg};
+    MutexLock lock(mu_);
+    while (pending_ != nullptr) idle_.wait(mu_);
+    pending_ = &job;
+    wake_.notify_all();
+    while (!job.done) idle_.wait(mu_);
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    Body body;
+    const void* arg;
+    pid_t result = -1;
+    bool done = false;
+  };
+
+  [[noreturn]] void serve() EXCLUDES(mu_) {
+    // Signals belong to the threads that wait for them, never to this one.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Job* job;
+      {
+        MutexLock lock(mu_);
+        while (pending_ == nullptr) wake_.wait(mu_);
+        job = pending_;
+      }
+      pid_t pid = ::fork();
+      if (pid == 0) job->body(job->arg);
+      const pid_t result = pid < 0 ? -errno : pid;
+      MutexLock lock(mu_);
+      job->result = result;
+      job->done = true;
+      pending_ = nullptr;
+      idle_.notify_all();
+    }
+  }
+
+  Mutex mu_;
+  CondVar wake_;
+  CondVar idle_;
+  Job* pending_ GUARDED_BY(mu_) = nullptr;
+};
+
+// What the child side of a fork needs, all of it built before the fork: no
+// allocation after it.
+struct ChildPlan {
+  const SpawnOptions* options;
+  char* const* argv;
+  pid_t parent;
+  int in_read, out_write, err_write;
+  int status_write;
+};
+
+[[noreturn]] void report_and_exit(int status_write) {
+  int e = errno;
+  (void)!::write(status_write, &e, sizeof e);
+  ::_exit(127);
+}
+
+// Runs in the child after fork: async-signal-safe calls only.
+[[noreturn]] void run_child(const void* arg) {
+  const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
+  // Die with the program, even when it is killed outright; if it already
+  // ended between fork and here, the signal will never come: leave now.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.status_write);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // Restore default signal handling the parent may have changed.
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  const SpawnOptions& options = *plan.options;
+  if (!redirect(options.stdin_mode, plan.in_read, STDIN_FILENO) ||
+      !redirect(options.stdout_mode, plan.out_write, STDOUT_FILENO) ||
+      !redirect(options.stderr_mode, plan.err_write, STDERR_FILENO))
+    report_and_exit(plan.status_write);
+  // Only standard input, output and error cross exec: a descriptor some
+  // other part of the program opened without close-on-exec (a log file, a
+  // socket) is not the child's business. The status pipe is close-on-exec
+  // already.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) report_and_exit(plan.status_write);
+  for (int fd : options.keep_fds)
+    if (fd > STDERR_FILENO && ::fcntl(fd, F_SETFD, 0) != 0) report_and_exit(plan.status_write);
+  if (options.before_exec) options.before_exec();
+  ::execvp(plan.argv[0], plan.argv);
+  report_and_exit(plan.status_write);
 }
 
 }  // namespace
@@ -96,32 +219,14 @@ Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
     return fail(status_pipe.error().context(fmt::format("spawning {}", options.argv[0])));
   }
 
-  pid_t pid = ::fork();
+  const ChildPlan plan{&options,      argv.data(),           ::getpid(), in.read_end, out.write_end,
+                       err.write_end, status_pipe->write_end};
+  const pid_t pid = Forker::instance().fork_with(run_child, &plan);
   if (pid < 0) {
-    int e = errno;
     cleanup();
     close_fd(status_pipe->read_end);
     close_fd(status_pipe->write_end);
-    return fail(os_error(e).context(fmt::format("spawning {}", options.argv[0])));
-  }
-  if (pid == 0) {
-    // Child. Restore default signal handling the parent may have changed.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (!redirect(options.stdin_mode, in.read_end, STDIN_FILENO) ||
-        !redirect(options.stdout_mode, out.write_end, STDOUT_FILENO) ||
-        !redirect(options.stderr_mode, err.write_end, STDERR_FILENO)) {
-      int e = errno;
-      (void)!::write(status_pipe->write_end, &e, sizeof e);
-      ::_exit(127);
-    }
-    if (options.before_exec) options.before_exec();
-    ::execvp(argv[0], argv.data());
-    int e = errno;
-    (void)!::write(status_pipe->write_end, &e, sizeof e);
-    ::_exit(127);
+    return fail(os_error(-pid).context(fmt::format("spawning {}", options.argv[0])));
   }
 
   close_fd(status_pipe->write_end);

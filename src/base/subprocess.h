@@ -2,7 +2,9 @@
 //
 // A Subprocess owns its child: destroying one whose child was neither waited
 // for nor detached kills the child with SIGKILL and reaps it, so no child
-// outlives its owner by accident. Methods of one Subprocess are not
+// outlives its owner by accident. Every child also gets SIGKILL as its
+// parent-death signal, so none outlives the program, even one killed
+// outright. Methods of one Subprocess are not
 // thread-safe; different Subprocess objects are independent.
 #pragma once
 
@@ -37,6 +39,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::kNull;
   Stdio stdout_mode = Stdio::kInherit;
   Stdio stderr_mode = Stdio::kInherit;
+  // Descriptors the child keeps under the same numbers besides standard
+  // input, output and error (e.g. a pipe end named on its command line).
+  // Every other descriptor is closed across exec.
+  std::vector<int> keep_fds;
   // Runs in the child between fork and exec. Only async-signal-safe calls
   // (setpriority, setpgid, ...) belong here.
   std::function<void()> before_exec;

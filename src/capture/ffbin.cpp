@@ -31,6 +31,15 @@ std::optional<fs::path> in_bundle(const fs::path& exe) {
   if (!contents) return std::nullopt;
   fs::path candidate = *contents / "Resources" / kTool;
   if (!is_executable(candidate)) return std::nullopt;
+  // The bundled copy hands the work to the system's encoder: it counts only
+  // when that one runs too, so a missing encoder is reported as missing
+  // instead of failing every recording start.
+  auto probe = run_and_capture({candidate.string(), "-hide_banner", "-version"});
+  if (!probe || !probe->status.success()) {
+    spdlog::warn("bundled {} at {} cannot run its encoder ({}); looking elsewhere", kTool,
+                 candidate.string(), probe ? probe->status.describe() : probe.error().chain());
+    return std::nullopt;
+  }
   return candidate;
 }
 

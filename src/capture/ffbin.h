@@ -1,16 +1,17 @@
 // Where the ffmpeg program is.
 //
-// The lookup tries, in order: the copy inside our application bundle, five
+// The lookup tries, in order: the copy inside our application bundle (when it
+// runs: it answers "-version", which needs the encoder it hands work to), five
 // fixed folders, and the user's login shell (not inside the App Sandbox). A
 // found path is remembered for the rest of the process; a failed lookup is
 // not, so installing ffmpeg later needs no relaunch.
 #pragma once
 
 #include <filesystem>
-#include "base/mutex.h"
 #include <optional>
 #include <utility>
 #include <vector>
+#include "base/mutex.h"
 
 #include "base/thread_annotations.h"
 

@@ -1,6 +1,7 @@
 #include "clips/clipper.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 using std::chrono::nanoseconds;
 
 namespace {
+
+// The C library's and ffmpeg's words for ENOSPC.
+constexpr std::string_view kNoSpace = "No space left on device";
 
 // The concat reader's quoting: inside single quotes, a quote is closed,
 // escaped and reopened.
@@ -81,32 +85,82 @@ Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>&
   return {};
 }
 
-// Stream-copies the listed segments into `landscape`. The list is left in
-// place when ffmpeg cannot be found or started; the next clip rewrites it.
+// Stream-copies the listed segments into `landscape` (a temporary name in
+// the clip folder; the caller renames it). The list is left in place when
+// ffmpeg cannot be found or started; the next clip rewrites it.
 Result<void> join(const std::vector<Segment>& segments, const fs::path& landscape) {
   if (segments.empty()) return fail("no segments to concat");
   auto list = concat_list_path();
   if (!list) return fail(std::move(list.error()));
+  // Its folder passes the private checks; the list itself is created
+  // exclusively and renamed into place, never written through a link.
+  if (auto folder = platform::zentrel_temp_dir(); !folder)
+    return fail(
+        std::move(folder.error()).context(fmt::format("creating concat list {}", list->string())));
   std::error_code ignored;
-  fs::create_directories(list->parent_path(), ignored);
   if (auto written = write_concat_list(*list, segments); !written) return written;
 
   auto ffmpeg = ffbin::ffmpeg();
   if (!ffmpeg) return fail("ffmpeg not found");
-  auto child = Subprocess::spawn(
-      SpawnOptions{.argv = {ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f", "concat",
-                            "-safe", "0", "-i", list->string(), "-c", "copy", "-movflags",
-                            "+faststart", "-y", landscape.string()},
-                   .stdin_mode = Stdio::kInherit,
-                   .stdout_mode = Stdio::kInherit,
-                   .stderr_mode = Stdio::kInherit});
-  if (!child) return fail(std::move(child.error()).context("running ffmpeg concat"));
-  auto status = child->wait();
-  if (!status) return fail(std::move(status.error()).context("running ffmpeg concat"));
+  auto run = run_and_capture({ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f",
+                              "concat", "-safe", "0", "-i", list->string(), "-c", "copy",
+                              "-movflags", "+faststart", "-y", landscape.string()});
+  if (!run) return fail(std::move(run.error()).context("running ffmpeg concat"));
   fs::remove(*list, ignored);
-  if (!status->success())
-    return fail(fmt::format("ffmpeg concat exited with status {}", status->describe()));
+  if (!run->stderr_text.empty()) spdlog::warn("clip: ffmpeg concat said: {}", run->stderr_text);
+  if (!run->status.success())
+    return fail(fmt::format("ffmpeg concat exited with status {}", run->status.describe()));
+  // ffmpeg reports a failed final write (the index of an mp4, on a full
+  // disk) on its error output but still exits with status 0.
+  for (std::string_view sign : {"Error writing trailer", "Error closing file"}) {
+    if (run->stderr_text.find(sign) == std::string::npos) continue;
+    const std::string_view cause =
+        run->stderr_text.find(kNoSpace) != std::string::npos ? kNoSpace : sign;
+    return fail(fmt::format("ffmpeg concat could not finish {}: {}", landscape.string(), cause));
+  }
   return {};
+}
+
+// Bytes the joined clip needs, about the staged segments' total.
+uint64_t clip_size_bytes(const std::vector<Segment>& segments) {
+  uint64_t total = 0;
+  for (const Segment& s : segments) {
+    std::error_code ec;
+    const auto size = fs::file_size(s.path, ec);
+    if (!ec) total += size;
+  }
+  return total;
+}
+
+std::optional<uint64_t> free_bytes(const fs::path& folder) {
+  struct statvfs stats {};
+  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
+  return static_cast<uint64_t>(stats.f_bavail) * static_cast<uint64_t>(stats.f_frsize);
+}
+
+// Joins into a temporary name beside the clip and renames it on success, so
+// an interrupted or failed join never leaves an unplayable landscape.mp4.
+// A failure with less room left than the clip needs is reported as a full
+// disk, the one cause the user can act on.
+Result<void> join_into_place(const std::vector<Segment>& segments, const fs::path& landscape) {
+  const fs::path partial = landscape.parent_path() / kPartialLandscapeName;
+  const uint64_t needed = clip_size_bytes(segments);
+  auto joined = join(segments, partial);
+  if (joined) {
+    if (::rename(partial.c_str(), landscape.c_str()) == 0) return {};
+    joined =
+        fail(errno_error("renaming", partial)
+                 .context(fmt::format("moving the clip into place as {}", landscape.string())));
+  }
+  std::error_code ignored;
+  fs::remove(partial, ignored);
+  const std::optional<uint64_t> left = free_bytes(landscape.parent_path());
+  const bool no_space = joined.error().chain().find(kNoSpace) != std::string::npos;
+  if (no_space || (left && *left < needed))
+    return fail(std::move(joined.error())
+                    .context(fmt::format("disk full: no room for the clip in {}",
+                                         landscape.parent_path().string())));
+  return joined;
 }
 
 }  // namespace
@@ -168,10 +222,10 @@ Result<fs::path> handle_request(const ClipRequest& request) {
   }
 
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join(request.segments, landscape);
+  auto joined = join_into_place(request.segments, landscape);
   remove_staging(request.segments);
   if (!joined) {
-    // Only an empty folder goes: a partial landscape.mp4 stays for the user.
+    // Only an empty folder goes: whatever else the user put there stays.
     std::error_code ignored;
     fs::remove(clip_dir, ignored);
     return fail(std::move(joined.error()));

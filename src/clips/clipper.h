@@ -43,6 +43,9 @@ struct ClipRequest {
 namespace clipper {
 
 inline constexpr const char* kLandscapeName = "landscape.mp4";
+// What the join writes before it is renamed to kLandscapeName; removed when
+// the join fails. Ends in ".mp4" so the encoder picks the same format.
+inline constexpr const char* kPartialLandscapeName = ".landscape.partial.mp4";
 inline constexpr const char* kVerticalName = "vertical.mp4";
 
 // The worker thread's body: handles each request from `requests` in turn

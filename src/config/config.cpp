@@ -18,6 +18,7 @@
 #include <toml++/toml.h>
 
 #include "base/atomic_file.h"
+#include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
@@ -126,6 +127,23 @@ class FieldReader {
   std::optional<Error> problem_;
 };
 
+// The clip folder as written by the user: a leading "~/" is the home folder;
+// anything else must be absolute, since a relative folder would land
+// wherever the program happened to be started.
+Result<fs::path> output_folder_from(const std::string& text) {
+  if (text.empty()) return fail("`output_dir` is empty: it must name an absolute folder");
+  if (text == "~" || text.starts_with("~/")) {
+    auto home = platform::home_dir();
+    if (!home)
+      return fail(fmt::format("`output_dir` {} needs a home folder (HOME is unset)", text));
+    return text == "~" ? *home : *home / fs::path(text.substr(2));
+  }
+  fs::path folder(text);
+  if (!folder.is_absolute())
+    return fail(fmt::format("`output_dir` \"{}\" is not an absolute folder", text));
+  return folder;
+}
+
 Result<Config> read_fields(const toml::table& table) {
   Config c;
   std::string output_dir;
@@ -145,28 +163,19 @@ Result<Config> read_fields(const toml::table& table) {
   r.text("short_clip_hotkey", false, c.short_clip_hotkey);
   r.text("long_clip_hotkey", false, c.long_clip_hotkey);
   if (r.problem()) return fail(*r.problem());
-  c.output_dir = fs::path(std::move(output_dir));
+  auto folder = output_folder_from(output_dir);
+  if (!folder) return fail(std::move(folder.error()));
+  c.output_dir = std::move(*folder);
   return c;
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error("reading config at", path));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(errno_error("reading config at", path, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!utf8::is_valid(text))
+  // Only a regular file: a FIFO here would hang start-up without a word.
+  auto text = read_regular_file(path);
+  if (!text)
+    return fail(
+        std::move(text.error()).context(fmt::format("reading config at {}", path.string())));
+  if (!utf8::is_valid(*text))
     return fail(Error("stream did not contain valid UTF-8")
                     .context(fmt::format("reading config at {}", path.string())));
   return text;

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/parse.h"
+#include "base/regular_file.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "game/game_resolver.h"
@@ -111,6 +114,18 @@ bool newer(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
 
+// Whether the entry (a link judged by its target) is a regular file. A FIFO
+// or device named like a log would block the follower in open() for good and
+// hide newer logs; it is skipped, with one line per path.
+bool regular_or_reported(int dir_fd, const fs::path& path) {
+  struct stat st;
+  if (::fstatat(dir_fd, path.filename().c_str(), &st, 0) != 0 || S_ISREG(st.st_mode)) return true;
+  thread_local std::set<std::string> reported;
+  if (reported.insert(path.native()).second)
+    spdlog::warn("session-log: skipping {}: not a regular file", path.string());
+  return false;
+}
+
 // The matching log with the newest modification time (the first listed wins
 // a tie), or nothing when the folder cannot be listed or holds no candidate.
 std::optional<fs::path> newest_candidate(const fs::path& folder) {
@@ -123,6 +138,7 @@ std::optional<fs::path> newest_candidate(const fs::path& folder) {
     // change whether these ASCII pieces are present.
     const std::string_view name = entry->d_name;
     if (!contains(name, "_Player_") || !name.ends_with("_last.log")) continue;
+    if (!regular_or_reported(::dirfd(dir), folder / name)) continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!best || newer(st.st_mtim, best_time)) {
@@ -151,10 +167,15 @@ class SessionLog::Follower {
   // Opens `path` for reading from its start, closing any previous file.
   // False (and nothing open) when the open fails.
   bool open(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Regular files only, never blocking: swapped for a FIFO since it was
+    // chosen, it is refused here.
+    auto opened = open_regular_for_reading(path);
     close();
-    if (fd < 0) return false;
-    fd_ = fd;
+    if (!opened) {
+      spdlog::debug("session-log: {}", opened.error().chain());
+      return false;
+    }
+    fd_ = opened->release();
     path_ = path;
     return true;
   }

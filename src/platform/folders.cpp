@@ -1,5 +1,7 @@
 #include "platform/folders.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +38,105 @@ std::optional<fs::path> xdg_videos_from(const fs::path& user_dirs, const fs::pat
   return std::nullopt;
 }
 
+Error not_real_folder(const fs::path& dir) {
+  return Error(fmt::format("private temporary folder {} is not a real folder", dir.string()));
+}
+
+// The checks on an open folder; tightens a loose mode of ours.
+Result<void> check_private(int fd, const fs::path& dir) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(errno_error("inspecting private temporary folder", dir));
+  if (!S_ISDIR(st.st_mode)) return fail(not_real_folder(dir));
+  if (st.st_uid != ::getuid())
+    return fail(fmt::format("private temporary folder {} belongs to another user (uid {})",
+                            dir.string(), st.st_uid));
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, 0700) != 0)
+    return fail(errno_error("restricting private temporary folder", dir));
+  return {};
+}
+
+// Creates or opens `name` in the folder `parent_fd` without following a link.
+Result<int> open_private_at(int parent_fd, std::string_view name_view, const fs::path& dir) {
+  const std::string name(name_view);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return fail(fmt::format("private temporary folder {}: bad name", dir.string()));
+  if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(errno_error("creating private temporary folder", dir));
+  const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return fail(not_real_folder(dir));
+    return fail(errno_error("opening private temporary folder", dir));
+  }
+  if (auto ok = check_private(fd, dir); !ok) {
+    ::close(fd);
+    return fail(std::move(ok.error()));
+  }
+  return fd;
+}
+
 }  // namespace
+
+PrivateDir& PrivateDir::operator=(PrivateDir&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+PrivateDir::~PrivateDir() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<PrivateDir> PrivateDir::sub(std::string_view name) const {
+  const fs::path dir = path_ / fs::path(std::string(name));
+  auto fd = open_private_at(fd_, name, dir);
+  if (!fd) return fail(std::move(fd.error()));
+  return PrivateDir(*fd, dir);
+}
+
+size_t PrivateDir::remove_files() const {
+  // A listing of its own: the DIR takes ownership of the descriptor.
+  const int list_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return 0;
+  DIR* listing = ::fdopendir(list_fd);
+  if (!listing) {
+    ::close(list_fd);
+    return 0;
+  }
+  size_t failed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+      continue;
+    if (::unlinkat(fd_, entry->d_name, 0) != 0 && errno != ENOENT) ++failed;
+  }
+  ::closedir(listing);
+  return failed;
+}
+
+Result<PrivateDir> open_private_dir(const fs::path& base,
+                                    std::initializer_list<std::string_view> names) {
+  const int base_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base_fd < 0) return fail(errno_error("opening temporary folder", base));
+  PrivateDir dir(base_fd, base);
+  for (std::string_view name : names) {
+    auto next = dir.sub(name);
+    if (!next) return fail(std::move(next.error()));
+    dir = std::move(*next);
+  }
+  return dir;
+}
+
+Result<PrivateDir> zentrel_temp_dir(std::string_view name) {
+  auto temp = temp_dir();
+  if (!temp) return fail(std::move(temp.error()));
+  if (name.empty()) return open_private_dir(*temp, {"zentrel"});
+  return open_private_dir(*temp, {"zentrel", name});
+}
 
 std::optional<fs::path> home_dir() {
   auto h = env("HOME");

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
+#include <utility>
 
 #include "base/error.h"
 
@@ -25,6 +28,47 @@ std::optional<std::filesystem::path> videos_dir();
 Result<std::filesystem::path> temp_dir();
 // temp_dir() with the private root given (tests).
 Result<std::filesystem::path> private_temp_dir_under(const std::filesystem::path& root);
+// An open folder that passed the private checks: a real folder (never a
+// link), owned by us, mode 0700 (a looser one of ours is tightened). Work
+// inside it goes through fd() with the *at() calls, so a folder swapped
+// for a link after the check is never followed. Move-only; closes its
+// descriptor. Not shared between threads.
+class PrivateDir {
+ public:
+  PrivateDir(PrivateDir&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+  PrivateDir& operator=(PrivateDir&& other) noexcept;
+  PrivateDir(const PrivateDir&) = delete;
+  PrivateDir& operator=(const PrivateDir&) = delete;
+  ~PrivateDir();
+
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  // Creates (mode 0700) or opens the folder `name` inside this one, never
+  // through a link, with the same checks.
+  Result<PrivateDir> sub(std::string_view name) const;
+  // Deletes every entry that is not a folder (links themselves, never what
+  // they point at). Returns how many could not be deleted.
+  size_t remove_files() const;
+
+ private:
+  friend Result<PrivateDir> open_private_dir(const std::filesystem::path&,
+                                             std::initializer_list<std::string_view>);
+  PrivateDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Opens `base` (followed when it is a link: the user or temp_dir() chose it)
+// and then each of `names` below it as a PrivateDir, creating what is
+// missing. Errors name the offending folder: "private temporary folder
+// {path} is not a real folder" / "... belongs to another user (uid {n})".
+Result<PrivateDir> open_private_dir(const std::filesystem::path& base,
+                                    std::initializer_list<std::string_view> names);
+// "zentrel" in temp_dir(), and `name` inside it when given: the folders that
+// hold our segments, staging folders and concat lists.
+Result<PrivateDir> zentrel_temp_dir(std::string_view name = {});
+
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe();
 

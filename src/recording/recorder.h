@@ -4,21 +4,28 @@
 // Shared (std::shared_ptr) by start-up, the Controller, the tray and the
 // settings window. All methods are thread-safe. Every start and stop leaves
 // the segment folder and the ring empty, so the buffer never mixes two runs.
-// Lock order: the recorder lock before the ring's (only inside start, while
-// no watcher exists).
+// Start, stop, reload and pausing each run whole under the recorder lock, so
+// no caller ever sees a half-swapped back end. Lock order: the recorder lock
+// before the ring's; the watcher thread takes only the ring's, so joining it
+// under the recorder lock cannot deadlock.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <thread>
+
+#include "base/mutex.h"
 
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "capture/capture_method.h"
 #include "config/config.h"
+#include "platform/folders.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -45,8 +52,14 @@ struct Watcher {
   std::shared_ptr<std::atomic<bool>> stop;
   // What ended the thread abnormally; written by the thread before it ends.
   std::shared_ptr<std::optional<std::string>> fault;
+  // Steady-clock nanoseconds of the last segment's arrival (or of the start).
+  std::shared_ptr<std::atomic<std::int64_t>> last_arrival;
   std::thread thread;
 };
+
+// A running encoder that has delivered no segment for this long is treated
+// as failed: a frozen encoder would otherwise leave the buffer silently old.
+inline constexpr std::chrono::seconds kStalledAfter{5};
 
 }  // namespace recorder
 
@@ -62,8 +75,10 @@ class Recorder {
                                                      std::shared_ptr<SegmentRing> ring);
   ~Recorder();
 
-  // Empties ring and folder, starts the back end and a watcher. Does nothing
-  // when already recording. Returns the back end's error unchanged.
+  // Recreates the segment folder when it is gone (with the private checks;
+  // a planted link or foreign folder is refused), empties ring and folder,
+  // starts the back end and a watcher. Does nothing when already recording;
+  // refuses while paused. Returns the back end's error unchanged.
   Result<void> start() EXCLUDES(mu_);
   // Stops the back end and the watcher, then empties ring and folder. Always
   // safe to call.
@@ -74,7 +89,8 @@ class Recorder {
   // Stops recording and flags it paused while the scope lives.
   static PauseScope pause_scope(const std::shared_ptr<Recorder>& recorder);
 
-  // kIdle when not recording, else the back end's health.
+  // kIdle when not recording, else the back end's health; kFailed also
+  // when the back end runs but no segment has arrived for kStalledAfter.
   CaptureStatus status() EXCLUDES(mu_);
   bool paused() const { return paused_.load(); }
   std::string method_name() EXCLUDES(mu_);
@@ -83,25 +99,31 @@ class Recorder {
 
  private:
   friend class PauseScope;
-  Recorder(std::filesystem::path segment_dir, std::shared_ptr<SegmentRing> ring,
+  using DirOpener = std::function<Result<platform::PrivateDir>()>;
+  Recorder(std::filesystem::path segment_dir, DirOpener open_dir, std::shared_ptr<SegmentRing> ring,
            std::unique_ptr<CaptureMethod> method);
-  // Joins a watcher taken out of the lock; `during` names the occasion.
+  static Result<std::shared_ptr<Recorder>> create_with(std::filesystem::path segment_dir,
+                                                       DirOpener open_dir, const Config& config,
+                                                       std::shared_ptr<SegmentRing> ring);
+  // Stops back end and watcher and empties the buffer; `during` names the
+  // occasion in a watcher fault's log line.
+  void stop_locked(const char* during) REQUIRES(mu_);
+  // Joins the watcher; `during` names the occasion.
   static void join_watcher(std::optional<recorder::Watcher> watcher, const char* during);
   void empty_buffer();
 
   // Constant after construction.
   const std::filesystem::path segment_dir_;
+  // Opens (and recreates) the segment folder with the private checks.
+  const DirOpener open_dir_;
   const std::shared_ptr<SegmentRing> ring_;
 
+  // Written under mu_; read without it by paused().
   std::atomic<bool> paused_{false};
 
-  Mutex mu_;                                          // before the ring's lock, never after it
+  Mutex mu_;                                               // before the ring's lock, never after it
   std::unique_ptr<CaptureMethod> method_ GUARDED_BY(mu_);  // never null
   std::optional<recorder::Watcher> watcher_ GUARDED_BY(mu_);
 };
-
-// Deletes every entry of `folder` as a file; failures (folders included) are
-// ignored silently.
-void clean_dir(const std::filesystem::path& folder);
 
 }  // namespace zentrel

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
-#include "base/mutex.h"
 #include <utility>
 #include <vector>
+#include "base/mutex.h"
 
 #include "base/thread_annotations.h"
 

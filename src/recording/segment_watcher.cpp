@@ -1,5 +1,9 @@
 #include "recording/segment_watcher.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -37,6 +41,17 @@ std::optional<std::error_code> list_numbered(const fs::path& folder, std::vector
   return std::nullopt;
 }
 
+// The encoder creates files under the umask; footage is ours alone. Never
+// through a link, and a FIFO is not waited on.
+void make_private(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+    (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> segment_number(std::string_view file_name) {
@@ -57,15 +72,16 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name) {
   return value;
 }
 
-void scan_once(const fs::path& folder, SegmentRing& ring,
-               std::optional<std::uint64_t>& last_pushed) {
+size_t scan_once(const fs::path& folder, SegmentRing& ring,
+                 std::optional<std::uint64_t>& last_pushed) {
   std::vector<Numbered> entries;
   if (auto ec = list_numbered(folder, entries)) {
     spdlog::warn("segment watcher: read_dir({}) failed: {}", folder.string(),
                  os_error_text(ec->value()));
-    return;
+    return 0;
   }
-  if (entries.empty()) return;
+  if (entries.empty()) return 0;
+  size_t pushed = 0;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Numbered& a, const Numbered& b) { return a.number < b.number; });
   // The highest number is the file the encoder is still writing.
@@ -74,17 +90,22 @@ void scan_once(const fs::path& folder, SegmentRing& ring,
     if (entry.number >= newest) break;
     if (last_pushed && entry.number <= *last_pushed) continue;
     spdlog::debug("segment finalized: {}", entry.path.string());
+    make_private(entry.path);
     ring.push(Segment{std::move(entry.path), std::chrono::seconds(1)});
     last_pushed = entry.number;
+    ++pushed;
   }
+  return pushed;
 }
 
 void run(fs::path folder, std::shared_ptr<SegmentRing> ring,
-         std::shared_ptr<std::atomic<bool>> stop) {
+         std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<std::int64_t>> last_arrival) {
   std::optional<std::uint64_t> last_pushed;
   if (stop->load()) return;
   for (;;) {
-    scan_once(folder, *ring, last_pushed);
+    if (scan_once(folder, *ring, last_pushed) > 0)
+      last_arrival->store(Clock::now().time_since_epoch().count());
     const auto deadline = Clock::now() + kPassInterval;
     while (Clock::now() < deadline) {
       if (stop->load()) return;

@@ -32,15 +32,19 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name);
 // One pass: lists `folder` and pushes into `ring`, in number order, every
 // file whose number is below the highest present (that file is still being
 // written) and above `*last_pushed` (when set), updating `*last_pushed`. A
-// folder that cannot be listed is logged at WARN and counts as empty.
-void scan_once(const std::filesystem::path& folder, SegmentRing& ring,
-               std::optional<std::uint64_t>& last_pushed);
+// folder that cannot be listed is logged at WARN and counts as empty. Pushed
+// files are made readable by us alone. Returns how many were pushed.
+size_t scan_once(const std::filesystem::path& folder, SegmentRing& ring,
+                 std::optional<std::uint64_t>& last_pushed);
 
 // The thread body for one recording run: passes every kPassInterval until
 // `stop` is set, which it notices within about kStopCheckInterval while
 // waiting (or at the end of a pass in progress). Returns at once when `stop`
-// is already set. Its only effect is SegmentRing::push calls.
+// is already set. Its effects are SegmentRing::push calls and, after each
+// pass that pushed, the steady-clock time (nanoseconds since its epoch) in
+// `last_arrival`.
 void run(std::filesystem::path folder, std::shared_ptr<SegmentRing> ring,
-         std::shared_ptr<std::atomic<bool>> stop);
+         std::shared_ptr<std::atomic<bool>> stop,
+         std::shared_ptr<std::atomic<std::int64_t>> last_arrival);
 
 }  // namespace zentrel::segment_watcher

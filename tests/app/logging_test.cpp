@@ -1,5 +1,7 @@
 #include "app/logging.h"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
@@ -108,6 +110,23 @@ TEST(Logging, UnwritableLogFolderKeepsStandardOutput) {
   spdlog::info("still here");
   std::fflush(stdout);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("still here"), std::string::npos);
+}
+
+TEST(Logging, LogFileIsClosedOnExec) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  logging::init();
+  const fs::path log = fs::canonical(home.path() / "Library" / "Logs" / "zentrel.log");
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(entry.path(), ec) != log) continue;
+    ++found;
+    const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
+  }
+  EXPECT_EQ(found, 1);
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
 }
 
 }  // namespace

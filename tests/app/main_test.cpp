@@ -54,5 +54,28 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   (void)child->wait();
 }
 
+class Termination : public Program, public ::testing::WithParamInterface<int> {};
+
+// Killing the program politely ends it like Quit: recording stopped, status 0.
+TEST_P(Termination, EndsLikeQuit) {
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log);
+  ASSERT_TRUE(child->kill(GetParam()));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 0");
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
+  EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Program, Termination, ::testing::Values(SIGTERM, SIGINT));
+
 }  // namespace
 }  // namespace zentrel

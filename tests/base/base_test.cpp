@@ -1,5 +1,10 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <thread>
@@ -10,6 +15,7 @@
 #include "base/duration_text.h"
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "support/test_support.h"
 
 namespace zentrel {
 namespace {
@@ -114,6 +120,82 @@ TEST(Subprocess, DestructorReapsRunningChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+// A child started by a thread that then ends keeps running: the parent-death
+// signal is tied to the forking thread, so that thread must not be the
+// short-lived caller.
+TEST(Subprocess, ChildOfAShortLivedThreadOutlivesTheThread) {
+  std::optional<Subprocess> child;
+  pid_t thread_id = 0;
+  std::thread starter([&] {
+    thread_id = ::gettid();
+    auto spawned = Subprocess::spawn({.argv = {"sleep", "30"}});
+    if (spawned) child.emplace(std::move(*spawned));
+  });
+  starter.join();
+  ASSERT_TRUE(child);
+  // The thread is fully gone (its parent-death duties done) once its task
+  // entry disappears.
+  const auto task = std::filesystem::path("/proc/self/task") / std::to_string(thread_id);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !std::filesystem::exists(task); }, std::chrono::seconds(5)));
+  EXPECT_FALSE(testing::wait_until(
+      [&] {
+        auto ended = child->try_wait();
+        return !ended || ended->has_value();
+      },
+      std::chrono::milliseconds(300)))
+      << "the child died with the thread that started it";
+}
+
+// A program killed outright takes its children with it. A copy of this test
+// process becomes a subreaper, so the orphaned grandchild is reparented to it
+// and its end can be read exactly.
+TEST(Subprocess, ChildDiesWhenTheProgramIsKilled) {
+  const pid_t reaper = ::fork();
+  ASSERT_GE(reaper, 0);
+  if (reaper == 0) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(2);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      auto child = Subprocess::spawn({.argv = {"sleep", "20"}});
+      const pid_t pid = child ? child->pid() : -1;
+      (void)!::write(fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    pid_t grandchild = -1;
+    if (::read(fds[0], &grandchild, sizeof grandchild) != sizeof grandchild || grandchild <= 0)
+      ::_exit(3);
+    ::kill(program, SIGKILL);
+    ::waitpid(program, nullptr, 0);
+    int status = 0;
+    if (::waitpid(grandchild, &status, 0) != grandchild) ::_exit(4);
+    ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(reaper, &status, 0), reaper);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2-4: set-up failed, 5: the child outlived the program";
+}
+
+// A descriptor opened elsewhere in the program without close-on-exec does not
+// reach a child.
+TEST(Subprocess, ChildGetsOnlyStandardDescriptors) {
+  const int plain = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(plain, 0);
+  const int high = ::fcntl(plain, F_DUPFD, 200);
+  ::close(plain);
+  ASSERT_GE(high, 200);
+  auto run = run_and_capture({"readlink", "/proc/self/fd/" + std::to_string(high)});
+  ::close(high);
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_FALSE(run->status.success()) << "inherited: " << run->stdout_text;
+  auto standard = run_and_capture({"readlink", "/proc/self/fd/1"});
+  ASSERT_TRUE(standard);
+  EXPECT_TRUE(standard->status.success());
 }
 
 }  // namespace

@@ -232,5 +232,21 @@ TEST(Ffbin, ProcessLocatorCanBePointedAtABundle) {
   EXPECT_EQ(ffbin::ffmpeg(), tool);
 }
 
+// The real bundled stand-in without the system encoder it runs: not found,
+// so the user hears that ffmpeg is missing.
+TEST(Ffbin, BundledStandInWithoutItsEncoderIsNotFound) {
+  Tree tree;
+  testing::ScopedEnv real("ZENTREL_REAL_FFMPEG", (tree.root() / "no-ffmpeg").string());
+  const ffbin::SearchRoots bundle{.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"};
+  EXPECT_EQ(ffbin::find_with(bundle), std::nullopt);
+  // With a fixed folder holding an encoder, that one answers instead.
+  fs::path fixed = tree.file("usr/bin/ffmpeg");
+  ffbin::SearchRoots with_fixed = bundle;
+  with_fixed.fixed_dirs = {tree.root() / "usr/bin"};
+  EXPECT_EQ(ffbin::find_with(with_fixed), fixed);
+  testing::ScopedEnv present("ZENTREL_REAL_FFMPEG", std::nullopt);
+  EXPECT_EQ(ffbin::find_with(bundle), testing::bundle_dir() / "Resources" / "ffmpeg");
+}
+
 }  // namespace
 }  // namespace zentrel

@@ -224,8 +224,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
        .reason =
            [](auto&, auto&) {
              return std::string("ffmpeg concat exited with status exit status: 1");
-           },
-       .clip_dir_stays = true},
+           }},
       {.name = "clip folder uncreatable",
        .arrange = [](const fs::path& out,
                      auto&) { testing::write_file(out / "_unsorted", "not a folder"); },
@@ -280,12 +279,48 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
               f.warns_about_output);
     EXPECT_EQ(clip_feedback::LAST_STATUS.load(), uint8_t(clip_feedback::Outcome::kFailed));
     EXPECT_FALSE(fs::exists(staged));
+    // No half-written clip is ever left under the clip's name.
     EXPECT_EQ(fs::is_directory(clip_dir_of(out)), f.clip_dir_stays);
-    if (f.clip_dir_stays) {
-      EXPECT_EQ(testing::read_file(clip_dir_of(out) / "landscape.mp4"), "partial\n");
-    }
     EXPECT_EQ(fs::is_regular_file(concat_list()), f.list_stays);
   }
+}
+
+// Runs only inside the outer test below, in a private mount namespace where
+// ZENTREL_FULL_DISK is a tiny file system: the clip cannot fit.
+TEST_F(ClipperTest, FullDiskInner) {
+  const char* full = std::getenv("ZENTREL_FULL_DISK");
+  if (!full) GTEST_SKIP() << "run by FullDiskLeavesNoClipAndSaysSo";
+  const fs::path out = full;
+  sandbox_bookmark::RESOLVED_OVERRIDE.set(out);
+  auto segments =
+      testing::make_segments(staging("full"), {.count = 3, .width = 1280, .height = 720});
+  ASSERT_TRUE(segments) << segments.error().chain();
+  LogCapture logs;
+  run_worker(ClipRequest{.segments = *segments,
+                         .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
+                         .seconds = 3},
+             std::make_shared<Notifier>());
+  const fs::path clip_dir = out / "_unsorted" / "2025-03-14-153012";
+  const std::string reason = "disk full: no room for the clip in " + clip_dir.string();
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "DEBUG queueing notification (auth pending): ClipFailed {{ reason: \"{}\" }}", reason)))
+      << testing::read_file("/proc/self/mounts");
+  EXPECT_FALSE(fs::exists(clip_dir));
+}
+
+TEST_F(ClipperTest, FullDiskLeavesNoClipAndSaysSo) {
+  const fs::path full = root() / "full";
+  fs::create_directories(full);
+  auto run = run_and_capture(
+      {"unshare", "-m", "sh", "-c",
+       "mount -t tmpfs -o size=16k tmpfs \"$1\" && ZENTREL_FULL_DISK=\"$1\" exec \"$2\" "
+       "--gtest_filter=ClipperTest.FullDiskInner",
+       "sh", full.string(), fs::read_symlink("/proc/self/exe").string()});
+  ASSERT_TRUE(run) << run.error().chain();
+  if (run->status.code != 0 && run->stderr_text.find("mount") != std::string::npos)
+    GTEST_SKIP() << "needs root for a private mount: " << run->stderr_text;
+  EXPECT_TRUE(run->status.success()) << run->stdout_text << run->stderr_text;
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
 }
 
 }  // namespace

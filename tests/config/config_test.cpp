@@ -208,6 +208,14 @@ TEST_F(ConfigTest, BadFilesAreRejectedAndLeftAlone) {
       {"capture method in other case", base + "capture_method = \"FFmpeg-Crop\"\n",
        "`FFmpeg-Crop`"},
       {"keys inside a section", "[zentrel]\n" + base, "missing field `output_dir`"},
+      {"empty output folder",
+       "output_dir = \"\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "`output_dir` is empty: it must name an absolute folder"},
+      {"relative output folder",
+       "output_dir = \"clips\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+       "long_clip_seconds = 60\nalso_vertical = true\n",
+       "`output_dir` \"clips\" is not an absolute folder"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,6 +237,25 @@ TEST_F(ConfigTest, NonUtf8FileIsAReadError) {
   EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
   EXPECT_THAT(loaded.error().chain(), HasSubstr("UTF-8"));
   EXPECT_EQ(read_file(config_file()), text);
+}
+
+// A FIFO would hang start-up in open(); it is a clear error instead.
+TEST_F(ConfigTest, FifoIsAReadErrorWithoutWaiting) {
+  fs::create_directories(config_dir());
+  ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
+  auto loaded = Config::load_or_default();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
+  EXPECT_THAT(loaded.error().chain(), HasSubstr("is not a regular file (a FIFO)"));
+}
+
+TEST_F(ConfigTest, HomeRelativeOutputFolderIsExpanded) {
+  write_file(config_file(),
+             "output_dir = \"~/Videos/Clips\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+             "long_clip_seconds = 60\nalso_vertical = true\n");
+  auto loaded = Config::load_or_default();
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(loaded->output_dir, home() / "Videos" / "Clips");
 }
 
 TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {

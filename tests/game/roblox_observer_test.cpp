@@ -224,13 +224,23 @@ class OnlyAllowedPids : public RunningApps {
     std::erase_if(apps, [&](const RunningApp& app) { return app.pid != allowed.load(); });
     return apps;
   }
+  // Passes on a real launch or terminate only when the allowed process is
+  // what came or went: another test's stand-in ending at the same moment
+  // must not reach the observer.
   void add_observer(WorkspaceEvent event, Handler handler) override {
-    real_->add_observer(event, std::move(handler));
+    real_->add_observer(event, [this, event, handler = std::move(handler)](const std::string& id) {
+      const bool present = !running_applications().empty();
+      if (present != (event == WorkspaceEvent::kDidLaunch)) return;
+      if (present == allowed_seen_) return;
+      allowed_seen_ = present;
+      handler(id);
+    });
   }
   std::atomic<pid_t> allowed{-1};
 
  private:
   std::shared_ptr<RunningApps> real_;
+  bool allowed_seen_ = false;  // main thread only, like the handlers
 };
 
 // A real process named like the game client, seen through /proc and the

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "game/game_resolver.h"
@@ -271,6 +273,24 @@ TEST_F(FollowerTest, OnlyPlayerLastLogsAreFollowed) {
                                  "INFO session-log: in game (place 1818)",
                                  "INFO session-log: disconnected (back to lobby)",
                              }));
+}
+
+// A FIFO named like the newest log is skipped with one line; the real log
+// is followed. Opening the FIFO would block the follower for good.
+TEST_F(FollowerTest, FifoNamedLikeALogIsSkipped) {
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  set_age(log_path("1_Player_A_last.log"), 100s);
+  ASSERT_EQ(::mkfifo(log_path("2_Player_B_last.log").c_str(), 0600), 0);
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  write(log_path("1_Player_A_last.log"), kLost + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::Lobby));
+  const std::string skipped = "WARN session-log: skipping " +
+                              log_path("2_Player_B_last.log").string() + ": not a regular file";
+  const auto all = capture_.lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), skipped), 1);
+  auto lines = session_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), tailing("1_Player_A_last.log")), 1);
 }
 
 TEST_F(FollowerTest, OddBytesAndOverlongLines) {

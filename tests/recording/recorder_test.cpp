@@ -1,6 +1,8 @@
 #include "recording/recorder.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +21,12 @@ size_t entries_in(const fs::path& dir) {
 
 size_t ring_size(const SegmentRing& ring) {
   return ring.with_segments([](const auto& segments) { return segments.size(); });
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
 }
 
 Config crop_config() {
@@ -58,6 +66,9 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
   ASSERT_TRUE(segments_arrive());
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+  EXPECT_EQ(mode_of(recorder_->segment_dir()), 0700u);
+  const fs::path first = ring_->snapshot(60).front().path;
+  EXPECT_EQ(mode_of(first), 0600u) << "footage is readable by us alone";
 
   // A second start launches nothing.
   const auto encoders = testing::child_pids("ffmpeg");
@@ -141,6 +152,110 @@ TEST(Recorder, UncreatableSegmentFolderIsAnError) {
   ASSERT_FALSE(recorder);
   EXPECT_EQ(recorder.error().message(),
             "creating segment dir " + (dir.path() / "file" / "segments").string());
+}
+
+// An encoder that stops delivering while it still runs counts as failed, so
+// the Controller restarts it instead of clipping stale footage.
+TEST_F(RecorderOnDisplay, StalledEncoderIsReportedAsFailed) {
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(segments_arrive());
+  const auto encoders = testing::child_pids("ffmpeg");
+  ASSERT_EQ(encoders.size(), 1u);
+  LogCapture log;
+  ::kill(encoders[0], SIGSTOP);
+  EXPECT_TRUE(testing::wait_until([&] { return recorder_->status() == CaptureStatus::kFailed; },
+                                  recorder::kStalledAfter + std::chrono::seconds(5)));
+  EXPECT_FALSE(log.matching("WARN recorder: no new segment for").empty());
+  recorder_->stop();
+  EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+}
+
+// What another user of a shared temporary folder could plant in our place.
+// Nothing is followed, emptied or written through; the error names the spot.
+TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"our folder is a link",
+       [](const fs::path& tmp, const fs::path& victim) {
+         fs::create_directory_symlink(victim, tmp / "zentrel");
+       },
+       "is not a real folder"},
+      {"segments is a link",
+       [](const fs::path& tmp, const fs::path& victim) {
+         fs::create_directories(tmp / "zentrel");
+         fs::create_directory_symlink(victim, tmp / "zentrel" / "segments");
+       },
+       "is not a real folder"},
+      {"segments belongs to someone else",
+       [](const fs::path& tmp, const fs::path&) {
+         fs::create_directories(tmp / "zentrel" / "segments");
+         (void)!::chown((tmp / "zentrel" / "segments").c_str(), 65534, 65534);
+       },
+       "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    TempDir victim;
+    testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
+    testing::ScopedEnv env("TMPDIR", tmp.path().string());
+    c.plant(tmp.path(), victim.path());
+    auto recorder = Recorder::create(Config::defaults(), std::make_shared<SegmentRing>(60));
+    ASSERT_FALSE(recorder);
+    EXPECT_NE(recorder.error().chain().find(c.says), std::string::npos) << recorder.error().chain();
+    EXPECT_TRUE(fs::exists(victim.path() / "seg-000001.ts"));
+  }
+}
+
+TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
+  TempDir tmp;
+  TempDir victim;
+  testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
+  testing::ScopedEnv env("TMPDIR", tmp.path().string());
+  auto recorder = Recorder::create(Config::defaults(), std::make_shared<SegmentRing>(60));
+  ASSERT_TRUE(recorder) << recorder.error().chain();
+  EXPECT_EQ(mode_of(tmp.path() / "zentrel"), 0700u);
+  EXPECT_EQ(mode_of(tmp.path() / "zentrel" / "segments"), 0700u);
+  fs::remove(tmp.path() / "zentrel" / "segments");
+  fs::create_directory_symlink(victim.path(), tmp.path() / "zentrel" / "segments");
+  auto started = (*recorder)->start();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().chain().find("is not a real folder"), std::string::npos);
+  (*recorder)->stop();
+  EXPECT_TRUE(fs::exists(victim.path() / "seg-000001.ts"));
+}
+
+// A segment folder deleted while the program runs is made again by the next
+// start, private as before, instead of failing every start.
+TEST(Recorder, StartRecreatesADeletedSegmentFolder) {
+  TempDir dir;
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(),
+                                      std::make_shared<SegmentRing>(60));
+  ASSERT_TRUE(recorder);
+  fs::remove_all(dir.path() / "segments");
+  auto started = (*recorder)->start();  // this build's default back end then refuses
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message().find("creating segment dir"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(dir.path() / "segments"));
+  EXPECT_EQ(mode_of(dir.path() / "segments"), 0700u);
+}
+
+TEST(Recorder, StartIsRefusedWhilePaused) {
+  TempDir dir;
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(),
+                                      std::make_shared<SegmentRing>(60));
+  ASSERT_TRUE(recorder);
+  {
+    PauseScope pause = Recorder::pause_scope(*recorder);
+    auto started = (*recorder)->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(), "recording is paused");
+  }
+  EXPECT_FALSE((*recorder)->paused());
 }
 
 }  // namespace

@@ -159,7 +159,7 @@ class Watcher {
  public:
   Watcher(fs::path folder, std::shared_ptr<SegmentRing> ring, bool stopped = false)
       : stop_(std::make_shared<std::atomic<bool>>(stopped)),
-        thread_(run, std::move(folder), std::move(ring), stop_) {}
+        thread_(run, std::move(folder), std::move(ring), stop_, arrival_) {}
   ~Watcher() {
     if (thread_.joinable()) stop();
   }
@@ -172,6 +172,8 @@ class Watcher {
 
  private:
   std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::atomic<std::int64_t>> arrival_ =
+      std::make_shared<std::atomic<std::int64_t>>(0);
   std::thread thread_;
 };
 
@@ -179,7 +181,9 @@ TEST(SegmentWatcher, ReturnsAtOnceWhenAlreadyStopped) {
   testing::TempDir dir;
   testing::LogCapture log;
   auto ring = std::make_shared<SegmentRing>(60);
-  std::thread(run, dir.path() / "missing", ring, std::make_shared<std::atomic<bool>>(true)).join();
+  std::thread(run, dir.path() / "missing", ring, std::make_shared<std::atomic<bool>>(true),
+              std::make_shared<std::atomic<std::int64_t>>(0))
+      .join();
   EXPECT_TRUE(log.lines().empty());  // no pass was made
 }
 

@@ -93,7 +93,8 @@ Xvfb::Xvfb(int width, int height) {
                             "-nolisten", "tcp", "+extension", "Composite", "-noreset"},
                    .stdin_mode = Stdio::kNull,
                    .stdout_mode = Stdio::kNull,
-                   .stderr_mode = Stdio::kNull});
+                   .stderr_mode = Stdio::kNull,
+                   .keep_fds = {fds[1]}});
   ::close(fds[1]);
   if (!server) {
     ::close(fds[0]);

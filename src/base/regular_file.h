@@ -1,0 +1,46 @@
+// Opening files that must be regular files (settings, logs we follow, the
+// pid file) without ever blocking on a FIFO or device someone put there.
+//
+// The path is checked before opening, opened non-blocking (a FIFO without a
+// writer would otherwise hang open() for good), checked again on the open
+// descriptor, and switched back to blocking reads. Thread-safe.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zentrel {
+
+// An open descriptor, closed on destruction. Move-only.
+class OwnedFd {
+ public:
+  OwnedFd() = default;
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OwnedFd& operator=(OwnedFd&& other) noexcept;
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Links { kFollow, kRefuse };
+
+// Opens `path` read-only (close-on-exec) when it is a regular file. Errors:
+// the operating system's ("opening {path}: ..."), or "{path} is not a
+// regular file ({kind})" for a FIFO, device, socket or folder.
+Result<OwnedFd> open_regular_for_reading(const std::filesystem::path& path,
+                                         Links links = Links::kFollow);
+// The whole content of a regular file, read as above.
+Result<std::string> read_regular_file(const std::filesystem::path& path,
+                                      Links links = Links::kFollow);
+
+}  // namespace zentrel
