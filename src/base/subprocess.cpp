@@ -140,8 +140,10 @@ struct ChildPlan {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   // Die with the program, even when it is killed outright; if it already
   // ended between fork and here, the signal will never come: leave now.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.status_write);
-  if (::getppid() != plan.parent) ::_exit(127);
+  if (!plan.options->outlive_program) {
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(plan.status_write);
+    if (::getppid() != plan.parent) ::_exit(127);
+  }
   // Restore default signal handling the parent may have changed.
   sigset_t none;
   sigemptyset(&none);

@@ -43,6 +43,9 @@ struct SpawnOptions {
   // input, output and error (e.g. a pipe end named on its command line).
   // Every other descriptor is closed across exec.
   std::vector<int> keep_fds;
+  // Children die with the program (even on SIGKILL) unless this is set: for
+  // what the user keeps using after we quit, such as a file manager window.
+  bool outlive_program = false;
   // Runs in the child between fork and exec. Only async-signal-safe calls
   // (setpriority, setpgid, ...) belong here.
   std::function<void()> before_exec;

@@ -30,7 +30,9 @@ Result<Subprocess> start_launcher(std::string_view target) {
   return Subprocess::spawn({.argv = {"xdg-open", argument},
                             .stdin_mode = Stdio::kNull,
                             .stdout_mode = Stdio::kNull,
-                            .stderr_mode = Stdio::kInherit});
+                            .stderr_mode = Stdio::kInherit,
+                            // The file manager or mail client it starts is the user's.
+                            .outlive_program = true});
 }
 
 Result<void> show_in_file_manager(const fs::path& path) {
