@@ -21,9 +21,10 @@ for arg in "$@"; do
 done
 
 build=build-fuzz
+mkdir -p "$build"
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja \
-  -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF >"$build.configure.log" 2>&1 ||
-  { cat "$build.configure.log"; echo "configure failed"; exit 1; }
+  -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF >"$build/fuzz-configure.log" 2>&1 ||
+  { cat "$build/fuzz-configure.log"; echo "configure failed"; exit 1; }
 ninja -C "$build" -j"${ZENTREL_JOBS:-2}" zentrel_fuzz >/dev/null ||
   { ninja -C "$build" -j1 zentrel_fuzz | tail -40; echo "build failed"; exit 1; }
 
@@ -43,9 +44,10 @@ for name in "${targets[@]}"; do
   mkdir -p "$work/corpus"
   cp -r fuzz/corpus/"$name"/. "$work/corpus/" 2>/dev/null
   log=$work/log.txt
-  # The seeds first, as regression cases, then a timed run on the copy.
+  # One process, no workers: the seeds first, as regression cases, then a
+  # timed run on the copy.
   "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
-    -workers=1 -jobs=1 -print_final_stats=1 -artifact_prefix="$work/" \
+    -print_final_stats=1 -artifact_prefix="$work/" \
     "$work/corpus" >"$log" 2>&1
   rc=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
