@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <memory>
-#include "base/mutex.h"
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include "base/mutex.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -92,26 +92,6 @@ WebBases web_bases() {
   return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
 }
 
-std::optional<uint64_t> universe_id_from(const std::string& body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  auto it = doc.find("universeId");
-  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
-
-std::optional<std::string> first_game_name_from(const std::string& body) {
-  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  auto data = doc.find("data");
-  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
-  const json& first = data->front();
-  if (!first.is_object()) return std::nullopt;
-  auto name = first.find("name");
-  if (name == first.end() || !name->is_string()) return std::nullopt;
-  return name->get<std::string>();
-}
-
 std::atomic<size_t> lookups_in_progress{0};
 
 void lookup(uint64_t place_id) {
@@ -154,6 +134,43 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 }  // namespace
 
+std::optional<uint64_t> universe_id_from(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find("universeId");
+  if (it == doc.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::optional<std::string> first_game_name_from(const std::string& body) {
+  json doc = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto data = doc.find("data");
+  if (data == doc.end() || !data->is_array() || data->empty()) return std::nullopt;
+  const json& first = data->front();
+  if (!first.is_object()) return std::nullopt;
+  auto name = first.find("name");
+  if (name == first.end() || !name->is_string()) return std::nullopt;
+  return name->get<std::string>();
+}
+
+std::optional<std::vector<std::pair<uint64_t, std::string>>> parse_cache(const std::string& text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  bool valid = doc.is_object();
+  if (valid) {
+    for (const auto& [name, value] : doc.items()) valid = valid && value.is_string();
+  }
+  if (!valid) return std::nullopt;
+  std::vector<std::pair<uint64_t, std::string>> entries;
+  for (const auto& [name, value] : doc.items()) {
+    auto place_id = parse_decimal<uint64_t>(name);
+    const auto& slug = value.get_ref<const std::string&>();
+    if (!place_id || !is_valid_slug(slug)) continue;
+    entries.emplace_back(*place_id, slug);
+  }
+  return entries;
+}
+
 std::string slugify(std::string_view name) {
   std::string slug;
   for (unsigned char c : name) {
@@ -193,25 +210,16 @@ void load_persisted() {
   if (!path) return;
   auto text = read_whole_file(*path);
   if (!text) return;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  bool valid = doc.is_object();
-  if (valid) {
-    for (const auto& [name, value] : doc.items()) valid = valid && value.is_string();
-  }
-  if (!valid) {
+  auto entries = parse_cache(*text);
+  if (!entries) {
     spdlog::warn("ignoring corrupt game cache at {}", path->string());
     return;
   }
-  size_t count = 0;
+  const size_t count = entries->size();
   {
     MutexLock lock(cache().mu);
-    for (const auto& [name, value] : doc.items()) {
-      auto place_id = parse_decimal<uint64_t>(name);
-      const auto& slug = value.get_ref<const std::string&>();
-      if (!place_id || !is_valid_slug(slug)) continue;
-      cache().entries[*place_id] = Entry{EntryState::kResolved, slug};
-      ++count;
-    }
+    for (auto& [place_id, slug] : *entries)
+      cache().entries[place_id] = Entry{EntryState::kResolved, std::move(slug)};
   }
   if (count > 0) spdlog::info("loaded {} persisted game name(s) from {}", count, path->string());
 }

@@ -24,6 +24,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -84,5 +86,18 @@ Result<std::string> loopback_base_url(std::string_view value);
 // run of other characters becomes one "-", none at the start or end; then cut
 // to kMaxSlugChars (so a cut slug may end with "-").
 std::string slugify(std::string_view name);
+
+// The universe number of a place → universe answer ({"universeId": N}), or
+// nothing when the text is not JSON of that shape.
+std::optional<uint64_t> universe_id_from(const std::string& body);
+
+// The name of the first game of a games answer ({"data": [{"name": ...}]}),
+// or nothing when the text is not JSON of that shape.
+std::optional<std::string> first_game_name_from(const std::string& body);
+
+// The entries of games-cache.json text (a JSON object of place number →
+// slug): nothing when it is not such an object; entries whose key is not a
+// place number or whose slug is not one slugify could make are left out.
+std::optional<std::vector<std::pair<uint64_t, std::string>>> parse_cache(const std::string& text);
 
 }  // namespace zentrel::game_resolver

@@ -55,6 +55,13 @@ Result<RgbaImage> decode_rgba_png_bytes(const std::vector<uint8_t>& bytes) {
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
     return fail(fmt::format("decoding PNG: {}", image.message));
+  // The header alone decides the buffer size: a few bytes must not make us
+  // allocate (and clear) gigabytes.
+  if (image.width > kMaxPngSide || image.height > kMaxPngSide) {
+    png_image_free(&image);
+    return fail(fmt::format("PNG too large: {}×{} pixels (at most {} per side)", image.width,
+                            image.height, kMaxPngSide));
+  }
   // Straight (not premultiplied) 8-bit RGBA; 16-bit files are scaled down.
   image.format = PNG_FORMAT_RGBA;
   // 16-bit files without colour-space chunks are sRGB like 8-bit ones, not

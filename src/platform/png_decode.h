@@ -17,14 +17,18 @@ struct RgbaImage {
   std::vector<uint8_t> pixels;  // width × height × 4 bytes, R G B A, rows top to bottom
 };
 
+// Larger images are refused before any pixel memory is taken (64 MB at most).
+inline constexpr uint32_t kMaxPngSide = 4096;
+
 // The name of a PNG colour type as the header gives it: "Grayscale", "Rgb",
 // "Indexed", "GrayscaleAlpha", "Rgba"; nullopt for an unknown value.
 std::optional<std::string_view> png_color_type_name(uint8_t color_type);
 
 // Reads the PNG file at `path`: header first, then the first image. Only
-// RGBA files are accepted ("expected RGBA PNG, got {colour type}"); 16-bit
-// channels are scaled to 8 bits. Errors: the operating system's for the
-// file, libpng's for the data.
+// RGBA files ("expected RGBA PNG, got {colour type}") of at most kMaxPngSide
+// pixels per side ("PNG too large: ...") are accepted; 16-bit channels are
+// scaled to 8 bits. Errors: the operating system's for the file, libpng's for
+// the data.
 Result<RgbaImage> decode_rgba_png(const std::filesystem::path& path);
 // The same for the bytes of a file.
 Result<RgbaImage> decode_rgba_png_bytes(const std::vector<uint8_t>& bytes);

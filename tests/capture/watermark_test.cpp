@@ -1,5 +1,6 @@
 #include "capture/watermark.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "capture/png_writer.h"
@@ -121,6 +122,27 @@ TEST(Watermark, LoadsRgbaAndRefusesOtherColourTypes) {
   EXPECT_NE(missing.error().chain().find("No such file or directory"), std::string::npos);
   testing::write_file(dir.path() / "junk.png", "not a picture at all, just text");
   EXPECT_FALSE(Watermark::load_from(dir.path() / "junk.png"));
+}
+
+TEST(Watermark, RefusesLogosTooLargeBeforeTakingTheirMemory) {
+  TempDir dir;
+  const fs::path path = dir.path() / "logo.png";
+  // The widest accepted logo loads.
+  testing::write_png(path, 4096, 1, 6, 8, std::vector<uint8_t>(4096 * 4, 7));
+  auto widest = Watermark::load_from(path);
+  ASSERT_TRUE(widest) << widest.error().chain();
+  EXPECT_EQ(widest->width, 4096u);
+
+  // Only the header counts: these files hold almost no pixel data, yet a
+  // 100000×100000 header once asked for 40 GB of zeroed memory.
+  const std::pair<uint32_t, uint32_t> too_large[] = {{4097, 1}, {1, 4097}, {100000, 100000}};
+  for (auto [width, height] : too_large) {
+    testing::write_png(path, width, height, 6, 8, {});
+    auto logo = Watermark::load_from(path);
+    ASSERT_FALSE(logo);
+    EXPECT_EQ(logo.error().message(),
+              fmt::format("PNG too large: {}×{} pixels (at most 4096 per side)", width, height));
+  }
 }
 
 TEST(Watermark, CustomLogoFollowsReloads) {
