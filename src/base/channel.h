@@ -70,9 +70,11 @@ class Sender {
  private:
   void release() {
     if (!state_) return;
-    MutexLock lock(state_->mu);
-    if (--state_->senders == 0) state_->ready.notify_all();
-    state_.reset();
+    // Declared before the guard, so the state (and its mutex) outlives the
+    // unlock even when this was its last owner.
+    const std::shared_ptr<channel_detail::State<T>> state = std::move(state_);
+    MutexLock lock(state->mu);
+    if (--state->senders == 0) state->ready.notify_all();
   }
   std::shared_ptr<channel_detail::State<T>> state_;
 };

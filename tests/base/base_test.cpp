@@ -200,3 +200,18 @@ TEST(Subprocess, ChildGetsOnlyStandardDescriptors) {
 
 }  // namespace
 }  // namespace zentrel
+
+namespace zentrel {
+namespace {
+
+// The last owner of a channel is a sender: releasing it must not touch the
+// channel's lock after freeing it (caught by the sanitizer builds).
+TEST(ChannelRelease, LastSenderOutlivingTheReceiverReleasesCleanly) {
+  auto [tx, rx] = make_channel<int>(1);
+  { Receiver<int> gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(1), SendError::kClosed);
+  Sender<int> last = std::move(tx);
+}
+
+}  // namespace
+}  // namespace zentrel
