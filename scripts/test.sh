@@ -34,5 +34,6 @@ ninja -C build-clang -j "$jobs" zentrel
 
 if [ "${ZENTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
     build_and_test build-asan -DZENTREL_SANITIZE=ON -DZENTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 fi
