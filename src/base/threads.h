@@ -12,8 +12,13 @@
 
 namespace zentrel {
 
+// Workers may still log while exit() tears down spdlog's registry;
+// keeps the default logger they reach (and its sinks) alive to the very end.
+void keep_default_logger_for_process_life();
+
 template <class... Args>
 std::thread spawn_thread(Args&&... args) {
+  keep_default_logger_for_process_life();
   try {
     return std::thread(std::forward<Args>(args)...);
   } catch (const std::system_error& e) {

@@ -1,4 +1,5 @@
 #include "platform/global_keys.h"
+#include "platform/x_connect.h"
 
 #include <algorithm>
 #include <array>
@@ -251,7 +252,7 @@ class XcbGlobalKeys final : public GlobalKeys {
     const std::string name = display_name();
     if (name.empty()) return fail("no X display (DISPLAY is not set)");
     int screen_number = 0;
-    xcb_connection_t* conn = xcb_connect(nullptr, &screen_number);
+    xcb_connection_t* conn = connect_to_x(nullptr, &screen_number);
     if (int err = xcb_connection_has_error(conn)) {
       xcb_disconnect(conn);
       return fail(fmt::format("cannot open X display {} (xcb error {})", name, err));

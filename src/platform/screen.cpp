@@ -1,4 +1,5 @@
 #include "platform/screen.h"
+#include "platform/x_connect.h"
 
 #include <charconv>
 #include <cstdlib>
@@ -24,7 +25,7 @@ class X11Screen final : public Screen {
  public:
   std::optional<ScreenInfo> main_screen() override {
     int screen_number = 0;
-    std::unique_ptr<xcb_connection_t, ConnectionCloser> conn(xcb_connect(nullptr, &screen_number));
+    std::unique_ptr<xcb_connection_t, ConnectionCloser> conn(connect_to_x(nullptr, &screen_number));
     if (xcb_connection_has_error(conn.get())) return std::nullopt;
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn.get()));
     for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);

@@ -1,4 +1,5 @@
 #include "platform/screen_access.h"
+#include "platform/x_connect.h"
 
 #include <cstdlib>
 #include <memory>
@@ -22,7 +23,7 @@ class X11ScreenAccess final : public ScreenAccess {
 bool x_display_opens() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) return false;
-  Display* display = XOpenDisplay(name);
+  Display* display = open_x_display(name);
   if (!display) return false;
   XCloseDisplay(display);
   return true;

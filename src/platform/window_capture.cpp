@@ -1,4 +1,5 @@
 #include "platform/window_capture.h"
+#include "platform/x_connect.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -104,7 +105,7 @@ Result<DisplayPtr> open_display() {
     g_previous_handler = XSetErrorHandler(ignore_our_errors);
     g_previous_io_handler = XSetIOErrorHandler(survive_our_io_errors);
   });
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = open_x_display(nullptr);
   if (!display) {
     const char* name = std::getenv("DISPLAY");
     return fail(fmt::format("opening X display \"{}\"", name ? name : ""));

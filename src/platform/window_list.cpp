@@ -1,4 +1,5 @@
 #include "platform/window_list.h"
+#include "platform/x_connect.h"
 
 #include <algorithm>
 #include <array>
@@ -129,7 +130,7 @@ class X11WindowList final : public WindowList {
  public:
   Result<std::vector<WindowInfo>> on_screen_windows() override {
     int screen_number = 0;
-    Connection conn(xcb_connect(nullptr, &screen_number));
+    Connection conn(connect_to_x(nullptr, &screen_number));
     xcb_connection_t* c = conn.get();
     if (xcb_connection_has_error(c)) {
       const char* display = std::getenv("DISPLAY");

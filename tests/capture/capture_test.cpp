@@ -255,8 +255,9 @@ TEST(FfmpegPipe, RealEncoderTakesBgraFrames) {
                                       .segment_dir = dir.path()});
   ASSERT_TRUE(child) << child.error().chain();
   // 2.5 s of frames at the real pace: timestamps come from the wall clock.
+  // Paced from one write to the next, not on a fixed schedule, so a slow
+  // encoder start cannot turn into a burst of frames with close timestamps.
   std::vector<uint8_t> frame(width * height * 4);
-  const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 150; ++i) {
     std::fill(frame.begin(), frame.end(), static_cast<uint8_t>(i));
     const uint8_t* p = frame.data();
@@ -267,7 +268,7 @@ TEST(FfmpegPipe, RealEncoderTakesBgraFrames) {
       p += n;
       left -= static_cast<size_t>(n);
     }
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds(16667 * (i + 1)));
+    std::this_thread::sleep_for(std::chrono::microseconds(16667));
   }
   child->close_stdin();
   auto status = child->wait();
