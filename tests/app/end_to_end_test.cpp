@@ -57,7 +57,7 @@ class EndToEnd : public ::testing::Test {
   }
   // The ffmpeg child of the program, if one runs.
   std::optional<pid_t> encoder_pid() {
-    auto run = run_and_capture({"pgrep", "-P", std::to_string(program_.program().pid()), "ffmpeg"});
+    auto run = run_and_capture({"pgrep", "-P", std::to_string(program_.program_pid()), "ffmpeg"});
     if (!run || !run->status.success()) return std::nullopt;
     return std::stoi(run->stdout_text);
   }
@@ -129,8 +129,7 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   EXPECT_TRUE(log_reaches("recorder started", starts + 1, 30)) << log();
 
   // The game ends: recording stops with the buffered seconds in the banner.
-  (void)program_.game().kill(SIGTERM);
-  (void)program_.game().wait();
+  program_.end_game(SIGTERM);
   EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
   EXPECT_TRUE(log_reaches("INFO roblox state transition (", 1, 5)) << log();
   EXPECT_NE(log().find(": true → false"), std::string::npos);

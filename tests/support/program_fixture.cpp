@@ -1,16 +1,32 @@
 #include "support/program_fixture.h"
 
 #include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
 
 namespace zentrel::testing {
 namespace fs = std::filesystem;
 
 namespace {
 
-::testing::AssertionResult spawned(Result<Subprocess> child, std::optional<Subprocess>& into) {
-  if (!child) return ::testing::AssertionFailure() << child.error().chain();
-  into.emplace(std::move(*child));
-  return ::testing::AssertionSuccess();
+// The first child of `pid`, once it has one; empty after `timeout`.
+std::string first_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const fs::path children =
+      fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "children";
+  std::string child;
+  wait_until(
+      [&] {
+        std::istringstream(read_file(children)) >> child;
+        return !child.empty();
+      },
+      timeout);
+  return child;
+}
+
+std::string namespace_of(const std::string& pid) {
+  std::error_code ec;
+  return fs::read_symlink(fs::path("/proc") / pid / "ns" / "pid", ec).string();
 }
 
 }  // namespace
@@ -19,24 +35,63 @@ ProgramFixture::ProgramFixture(ProgramOptions options) {
   fs::create_directories(game_log_dir());
   fs::create_directories(root() / "tmp");
   fs::create_directories(root() / "run");
-  fs::permissions(root() / "run", fs::perms::owner_all, fs::perm_options::replace);
+  fs::permissions(root() / "run", fs::perms::owner_all);
   if (options.notification_server) notifications_.emplace(root(), options.file_manager);
   if (options.panel) panel_.emplace();
+  open_namespace();
 }
 
 ProgramFixture::~ProgramFixture() {
   stop_program();
   // Newest first: a helper window may lie over the game.
-  while (!helpers_.empty()) {
-    (void)helpers_.back().kill(SIGKILL);
-    (void)helpers_.back().wait();
-    helpers_.pop_back();
-  }
-  if (game_) {
-    (void)game_->kill(SIGKILL);
-    (void)game_->wait();
-  }
+  for (auto helper = helpers_.rbegin(); helper != helpers_.rend(); ++helper) end(*helper, SIGKILL);
+  end(game_, SIGKILL);
+  // The namespace's init ends last, and with it whatever is left inside.
+  namespace_holder_.reset();
   // The desktop pieces, the bus and the display go with the members.
+}
+
+void ProgramFixture::open_namespace() {
+  auto holder = Subprocess::spawn(
+      {.argv = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", "sleep", "infinity"},
+       .stdout_mode = Stdio::kNull,
+       .stderr_mode = Stdio::kNull});
+  if (!holder) return;
+  const std::string init = first_child(holder->pid());
+  // Ready once the child has entered the new namespace and runs sleep there.
+  const bool ready = !init.empty() && wait_until([&] {
+    return namespace_of(init) != namespace_of("self") &&
+           read_file(fs::path("/proc") / init / "comm") == "sleep\n";
+  });
+  if (!ready) {
+    (void)holder->kill(SIGKILL);
+    (void)holder->wait();
+    return;  // not allowed here: plain children
+  }
+  namespace_holder_.emplace(std::move(*holder));
+  namespace_init_ = init;
+}
+
+::testing::AssertionResult ProgramFixture::spawn(std::vector<std::string> argv, Started& into) {
+  if (!namespace_init_.empty())
+    argv.insert(argv.begin(), {"nsenter", "--target", namespace_init_, "--pid", "--mount", "--"});
+  auto child = Subprocess::spawn({.argv = std::move(argv), .stdout_mode = Stdio::kNull});
+  if (!child) return ::testing::AssertionFailure() << child.error().chain();
+  into.handle.emplace(std::move(*child));
+  into.pid = into.handle->pid();
+  if (namespace_init_.empty()) return ::testing::AssertionSuccess();
+  const std::string inner = first_child(into.pid);
+  if (inner.empty()) return ::testing::AssertionFailure() << "nothing started in the namespace";
+  into.pid = std::stoi(inner);
+  return ::testing::AssertionSuccess();
+}
+
+void ProgramFixture::end(Started& started, int signal) {
+  if (!started.handle) return;
+  // One that already ended and was reaped is not signalled: its pid may be another's.
+  if (auto ended = started.handle->try_wait(); ended && !ended->has_value())
+    ::kill(started.pid, signal);
+  (void)started.handle->wait();
 }
 
 fs::path ProgramFixture::config_file() const {
@@ -50,36 +105,28 @@ void ProgramFixture::write_config(const std::string& toml) const {
 }
 
 ::testing::AssertionResult ProgramFixture::start_game(const std::string& geometry) {
-  return spawned(
-      Subprocess::spawn({.argv = {tool_path("RobloxPlayer").string(), "--geometry", geometry,
-                                  "--log-dir", game_log_dir().string(), "--place", "1818"},
-                         .stdout_mode = Stdio::kNull}),
-      game_);
+  return spawn({tool_path("RobloxPlayer").string(), "--geometry", geometry, "--log-dir",
+                game_log_dir().string(), "--place", "1818"},
+               game_);
 }
 
+void ProgramFixture::end_game(int signal) { end(game_, signal); }
+
 ::testing::AssertionResult ProgramFixture::start_helper(std::vector<std::string> argv) {
-  std::optional<Subprocess> helper;
-  auto started =
-      spawned(Subprocess::spawn({.argv = std::move(argv), .stdout_mode = Stdio::kNull}), helper);
-  if (helper) helpers_.push_back(std::move(*helper));
-  return started;
+  return spawn(std::move(argv), helpers_.emplace_back());
 }
 
 ::testing::AssertionResult ProgramFixture::start_program() {
-  return spawned(Subprocess::spawn({.argv = {(bundle_dir() / "MacOS" / "zentrel").string()},
-                                    .stdout_mode = Stdio::kNull}),
-                 program_);
+  return spawn({(bundle_dir() / "MacOS" / "zentrel").string()}, program_);
 }
 
 void ProgramFixture::stop_program() {
-  if (!program_) return;
-  // Encoders it started (a later clip's export) must not outlive the test;
-  // a program that already ended and was reaped has none left to find.
-  if (auto ended = program_->try_wait(); ended && !ended->has_value())
-    (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(program_->pid())});
-  (void)program_->kill(SIGKILL);
-  (void)program_->wait();
-  program_.reset();
+  if (!program_.handle) return;
+  // Encoders it started (a later clip's export) must not outlive the test.
+  if (auto ended = program_.handle->try_wait(); ended && !ended->has_value())
+    (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(program_.pid)});
+  end(program_, SIGKILL);
+  program_ = {};
 }
 
 std::string ProgramFixture::log() const {

@@ -4,6 +4,12 @@
 // helper windows, and the program itself. Stops them in its destructor: the
 // program and its children first, then the helpers, the game, the desktop
 // pieces, the bus and the display. One test thread uses it.
+//
+// The program finds the game among the user's processes, so a game of
+// another test (or another checkout) would count as this one's. Where the
+// machine allows it (root, or unprivileged namespaces), the game, the
+// helpers and the program run in a process namespace of their own, with a
+// /proc that shows only them; elsewhere they run as plain children.
 #pragma once
 
 #include <chrono>
@@ -50,8 +56,12 @@ class ProgramFixture {
   // Kills the program and every child it started, and reaps it.
   void stop_program();
 
-  Subprocess& program() { return *program_; }
-  Subprocess& game() { return *game_; }
+  // What was started: the program's exit status is the handle's; signals go
+  // to the pid (inside a namespace the handle is its launcher).
+  Subprocess& program() { return *program_.handle; }
+  pid_t program_pid() const { return program_.pid; }
+  // Sends `signal` to the game and waits until it has ended.
+  void end_game(int signal);
   PanelHost& panel() { return *panel_; }
   NotifyServer& notifications() { return *notifications_; }
 
@@ -78,9 +88,23 @@ class ProgramFixture {
   PrivateBus bus_{root()};
   std::optional<NotifyServer> notifications_;
   std::optional<PanelHost> panel_;
-  std::optional<Subprocess> game_;
-  std::vector<Subprocess> helpers_;
-  std::optional<Subprocess> program_;
+  // A started process: the handle that reaps it (inside a namespace, its
+  // launcher, which ends with it and passes on its exit status) and its pid.
+  struct Started {
+    std::optional<Subprocess> handle;
+    pid_t pid = -1;
+  };
+  // Holds the process namespace open; its first child is the namespace's init.
+  std::optional<Subprocess> namespace_holder_;
+  std::string namespace_init_;
+  Started game_;
+  std::vector<Started> helpers_;
+  Started program_;
+
+  void open_namespace();
+  // Starts `argv`, inside the namespace when there is one.
+  ::testing::AssertionResult spawn(std::vector<std::string> argv, Started& into);
+  static void end(Started& started, int signal);
 };
 
 }  // namespace zentrel::testing
