@@ -2,17 +2,14 @@
 #include <chrono>
 
 #include <gtest/gtest.h>
-#include <QImage>
-#include <QPixmap>
-#include <QtEndian>
-
-#include "platform/status_icon.h"
 
 #include "support/program_fixture.h"
 #include "support/test_support.h"
+#include "tray_fixture.h"
 
 namespace zentrel {
 namespace {
+using testing::panel_bytes;
 
 class TrayProgram : public ::testing::Test {
  protected:
@@ -41,16 +38,6 @@ TEST_F(TrayProgram, PanelShowsTheMenuAndQuitEndsTheProgram) {
   const std::string text = program_.log();
   EXPECT_NE(text.find("INFO menu event: id=item-"), std::string::npos) << text;
   EXPECT_NE(text.find("INFO dispatching action to controller"), std::string::npos);
-}
-
-// What a panel receives for `glyph` at `size` px: ARGB32 in network order.
-std::string panel_bytes(std::string_view glyph, int size) {
-  const QImage image = QPixmap::fromImage(platform::render_status_glyph(glyph, size))
-                           .toImage()
-                           .convertToFormat(QImage::Format_ARGB32);
-  std::string out(static_cast<size_t>(image.width() * image.height() * 4), '\0');
-  qToBigEndian<quint32>(image.constBits(), image.width() * image.height(), out.data());
-  return out;
 }
 
 // The stand-in game in a place: the program records it, and the icon and
