@@ -10,17 +10,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first child of `pid`, once it has one; empty after `timeout`.
-std::string first_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-  const fs::path children =
-      fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "children";
+// The first child of `parent`, once it has one; empty when `parent` ends
+// first or after five seconds.
+std::string first_child(Subprocess& parent) {
+  const std::string pid = std::to_string(parent.pid());
+  const fs::path children = fs::path("/proc") / pid / "task" / pid / "children";
   std::string child;
-  wait_until(
-      [&] {
-        std::istringstream(read_file(children)) >> child;
-        return !child.empty();
-      },
-      timeout);
+  wait_until([&] {
+    std::istringstream(read_file(children)) >> child;
+    auto ended = parent.try_wait();
+    return !child.empty() || !ended || ended->has_value();
+  });
   return child;
 }
 
@@ -57,7 +57,7 @@ void ProgramFixture::open_namespace() {
        .stdout_mode = Stdio::kNull,
        .stderr_mode = Stdio::kNull});
   if (!holder) return;
-  const std::string init = first_child(holder->pid());
+  const std::string init = first_child(*holder);
   // Ready once the child has entered the new namespace and runs sleep there.
   const bool ready = !init.empty() && wait_until([&] {
     return namespace_of(init) != namespace_of("self") &&
@@ -80,7 +80,7 @@ void ProgramFixture::open_namespace() {
   into.handle.emplace(std::move(*child));
   into.pid = into.handle->pid();
   if (namespace_init_.empty()) return ::testing::AssertionSuccess();
-  const std::string inner = first_child(into.pid);
+  const std::string inner = first_child(*into.handle);
   if (inner.empty()) return ::testing::AssertionFailure() << "nothing started in the namespace";
   into.pid = std::stoi(inner);
   return ::testing::AssertionSuccess();
