@@ -10,32 +10,16 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 out=$(realpath docs)
 
-if [ -z "${ZENTREL_PICTURES_BUS:-}" ]; then
-  export ZENTREL_PICTURES_BUS=1
-  exec dbus-run-session -- bash "$0" "$@"
-fi
+source scripts/lib/private_session.sh
+private_bus "$0" "$@"
 
 work=$(mktemp -d /tmp/zentrel-settings-pictures.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
 
 shoot() {  # scale factor
   local scale=$1 run=$work/$1
   export QT_SCALE_FACTOR=$2
-  export USER=player HOME=$run/player
-  export XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$run/run TMPDIR=$run/tmp
-  mkdir -p "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/Library/Logs/Roblox"
-  chmod 700 "$XDG_RUNTIME_DIR"
-
-  exec 3< <(exec Xvfb -displayfd 1 -screen 0 1920x1200x24 -nolisten tcp 2>/dev/null)
-  pids+=($!)
-  local display
-  read -r display <&3
-  export DISPLAY=:$display
+  private_home "$run"
+  start_display 1920x1200
   openbox > /dev/null 2>&1 & pids+=($!)
   sleep 0.5
   xsetroot -solid '#5a6b7d' 2>/dev/null || true
@@ -45,7 +29,6 @@ shoot() {  # scale factor
   local line
   read -r line <&"${PANEL[0]}"  # ready
 
-  local log=$HOME/Library/Logs/zentrel.log
   NO_COLOR=1 "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run/zentrel.out" 2>&1 & pids+=($!)
   for _ in $(seq 200); do grep -q "tray ready" "$log" 2>/dev/null && break; sleep 0.1; done
   sleep 1.5
@@ -81,9 +64,7 @@ print(find(json.loads(sys.argv[1])))' "$line")
     xdotool windowfocus --sync "$id" key ctrl+Tab
     sleep 0.4
   done
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
+  stop_session
 }
 
 shoot 100 1

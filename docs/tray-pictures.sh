@@ -8,57 +8,22 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 out=$(realpath docs)
 
-if [ -z "${ZENTREL_PICTURES_BUS:-}" ]; then
-  export ZENTREL_PICTURES_BUS=1
-  exec dbus-run-session -- bash "$0" "$@"
-fi
+source scripts/lib/private_session.sh
+private_bus "$0" "$@"
 
 work=$(mktemp -d /tmp/zentrel-pictures.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-}
-trap cleanup EXIT
+private_home "$work"
+private_config 30 5 30 false
 
-export USER=player
-export HOME=$work/$USER
-export XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$work/run TMPDIR=$work/tmp
-mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/Library/Logs/Roblox"
-chmod 700 "$XDG_RUNTIME_DIR"
-cat > "$XDG_CONFIG_HOME/Zentrel/config.toml" <<TOML
-output_dir = "$HOME/Videos/Roblox Clips"
-buffer_seconds = 30
-short_clip_seconds = 5
-long_clip_seconds = 30
-also_vertical = false
-capture_method = "ffmpeg-crop"
-start_at_login = false
-seen_onboarding = true
-TOML
-
-exec 3< <(Xvfb -displayfd 1 -screen 0 640x400x24 -nolisten tcp 2>/dev/null)
-read -r display <&3
-export DISPLAY=:$display
+start_display 640x400
 openbox > /dev/null 2>&1 & pids+=($!)
 sleep 0.5
 xsetroot -solid '#5a6b7d' 2>/dev/null || true
 trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
   --transparent false --tint 0x2b2b2b --expand false > /dev/null 2>&1 & pids+=($!)
 sleep 1
-sleep 100000 | "$build/tools/notify_server" --record "$work/notifications.txt" > /dev/null 2>&1 &
-pids+=($!)
+start_notify_server "$build" "$work/notifications.txt"
 
-log=$HOME/Library/Logs/zentrel.log
-wait_for() {  # pattern seconds
-  for _ in $(seq $(( $2 * 10 ))); do
-    grep -q "$1" "$log" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "timed out waiting for: $1" >&2
-  tail -n 30 "$log" >&2 || true
-  return 1
-}
 trayer_geometry() {
   local id
   id=$(xdotool search --onlyvisible --class trayer | head -n 1)

@@ -1,9 +1,8 @@
 // The process entry: sets up logging, loads the configuration, creates the
 // shared objects and workers in a fixed order, then runs the event loop.
+// Only wiring lives here; each step's logic lives in its module.
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include <spdlog/spdlog.h>
 
@@ -41,109 +40,129 @@
 namespace zentrel {
 namespace {
 
-// A path in double quotes with quotes, backslashes and control characters
-// escaped, so odd folder names read unambiguously in the log.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
-Result<void> run() {
-  // Termination signals go to one watcher thread from the start; every
-  // thread started from here on inherits the blocked mask.
+// Termination signals go to one watcher thread from the start: every thread
+// started later inherits the blocked mask. Nothing logs before this.
+void start_logging() {
   termination::block_signals();
-  // 1. Logging. Nothing logs before this.
   logging::init();
   termination::spawn_watcher();
-  // 2. Command-line arguments are not interpreted.
+}
 
-  // 3. Configuration: a broken file ends the process before anything starts.
+// A broken file ends the process before anything starts. Command-line
+// arguments are not interpreted.
+Result<Config> load_configuration() {
   auto loaded = Config::load_or_default();
   if (!loaded) return fail(loaded.error());
-  const Config config = *loaded;
-  spdlog::info("loaded config: clips will save to {}", quoted(config.output_dir.string()));
+  spdlog::info("loaded config: clips will save to {}",
+               startup::quoted_for_log(loaded->output_dir.string()));
+  return loaded;
+}
 
-  // 4. A bookmarked output folder wins over the configured one.
-  if (config.output_dir_bookmark) {
-    if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
-      sandbox_bookmark::RESOLVED_OVERRIDE.set(*folder);
-  }
+// A bookmarked output folder wins over the configured one.
+void apply_output_folder_bookmark(const Config& config) {
+  if (!config.output_dir_bookmark) return;
+  if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
+    sandbox_bookmark::RESOLVED_OVERRIDE.set(*folder);
+}
 
-  // 5. A second copy ends here, before any thread starts.
-  single_instance::ensure_only_one_or_exit();
+// A second copy ends here, before any thread of ours starts.
+void claim_single_instance() { single_instance::ensure_only_one_or_exit(); }
 
-  // 6-7. Eject the install image, outside the sandbox only.
+// Outside the sandbox only: inside it the install image is not ours to eject.
+void eject_install_image() {
   if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
+}
 
-  // 8. Start at login as configured.
-  login_item::sync_with_config(config);
+void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
 
-  // 9. Screen capture access; the Controller watches it from here on.
-  // Only asks; the Controller reads the answer on its passes.
+// Only asks; the Controller reads the answer on its passes.
+void ask_for_screen_capture() {
   if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
+}
 
-  // 10. Notifications.
+std::shared_ptr<Notifier> start_notifications() {
   platform::ensure_application();
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
   notify::install_delegate();
+  return notifier;
+}
 
-  // 11. Encoder.
-  if (!ffbin::ffmpeg()) notifier->send(Notif{Notif::FfmpegMissing{}});
+void check_encoder(Notifier& notifier) {
+  if (!ffbin::ffmpeg()) notifier.send(Notif{Notif::FfmpegMissing{}});
+}
 
-  // 12. Game names remembered from earlier runs.
+// Game names remembered from earlier runs, the screen facts and the
+// game-process observer (main thread).
+void start_game_watching() {
   game_resolver::load_persisted();
-
-  // 13. Screen facts and the game-process observer (main thread).
   roblox_window::init_screen_facts();
   roblox_observer::RobloxObserver::install();
+}
 
-  // 14. Recording buffer.
-  auto ring = std::make_shared<SegmentRing>(config.buffer_seconds);
-  auto recorder = Recorder::create(config, ring);
-  if (!recorder) return fail(recorder.error());
+Result<std::shared_ptr<Recorder>> create_recorder(const Config& config) {
+  return Recorder::create(config, std::make_shared<SegmentRing>(config.buffer_seconds));
+}
 
-  // 15. Game-client log follower.
-  auto session = SessionLog::spawn();
-
-  // 16. Clip assembly worker.
+// One clip is assembled at a time; the channel holds the next request.
+Sender<ClipRequest> start_clip_worker(std::shared_ptr<Notifier> notifier) {
   auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
-  spawn_detached(
-      [rx = std::move(clip_rx), notifier]() mutable { clipper::run(std::move(rx), notifier); });
+  spawn_detached([rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
+    clipper::run(std::move(rx), notifier);
+  });
+  return std::move(clip_tx);
+}
 
-  // 17. Controller.
+// SIGTERM and SIGINT from here on send the same Quit as the menu's.
+Sender<Action> start_controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+                                std::shared_ptr<Notifier> notifier,
+                                std::shared_ptr<SessionLog> session) {
   auto [action_tx, action_rx] = make_channel<Action>();
-  auto controller = std::make_shared<Controller>(std::move(clip_tx), *recorder, notifier, session);
+  auto controller = std::make_shared<Controller>(std::move(clip_tx), std::move(recorder),
+                                                 std::move(notifier), std::move(session));
   Controller::spawn(controller, std::move(action_rx));
-  // SIGTERM and SIGINT from here on: the same Quit as the menu's.
   termination::set_quit([tx = action_tx]() mutable { (void)tx.try_send(Action{Action::Quit{}}); });
+  return std::move(action_tx);
+}
 
-  // 18. Hotkeys.
-  hotkey::register_hotkeys(action_tx);
-
-  // 19.
-  spdlog::info("running — press F10 or use the menu to clip");
-
+void connect_tray_windows() {
   tray::hooks().open_settings = settings_window::open;
   tray::hooks().show_onboarding_if_needed = onboarding_window::show_if_needed;
-
-  // 20-21. The event loop; if it ever returns, recording stops.
   tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
-  auto result = tray::run(config, notifier, *recorder, session, std::move(action_tx));
-  (*recorder)->stop();
+}
+
+// The event loop; if it ever returns, recording stops.
+Result<void> run_tray(const Config& config, std::shared_ptr<Notifier> notifier,
+                      const std::shared_ptr<Recorder>& recorder,
+                      std::shared_ptr<SessionLog> session, Sender<Action> actions) {
+  auto result =
+      tray::run(config, std::move(notifier), recorder, std::move(session), std::move(actions));
+  recorder->stop();
   return result;
+}
+
+Result<void> run() {
+  start_logging();
+  auto loaded = load_configuration();
+  if (!loaded) return fail(loaded.error());
+  const Config config = *loaded;
+  apply_output_folder_bookmark(config);
+  claim_single_instance();
+  eject_install_image();
+  sync_login_item(config);
+  ask_for_screen_capture();
+  auto notifier = start_notifications();
+  check_encoder(*notifier);
+  start_game_watching();
+  auto recorder = create_recorder(config);
+  if (!recorder) return fail(recorder.error());
+  auto session = SessionLog::spawn();
+  auto clip_tx = start_clip_worker(notifier);
+  auto actions = start_controller(std::move(clip_tx), *recorder, notifier, session);
+  hotkey::register_hotkeys(actions);
+  spdlog::info("running — press F10 or use the menu to clip");
+  connect_tray_windows();
+  return run_tray(config, notifier, *recorder, session, std::move(actions));
 }
 
 }  // namespace

@@ -21,4 +21,8 @@ struct EjectRoots {
 void eject_install_dmg_if_present();
 void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots& roots);
 
+// `text` in double quotes with quotes, backslashes and control characters
+// escaped, so odd folder names read unambiguously in the log.
+std::string quoted_for_log(const std::string& text);
+
 }  // namespace zentrel::startup

@@ -8,14 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dbus_fixtures.h"
+#include "support/program_fixture.h"
 #include "support/test_support.h"
 
 namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
 
 std::string probe(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"ffprobe", "-v", "error"};
@@ -32,58 +30,25 @@ void press(const std::string& key) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home() / "Library" / "Logs" / "Roblox");
-    fs::create_directories(root_.path() / "tmp");
-    fs::create_directories(root_.path() / "run");
-    fs::permissions(root_.path() / "run", fs::perms::owner_all);
-    testing::write_file(home() / ".config" / "Zentrel" / "config.toml",
-                        "output_dir = \"" + clips().string() +
-                            "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
-                            "long_clip_seconds = 60\nalso_vertical = true\n"
-                            "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
-                            "seen_onboarding = true\n");
-    server_.emplace(root_.path(), /*file_manager=*/true);
-    auto game = Subprocess::spawn(
-        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "1280x720+0+0",
-                  "--log-dir", (home() / "Library" / "Logs" / "Roblox").string(), "--place",
-                  "1818"},
-         .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(game);
-    game_.emplace(std::move(*game));
-    auto app = Subprocess::spawn({.argv = {(testing::bundle_dir() / "MacOS" / "zentrel").string()},
-                                  .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(app);
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override {
-    if (app_) {
-      // Encoders it started (a later clip's export) must not outlive the test.
-      (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(app_->pid())});
-      (void)app_->kill(SIGKILL);
-      (void)app_->wait();
-    }
+    program_.write_config("output_dir = \"" + clips().string() +
+                          "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+                          "long_clip_seconds = 60\nalso_vertical = true\n"
+                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "seen_onboarding = true\n");
+    ASSERT_TRUE(program_.start_game("1280x720+0+0"));
+    ASSERT_TRUE(program_.start_program());
   }
 
-  fs::path home() const { return root_.path() / "player"; }
+  fs::path home() const { return program_.home(); }
   fs::path clips() const { return home() / "Videos" / "Roblox Clips"; }
-  std::string log() const {
-    return testing::read_file(home() / "Library" / "Logs" / "zentrel.log");
-  }
-  size_t count_in_log(const std::string& needle) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
-  }
+  std::string log() const { return program_.log(); }
   bool log_reaches(const std::string& needle, size_t times, int seconds) {
-    return testing::wait_until([&] { return count_in_log(needle) >= times; },
-                               std::chrono::seconds(seconds));
+    return program_.wait_for_log(needle, std::chrono::seconds(seconds), times);
   }
   // The banners whose body contains `text`.
-  std::vector<nlohmann::json> banners(const std::string& text) const {
+  std::vector<nlohmann::json> banners(const std::string& text) {
     std::vector<nlohmann::json> out;
-    for (auto& call : server_->calls())
+    for (auto& call : program_.notifications().calls())
       if (call.value("body", "").find(text) != std::string::npos) out.push_back(call);
     return out;
   }
@@ -91,26 +56,13 @@ class EndToEnd : public ::testing::Test {
     return testing::wait_until([&] { return !banners(text).empty(); }, std::chrono::seconds(15));
   }
   // The ffmpeg child of the program, if one runs.
-  std::optional<pid_t> encoder_pid() const {
-    auto run = run_and_capture({"pgrep", "-P", std::to_string(app_->pid()), "ffmpeg"});
+  std::optional<pid_t> encoder_pid() {
+    auto run = run_and_capture({"pgrep", "-P", std::to_string(program_.program_pid()), "ffmpeg"});
     if (!run || !run->status.success()) return std::nullopt;
     return std::stoi(run->stdout_text);
   }
 
-  TempDir root_;
-  testing::Xvfb display_{1280, 720};
-  ScopedEnv home_env_{"HOME", home().string()};
-  ScopedEnv user_env_{"USER", "player"};
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv tmp_env_{"TMPDIR", (root_.path() / "tmp").string()};
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
-  ScopedEnv color_env_{"NO_COLOR", "1"};
-  // Name lookups go to a closed loopback port: the game keeps its place name.
-  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", "http://127.0.0.1:9"};
-  testing::PrivateBus bus_{root_.path()};
-  std::optional<testing::NotifyServer> server_;
-  std::optional<Subprocess> game_;
-  std::optional<Subprocess> app_;
+  testing::ProgramFixture program_{{.notification_server = true, .file_manager = true}};
 };
 
 TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
@@ -153,9 +105,9 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   const auto saved = banners("place1818 · " + folder).front();
   EXPECT_EQ(saved["summary"], "Clip saved");
   EXPECT_EQ(saved["body"], clip.parent_path().string() + "\nplace1818 · " + folder);
-  server_->click(saved["id"].get<uint32_t>());
+  program_.notifications().click(saved["id"].get<uint32_t>());
   EXPECT_TRUE(testing::wait_until([&] {
-    for (auto& call : server_->calls())
+    for (auto& call : program_.notifications().calls())
       if (call.dump().find("ShowItems") != std::string::npos &&
           call.dump().find("landscape.mp4") != std::string::npos)
         return true;
@@ -169,7 +121,7 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   EXPECT_TRUE(banner_arrives("Slow down — wait a second between clips"));
 
   // The encoder dies: the user hears of it and recording comes back.
-  const size_t starts = count_in_log("recorder started");
+  const size_t starts = program_.log_count("recorder started");
   auto encoder = encoder_pid();
   ASSERT_TRUE(encoder);
   ::kill(*encoder, SIGKILL);
@@ -177,8 +129,7 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   EXPECT_TRUE(log_reaches("recorder started", starts + 1, 30)) << log();
 
   // The game ends: recording stops with the buffered seconds in the banner.
-  (void)game_->kill(SIGTERM);
-  (void)game_->wait();
+  program_.end_game(SIGTERM);
   EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
   EXPECT_TRUE(log_reaches("INFO roblox state transition (", 1, 5)) << log();
   EXPECT_NE(log().find(": true → false"), std::string::npos);

@@ -52,5 +52,17 @@ TEST_F(Eject, DoesNothingElsewhere) {
   EXPECT_FALSE(fs::exists(record()));
 }
 
+// Paths in the log: quotes, backslashes and control characters escaped.
+TEST(QuotedForLog, EscapesWhatWouldReadAmbiguously) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me/Clips", R"("/home/me/Clips")"},
+      {"a \"b\" c\\d", R"("a \"b\" c\\d")"},
+      {"line\nbreak", R"("line\nbreak")"},
+      {std::string("tab\tdel\x7f"), R"("tab\u{9}del\u{7f}")"},
+      {"Vidéos", R"("Vidéos")"},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(startup::quoted_for_log(text), logged) << text;
+}
+
 }  // namespace
 }  // namespace zentrel

@@ -10,14 +10,12 @@
 
 #include "capture/png_writer.h"
 #include "capture/private_pulse.h"
-#include "support/dbus_fixtures.h"
+#include "support/program_fixture.h"
 #include "support/test_support.h"
 
 namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::TempDir;
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
@@ -37,92 +35,48 @@ std::string probe(const std::vector<std::string>& args) {
 class WindowRecording : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home() / "Library" / "Logs" / "Roblox");
-    fs::create_directories(root_.path() / "tmp");
-    fs::create_directories(root_.path() / "run");
-    fs::permissions(root_.path() / "run", fs::perms::owner_all);
     // Everything else as a new user has it: window capture, sound, title bar
     // exclusion (nothing to cut on a full-screen window).
-    testing::write_file(home() / ".config" / "Zentrel" / "config.toml",
-                        "output_dir = \"" + clips().string() +
-                            "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
-                            "long_clip_seconds = 60\nalso_vertical = false\n"
-                            "start_at_login = false\nseen_onboarding = true\n");
+    program_.write_config("output_dir = \"" + clips().string() +
+                          "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+                          "long_clip_seconds = 60\nalso_vertical = false\n"
+                          "start_at_login = false\nseen_onboarding = true\n");
     // The user's logo: a magenta block of 200 × 80.
-    testing::write_png(home() / ".config" / "Zentrel" / "custom_watermark.png", 200, 80, 6, 8, [] {
-      std::vector<uint8_t> pixels;
-      for (int i = 0; i < 200 * 80; ++i) pixels.insert(pixels.end(), {255, 0, 255, 255});
-      return pixels;
-    }());
-    server_.emplace(root_.path());
+    testing::write_png(program_.home() / ".config" / "Zentrel" / "custom_watermark.png", 200, 80, 6,
+                       8, [] {
+                         std::vector<uint8_t> pixels;
+                         for (int i = 0; i < 200 * 80; ++i)
+                           pixels.insert(pixels.end(), {255, 0, 255, 255});
+                         return pixels;
+                       }());
     ASSERT_TRUE(pulse_.ready());
     auto tone = pulse_.play_tone(90);
     ASSERT_TRUE(tone) << tone.error().chain();
     tone_.emplace(std::move(*tone));
 
-    auto game = Subprocess::spawn(
-        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "1280x720+0+0",
-                  "--log-dir", (home() / "Library" / "Logs" / "Roblox").string(), "--place",
-                  "1818"},
-         .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(game);
-    game_.emplace(std::move(*game));
+    ASSERT_TRUE(program_.start_game("1280x720+0+0"));
     ASSERT_TRUE(testing::wait_until([] {
       return !run_text({"xdotool", "search", "--onlyvisible", "--class", "Roblox"}).empty();
     }));
-    auto cover = Subprocess::spawn(
-        {.argv = {testing::tool_path("solid_window").string(), "400x300+0+0", "00FF00"},
-         .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(cover);
-    cover_.emplace(std::move(*cover));
+    ASSERT_TRUE(program_.start_helper(
+        {testing::tool_path("solid_window").string(), "400x300+0+0", "00FF00"}));
     ASSERT_TRUE(testing::wait_until([] {
       return !run_text({"xdotool", "search", "--onlyvisible", "--class", "SolidWindow"}).empty();
     }));
-
-    auto app = Subprocess::spawn({.argv = {(testing::bundle_dir() / "MacOS" / "zentrel").string()},
-                                  .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(app);
-    app_.emplace(std::move(*app));
-  }
-  void TearDown() override {
-    if (app_) {
-      (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(app_->pid())});
-      (void)app_->kill(SIGKILL);
-      (void)app_->wait();
-    }
-    for (auto* child : {&tone_, &cover_, &game_}) {
-      if (!*child) continue;
-      (void)(*child)->kill(SIGKILL);
-      (void)(*child)->wait();
-    }
+    ASSERT_TRUE(program_.start_program());
   }
 
-  fs::path home() const { return root_.path() / "player"; }
-  fs::path clips() const { return home() / "Videos" / "Roblox Clips"; }
-  std::string log() const {
-    return testing::read_file(home() / "Library" / "Logs" / "zentrel.log");
-  }
+  fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
+  std::string log() const { return program_.log(); }
   bool log_shows(const std::string& needle, int seconds) {
-    return testing::wait_until([&] { return log().find(needle) != std::string::npos; },
-                               std::chrono::seconds(seconds));
+    return program_.wait_for_log(needle, std::chrono::seconds(seconds));
   }
 
-  TempDir root_;
-  testing::Xvfb display_{kWidth, kHeight};
-  ScopedEnv home_env_{"HOME", home().string()};
-  ScopedEnv user_env_{"USER", "player"};
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv tmp_env_{"TMPDIR", (root_.path() / "tmp").string()};
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root_.path() / "run").string()};
-  ScopedEnv color_env_{"NO_COLOR", "1"};
-  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", "http://127.0.0.1:9"};
-  testing::PrivateBus bus_{root_.path()};
-  testing::PrivatePulse pulse_{root_.path()};
-  std::optional<testing::NotifyServer> server_;
+  // The sound server and its tone outlive the program: declared first.
+  testing::TempDir sound_dir_;
+  testing::PrivatePulse pulse_{sound_dir_.path()};
   std::optional<Subprocess> tone_;
-  std::optional<Subprocess> game_;
-  std::optional<Subprocess> cover_;
-  std::optional<Subprocess> app_;
+  testing::ProgramFixture program_{{.notification_server = true}};
 };
 
 TEST_F(WindowRecording, ClipHoldsTheGameWindowWithSoundAndLogo) {

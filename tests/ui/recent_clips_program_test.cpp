@@ -1,63 +1,41 @@
 // The real program on a virtual display: a saved clip shows first in Recent
 // Clips as a panel reads the menu, and choosing it asks the file manager to
 // show the file. Start-up also registers the program to start at login.
-#include <signal.h>
-
 #include <chrono>
 #include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "support/dbus_fixtures.h"
-#include "support/panel_host.h"
+#include "support/program_fixture.h"
 #include "support/test_support.h"
 
 namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using namespace std::chrono_literals;
 
 class RecentClipsProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(home() / "Library" / "Logs" / "Roblox");
-    fs::create_directories(root_.path() / "tmp");
-    testing::write_file(home() / ".config" / "Zentrel" / "config.toml",
-                        "output_dir = \"" + clips().string() +
-                            "\"\nbuffer_seconds = 30\nshort_clip_seconds = 10\n"
-                            "long_clip_seconds = 30\nalso_vertical = false\n"
-                            "capture_method = \"ffmpeg-crop\"\nstart_at_login = true\n"
-                            "seen_onboarding = true\n");
+    program_.write_config("output_dir = \"" + clips().string() +
+                          "\"\nbuffer_seconds = 30\nshort_clip_seconds = 10\n"
+                          "long_clip_seconds = 30\nalso_vertical = false\n"
+                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = true\n"
+                          "seen_onboarding = true\n");
     // An older clip in the game folder the new one goes to: the new clip
     // leaves the output folder's own time unchanged.
     testing::write_file(old_clip(), "old");
     fs::last_write_time(old_clip(), fs::file_time_type::clock::now() - 72h);
-    auto game = Subprocess::spawn(
-        {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "640x360+0+0",
-                  "--log-dir", (home() / "Library" / "Logs" / "Roblox").string(), "--place",
-                  "1818"},
-         .stdout_mode = Stdio::kNull});
-    ASSERT_TRUE(game);
-    game_.emplace(std::move(*game));
+    ASSERT_TRUE(program_.start_game("640x360+0+0"));
   }
-  void TearDown() override {
-    if (app_) {
-      (void)run_and_capture({"pkill", "-KILL", "-P", std::to_string(app_->pid())});
-      (void)app_->kill(SIGKILL);
-      (void)app_->wait();
-    }
-  }
-  fs::path home() const { return root_.path() / "player"; }
+  fs::path home() const { return program_.home(); }
   fs::path clips() const { return home() / "Clips"; }
   fs::path old_clip() const {
     return clips() / "place1818" / "2020-01-01-000000" / "landscape.mp4";
   }
   fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
-  std::string log() const {
-    return testing::read_file(home() / "Library" / "Logs" / "zentrel.log");
-  }
+  std::string log() const { return program_.log(); }
   nlohmann::json recent() {
     const nlohmann::json menu = panel_.layout();
     if (!menu.is_object() || menu["children"].size() != 16) return nlohmann::json::array();
@@ -69,28 +47,14 @@ class RecentClipsProgram : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir root_;
-  testing::Xvfb display_{1280, 720};
-  ScopedEnv home_env_{"HOME", home().string()};
-  ScopedEnv user_env_{"USER", "player"};
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv tmp_env_{"TMPDIR", (root_.path() / "tmp").string()};
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root_.path() / "tmp").string()};
-  ScopedEnv qpa_env_{"QT_QPA_PLATFORM", std::nullopt};
-  // Name lookups go to a closed loopback port: the game keeps its place name.
-  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", "http://127.0.0.1:9"};
-  testing::PrivateBus bus_{root_.path()};
-  testing::NotifyServer file_manager_{root_.path(), /*file_manager=*/true};
-  testing::PanelHost panel_;
-  std::optional<Subprocess> game_;
-  std::optional<Subprocess> app_;
+  testing::ProgramFixture program_{
+      {.panel = true, .notification_server = true, .file_manager = true}};
+  testing::PanelHost& panel_ = program_.panel();
+  testing::NotifyServer& file_manager_ = program_.notifications();
 };
 
 TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
-  auto app = Subprocess::spawn(
-      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
-  ASSERT_TRUE(app);
-  app_.emplace(std::move(*app));
+  ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(panel_.wait_for_item(20000)) << log();
   EXPECT_TRUE(testing::wait_until([&] { return labels().size() == 1; }));
   EXPECT_EQ(labels(), std::vector<std::string>{"place1818 · 3d ago"});

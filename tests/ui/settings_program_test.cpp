@@ -1,8 +1,6 @@
 // The real program's welcome and settings windows on a virtual display: the
 // welcome window once, closed by Return; "Settings…" from the panel's menu
 // opening one settings window however often it is chosen.
-#include <signal.h>
-
 #include <chrono>
 #include <sstream>
 #include <string>
@@ -11,14 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dbus_fixtures.h"
-#include "support/panel_host.h"
+#include "support/program_fixture.h"
 #include "support/test_support.h"
 
 namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 
 // Ids of the windows titled exactly `title`; only mapped ones with `visible`.
 std::vector<std::string> windows_titled(const std::string& title, bool visible) {
@@ -36,49 +32,22 @@ std::vector<std::string> windows_titled(const std::string& title, bool visible) 
 
 class WindowsProgram : public ::testing::Test {
  protected:
-  void TearDown() override { stop(); }
-
-  fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
-  std::string log() const {
-    return testing::read_file(home_.path() / "Library" / "Logs" / "zentrel.log");
-  }
-  size_t count(const std::string& needle) const {
-    const std::string text = log();
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-      ++n;
-    return n;
-  }
+  fs::path config_file() const { return program_.config_file(); }
+  std::string log() const { return program_.log(); }
+  size_t count(const std::string& needle) const { return program_.log_count(needle); }
 
   void start() {
-    auto app = Subprocess::spawn({.argv = {(testing::bundle_dir() / "MacOS" / "zentrel").string()},
-                                  .stdout_mode = Stdio::kNull,
-                                  .stderr_mode = Stdio::kNull});
-    ASSERT_TRUE(app);
-    app_.emplace(std::move(*app));
+    ASSERT_TRUE(program_.start_program());
     ASSERT_TRUE(testing::wait_until([&] { return count("tray ready") == launches_ + 1; },
                                     std::chrono::seconds(20)))
         << log();
     ++launches_;
     ASSERT_TRUE(panel_.wait_for_item(10000));
   }
-  void stop() {
-    if (!app_) return;
-    (void)app_->kill(SIGKILL);
-    (void)app_->wait();
-    app_.reset();
-  }
+  void stop() { program_.stop_program(); }
 
-  testing::TempDir home_;
-  ScopedEnv home_env_{"HOME", home_.path().string()};
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
-  ScopedEnv qpa_env_{"QT_QPA_PLATFORM", std::nullopt};
-  testing::Xvfb display_;
-  testing::PrivateBus bus_{home_.path()};
-  testing::PanelHost panel_;
-  std::optional<Subprocess> app_;
+  testing::ProgramFixture program_{{.panel = true}};
+  testing::PanelHost& panel_ = program_.panel();
   size_t launches_ = 0;
 };
 

@@ -10,6 +10,9 @@
 #include <utility>
 
 #include <gtest/gtest.h>
+#include <QImage>
+#include <QPixmap>
+#include <QtEndian>
 
 #include "app/action.h"
 #include "base/channel.h"
@@ -19,6 +22,7 @@
 #include "platform/opener.h"
 #include "platform/running_apps.h"
 #include "platform/screen_access.h"
+#include "platform/status_icon.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
 #include "support/panel_host.h"
@@ -26,6 +30,16 @@
 #include "ui/tray.h"
 
 namespace zentrel::testing {
+
+// What a panel receives for `glyph` at `size` px: ARGB32 in network order.
+inline std::string panel_bytes(std::string_view glyph, int size) {
+  const QImage image = QPixmap::fromImage(platform::render_status_glyph(glyph, size))
+                           .toImage()
+                           .convertToFormat(QImage::Format_ARGB32);
+  std::string out(static_cast<size_t>(image.width() * image.height() * 4), '\0');
+  qToBigEndian<quint32>(image.constBits(), image.width() * image.height(), out.data());
+  return out;
+}
 
 class FakeScreenAccess : public platform::ScreenAccess {
  public:

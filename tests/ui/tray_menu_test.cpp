@@ -1,30 +1,16 @@
 // The tray's menu and icon as a panel sees them over D-Bus.
 #include <gtest/gtest.h>
 
-#include <QImage>
-#include <QPixmap>
-#include <QtEndian>
-
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
-#include "platform/status_icon.h"
 #include "tray_fixture.h"
 #include "ui/tray_texts.h"
 
 namespace zentrel {
 namespace {
 using nlohmann::json;
+using testing::panel_bytes;
 using testing::TrayTest;
-
-// What a panel receives for `glyph` at `size` px: ARGB32 in network order.
-std::string panel_bytes(std::string_view glyph, int size) {
-  const QImage image = QPixmap::fromImage(platform::render_status_glyph(glyph, size))
-                           .toImage()
-                           .convertToFormat(QImage::Format_ARGB32);
-  std::string out(static_cast<size_t>(image.width() * image.height() * 4), '\0');
-  qToBigEndian<quint32>(image.constBits(), image.width() * image.height(), out.data());
-  return out;
-}
 
 TEST_F(TrayTest, PanelSeesTheSixteenEntriesInOrder) {
   build();
