@@ -17,27 +17,35 @@
 #            the bundle program has exec'd the system ffmpeg, so after its
 #            translation), killed with SIGKILL after RUN_SECONDS as the back
 #            end kills its encoder;
-#   idle     nothing but the game, RUN_SECONDS, for the X server's own rate.
-# CPU is user+system time from wait4 (/usr/bin/time) of the whole process
-# tree: for backend record_once with all its threads plus every child (the
-# encoder and start-up helpers), for bare `timeout` plus the encoder. Each
-# is divided by the run's wall time, so runs of slightly different lengths
-# compare as cores (the back end's wall time is its encoder's lifetime: its
-# start-up before the encoder runs is short but would dilute). The X server (which does the window copy on both sides)
-# is not in the trees; its extra rate over the idle run is shown per run
-# (xserver) and in a second ratio that adds it to both sides. "frames" is
-# the video frames in the run's segments (same rate on both sides, or the
-# comparison is off), "faults" the tree's minor page faults per second,
-# "busy" the whole machine's busy cores (interference from other work).
-# Summary: per-round ratios backend/bare, their median and spread
-# (lowest..highest); "encoder alone" leaves out record_once's own CPU and
-# start-up helpers.
+#   idle     nothing but the game, for the X server's own rate.
+# Alternating the modes spreads the load of other work on the machine over
+# both sides; the median of the per-round ratios and their spread say how
+# much it still moves them.
 #
-# Environment: RUN_SECONDS (default 10) per run, ROUNDS (default 5),
-# BACKEND_ENV (extra NAME=VALUE words for the back end, for experiments).
+# The figure compared is the steady recording rate: user+system CPU of every
+# process of the run's tree (/proc/PID/stat, which sums all threads of a
+# process) between WARMUP_SECONDS after the start and one second before the
+# end, divided by that wall time: for backend record_once (capture thread,
+# copies, pipe writes, everything) and its encoder, for bare the encoder
+# (and `timeout`). Start-up (library loading, encoder set-up, helpers the
+# back end runs once) is left out: a recording runs for hours. The whole
+# run's tree CPU from wait4 (/usr/bin/time), start-up included, is shown
+# too ("whole", per second of the run).
+# The X server does the window copy on both sides but also draws the game;
+# it is not in the trees. Its rate over the idle run's is shown per run
+# ("xserver") and a second ratio adds it to both sides.
+# "frames" is the video frames in the run's segments (the same on both
+# sides, or the comparison is off), "faults" the steady minor page faults of
+# the tree per second, "busy" the whole machine's busy cores in the window.
+#
+# Environment: RUN_SECONDS (default 12) per run, WARMUP_SECONDS (default 4),
+# ROUNDS (default 5), BACKEND_ENV (extra NAME=VALUE words for the back end,
+# for experiments).
 
-run_seconds=${RUN_SECONDS:-10}
+run_seconds=${RUN_SECONDS:-12}
+warmup_seconds=${WARMUP_SECONDS:-4}
 rounds=${ROUNDS:-5}
+((run_seconds >= warmup_seconds + 3)) || { echo "RUN_SECONDS must be WARMUP_SECONDS + 3 or more" >&2; exit 2; }
 
 work="" xvfb_pid="" game_pid="" run_pid=""  # what we started and have not reaped
 
@@ -106,11 +114,11 @@ frames_in() {
 }
 
 encoder_cmd=()  # the encoder's command line, from the first backend run
-results=()      # "round mode cores own_cores helpers_cores xserver_cores" per run
+results=()      # "round mode cores own_cores xserver_cores whole_cores" per run
 xserver_idle=() # the X server's rate while idle, per round
 
-print_row() {  # round mode wall cores own faults/s xserver frames busy load
-  printf '%-5s %-8s %6s %6s %6s %9s %7s %6s %5s %5s\n' "$@"
+print_row() {  # round mode cores own whole faults/s xserver frames busy load
+  printf '%-5s %-8s %6s %6s %6s %8s %7s %6s %5s %5s\n' "$@"
 }
 
 # Runs "$@" under /usr/bin/time in the background, sets run_pid; the times
@@ -148,15 +156,31 @@ read_encoder_cmd() {
   printf '%q ' "${encoder_cmd[@]}" >"$work/encoder_cmd"
 }
 
+# "pid ticks minor_faults" for a process and all its descendants.
+tree_snapshot() {
+  local pid=$1 child
+  [[ -r /proc/$pid/stat ]] && awk -v p="$pid" '{ print p, $14 + $15, $10 }' "/proc/$pid/stat" 2>/dev/null
+  for child in $(pgrep -P "$pid" 2>/dev/null); do tree_snapshot "$child"; done
+}
+
+# Ticks and faults gained by the processes present in both snapshots;
+# prints "ticks faults".
+tree_delta() {
+  awk 'NR == FNR { t[$1] = $2; f[$1] = $3; next }
+       $1 in t { dt += $2 - t[$1]; df += $3 - f[$1] }
+       END { print dt + 0, df + 0 }' "$1" "$2"
+}
+
+now_s() { date +%s.%N; }
+
 # One measured run; $2 is backend, bare or idle.
 run_one() {
   local round=$1 mode=$2
   local base=$work/$mode$round dir=$work/$mode$round.segments
-  local load busy_before x_before wall cpu faults own=- helpers=0 frames=-
+  local load started wall cpu faults own=- frames=- own0 own1
   mkdir -p "$dir"
   load=$(cut -d' ' -f1 /proc/loadavg)
-  busy_before=$(machine_ticks)
-  x_before=$(process_ticks "$xvfb_pid")
+  started=$(now_s)
   case $mode in
     backend)
       # shellcheck disable=SC2086 # BACKEND_ENV is words on purpose
@@ -169,34 +193,46 @@ run_one() {
       ;;
     idle) timed_start "$base" sleep "$run_seconds" ;;
   esac
+
+  # The steady window.
+  sleep "$(awk -v s="$started" -v n="$(now_s)" -v w="$warmup_seconds" 'BEGIN { print s + w - n }')"
+  local t0 t1 x0 x1 busy0 busy1 own_pid
+  own_pid=$(pgrep -P "$run_pid" | head -n 1)
+  tree_snapshot "$run_pid" >"$base.snap0"
+  [[ $mode != backend ]] || own0=$(process_ticks "$own_pid")
+  x0=$(process_ticks "$xvfb_pid") busy0=$(machine_ticks) t0=$(now_s)
+  sleep $((run_seconds - warmup_seconds - 1))
+  tree_snapshot "$run_pid" >"$base.snap1"
+  [[ $mode != backend ]] || own1=$(process_ticks "$own_pid")
+  x1=$(process_ticks "$xvfb_pid") busy1=$(machine_ticks) t1=$(now_s)
+  local steady tree_ticks steady_faults
+  steady=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+  read -r tree_ticks steady_faults < <(tree_delta "$base.snap0" "$base.snap1")
+
   timed_finish "$base"
-  local x_after busy_after
-  x_after=$(process_ticks "$xvfb_pid")
-  busy_after=$(machine_ticks)
   if [[ $mode == backend ]]; then
-    local line
-    line=$(grep '^record_once: ' "$base.log") || {
+    grep -q '^record_once: ' "$base.log" || {
       echo "record_once failed:" >&2
       cat "$base.log" >&2
       exit 1
     }
-    wall=$(field encoder_s "$line")  # from the encoder's start, as for bare
-    own=$(awk -v c="$(field self_cpu_s "$line")" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
-    helpers=$(awk -v c="$(field helpers_cpu_s "$line")" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
+    wall=$(field encoder_s "$(grep '^record_once: ' "$base.log")")  # the encoder's lifetime
+    own=$(ticks_per_s "$own0" "$own1" "$steady")
   fi
-  local xserver busy cores
-  xserver=$(ticks_per_s "$x_before" "$x_after" "$wall")
-  busy=$(ticks_per_s "$busy_before" "$busy_after" "$wall")
-  cores=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
+  local cores xserver busy whole
+  cores=$(ticks_per_s 0 "$tree_ticks" "$steady")
+  xserver=$(ticks_per_s "$x0" "$x1" "$steady")
+  busy=$(ticks_per_s "$busy0" "$busy1" "$steady")
+  whole=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
   [[ $mode == idle ]] || frames=$(frames_in "$dir")
   rm -rf "$dir"
   if [[ $mode == idle ]]; then
     xserver_idle[round]=$xserver
   else
-    results+=("$round $mode $cores ${own/-/0} $helpers $xserver")
+    results+=("$round $mode $cores ${own/-/0} $xserver $whole")
   fi
-  print_row "$round" "$mode" "$wall" "$cores" "$own" \
-    "$(awk -v f="$faults" -v w="$wall" 'BEGIN { printf "%.0f", f / w }')" "$xserver" "$frames" \
+  print_row "$round" "$mode" "$cores" "$own" "$whole" \
+    "$(awk -v f="$steady_faults" -v w="$steady" 'BEGIN { printf "%.0f", f / w }')" "$xserver" "$frames" \
     "$busy" "$load"
 }
 
@@ -218,30 +254,30 @@ summarize() {
       printf "%-34s median %.3f  spread %.3f..%.3f (%d rounds)\n", name, m, lowest, highest, n
     }
     $2 == "idle"    { idle[$1] = $3 }
-    $2 == "backend" { a[$1] = $3; own[$1] = $4; helpers[$1] = $5; xa[$1] = $6 }
-    $2 == "bare"    { b[$1] = $3; xb[$1] = $6 }
+    $2 == "backend" { a[$1] = $3; own[$1] = $4; xa[$1] = $5; wa[$1] = $6 }
+    $2 == "bare"    { b[$1] = $3; xb[$1] = $5; wb[$1] = $6 }
     END {
       n = 0
-      for (r in a) if (r in b) {
+      for (r in a) if (r in b && r in idle) {
         n++
-        tree[n] = a[r] / b[r]
-        alone[n] = (a[r] - own[r] - helpers[r]) / b[r]
+        ratio[n] = a[r] / b[r]
+        alone[n] = (a[r] - own[r]) / b[r]
+        whole[n] = wa[r] / wb[r]
         ca[n] = a[r]; cb[n] = b[r]; co[n] = own[r]
-        if (r in idle) {
-          xs[n] = (a[r] + xa[r] - idle[r]) / (b[r] + xb[r] - idle[r])
-          xda[n] = xa[r] - idle[r]; xdb[n] = xb[r] - idle[r]
-        }
+        xda[n] = xa[r] - idle[r]; xdb[n] = xb[r] - idle[r]
+        xs[n] = (a[r] + xda[n]) / (b[r] + xdb[n])
       }
       if (n == 0) exit 1
-      report("backend tree cores", ca, n)
+      report("backend cores (steady)", ca, n)
       report("  of it record_once itself", co, n)
-      report("bare cores", cb, n)
+      report("bare cores (steady)", cb, n)
       report("X server extra cores, backend", xda, n)
       report("X server extra cores, bare", xdb, n)
       report("ratio encoder alone", alone, n)
+      report("ratio whole runs (with start-up)", whole, n)
       report("ratio with X server on both sides", xs, n)
-      report("ratio backend tree / bare", tree, n)
-      printf "goal: ratio backend tree / bare <= %.2f\n", goal
+      report("RATIO backend / bare (steady)", ratio, n)
+      printf "goal: RATIO <= %.2f\n", goal
     }'
 }
 
@@ -270,8 +306,8 @@ run_comparison() {
   start_display_and_game
 
   echo "recording 1280x720@60 of the stand-in game window ($method) on Xvfb $DISPLAY," \
-    "$rounds rounds of ${run_seconds}s, $(nproc) cores${BACKEND_ENV:+, backend env: $BACKEND_ENV}"
-  print_row round mode wall_s cores own faults/s xserver frames busy load1
+    "$rounds rounds of ${run_seconds}s (steady after ${warmup_seconds}s), $(nproc) cores${BACKEND_ENV:+, backend env: $BACKEND_ENV}"
+  print_row round mode cores own whole faults/s xserver frames busy load1
   local round
   for ((round = 1; round <= rounds; round++)); do
     run_one "$round" backend
