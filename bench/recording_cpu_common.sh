@@ -24,7 +24,7 @@
 #
 # The figure compared is the steady recording rate: user+system CPU of every
 # process of the run's tree (/proc/PID/stat, which sums all threads of a
-# process) between WARMUP_SECONDS after the start and one second before the
+# process) between WARMUP_SECONDS after the start and two seconds before the
 # end, divided by that wall time: for backend record_once (capture thread,
 # copies, pipe writes, everything) and its encoder, for bare the encoder
 # (and `timeout`). Start-up (library loading, encoder set-up, helpers the
@@ -39,13 +39,14 @@
 # the tree per second, "busy" the whole machine's busy cores in the window.
 #
 # Environment: RUN_SECONDS (default 12) per run, WARMUP_SECONDS (default 4),
+# KEEP_WORK (set: keep the work folder with logs and readings),
 # ROUNDS (default 5), BACKEND_ENV (extra NAME=VALUE words for the back end,
 # for experiments).
 
 run_seconds=${RUN_SECONDS:-12}
 warmup_seconds=${WARMUP_SECONDS:-4}
 rounds=${ROUNDS:-5}
-((run_seconds >= warmup_seconds + 3)) || { echo "RUN_SECONDS must be WARMUP_SECONDS + 3 or more" >&2; exit 2; }
+((run_seconds >= warmup_seconds + 4)) || { echo "RUN_SECONDS must be WARMUP_SECONDS + 4 or more" >&2; exit 2; }
 
 work="" xvfb_pid="" game_pid="" run_pid=""  # what we started and have not reaped
 
@@ -63,7 +64,7 @@ cleanup() {
     kill_tree "$pid"
     wait "$pid" 2>/dev/null || true
   done
-  [[ -z $work ]] || rm -rf "$work"
+  [[ -z $work || -n ${KEEP_WORK:-} ]] || rm -rf "$work"
 }
 
 start_display_and_game() {
@@ -86,14 +87,6 @@ start_display_and_game() {
 # --- measuring helpers ----------------------------------------------------
 
 clock_ticks=$(getconf CLK_TCK)
-
-# Busy CPU ticks of the whole machine.
-machine_ticks() {
-  awk '/^cpu / { total = 0; for (i = 2; i <= NF; i++) total += $i; print total - $5 - $6 }' /proc/stat
-}
-
-# User+system ticks of one process (its threads and reaped children excluded).
-process_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 
 # Ticks difference as cores over `wall` seconds.
 ticks_per_s() { awk -v d="$(($2 - $1))" -v hz="$clock_ticks" -v w="$3" 'BEGIN { printf "%.3f", d / hz / w }'; }
@@ -156,31 +149,54 @@ read_encoder_cmd() {
   printf '%q ' "${encoder_cmd[@]}" >"$work/encoder_cmd"
 }
 
-# "pid ticks minor_faults" for a process and all its descendants.
-tree_snapshot() {
-  local pid=$1 child
-  [[ -r /proc/$pid/stat ]] && awk -v p="$pid" '{ print p, $14 + $15, $10 }' "/proc/$pid/stat" 2>/dev/null
-  for child in $(pgrep -P "$pid" 2>/dev/null); do tree_snapshot "$child"; done
+# A process and all its descendants.
+tree_pids() {
+  local child
+  echo "$1"
+  for child in $(pgrep -P "$1" 2>/dev/null); do tree_pids "$child"; done
 }
 
-# Ticks and faults gained by the processes present in both snapshots;
-# prints "ticks faults".
-tree_delta() {
-  awk 'NR == FNR { t[$1] = $2; f[$1] = $3; next }
-       $1 in t { dt += $2 - t[$1]; df += $3 - f[$1] }
-       END { print dt + 0, df + 0 }' "$1" "$2"
+# One reading, in a single process so that it is quick under load: the
+# uptime, the machine's busy ticks and "pid ticks minor_faults" of each
+# process given (gone ones left out).
+snapshot() {
+  local files=(/proc/uptime /proc/stat) pid
+  for pid in "$@"; do [[ -r /proc/$pid/stat ]] && files+=("/proc/$pid/stat"); done
+  awk 'FILENAME == "/proc/uptime" { print "uptime", $1; nextfile }
+       FILENAME == "/proc/stat" { if ($1 == "cpu") { total = 0; for (i = 2; i <= NF; i++) total += $i
+                                                     print "busy", total - $5 - $6 }
+                                  next }
+       { print $1, $14 + $15, $10; nextfile }' "${files[@]}" 2>/dev/null
 }
 
-now_s() { date +%s.%N; }
+# Between two snapshots: "seconds busy_ticks tree_ticks tree_faults
+# own_ticks xserver_ticks lost", where the tree is every pid but the X
+# server's, own is $3's and lost counts tree processes gone by the second.
+snapshot_delta() {
+  awk -v own="$3" -v x="$xvfb_pid" '
+    NR == FNR { v[$1] = $2; f[$1] = $3; if ($1 ~ /^[0-9]+$/ && $1 != x) tree[$1] = 1; next }
+    { w[$1] = $2; g[$1] = $3 }
+    END {
+      for (p in tree) {
+        if (!(p in w)) { lost++; continue }
+        dt += w[p] - v[p]; df += g[p] - f[p]
+      }
+      print w["uptime"] - v["uptime"], w["busy"] - v["busy"], dt + 0, df + 0,
+            (own in w) ? w[own] - v[own] : 0, w[x] - v[x], lost + 0
+    }' "$1" "$2"
+}
+
+# Sleeps until `seconds` after the uptime `since`.
+sleep_until() { sleep "$(awk -v s="$1" -v d="$2" '{ t = s + d - $1; print (t > 0 ? t : 0) }' /proc/uptime)"; }
 
 # One measured run; $2 is backend, bare or idle.
 run_one() {
   local round=$1 mode=$2
   local base=$work/$mode$round dir=$work/$mode$round.segments
-  local load started wall cpu faults own=- frames=- own0 own1
+  local load started wall cpu faults own=- frames=-
   mkdir -p "$dir"
   load=$(cut -d' ' -f1 /proc/loadavg)
-  started=$(now_s)
+  started=$(cut -d' ' -f1 /proc/uptime)
   case $mode in
     backend)
       # shellcheck disable=SC2086 # BACKEND_ENV is words on purpose
@@ -194,20 +210,23 @@ run_one() {
     idle) timed_start "$base" sleep "$run_seconds" ;;
   esac
 
-  # The steady window.
-  sleep "$(awk -v s="$started" -v n="$(now_s)" -v w="$warmup_seconds" 'BEGIN { print s + w - n }')"
-  local t0 t1 x0 x1 busy0 busy1 own_pid
+  # The steady window: from the warm-up's end to two seconds before the end.
+  sleep_until "$started" "$warmup_seconds"
+  local pids own_pid
+  mapfile -t pids < <(tree_pids "$run_pid")
   own_pid=$(pgrep -P "$run_pid" | head -n 1)
-  tree_snapshot "$run_pid" >"$base.snap0"
-  [[ $mode != backend ]] || own0=$(process_ticks "$own_pid")
-  x0=$(process_ticks "$xvfb_pid") busy0=$(machine_ticks) t0=$(now_s)
-  sleep $((run_seconds - warmup_seconds - 1))
-  tree_snapshot "$run_pid" >"$base.snap1"
-  [[ $mode != backend ]] || own1=$(process_ticks "$own_pid")
-  x1=$(process_ticks "$xvfb_pid") busy1=$(machine_ticks) t1=$(now_s)
-  local steady tree_ticks steady_faults
-  steady=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-  read -r tree_ticks steady_faults < <(tree_delta "$base.snap0" "$base.snap1")
+  snapshot "${pids[@]}" "$xvfb_pid" >"$base.snap0"
+  sleep_until "$started" $((run_seconds - 2))
+  snapshot "${pids[@]}" "$xvfb_pid" >"$base.snap1"
+  local steady busy_ticks tree_ticks steady_faults own_ticks x_ticks lost
+  read -r steady busy_ticks tree_ticks steady_faults own_ticks x_ticks lost \
+    < <(snapshot_delta "$base.snap0" "$base.snap1" "$own_pid")
+  if ((lost > 0)); then
+    echo "round $round $mode: a process ended inside the steady window (machine too slow?); run left out" >&2
+    timed_finish "$base"
+    rm -rf "$dir"
+    return
+  fi
 
   timed_finish "$base"
   if [[ $mode == backend ]]; then
@@ -217,12 +236,12 @@ run_one() {
       exit 1
     }
     wall=$(field encoder_s "$(grep '^record_once: ' "$base.log")")  # the encoder's lifetime
-    own=$(ticks_per_s "$own0" "$own1" "$steady")
+    own=$(ticks_per_s 0 "$own_ticks" "$steady")
   fi
   local cores xserver busy whole
   cores=$(ticks_per_s 0 "$tree_ticks" "$steady")
-  xserver=$(ticks_per_s "$x0" "$x1" "$steady")
-  busy=$(ticks_per_s "$busy0" "$busy1" "$steady")
+  xserver=$(ticks_per_s 0 "$x_ticks" "$steady")
+  busy=$(ticks_per_s 0 "$busy_ticks" "$steady")
   whole=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
   [[ $mode == idle ]] || frames=$(frames_in "$dir")
   rm -rf "$dir"
