@@ -11,17 +11,12 @@
 #
 # Needs: ninja -C BUILD_DIR ffmpeg_standin RobloxPlayer record_once
 set -euo pipefail
+# shellcheck source=bench/recording_cpu_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/recording_cpu_common.sh"
 
 method=crop
+encoder_must_hold=" crop=1280:720:"  # or the run is not what it claims
 goal=1.05
-
-check_encoder() {
-  if [[ " ${encoder_cmd[*]} " != *" crop=1280:720:"* ]]; then
-    echo "the encoder does not crop to the 1280x720 game window: ${encoder_cmd[*]}" >&2
-    exit 1
-  fi
-}
 
 bare_command() {
   bare_cmd=("${encoder_cmd[@]}")

@@ -1,9 +1,10 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154 # method, goal and encoder_must_hold: set by the sourcing script
 # Shared part of the recording CPU scripts (bench/recording_cpu.sh,
 # bench/window_recording_cpu.sh); sourced, not run. The sourcing script sets
 #   method         crop|window, passed to tools/record_once
 #   goal           the ratio to stay under
-#   check_encoder  function: fails when the encoder command ("${encoder_cmd[@]}")
-#                  is not the one expected
+#   encoder_must_hold  words the encoder's command line must hold
 #   bare_command   function DIR: sets bare_cmd to the command run bare, its
 #                  segments written to DIR
 # and then calls run_comparison BUILD_DIR.
@@ -77,6 +78,7 @@ start_display_and_game() {
 
   "$game" --geometry 1280x720+320+180 >"$work/game.log" 2>&1 &
   game_pid=$!
+  # shellcheck disable=SC2034 # read by the window script's bare_command
   if ! game_window=$(timeout 10 xdotool search --sync --onlyvisible --class Roblox | head -n 1); then
     echo "the stand-in game window did not appear" >&2
     exit 1
@@ -119,16 +121,15 @@ print_row() {  # round mode cores own whole faults/s xserver frames busy load
 timed_start() {
   local base=$1
   shift
-  /usr/bin/time -o "$base.time" -f '%e %U %S %R' "$@" >"$base.log" 2>&1 &
+  /usr/bin/time -o "$base.time" -f '%e %U %S' "$@" >"$base.log" 2>&1 &
   run_pid=$!
 }
 
-# Waits for the timed run and sets wall, cpu (tree user+system) and faults
-# (tree minor page faults).
+# Waits for the timed run and sets wall and cpu (tree user+system).
 timed_finish() {
   wait "$run_pid" || true  # a killed encoder makes a non-zero status
   run_pid=""
-  read -r wall cpu faults < <(awk 'END { printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$1.time")
+  read -r wall cpu < <(awk 'END { printf "%s %.3f\n", $1, $2 + $3 }' "$1.time")
 }
 
 # Records the encoder's command line from a running back end.
@@ -145,7 +146,10 @@ read_encoder_cmd() {
     sleep 0.02
   done
   mapfile -d '' -t encoder_cmd <"/proc/$encoder_pid/cmdline"
-  check_encoder
+  if [[ " ${encoder_cmd[*]} " != *"$encoder_must_hold"* ]]; then
+    echo "the encoder's command lacks \"$encoder_must_hold\": ${encoder_cmd[*]}" >&2
+    exit 1
+  fi
   printf '%q ' "${encoder_cmd[@]}" >"$work/encoder_cmd"
 }
 
@@ -193,7 +197,7 @@ sleep_until() { sleep "$(awk -v s="$1" -v d="$2" '{ t = s + d - $1; print (t > 0
 run_one() {
   local round=$1 mode=$2
   local base=$work/$mode$round dir=$work/$mode$round.segments
-  local load started wall cpu faults own=- frames=-
+  local load started wall cpu own=- frames=-
   mkdir -p "$dir"
   load=$(cut -d' ' -f1 /proc/loadavg)
   started=$(cut -d' ' -f1 /proc/uptime)

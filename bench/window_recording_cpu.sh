@@ -14,17 +14,12 @@
 #
 # Needs: ninja -C BUILD_DIR ffmpeg_standin RobloxPlayer record_once
 set -euo pipefail
+# shellcheck source=bench/recording_cpu_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/recording_cpu_common.sh"
 
 method=window
+encoder_must_hold=" -video_size 1280x720 "  # or the run is not what it claims
 goal=1.10
-
-check_encoder() {
-  if [[ " ${encoder_cmd[*]} " != *" -video_size 1280x720 "* ]]; then
-    echo "the encoder does not read 1280x720 frames: ${encoder_cmd[*]}" >&2
-    exit 1
-  fi
-}
 
 # The encoder command with its standard-input frames replaced by x11grab of
 # the game window.
