@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -217,6 +218,9 @@ FramePipe::~FramePipe() {
 
 Result<void> FramePipe::write(PooledBuffer frame) {
   if (capacity_bytes_ == 0) return write_all(fd_, frame.bytes, nullptr);
+  // Should the reader enlarge the pipe, frames stay held for longer.
+  if (const int capacity = ::fcntl(fd_, F_GETPIPE_SZ); capacity > 0)
+    capacity_bytes_ = std::max(capacity_bytes_, static_cast<size_t>(capacity));
   if (auto spliced = splice_all(frame.bytes); !spliced) return spliced;
   if (capacity_bytes_ == 0) return {};  // splicing refused: `frame` was written, not spliced
   release_read_frames(frame.bytes.size());
