@@ -221,7 +221,11 @@ Result<void> FramePipe::write(PooledBuffer frame) {
   // Should the reader enlarge the pipe, frames stay held for longer.
   if (const int capacity = ::fcntl(fd_, F_GETPIPE_SZ); capacity > 0)
     capacity_bytes_ = std::max(capacity_bytes_, static_cast<size_t>(capacity));
-  if (auto spliced = splice_all(frame.bytes); !spliced) return spliced;
+  if (auto spliced = splice_all(frame.bytes); !spliced) {
+    // Part of it may be in the pipe: held like the others until the end.
+    held_.push_back({std::move(frame), 0});
+    return spliced;
+  }
   if (capacity_bytes_ == 0) return {};  // splicing refused: `frame` was written, not spliced
   release_read_frames(frame.bytes.size());
   held_.push_back({std::move(frame), 0});
