@@ -1,10 +1,10 @@
 // The whole per-frame path of the window capture, serially on the capture
 // thread: read the window (XComposite pixmap through XShm), copy it into a
-// pooled frame, stamp a 400×100 logo, write it into a pipe whose far end
-// discards. Against it, a plain memcpy of the same bytes. Process CPU per
-// frame is the figure to watch (goal: 60 frames a second of 2560×1440 on one
-// core, i.e. under 16.7 ms); the X server's own work (filling the shared
-// memory) is another process and not counted.
+// pooled frame, stamp a 400×100 logo, hand it to a pipe whose far end
+// discards (spliced, as the frame writer does). Against it, a plain memcpy of the same bytes.
+// Process CPU per frame is the figure to watch (goal: 60 frames a second of 2560×1440 on one core,
+// i.e. under 16.7 ms); the X server's own work (filling the shared memory) is another process and
+// not counted.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -75,7 +75,7 @@ Scene& scene(int width, int height) {
 class SerialPath final : public platform::StreamOutput {
  public:
   SerialPath(uint32_t width, uint32_t height, int pipe_in)
-      : width_(width), height_(height), pipe_in_(pipe_in) {
+      : width_(width), height_(height), pipe_(pipe_in) {
     auto [tx, rx] = make_channel<PooledBuffer>(8);
     receiver_.emplace(std::move(rx));
     handler_.emplace(std::move(tx), BufferPool::make(8, size_t{width} * height * 4, true), width,
@@ -86,11 +86,7 @@ class SerialPath final : public platform::StreamOutput {
     auto frame = receiver_->try_recv();
     if (!frame) return;
     logo_.composite_lower_center(frame->bytes, width_, height_);
-    for (size_t at = 0; at < frame->bytes.size();) {
-      const ssize_t n = ::write(pipe_in_, frame->bytes.data() + at, frame->bytes.size() - at);
-      if (n <= 0) return;
-      at += static_cast<size_t>(n);
-    }
+    if (!pipe_.write(std::move(*frame))) return;
     std::lock_guard lock(mu_);
     ++done_;
     cv_.notify_all();
@@ -102,7 +98,7 @@ class SerialPath final : public platform::StreamOutput {
 
  private:
   const uint32_t width_, height_;
-  const int pipe_in_;
+  capture::sck::FramePipe pipe_;
   const Watermark logo_ = badge();
   std::optional<Receiver<PooledBuffer>> receiver_;
   std::optional<FrameHandler> handler_;
@@ -139,6 +135,10 @@ void BM_FramePath(benchmark::State& state) {
   uint64_t frames = 5;
   for (auto _ : state) path->wait_for(++frames);
   (void)(*stream)->stop_capture();
+  // The path's pipe holds frames until the sink has them: gone before the
+  // pipe is closed.
+  (*stream).reset();
+  path.reset();
   ::close(fds[1]);
   sink.join();
   ::close(fds[0]);

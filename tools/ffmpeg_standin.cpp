@@ -44,14 +44,20 @@ bool reads_raw_frames(const std::vector<std::string>& args) {
 }
 
 // Raw frames are megabytes each and ffmpeg allocates a packet per frame on
-// its input thread; with glibc's default thresholds every packet is fresh
-// memory from the kernel (about 90,000 page faults in 6 s of 1280x720@60),
-// which doubles the encoder's system time. Keeping freed packets in the heap
-// cuts that by two thirds.
+// its input thread. With glibc's defaults every packet is fresh memory from
+// the kernel (about 90,000 page faults in 6 s of 1280x720@60), which doubles
+// the encoder's system time. So: frames come from the heap, not from mmap
+// (32 MiB is the largest threshold glibc takes), freed heap is kept (256
+// MiB); one arena, because a thread's own arena grows in 64 MiB heaps that
+// are unmapped whenever they empty, so a backlog of more than about 17
+// frames that drains would cost fresh pages on every swing; and huge pages
+// where the kernel offers them, so the few fresh pages fault 2 MiB at a
+// time and the frame copies miss the TLB less.
 void keep_frame_memory(const std::vector<std::string>& args) {
   if (!reads_raw_frames(args)) return;
   std::string tunables =
-      "glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456";
+      "glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456:"
+      "glibc.malloc.arena_max=1:glibc.malloc.hugetlb=1";
   if (const char* old = std::getenv("GLIBC_TUNABLES"); old && *old)
     tunables = std::string(old) + ":" + tunables;
   ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);

@@ -1,15 +1,18 @@
-// Records through the screen-crop back end for a fixed time, for measuring
-// what recording costs.
+// Records through one capture back end for a fixed time, for measuring what
+// recording costs.
 //
-//   record_once BUNDLE SEGMENT_DIR SECONDS
+//   record_once crop|window BUNDLE SEGMENT_DIR SECONDS [audio]
 //
-// BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg is used.
-// The crop follows the game window with the title bar kept, so a 1280x720
-// window is encoded at 1280x720. The back end is polled once a second, as
-// the app's state loop does. On the way out it prints one line:
+// crop records the screen cropped to the game window (ffmpeg's own screen
+// grab); window reads the game window's pixels here and pipes them to the
+// encoder. BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg
+// is used. The title bar is kept, so a 1280x720 window is encoded at
+// 1280x720; sound only with "audio". The back end is polled once a second,
+// as the app's state loop does. On the way out it prints one line:
 //   record_once: encoder_s=E self_cpu_s=S helpers_cpu_s=H children_cpu_s=C
-// E is the encoder's lifetime, S this process's CPU, H the CPU of the
-// children run while starting (orphan search, device listing) and C that of
+// E is the encoder's lifetime, S this process's CPU (all its threads: for
+// window, capture, copies, logo and pipe writes), H the CPU of the children
+// run while starting (orphan search, device listing, mkfifo) and C that of
 // every child including the encoder.
 #include <sys/resource.h>
 
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "capture/capture_method.h"
 #include "capture/ffbin.h"
@@ -42,16 +46,20 @@ double cpu_seconds(int who) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::string_view method_name = argc >= 2 ? argv[1] : "";
+  const bool window = method_name == "window";
   unsigned seconds = 0;
-  const std::string_view seconds_text = argc == 4 ? argv[3] : "";
+  const std::string_view seconds_text = argc >= 5 ? argv[4] : "";
   auto [end, ec] =
       std::from_chars(seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
-  if (argc != 4 || ec != std::errc() || end != seconds_text.data() + seconds_text.size()) {
-    fmt::print(stderr, "usage: record_once BUNDLE SEGMENT_DIR SECONDS\n");
+  const bool audio = argc == 6 && std::string_view(argv[5]) == "audio";
+  if (argc < 5 || argc > 6 || (!window && method_name != "crop") || ec != std::errc() ||
+      end != seconds_text.data() + seconds_text.size() || (argc == 6 && !audio)) {
+    fmt::print(stderr, "usage: record_once crop|window BUNDLE SEGMENT_DIR SECONDS [audio]\n");
     return 2;
   }
-  const fs::path bundle = argv[1];
-  const fs::path segment_dir = argv[2];
+  const fs::path bundle = argv[2];
+  const fs::path segment_dir = argv[3];
 
   ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
   roblox_window::init_screen_facts();
@@ -63,15 +71,18 @@ int main(int argc, char** argv) {
   }
 
   Config config;
-  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.capture_method =
+      window ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
   config.crop_to_roblox_window = true;
   config.exclude_window_titlebar = false;
+  config.record_audio = audio;
   auto method = capture::make(config);
 
   if (auto started = method->start(segment_dir); !started) {
     fmt::print(stderr, "record_once: {}\n", started.error().chain());
     return 1;
   }
+  spdlog::default_logger()->flush();
   const double helpers_cpu_s = cpu_seconds(RUSAGE_CHILDREN);
   const auto began = std::chrono::steady_clock::now();
   int status = 0;

@@ -4,10 +4,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -187,6 +191,81 @@ Result<void> write_all(int fd, std::span<const uint8_t> bytes, const std::atomic
   return {};
 }
 
+}  // namespace
+
+FramePipe::FramePipe(int fd) : fd_(fd) {
+  const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+  if (capacity > 0) capacity_bytes_ = static_cast<size_t>(capacity);
+}
+
+FramePipe::~FramePipe() {
+  constexpr auto kDrainTimeout = std::chrono::seconds(2);
+  const auto deadline = Clock::now() + kDrainTimeout;
+  while (!held_.empty()) {
+    int unread = 0;
+    if (::ioctl(fd_, FIONREAD, &unread) != 0 || unread == 0) return;
+    pollfd p{fd_, 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLERR)) return;  // no reader any more
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (held_.empty()) return;
+  // A reader that neither reads nor goes: its pages stay as they are, at the
+  // cost of a few frames of memory (only a stuck encoder gets here).
+  spdlog::warn("SCK writer: encoder left {} frame(s) unread; keeping their memory", held_.size());
+  new std::deque<Held>(std::move(held_));
+}
+
+Result<void> FramePipe::write(PooledBuffer frame) {
+  if (capacity_bytes_ == 0) return write_all(fd_, frame.bytes, nullptr);
+  // Should the reader enlarge the pipe, frames stay held for longer.
+  if (const int capacity = ::fcntl(fd_, F_GETPIPE_SZ); capacity > 0)
+    capacity_bytes_ = std::max(capacity_bytes_, static_cast<size_t>(capacity));
+  if (auto spliced = splice_all(frame.bytes); !spliced) {
+    // Part of it may be in the pipe: held like the others until the end.
+    held_.push_back({std::move(frame), 0});
+    return spliced;
+  }
+  if (capacity_bytes_ == 0) return {};  // splicing refused: `frame` was written, not spliced
+  release_read_frames(frame.bytes.size());
+  held_.push_back({std::move(frame), 0});
+  return {};
+}
+
+// Splices `bytes` (waiting for room as a write would); on a descriptor that
+// refuses splicing, writes them instead and turns splicing off.
+Result<void> FramePipe::splice_all(std::span<const uint8_t> bytes) {
+  const uint8_t* const start = bytes.data();
+  while (!bytes.empty()) {
+    iovec part{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    const ssize_t n = ::vmsplice(fd_, &part, 1, 0);
+    if (n >= 0) {
+      bytes = bytes.subspan(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if ((errno == EINVAL || errno == EBADF || errno == ENOSYS) && bytes.data() == start) {
+      capacity_bytes_ = 0;
+      return write_all(fd_, bytes, nullptr);
+    }
+    const int err = errno;
+    if (err == EPIPE) drop_pending_sigpipe();
+    return fail(os_error(err));
+  }
+  return {};
+}
+
+// A pipe holds at most capacity / page-size pieces of at most a page each,
+// in order: once a capacity's worth of bytes has been accepted behind a
+// frame, none of the frame's pages can still be in it, so the reader has
+// them and the frame may be overwritten.
+void FramePipe::release_read_frames(size_t spliced) {
+  for (Held& held : held_) held.bytes_after += spliced;
+  while (!held_.empty() && held_.front().bytes_after >= capacity_bytes_) held_.pop_front();
+}
+
+namespace {
+
 struct FdCloser {
   int fd;
   ~FdCloser() {
@@ -203,6 +282,7 @@ void frame_writer(Receiver<PooledBuffer> frames, std::shared_ptr<std::atomic<boo
   (void)::fcntl(stdin_fd, F_SETPIPE_SZ, kPipeBytes);
   // Ending the thread closes the encoder's input.
   FdCloser input{stdin_fd};
+  FramePipe pipe(stdin_fd);
   while (!stop->load()) {
     auto frame = frames.recv_timeout(kWriterReceiveTimeout);
     if (!frame) {
@@ -211,7 +291,7 @@ void frame_writer(Receiver<PooledBuffer> frames, std::shared_ptr<std::atomic<boo
     }
     if (auto logo = watermark::composite_pick())
       logo->composite_lower_center(frame->bytes, width, height);
-    if (auto written = write_all(stdin_fd, frame->bytes, nullptr); !written) {
+    if (auto written = pipe.write(std::move(*frame)); !written) {
       if (stop->load())
         spdlog::info("SCK writer: stdin closed during shutdown");
       else
@@ -219,7 +299,7 @@ void frame_writer(Receiver<PooledBuffer> frames, std::shared_ptr<std::atomic<boo
                      written.error().chain());
       return;
     }
-    // The frame's buffer returns to the pool here.
+    // The frame's buffer returns to the pool once the encoder has read it.
   }
   spdlog::debug("SCK writer: exiting");
 }

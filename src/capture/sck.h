@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -112,6 +113,36 @@ class FrameHandler final : public platform::StreamOutput {
   const std::shared_ptr<BufferPool> pool_;
   const uint32_t width_;
   const uint32_t height_;
+};
+
+// Feeds whole frames into a pipe (the encoder's input), in order. Where the
+// kernel allows, a frame's pages are spliced into the pipe rather than
+// copied, so its bytes are copied once (by the reader) instead of twice;
+// such a frame is held, not given back to its pool, until enough later
+// bytes have gone in behind it that the reader must have read it. Falls back
+// to plain writes when the descriptor refuses splicing. One thread; does not
+// own the descriptor, which must stay open until this is destroyed.
+class FramePipe {
+ public:
+  explicit FramePipe(int fd);
+  // Waits (bounded) until the reader has read what is in the pipe or is
+  // gone; frames it may still read are never given back.
+  ~FramePipe();
+  FramePipe(const FramePipe&) = delete;
+  FramePipe& operator=(const FramePipe&) = delete;
+  Result<void> write(PooledBuffer frame);
+
+ private:
+  struct Held {
+    PooledBuffer frame;
+    size_t bytes_after = 0;  // spliced into the pipe behind this frame
+  };
+  Result<void> splice_all(std::span<const uint8_t> bytes);
+  void release_read_frames(size_t spliced);
+
+  const int fd_;
+  size_t capacity_bytes_ = 0;  // the pipe's; 0 when splicing is off
+  std::deque<Held> held_;
 };
 
 // Turns audio sample buffers (interleaved, or one buffer per channel) into

@@ -417,6 +417,70 @@ TEST(SckHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
   EXPECT_EQ(pool->available(), sck::kFramePoolBuffers);
 }
 
+// Frames spliced into a pipe must not be overwritten before the reader has
+// them: with a small pool, a frame given back too early would be refilled
+// with a later frame (or freed, and its end overwritten by the allocator)
+// while its pages are still in the pipe; the writer here also ends long
+// before the reader has read everything. Sizes below,
+// around and above the pipe's 64 KiB, odd so that pages are shared; and a
+// plain file, which refuses splicing and is written instead.
+TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
+  struct Case {
+    size_t frame_bytes;
+    bool to_file;
+  };
+  for (const Case c :
+       {Case{10'001, false}, Case{65'537, false}, Case{300'007, false}, Case{100'003, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.frame_bytes << (c.to_file ? " to a file" : ""));
+    constexpr size_t kFrames = 24;
+    auto pattern = [](size_t frame, size_t at) {
+      return static_cast<uint8_t>(frame * 131 + at * 7 + at / 4096);
+    };
+    TempDir dir;
+    int fds[2];
+    if (c.to_file) {
+      fds[1] = ::open((dir.path() / "frames").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+      fds[0] = ::open((dir.path() / "frames").c_str(), O_RDONLY | O_CLOEXEC);
+    } else {
+      ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    }
+    ASSERT_GE(fds[0], 0);
+    ASSERT_GE(fds[1], 0);
+    auto pool = sck::BufferPool::make(2, c.frame_bytes, true);
+    size_t reused = 0;  // takes that got a pooled buffer back, not a new one
+    std::thread writer([&] {
+      sck::FramePipe pipe(fds[1]);
+      for (size_t i = 0; i < kFrames; ++i) {
+        sck::PooledBuffer frame = pool->take();
+        reused += i >= 2 && frame.bytes.size() == c.frame_bytes;
+        frame.bytes.resize(c.frame_bytes);
+        for (size_t at = 0; at < c.frame_bytes; ++at) frame.bytes[at] = pattern(i, at);
+        ASSERT_TRUE(pipe.write(std::move(frame)));
+      }
+    });
+    if (c.to_file) writer.join();
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> chunk(4096);
+    while (got.size() < kFrames * c.frame_bytes) {
+      const ssize_t n = ::read(fds[0], chunk.data(), chunk.size());
+      ASSERT_GT(n, 0);
+      got.insert(got.end(), chunk.begin(), chunk.begin() + n);
+      // A slow reader, so that the writer waits with frames in the pipe.
+      if (got.size() % (16 * 4096) == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    if (!c.to_file) writer.join();
+    size_t wrong = 0;
+    for (size_t i = 0; i < kFrames; ++i)
+      for (size_t at = 0; at < c.frame_bytes; ++at)
+        wrong += got[i * c.frame_bytes + at] != pattern(i, at);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(reused, 0u);
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
 TEST(SckHandlers, PlanarStereoBecomesOneInterleavedBlock) {
   auto [tx, rx] = make_channel<sck::PooledBuffer>(sck::kAudioChannelCapacity);
   auto pool = sck::BufferPool::make(sck::kAudioPoolBuffers, sck::kAudioBufferBytes, false);
