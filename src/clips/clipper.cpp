@@ -166,7 +166,7 @@ Result<void> join_into_place(const std::vector<Segment>& segments, const fs::pat
 }  // namespace
 
 std::string game_folder_name(std::optional<uint64_t> place_id) {
-  if (!place_id) return "_unsorted";
+  if (!place_id) return kUnsortedFolder;
   auto slug = game_resolver::slug_for(*place_id);
   // An empty slug (a name without ASCII letters or digits) would put the
   // clip folder straight into the output folder, outside any game folder.

@@ -47,6 +47,8 @@ inline constexpr const char* kLandscapeName = "landscape.mp4";
 // the join fails. Ends in ".mp4" so the encoder picks the same format.
 inline constexpr const char* kPartialLandscapeName = ".landscape.partial.mp4";
 inline constexpr const char* kVerticalName = "vertical.mp4";
+// The game folder of clips made without a place.
+inline constexpr const char* kUnsortedFolder = "_unsorted";
 
 // The worker thread's body: handles each request from `requests` in turn
 // (logging, recording the clip-feedback outcome and sending ClipSaved or

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/utf8.h"
+#include "clips/clipper.h"
 #include "config/sandbox_bookmark.h"
 
 namespace zentrel::recent_clips {
@@ -18,9 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLandscape = "landscape.mp4";
+constexpr std::string_view kLandscape = clipper::kLandscapeName;
 constexpr std::string_view kLegacyPrefix = "roblox-clip-";
-constexpr std::string_view kUnsorted = "_unsorted";
+constexpr std::string_view kUnsorted = clipper::kUnsortedFolder;
 constexpr std::string_view kFallbackName = "clip";
 // "-" and a date and time written in digits and hyphens, ending legacy names.
 constexpr size_t kLegacyTimeSuffixBytes = 19;
