@@ -6,6 +6,8 @@
 # is the repository's corpus written). A crash input is left in
 # build-fuzz/fuzz-runs/<name>/ and named in the output.
 # Prints one line per target and last "N passed, N failed".
+# ZENTREL_FUZZ_BUILD names another build folder (the test command shares its
+# clang build with the fuzz targets).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,7 +22,7 @@ for arg in "$@"; do
   esac
 done
 
-build=build-fuzz
+build=${ZENTREL_FUZZ_BUILD:-build-fuzz}
 mkdir -p "$build"
 CC=clang-19 CXX=clang++-19 cmake -S . -B "$build" -G Ninja \
   -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF >"$build/fuzz-configure.log" 2>&1 ||

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and tests four ways:
 #   1. GCC, warnings as errors: every test;
-#   2. clang-19 with the thread-safety analysis as errors: the program and
-#      all its libraries (the analysis is a compile-time check);
-#   3. AddressSanitizer + UndefinedBehaviorSanitizer: every test.
-# ZENTREL_SKIP_SANITIZERS=1 stops after step 2. ThreadSanitizer
-# (-DZENTREL_TSAN=ON, suppressions in tests/tsan.supp) joins once a whole run
-# of it has been seen to pass.
+#   2. clang-19 with the thread-safety analysis as errors, built with
+#      libFuzzer's coverage and ASan+UBSan: the program, all its libraries and
+#      the fuzz targets, each target then run for a few seconds on its corpus;
+#   3. AddressSanitizer + UndefinedBehaviorSanitizer (GCC): every test;
+#   4. ThreadSanitizer (GCC): every test, system libraries in tests/tsan.supp.
+# ZENTREL_SKIP_SANITIZERS=1 stops after step 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -29,11 +29,14 @@ export QT_QPA_PLATFORM=offscreen
 
 build_and_test build
 
-CC=clang-19 CXX=clang++-19 configure build-clang -DZENTREL_BENCH=OFF
-ninja -C build-clang -j "$jobs" zentrel
+CC=clang-19 CXX=clang++-19 configure build-clangfuzz -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF
+ninja -C build-clangfuzz -j "$jobs" zentrel zentrel_fuzz
+ZENTREL_FUZZ_BUILD=build-clangfuzz bash scripts/fuzz.sh 5
 
 if [ "${ZENTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
     build_and_test build-asan -DZENTREL_SANITIZE=ON -DZENTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
+    build_and_test build-tsan -DZENTREL_TSAN=ON -DZENTREL_BENCH=OFF
 fi
