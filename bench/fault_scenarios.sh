@@ -360,9 +360,11 @@ scenario_client_log_abuse() {
   rss2=$(rss_kib)
   # 10,000 more logs in the folder (older than the game's own).
   local t0=$SECONDS
-  (cd "$game_log_dir" && for i in $(seq -w 10000); do : > "0.0.0.0_20200101T000000Z_Player_${i}_last.log"; done)
-  touch -d '2020-01-01' "$game_log_dir"/0.0.0.0_2020*
-  touch "$file"
+  # Made aside with an old time, then moved in: the game's log stays the newest.
+  mkdir "$run_dir/old-logs"
+  (cd "$run_dir/old-logs" && for i in $(seq -w 10000); do : > "0.0.0.0_20200101T000000Z_Player_${i}_last.log"; done)
+  touch -d '2020-01-01' "$run_dir"/old-logs/*
+  mv "$run_dir"/old-logs/* "$game_log_dir"/
   join_place 3003
   wait_for "in game \(place 3003\)" 1 30
   check "a join beside 10,000 other logs is read" test "$(count 'in game \(place 3003\)')" = 1
@@ -430,7 +432,8 @@ scenario_name_lookup_abuse() {
   for place in 4001 4002 4003 4004 4005 4006; do
     join_place "$place"
     wait_for "in game \(place $place\)" 1 20
-    # The slow one is pressed for while its lookup waits; the others once answered.
+    # The slow one is pressed for while its lookup waits (the clip must not
+    # wait for it); the others once answered.
     [ "$place" = 4001 ] && sleep 1 || wait_for "(resolved|could not resolve) place $place" 1 20
     sleep 1.1
     t0=$(date +%s%N)
@@ -445,13 +448,15 @@ scenario_name_lookup_abuse() {
     figures+="$place → \"$folder\" in ${ms} ms; "
     check "place $place filed under $expected (got \"$folder\")" test "$folder" = "$expected"
   done
-  wait_for "resolved place 4001" 1 20
+  # The lookup gives up after its time-out; the place keeps its number.
+  wait_for "could not resolve place 4001|resolved place 4001" 1 20
+  sleep 1.1
   join_place 4001
   wait_for "in game \(place 4001\)" 2 20
-  sleep 1.1
   folder=$(game_folder_of "$(press_and_save 40)")
-  figures+="4001 once answered → \"$folder\"; "
-  check "the slow name is used once it arrives" test "$folder" = slow-game
+  figures+="4001 after its lookup ended → \"$folder\"; "
+  check "the slow place keeps its number" test "$folder" = place4001
+  check "the slow lookup timed out" test "$(count 'could not resolve place 4001')" = 1
   local outside
   outside=$(find "$HOME" -name '*.mp4' -not -path "$clips/*" | wc -l)
   check "nothing written outside the output folder ($outside)" test "$outside" = 0

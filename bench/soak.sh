@@ -72,6 +72,10 @@ while [ $((SECONDS - start)) -lt $((minutes * 60)) ]; do
   sleep 0.5
 done
 alive=$(kill -0 "$app_pid" 2> /dev/null && echo yes || echo no)
+if [ "$alive" = yes ] && [ "$next_sample" -le $((start + minutes * 60)) ]; then
+  sample "$minutes"
+  tail -n 1 "$csv"
+fi
 quit_program
 strays=$(live_encoders)
 left=$(files_in "$segments")
