@@ -15,6 +15,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 # ---- Scenarios: each boots the program, injects its fault and sets
 # `figures`; `check` records what did not hold.
 
+# figure TEXT: adds TEXT to the scenario's figures.
+figure() { figures+="${figures:+, }$1"; }
+
 # Checks shared by every scenario once the program has been told to quit.
 quit_and_check_leftovers() {
   quit_program
@@ -25,7 +28,7 @@ quit_and_check_leftovers() {
   check "no stray encoder ($strays)" test "$strays" = 0
   check "no segment file left ($segments_left)" test "$segments_left" = 0
   check "no staging file left ($staging_left)" test "$staging_left" = 0
-  figures+=", exit $app_exit, $strays stray encoders, $segments_left segment files and $staging_left staged files left"
+  figure "exit $app_exit, $strays stray encoders, $segments_left segment files and $staging_left staged files left"
 }
 
 # A clip saves and ffprobe reads a plausible length from it.
@@ -34,7 +37,7 @@ check_clip_saves() {
   clip=$(press_and_save 40)
   seconds=$(clip_seconds "${clip:-/nonexistent}")
   check "a clip saves ($1)" awk -v s="$seconds" 'BEGIN { exit !(s >= 2) }'
-  figures+=", $1 clip ${seconds%.*}s"
+  figure "$1 clip ${seconds%.*}s"
 }
 
 scenario_encoder_kills() {
@@ -61,7 +64,7 @@ scenario_encoder_kills() {
   crashed=$(count "recorder crashed")
   started=$(count "recorder started")
   banner_count=$(banners "Capture pipeline died")
-  figures="$killed kills, $crashed RecorderCrashed in the log, $banner_count crash banners, $started recorder starts$figures"
+  figures="$killed kills, $crashed RecorderCrashed in the log, $banner_count crash banners, $started recorder starts${figures:+, }$figures"
   check "every kill seen ($crashed of $kills)" test "$crashed" = "$kills"
   check "a restart after every kill ($started)" test "$started" = $((kills + 1))
   quit_and_check_leftovers
@@ -86,8 +89,8 @@ scenario_hotkey_storm() {
   sleep 4
   local presses=${FAULT_PRESSES:-1000} t0 spent requests
   t0=$(date +%s%N)
-  # One xdotool, 1,000 XTest presses 8 ms apart (press and release each).
-  xdotool key --delay 8 $(yes F10 | head -n "$presses") 2> /dev/null
+  # One xdotool, 1,000 XTest presses about 10 ms apart (press and release each).
+  xdotool key --delay 6 $(yes F10 | head -n "$presses") 2> /dev/null
   spent=$((($(date +%s%N) - t0) / 1000000))
   wait_for "clip requested" "$presses" 20
   # Everything requested has been answered once no clip is in flight.
@@ -163,7 +166,7 @@ check_clip_refused() {
   reason=$(grep -F "Couldn't save clip" "$run_dir/notifications.txt" | tail -n 1 |
     sed 's/.*"body":"Couldn.t save clip\\n\([^"]*\)".*/\1/')
   clip_files=$(find "$clips" -name '*.mp4' 2> /dev/null | wc -l)
-  figures+="$1: ClipFailed \"$reason\", $(($(count 'INFO saved ') - saved_before)) saved, $clip_files mp4 files; "
+  figure "$1: ClipFailed \"$reason\", $(($(count 'INFO saved ') - saved_before)) saved, $clip_files mp4 files"
   check "$1: a ClipFailed banner" test "$(banners "Couldn't save clip")" -gt "$failed_before"
   check "$1: nothing presented as saved" test "$(count 'INFO saved ')" = "$saved_before"
   check "$1: no clip file" test "$clip_files" = 0
@@ -182,7 +185,7 @@ scenario_output_full() {
   check_clip_saves "after freeing:"
   local crashes
   crashes=$(count "recorder crashed")
-  figures+=" $crashes recorder crashes"
+  figure "$crashes recorder crashes"
   check "no recorder crash" test "$crashes" = 0
   quit_and_check_leftovers
   umount "$clips"
@@ -206,7 +209,7 @@ scenario_output_inodes_full() {
   check_clip_refused "output inodes used up"
   local kept
   kept=$(find "$clips/place1818" -mindepth 1 | wc -l)
-  figures+="$kept entries left in the game folder; "
+  figure "$kept entries left in the game folder"
   check "the failed clip's folder is removed" test "$kept" = 0
   check "recording goes on" recording_goes_on
   rm -rf "$clips/filler"
@@ -245,7 +248,7 @@ scenario_segments_full() {
   sleep 12
   check "recording goes on once there is room" recording_goes_on
   check_clip_saves "after freeing:"
-  figures="segment disk full: clip $during, $crashes_full recorder crashes and $starts_full starts while full$figures"
+  figures="segment disk full: clip $during, $crashes_full recorder crashes and $starts_full starts while full${figures:+, }$figures"
   check "program alive" kill -0 "$app_pid"
   quit_and_check_leftovers
 }
@@ -257,7 +260,7 @@ scenario_segment_folder_deleted() {
   sleep 10
   check "recording goes on" recording_goes_on
   check_clip_saves "after deleting the segment folder:"
-  figures="$(count 'recorder crashed') recorder crashes, $(count 'recorder started') starts$figures"
+  figures="$(count 'recorder crashed') recorder crashes, $(count 'recorder started') starts${figures:+, }$figures"
   quit_and_check_leftovers
 }
 
@@ -300,7 +303,7 @@ scenario_notify_server_restart() {
   check_clip_saves "server back:"
   for _ in $(seq 100); do [ "$(banners '"summary":"Clip saved"')" -gt "$before" ] && break; sleep 0.1; done
   check "banner reaches the new server" test "$(banners '"summary":"Clip saved"')" -gt "$before"
-  figures+=", $(banners '"summary":"Clip saved"') saved banners received"
+  figure "$(banners '"summary":"Clip saved"') saved banners received"
   check "program alive" kill -0 "$app_pid"
   quit_and_check_leftovers
   stop_notify_server
@@ -312,7 +315,7 @@ check_clip_length() {
   sleep 1.2
   clip=$(press_and_save 40)
   seconds=$(clip_seconds "${clip:-/nonexistent}")
-  figures+="$1: ${seconds}s; "
+  figure "$1: ${seconds%.*}s"
   check "$1: clip of $2 s" awk -v s="$seconds" -v w="$2" 'BEGIN { exit !(s > w - 1.2 && s < w + 1.2) }'
 }
 
@@ -332,7 +335,7 @@ scenario_config_broken() {
   check_clip_length "invalid bytes" 8
   write_config ffmpeg-crop 6
   check_clip_length "fixed, 6 s" 6
-  figures+="$(count 'recorder crashed') recorder crashes"
+  figure "$(count 'recorder crashed') recorder crashes"
   check "program alive" kill -0 "$app_pid"
   quit_and_check_leftovers
 }
@@ -373,7 +376,7 @@ scenario_client_log_abuse() {
   local folder
   folder=$(game_folder_of "$(last_saved_clip)")
   check "the clip is filed under the last place ($folder)" test "$folder" = place3003
-  figures="RSS ${rss0} → ${rss1} (10 MB line) → ${rss2} (garbage) → ${rss3} KiB (10,000 files)$figures, folder $folder"
+  figures="RSS ${rss0} → ${rss1} (10 MB line) → ${rss2} (garbage) → ${rss3} KiB (10,000 files)${figures:+, }$figures, folder $folder"
   check "RSS grew less than 32 MiB" test $((rss3 - rss0)) -lt 32768
   quit_and_check_leftovers
 }
@@ -445,7 +448,7 @@ scenario_name_lookup_abuse() {
       4004) expected=etc ;;
       4005) expected=$(printf 'a%.0s' $(seq 40)) ;;
     esac
-    figures+="$place → \"$folder\" in ${ms} ms; "
+    figure "$place → \"$folder\" in ${ms} ms"
     check "place $place filed under $expected (got \"$folder\")" test "$folder" = "$expected"
   done
   # The lookup gives up after its time-out; the place keeps its number.
@@ -454,13 +457,13 @@ scenario_name_lookup_abuse() {
   join_place 4001
   wait_for "in game \(place 4001\)" 2 20
   folder=$(game_folder_of "$(press_and_save 40)")
-  figures+="4001 after its lookup ended → \"$folder\"; "
+  figure "4001 after its lookup ended → \"$folder\""
   check "the slow place keeps its number" test "$folder" = place4001
   check "the slow lookup timed out" test "$(count 'could not resolve place 4001')" = 1
   local outside
   outside=$(find "$HOME" -name '*.mp4' -not -path "$clips/*" | wc -l)
   check "nothing written outside the output folder ($outside)" test "$outside" = 0
-  figures+="$outside clips outside the output folder, RSS $(rss_kib) KiB"
+  figure "$outside clips outside the output folder, RSS $(rss_kib) KiB"
   quit_and_check_leftovers
 }
 
@@ -481,6 +484,11 @@ if [ "${1:-}" = --one ]; then
   }
   report() {
     shutdown_harness
+    # The run's tmpfs and bind mounts, so that its folder can go.
+    local mount
+    for mount in "${clips:-}" "${TMPDIR:-}"; do
+      mountpoint -q "$mount" 2> /dev/null && umount -l "$mount"
+    done
     if [ ${#failures[@]} -eq 0 ]; then
       echo "PASS $name: $figures"
       rm -rf "$dir"
