@@ -40,9 +40,24 @@ check_clip_saves() {
   figure "$1 clip ${seconds%.*}s"
 }
 
+# Descriptors and threads of the program, "FDS THREADS".
+fds_threads() { echo "$(ls "/proc/$app_pid/fd" | wc -l) $(ls "/proc/$app_pid/task" | wc -l)"; }
+
+# check_no_growth BEFORE AFTER: descriptors and threads did not pile up.
+check_no_growth() {
+  local fds0 thr0 fds1 thr1
+  read -r fds0 thr0 <<< "$1"
+  read -r fds1 thr1 <<< "$2"
+  figure "descriptors $fds0 → $fds1, threads $thr0 → $thr1"
+  check "descriptors do not pile up" test $((fds1 - fds0)) -le 3
+  check "threads do not pile up" test $((thr1 - thr0)) -le 2
+}
+
 scenario_encoder_kills() {
   boot "$dir"
-  local kills=${FAULT_KILLS:-100} i enc
+  local kills=${FAULT_KILLS:-100} i enc before
+  sleep 2
+  before=$(fds_threads)
   for ((i = 1; i <= kills; i++)); do
     wait_for "recorder started" "$i" 30 || break
     enc=""
@@ -59,6 +74,7 @@ scenario_encoder_kills() {
   local killed=$((i - 1))
   wait_for "recorder started" $((killed + 1)) 30
   sleep 4
+  check_no_growth "$before" "$(fds_threads)"
   check_clip_saves "after the kills:"
   local crashed started banner_count
   crashed=$(count "recorder crashed")
@@ -87,7 +103,8 @@ game_folder_of() { basename "$(dirname "$(dirname "$1")")"; }
 scenario_hotkey_storm() {
   boot "$dir"
   sleep 4
-  local presses=${FAULT_PRESSES:-1000} t0 spent requests
+  local presses=${FAULT_PRESSES:-1000} t0 spent requests before
+  before=$(fds_threads)
   t0=$(date +%s%N)
   # One xdotool, 1,000 XTest presses about 10 ms apart (press and release each).
   xdotool key --delay 6 $(yes F10 | head -n "$presses") 2> /dev/null
@@ -100,6 +117,8 @@ scenario_hotkey_storm() {
     sleep 0.2
   done
   requests=$(count "clip requested")
+  local after
+  after=$(fds_threads)
   # Replays the debounce over the logged request times: a request passes when
   # it comes a second or more after the last one that passed. Log times are
   # taken a moment after the program reads its clock, so requests within 5 ms
@@ -128,6 +147,7 @@ scenario_hotkey_storm() {
   saved_banners=$(banners '"summary":"Clip saved"')
   slow_banners=$(banners "Slow down")
   figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
+  check_no_growth "$before" "$after"
   check "every press seen" test "$requests" = "$presses"
   check "debounce exact" test "$wrong" = 0
   check "every passed request joined or refused as busy" test $((joins + busy)) = "$passed"
