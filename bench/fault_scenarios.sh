@@ -107,6 +107,7 @@ scenario_hotkey_storm() {
   before=$(fds_threads)
   t0=$(date +%s%N)
   # One xdotool, 1,000 XTest presses about 10 ms apart (press and release each).
+  # shellcheck disable=SC2046 # one argument per press
   xdotool key --delay 6 $(yes F10 | head -n "$presses") 2> /dev/null
   spent=$((($(date +%s%N) - t0) / 1000000))
   wait_for "clip requested" "$presses" 20
@@ -142,7 +143,7 @@ scenario_hotkey_storm() {
       printf "%d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0
     }' "$log")
   read -r passed joins busy wrong edge overlap <<< "$verdict"
-  local saved failed_banners slow_banners saved_banners
+  local saved slow_banners saved_banners
   saved=$(count "INFO saved ")
   saved_banners=$(banners '"summary":"Clip saved"')
   slow_banners=$(banners "Slow down")
@@ -263,7 +264,9 @@ scenario_segments_full() {
     during="refused ($(grep -oE "Couldn't save clip[^\"]*|Nothing to clip yet" "$run_dir/notifications.txt" | tail -n 1))"
     check "a refused clip says so" test $(($(banners "Couldn't save clip") + $(banners "Nothing to clip yet"))) -gt "$failed_before"
   fi
-  local crashes_full=$(count "recorder crashed") starts_full=$(count "recorder started")
+  local crashes_full starts_full
+  crashes_full=$(count "recorder crashed")
+  starts_full=$(count "recorder started")
   rm -f "$TMPDIR/filler"
   sleep 12
   check "recording goes on once there is room" recording_goes_on
@@ -441,9 +444,10 @@ server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
 open(sys.argv[1], "w").write(str(server.server_address[1]))
 server.serve_forever()
 PY
-  harness_pids+=($!)
+  harness_pids+=("$!")
   for _ in $(seq 50); do [ -s "$run_dir/name-server.port" ] && break; sleep 0.1; done
-  export ZENTREL_WEB_BASE_URL=http://127.0.0.1:$(cat "$run_dir/name-server.port")
+  ZENTREL_WEB_BASE_URL=http://127.0.0.1:$(cat "$run_dir/name-server.port")
+  export ZENTREL_WEB_BASE_URL
 }
 
 scenario_name_lookup_abuse() {
@@ -457,7 +461,11 @@ scenario_name_lookup_abuse() {
     wait_for "in game \(place $place\)" 1 20
     # The slow one is pressed for while its lookup waits (the clip must not
     # wait for it); the others once answered.
-    [ "$place" = 4001 ] && sleep 1 || wait_for "(resolved|could not resolve) place $place" 1 20
+    if [ "$place" = 4001 ]; then
+      sleep 1
+    else
+      wait_for "(resolved|could not resolve) place $place" 1 20
+    fi
     sleep 1.1
     t0=$(date +%s%N)
     folder=$(game_folder_of "$(press_and_save 40)")

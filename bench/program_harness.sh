@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # variables shared with the sourcing scripts
 # Sourced by bench/fault_scenarios.sh and bench/soak.sh: starts the real
 # program on a private display, bus and set of folders, with the stand-in game
 # in a place, and offers small helpers to read its log and find its children.
@@ -33,7 +34,7 @@ boot() {
   [ -n "${before_start:-}" ] && "$before_start"
 
   Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp > "$run_dir/display" 2>/dev/null &
-  harness_pids+=($!)
+  harness_pids+=("$!")
   for _ in $(seq 100); do grep -q . "$run_dir/display" 2>/dev/null && break; sleep 0.1; done
   read -r display < "$run_dir/display"
   export DISPLAY=:$display
@@ -41,7 +42,7 @@ boot() {
   "$build/tools/RobloxPlayer" --geometry 1280x720+0+0 --log-dir "$game_log_dir" \
     --place 1818 > /dev/null 2>&1 &
   game_pid=$!
-  harness_pids+=($game_pid)
+  harness_pids+=("$game_pid")
   sleep 1
   "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel.out" 2>&1 &
   app_pid=$!
