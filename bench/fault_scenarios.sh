@@ -8,7 +8,9 @@
 #   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
 #
 # Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
-# dbus-run-session, xdotool, ffprobe and python3.
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
+# FAULT_PRESSES scale the first two scenarios.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -55,9 +57,10 @@ check_no_growth() {
 
 scenario_encoder_kills() {
   boot "$dir"
-  local kills=${FAULT_KILLS:-100} i enc before
+  local kills=${FAULT_KILLS:-100} i enc before rss_before
   sleep 2
   before=$(fds_threads)
+  rss_before=$(rss_kib)
   for ((i = 1; i <= kills; i++)); do
     wait_for "recorder started" "$i" 30 || break
     enc=""
@@ -75,6 +78,7 @@ scenario_encoder_kills() {
   wait_for "recorder started" $((killed + 1)) 30
   sleep 4
   check_no_growth "$before" "$(fds_threads)"
+  figure "RSS $rss_before → $(rss_kib) KiB"
   check_clip_saves "after the kills:"
   local crashed started banner_count
   crashed=$(count "recorder crashed")
@@ -504,6 +508,7 @@ if [ "${1:-}" = --one ]; then
   failures=()
   figures=""
   harness_pids=()
+  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
   # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
   check() {
     local what=$1
