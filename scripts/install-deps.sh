@@ -21,6 +21,8 @@ packages=(
   fonts-dejavu-core desktop-file-utils pulseaudio pulseaudio-utils
   # real desktop parts the tests and checks run against
   openbox xfwm4 dunst trayer thunar imagemagick xserver-xorg-video-dummy x11-xserver-utils
+  # the soak run's plot
+  gnuplot-nox
 )
 
 missing=()

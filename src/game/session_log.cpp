@@ -191,8 +191,10 @@ class SessionLog::Follower {
 
   // The complete lines written since the last call, trimmed. A line still
   // being written is left for a later call, which reads it again from its
-  // start. Reading stops early at a read error or at a line that is not
-  // valid UTF-8 (that line is consumed and lost).
+  // start. Reading stops early at a read error. A line that is not valid
+  // UTF-8 is consumed and lost, and reading goes on: stopping there would
+  // leave a stretch of binary garbage (thousands of short "lines") to be
+  // read one line per pass, hours behind the game.
   std::vector<std::string> read_complete_lines() {
     std::vector<std::string> batch;
     for (;;) {
@@ -211,7 +213,7 @@ class SessionLog::Follower {
         }
         return batch;
       }
-      if (!utf8::is_valid(line)) return batch;
+      if (!utf8::is_valid(line)) continue;
       trim_end(line);
       batch.push_back(std::move(line));
     }

@@ -298,22 +298,35 @@ TEST_F(FollowerTest, OddBytesAndOverlongLines) {
   write(log_path(name),
         std::string("\0\0", 2) + "[FLog::Output] ! Joining game 'a' place 1818\r\n" + "bad \xff " +
             in_place(7777) + "\n" +                              // not UTF-8: lost
-            kLost + "\n" +                                       // read on the next pass
+            kLost + "\n" +                                       // read after it
             std::string(SessionLog::kMaxLineBytes + 100, 'x'));  // unfinished, too long
   start();
   ASSERT_TRUE(wait_for(SessionPhase::Lobby));
-  // The overlong line was dropped in the pass that read the lost line; what
-  // follows its line feed is read as usual.
+  // The overlong line was dropped while the first pass read up to it, before
+  // that pass applied its lines; what follows its line feed is read as usual.
   write(log_path(name), "yyy\n" + in_place(3232) + "\n");
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 3232));
 
   EXPECT_EQ(session_lines(), (std::vector<std::string>{
                                  tailing(name),
-                                 "INFO session-log: in game (place 1818)",
                                  "DEBUG session-log: skipping a line longer than 65536 bytes",
+                                 "INFO session-log: in game (place 1818)",
                                  "INFO session-log: disconnected (back to lobby)",
                                  "INFO session-log: in game (place 3232)",
                              }));
+}
+
+// Binary garbage in the log (thousands of invalid "lines") is read past in
+// one pass: the join behind it counts at once, not a pass per garbage line.
+TEST_F(FollowerTest, GarbageIsReadPastInOnePass) {
+  std::string garbage;
+  for (int i = 0; i < 2000; ++i) garbage += "\xff\xfe junk\n";
+  write(log_path("1_Player_A_last.log"), garbage + in_place(4545) + "\n");
+  // One pass, then a pause longer than the test.
+  follower_ = std::jthread([log = log_](std::stop_token stop) {
+    log->run(SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
+  });
+  EXPECT_TRUE(wait_for(SessionPhase::InGame, 4545));
 }
 
 TEST_F(FollowerTest, ShrunkLogIsReadOnlyPastTheOldPosition) {

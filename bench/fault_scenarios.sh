@@ -1,0 +1,561 @@
+#!/usr/bin/env bash
+# Fault injection on the real program: each scenario starts Zentrel with the
+# stand-in game on its own display, bus, folders and pid namespace, injects one
+# fault, checks that the program copes, ends it and everything it started, and
+# prints one PASS/FAIL line with its figures. The last line counts the ones
+# that held.
+#
+#   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
+#
+# Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
+# FAULT_PRESSES scale the first two scenarios.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+# ---- Scenarios: each boots the program, injects its fault and sets
+# `figures`; `check` records what did not hold.
+
+# figure TEXT: adds TEXT to the scenario's figures.
+figure() { figures+="${figures:+, }$1"; }
+
+# Checks shared by every scenario once the program has been told to quit.
+quit_and_check_leftovers() {
+  quit_program
+  strays=$(live_encoders)
+  segments_left=$(files_in "$segments")
+  staging_left=$(files_in "$staging")
+  check "program ended on SIGTERM (exit $app_exit)" test "$app_exit" = 0
+  check "no stray encoder ($strays)" test "$strays" = 0
+  check "no segment file left ($segments_left)" test "$segments_left" = 0
+  check "no staging file left ($staging_left)" test "$staging_left" = 0
+  figure "exit $app_exit, $strays stray encoders, $segments_left segment files and $staging_left staged files left"
+}
+
+# A clip saves and ffprobe reads a plausible length from it.
+check_clip_saves() {
+  local clip seconds
+  clip=$(press_and_save 40)
+  seconds=$(clip_seconds "${clip:-/nonexistent}")
+  check "a clip saves ($1)" awk -v s="$seconds" 'BEGIN { exit !(s >= 2) }'
+  figure "$1 clip ${seconds%.*}s"
+}
+
+# Descriptors and threads of the program, "FDS THREADS".
+fds_threads() { echo "$(ls "/proc/$app_pid/fd" | wc -l) $(ls "/proc/$app_pid/task" | wc -l)"; }
+
+# check_no_growth BEFORE AFTER: descriptors and threads did not pile up.
+check_no_growth() {
+  local fds0 thr0 fds1 thr1
+  read -r fds0 thr0 <<< "$1"
+  read -r fds1 thr1 <<< "$2"
+  figure "descriptors $fds0 → $fds1, threads $thr0 → $thr1"
+  check "descriptors do not pile up" test $((fds1 - fds0)) -le 3
+  check "threads do not pile up" test $((thr1 - thr0)) -le 2
+}
+
+scenario_encoder_kills() {
+  boot "$dir"
+  local kills=${FAULT_KILLS:-100} i enc before rss_before
+  sleep 2
+  before=$(fds_threads)
+  rss_before=$(rss_kib)
+  for ((i = 1; i <= kills; i++)); do
+    wait_for "recorder started" "$i" 30 || break
+    enc=""
+    for _ in $(seq 200); do
+      enc=$(encoder_pid)
+      [ -n "$enc" ] && break
+      sleep 0.05
+    done
+    [ -n "$enc" ] || break
+    sleep 0.3
+    kill -KILL "$enc"
+    wait_for "recorder crashed" "$i" 30 || break
+  done
+  local killed=$((i - 1))
+  wait_for "recorder started" $((killed + 1)) 30
+  sleep 4
+  check_no_growth "$before" "$(fds_threads)"
+  figure "RSS $rss_before → $(rss_kib) KiB"
+  check_clip_saves "after the kills:"
+  local crashed started banner_count
+  crashed=$(count "recorder crashed")
+  started=$(count "recorder started")
+  banner_count=$(banners "Capture pipeline died")
+  figures="$killed kills, $crashed RecorderCrashed in the log, $banner_count crash banners, $started recorder starts${figures:+, }$figures"
+  check "every kill seen ($crashed of $kills)" test "$crashed" = "$kills"
+  check "a restart after every kill ($started)" test "$started" = $((kills + 1))
+  quit_and_check_leftovers
+}
+
+# join_place ID: the game client's log says the player joined place ID.
+join_place() {
+  local file now
+  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+  {
+    printf '%s,9.0,7f3a,6 [FLog::GameJoinUtil] GameJoinUtil::joinGamePostStandard: URL: https://gamejoin.roblox.com/v1/join-game Body: {"placeId":%s,"isTeleport":false}\n' "$now" "$1"
+    printf "%s,9.1,7f3a,6 [FLog::Output] ! Joining game '8f1c2b7e-0000-4000-8000-000000000001' place %s at 127.0.0.1\n" "$now" "$1"
+  } >> "$file"
+}
+
+# The clip folder's game folder, relative to the output folder.
+game_folder_of() { basename "$(dirname "$(dirname "$1")")"; }
+
+scenario_hotkey_storm() {
+  boot "$dir"
+  sleep 4
+  local presses=${FAULT_PRESSES:-1000} t0 spent requests before
+  before=$(fds_threads)
+  t0=$(date +%s%N)
+  # One xdotool, 1,000 XTest presses about 10 ms apart (press and release each).
+  # shellcheck disable=SC2046 # one argument per press
+  xdotool key --delay 6 $(yes F10 | head -n "$presses") 2> /dev/null
+  spent=$((($(date +%s%N) - t0) / 1000000))
+  wait_for "clip requested" "$presses" 20
+  # Everything requested has been answered once no clip is in flight.
+  sleep 3
+  for _ in $(seq 100); do
+    [ "$(count 'clip: writing')" = "$(count 'INFO saved |clip save failed')" ] && break
+    sleep 0.2
+  done
+  requests=$(count "clip requested")
+  local after
+  after=$(fds_threads)
+  # Replays the debounce over the logged request times: a request passes when
+  # it comes a second or more after the last one that passed. Log times are
+  # taken a moment after the program reads its clock, so requests within 5 ms
+  # of the boundary may go either way.
+  local verdict
+  verdict=$(awk '
+    function secs(ts,   t) { split(substr(ts, 12, 15), t, ":"); return t[1] * 3600 + t[2] * 60 + t[3] }
+    / clip requested: / { n++; when[n] = secs($1); ignored[n] = 0 }
+    / clip request ignored: / { ignored[n] = 1 }
+    / clip: writing to / { if (in_join) overlap++; in_join = 1; joins++ }
+    / INFO saved | clip save failed/ { in_join = 0 }
+    / still processing previous clip/ { busy++ }
+    END {
+      for (i = 1; i <= n; i++) {
+        gap = (i == 1 || last == "") ? 99 : when[i] - last
+        expect_pass = gap >= 1.0
+        if (!ignored[i]) { passed++; last = when[i] }
+        if (expect_pass == !ignored[i]) continue
+        if (gap > 0.995 && gap < 1.005) edge++; else wrong++
+      }
+      printf "%d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0
+    }' "$log")
+  read -r passed joins busy wrong edge overlap <<< "$verdict"
+  local saved slow_banners saved_banners
+  saved=$(count "INFO saved ")
+  saved_banners=$(banners '"summary":"Clip saved"')
+  slow_banners=$(banners "Slow down")
+  figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
+  check_no_growth "$before" "$after"
+  check "every press seen" test "$requests" = "$presses"
+  check "debounce exact" test "$wrong" = 0
+  check "every passed request joined or refused as busy" test $((joins + busy)) = "$passed"
+  check "never two joins at once" test "$overlap" = 0
+  check "a banner per saved clip" test "$saved_banners" = "$saved"
+  check "a slow-down banner per ignored press" test "$slow_banners" = $((requests - passed))
+  quit_and_check_leftovers
+}
+
+# The output folder on a 32 MiB file system, filled up.
+mount_small_output() {
+  mkdir -p "$clips"
+  mount -t tmpfs -o size=32m tmpfs "$clips"
+}
+
+# Recording goes on: the encoder that ran before the fault still runs, or a
+# new one started, and segments keep coming.
+recording_goes_on() {
+  local before
+  before=$(ls "$segments" 2> /dev/null | sort | tail -n 1)
+  sleep 3
+  [ -n "$(encoder_pid)" ] && [ "$(ls "$segments" 2> /dev/null | sort | tail -n 1)" != "$before" ]
+}
+
+# check_clip_refused WHAT: F10 gives a ClipFailed banner, no saved clip and no file.
+check_clip_refused() {
+  local failed_before saved_before clip_files
+  failed_before=$(banners "Couldn't save clip")
+  saved_before=$(count "INFO saved ")
+  xdotool key F10
+  for _ in $(seq 200); do
+    [ "$(banners "Couldn't save clip")" -gt "$failed_before" ] && break
+    sleep 0.1
+  done
+  local reason
+  reason=$(grep -F "Couldn't save clip" "$run_dir/notifications.txt" | tail -n 1 |
+    sed 's/.*"body":"Couldn.t save clip\\n\([^"]*\)".*/\1/')
+  clip_files=$(find "$clips" -name '*.mp4' 2> /dev/null | wc -l)
+  figure "$1: ClipFailed \"$reason\", $(($(count 'INFO saved ') - saved_before)) saved, $clip_files mp4 files"
+  check "$1: a ClipFailed banner" test "$(banners "Couldn't save clip")" -gt "$failed_before"
+  check "$1: nothing presented as saved" test "$(count 'INFO saved ')" = "$saved_before"
+  check "$1: no clip file" test "$clip_files" = 0
+}
+
+scenario_output_full() {
+  before_start=mount_small_output
+  boot "$dir"
+  dd if=/dev/zero of="$clips/filler" bs=1M 2> /dev/null
+  sleep 4
+  check_clip_refused "output full"
+  check "recording goes on" recording_goes_on
+  rm -f "$clips/filler"
+  mount -o remount,size=2g "$clips"
+  sleep 1.2
+  check_clip_saves "after freeing:"
+  local crashes
+  crashes=$(count "recorder crashed")
+  figure "$crashes recorder crashes"
+  check "no recorder crash" test "$crashes" = 0
+  quit_and_check_leftovers
+  umount "$clips"
+}
+
+# The output folder on a file system with room for bytes but no inode left:
+# the pre-check passes and the join itself fails.
+mount_inode_starved_output() {
+  mkdir -p "$clips"
+  mount -t tmpfs -o size=2g,nr_inodes=64 tmpfs "$clips"
+}
+
+scenario_output_inodes_full() {
+  before_start=mount_inode_starved_output
+  boot "$dir"
+  # Room for the clip's folder but not for its file: the join itself fails.
+  mkdir -p "$clips/filler" "$clips/place1818"
+  for i in $(seq 100); do touch "$clips/filler/$i" 2> /dev/null || break; done
+  rm -f "$clips/filler/1"
+  sleep 4
+  check_clip_refused "output inodes used up"
+  local kept
+  kept=$(find "$clips/place1818" -mindepth 1 | wc -l)
+  figure "$kept entries left in the game folder"
+  check "the failed clip's folder is removed" test "$kept" = 0
+  check "recording goes on" recording_goes_on
+  rm -rf "$clips/filler"
+  sleep 1.2
+  check_clip_saves "after freeing:"
+  quit_and_check_leftovers
+  umount "$clips"
+}
+
+mount_small_temp() { mount -t tmpfs -o size=48m tmpfs "$TMPDIR"; }
+
+scenario_segments_full() {
+  before_start=mount_small_temp
+  boot "$dir"
+  sleep 4
+  dd if=/dev/zero of="$TMPDIR/filler" bs=64k 2> /dev/null
+  sleep 8
+  local saved_before failed_before during
+  saved_before=$(count "INFO saved ")
+  # While the encoder cannot write, each restart begins with an empty
+  # buffer: "Nothing to clip yet" is as clear a refusal as "Couldn't save clip".
+  failed_before=$(($(banners "Couldn't save clip") + $(banners "Nothing to clip yet")))
+  xdotool key F10
+  sleep 8
+  # A clip of what was buffered before the disk filled may save; it must play.
+  during="not answered"
+  if [ "$(count 'INFO saved ')" -gt "$saved_before" ]; then
+    during="saved $(clip_seconds "$(last_saved_clip)")s"
+    check "a clip saved on a full disk plays" awk -v s="${during#saved }" 'BEGIN { exit !(s + 0 > 1) }'
+  else
+    during="refused ($(grep -oE "Couldn't save clip[^\"]*|Nothing to clip yet" "$run_dir/notifications.txt" | tail -n 1))"
+    check "a refused clip says so" test $(($(banners "Couldn't save clip") + $(banners "Nothing to clip yet"))) -gt "$failed_before"
+  fi
+  local crashes_full starts_full
+  crashes_full=$(count "recorder crashed")
+  starts_full=$(count "recorder started")
+  rm -f "$TMPDIR/filler"
+  sleep 12
+  check "recording goes on once there is room" recording_goes_on
+  check_clip_saves "after freeing:"
+  figures="segment disk full: clip $during, $crashes_full recorder crashes and $starts_full starts while full${figures:+, }$figures"
+  check "program alive" kill -0 "$app_pid"
+  quit_and_check_leftovers
+}
+
+scenario_segment_folder_deleted() {
+  boot "$dir"
+  sleep 4
+  rm -rf "$segments"
+  sleep 10
+  check "recording goes on" recording_goes_on
+  check_clip_saves "after deleting the segment folder:"
+  figures="$(count 'recorder crashed') recorder crashes, $(count 'recorder started') starts${figures:+, }$figures"
+  quit_and_check_leftovers
+}
+
+scenario_output_folder_removed() {
+  boot "$dir"
+  sleep 4
+  check_clip_saves "first:"
+  rm -rf "$clips"
+  sleep 1.2
+  check_clip_saves "after removing the output folder:"
+  quit_and_check_leftovers
+}
+
+# A read-only bind mount: as root, file modes do not stop writes, a
+# read-only mount does.
+scenario_output_folder_read_only() {
+  boot "$dir"
+  sleep 4
+  mkdir -p "$clips"
+  mount --bind "$clips" "$clips"
+  mount -o remount,bind,ro "$clips"
+  check_clip_refused "read-only output"
+  check "recording goes on" recording_goes_on
+  umount "$clips"
+  sleep 1.2
+  check_clip_saves "writable again:"
+  quit_and_check_leftovers
+}
+
+scenario_notify_server_restart() {
+  boot "$dir"
+  sleep 4
+  stop_notify_server
+  check_clip_saves "server gone:"
+  sleep 1
+  local before
+  start_notify_server
+  before=$(banners '"summary":"Clip saved"')
+  sleep 1
+  check_clip_saves "server back:"
+  for _ in $(seq 100); do [ "$(banners '"summary":"Clip saved"')" -gt "$before" ] && break; sleep 0.1; done
+  check "banner reaches the new server" test "$(banners '"summary":"Clip saved"')" -gt "$before"
+  figure "$(banners '"summary":"Clip saved"') saved banners received"
+  check "program alive" kill -0 "$app_pid"
+  quit_and_check_leftovers
+  stop_notify_server
+}
+
+# check_clip_length WHAT SECONDS: F10 saves a clip about SECONDS long.
+check_clip_length() {
+  local clip seconds
+  sleep 1.2
+  clip=$(press_and_save 40)
+  seconds=$(clip_seconds "${clip:-/nonexistent}")
+  figure "$1: ${seconds%.*}s"
+  check "$1: clip of $2 s" awk -v s="$seconds" -v w="$2" 'BEGIN { exit !(s > w - 1.2 && s < w + 1.2) }'
+}
+
+# As root, chmod 000 does not stop reads: the file is replaced by a folder
+# (unreadable as a file), then by invalid bytes, then fixed.
+scenario_config_broken() {
+  boot "$dir"
+  sleep 12
+  local config=$XDG_CONFIG_HOME/Zentrel/config.toml
+  write_config ffmpeg-crop 8
+  check_clip_length "valid, 8 s" 8
+  rm -f "$config"
+  mkdir "$config"
+  check_clip_length "a folder in its place" 8
+  rmdir "$config"
+  head -c 4096 /dev/urandom > "$config"
+  check_clip_length "invalid bytes" 8
+  write_config ffmpeg-crop 6
+  check_clip_length "fixed, 6 s" 6
+  figure "$(count 'recorder crashed') recorder crashes"
+  check "program alive" kill -0 "$app_pid"
+  quit_and_check_leftovers
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$app_pid/status"; }
+
+scenario_client_log_abuse() {
+  boot "$dir"
+  sleep 3
+  local file rss0 rss1 rss2 rss3
+  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  rss0=$(rss_kib)
+  # 10 MB without a line feed, then a join the follower must still read.
+  head -c 10000000 /dev/zero | tr '\0' 'x' >> "$file"
+  printf '\n' >> "$file"
+  join_place 3001
+  wait_for "in game \(place 3001\)" 1 20
+  check "a join after a 10 MB line is read" test "$(count 'in game \(place 3001\)')" = 1
+  rss1=$(rss_kib)
+  head -c 2000000 /dev/urandom >> "$file"
+  printf '\n' >> "$file"
+  join_place 3002
+  wait_for "in game \(place 3002\)" 1 20
+  check "a join after binary garbage is read" test "$(count 'in game \(place 3002\)')" = 1
+  rss2=$(rss_kib)
+  # 10,000 more logs in the folder (older than the game's own).
+  local t0=$SECONDS
+  # Made aside with an old time, then moved in: the game's log stays the newest.
+  mkdir "$run_dir/old-logs"
+  (cd "$run_dir/old-logs" && for i in $(seq -w 10000); do : > "0.0.0.0_20200101T000000Z_Player_${i}_last.log"; done)
+  touch -d '2020-01-01' "$run_dir"/old-logs/*
+  mv "$run_dir"/old-logs/* "$game_log_dir"/
+  join_place 3003
+  wait_for "in game \(place 3003\)" 1 30
+  check "a join beside 10,000 other logs is read" test "$(count 'in game \(place 3003\)')" = 1
+  rss3=$(rss_kib)
+  check_clip_saves "after it all:"
+  local folder
+  folder=$(game_folder_of "$(last_saved_clip)")
+  check "the clip is filed under the last place ($folder)" test "$folder" = place3003
+  figures="RSS ${rss0} → ${rss1} (10 MB line) → ${rss2} (garbage) → ${rss3} KiB (10,000 files)${figures:+, }$figures, folder $folder"
+  check "RSS grew less than 32 MiB" test $((rss3 - rss0)) -lt 32768
+  quit_and_check_leftovers
+}
+
+# A loopback name-lookup server: place 4001 answers after 10 s, 4002 with
+# 50 MB, 4003 with invalid JSON, 4004 names the game "../../etc", 4005 a
+# 300-character name, 4006 a name of emoji only.
+start_name_server() {
+  python3 -u - "$run_dir/name-server.port" > "$run_dir/name-server.log" 2>&1 <<'PY' &
+import http.server, json, re, sys, time
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def answer(self, body):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        try:
+            self.wfile.write(body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def do_GET(self):
+        m = re.match(r"/universes/v1/places/(\d+)/universe", self.path)
+        if m:
+            return self.answer(json.dumps({"universeId": int(m.group(1))}).encode())
+        m = re.match(r"/v1/games\?universeIds=(\d+)", self.path)
+        place = int(m.group(1)) if m else 0
+        names = {4001: "Slow Game", 4004: "../../etc", 4005: "A" * 300, 4006: "😀🎮🔥"}
+        if place == 4001:
+            time.sleep(10)
+        if place == 4002:
+            return self.answer(b'{"data":[{"name":"' + b"x" * 50_000_000 + b'"}]}')
+        if place == 4003:
+            return self.answer(b'{"data":[{"name": "Broken"')
+        self.answer(json.dumps({"data": [{"name": names.get(place, "Plain")}]}).encode())
+
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+open(sys.argv[1], "w").write(str(server.server_address[1]))
+server.serve_forever()
+PY
+  harness_pids+=("$!")
+  for _ in $(seq 50); do [ -s "$run_dir/name-server.port" ] && break; sleep 0.1; done
+  ZENTREL_WEB_BASE_URL=http://127.0.0.1:$(cat "$run_dir/name-server.port")
+  export ZENTREL_WEB_BASE_URL
+}
+
+scenario_name_lookup_abuse() {
+  run_dir=$dir
+  start_name_server
+  boot "$dir"
+  sleep 4
+  local place folder expected t0 ms
+  for place in 4001 4002 4003 4004 4005 4006; do
+    join_place "$place"
+    wait_for "in game \(place $place\)" 1 20
+    # The slow one is pressed for while its lookup waits (the clip must not
+    # wait for it); the others once answered.
+    if [ "$place" = 4001 ]; then
+      sleep 1
+    else
+      wait_for "(resolved|could not resolve) place $place" 1 20
+    fi
+    sleep 1.1
+    t0=$(date +%s%N)
+    folder=$(game_folder_of "$(press_and_save 40)")
+    ms=$((($(date +%s%N) - t0) / 1000000))
+    case $place in
+      4001) expected=place4001 ;;
+      4002 | 4003 | 4006) expected=place$place ;;
+      4004) expected=etc ;;
+      4005) expected=$(printf 'a%.0s' $(seq 40)) ;;
+    esac
+    figure "$place → \"$folder\" in ${ms} ms"
+    check "place $place filed under $expected (got \"$folder\")" test "$folder" = "$expected"
+  done
+  # The lookup gives up after its time-out; the place keeps its number.
+  wait_for "could not resolve place 4001|resolved place 4001" 1 20
+  sleep 1.1
+  join_place 4001
+  wait_for "in game \(place 4001\)" 2 20
+  folder=$(game_folder_of "$(press_and_save 40)")
+  figure "4001 after its lookup ended → \"$folder\""
+  check "the slow place keeps its number" test "$folder" = place4001
+  check "the slow lookup timed out" test "$(count 'could not resolve place 4001')" = 1
+  local outside
+  outside=$(find "$HOME" -name '*.mp4' -not -path "$clips/*" | wc -l)
+  check "nothing written outside the output folder ($outside)" test "$outside" = 0
+  figure "$outside clips outside the output folder, RSS $(rss_kib) KiB"
+  quit_and_check_leftovers
+}
+
+if [ "${1:-}" = --one ]; then
+  build=$2
+  name=$3
+  # shellcheck source=bench/program_harness.sh
+  source "$here/program_harness.sh"
+  dir=$(mktemp -d "/tmp/zentrel-fault-$name.XXXXXX")
+  failures=()
+  figures=""
+  harness_pids=()
+  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
+  # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
+  check() {
+    local what=$1
+    shift
+    "$@" || failures+=("$what")
+  }
+  report() {
+    shutdown_harness
+    # The run's tmpfs and bind mounts, so that its folder can go.
+    local mount
+    for mount in "${clips:-}" "${TMPDIR:-}"; do
+      mountpoint -q "$mount" 2> /dev/null && umount -l "$mount"
+    done
+    if [ ${#failures[@]} -eq 0 ]; then
+      echo "PASS $name: $figures"
+      rm -rf "$dir"
+    else
+      local IFS=';'
+      echo "FAIL $name: $figures [failed: ${failures[*]}] (files kept in $dir)"
+    fi
+  }
+  trap report EXIT
+  "scenario_$name"
+  exit 0
+fi
+
+build=$(realpath "${1:-$here/../build}")
+shift || true
+all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
+  segment_folder_deleted output_folder_removed output_folder_read_only
+  notify_server_restart config_broken client_log_abuse name_lookup_abuse)
+scenarios=("${@:-${all[@]}}")
+for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
+  tools/RobloxPlayer tools/notify_server; do
+  [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }
+done
+
+held=0
+started=$SECONDS
+for s in "${scenarios[@]}"; do
+  t0=$SECONDS
+  # A scenario that hangs is ended with its whole namespace.
+  line=$(timeout -s KILL 400 unshare -m -p -f --kill-child --mount-proc --propagation private \
+    -- dbus-run-session -- bash "$0" --one "$build" "$s" 2> "/tmp/zentrel-fault-$s.stderr" |
+    grep -E '^(PASS|FAIL) ' | tail -n 1)
+  [ -n "$line" ] || line="FAIL $s: no verdict (timed out or crashed; see /tmp/zentrel-fault-$s.stderr)"
+  echo "$line ($((SECONDS - t0)) s)"
+  case $line in PASS*) held=$((held + 1)); rm -f "/tmp/zentrel-fault-$s.stderr" ;; esac
+done
+echo "fault scenarios: $held of ${#scenarios[@]} held ($((SECONDS - started)) s)"
