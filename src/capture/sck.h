@@ -10,11 +10,14 @@
 // holds it just long enough to take the session out, check never waits.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -42,8 +45,14 @@ inline constexpr size_t kAudioBufferBytes = 16384;
 inline constexpr auto kWriterReceiveTimeout = std::chrono::milliseconds(100);
 inline constexpr auto kJoinTimeout = std::chrono::milliseconds(500);
 
+// Blocks of this size and more are mapped from the kernel directly.
+inline constexpr size_t kDirectMapBytes = size_t{1} << 20;
+
 // Bytes whose growth leaves new elements uninitialised: a pooled frame is
-// overwritten whole, so zeroing 15 MB per frame would be waste.
+// overwritten whole, so zeroing 15 MB per frame would be waste. Frame-sized
+// blocks are mapped and unmapped directly: a capture session's pool is freed
+// when recording restarts, and the general allocator would keep those
+// megabytes in the arena of whichever thread made them.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -51,6 +60,17 @@ struct DefaultInitAllocator : std::allocator<T> {
     using other = DefaultInitAllocator<U>;
   };
   using std::allocator<T>::allocator;
+  T* allocate(size_t n) {
+    if (n * sizeof(T) < kDirectMapBytes) return std::allocator<T>::allocate(n);
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (n * sizeof(T) < kDirectMapBytes) return std::allocator<T>::deallocate(p, n);
+    ::munmap(p, n * sizeof(T));
+  }
   template <class U>
   void construct(U* p) {
     ::new (static_cast<void*>(p)) U;
