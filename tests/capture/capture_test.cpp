@@ -106,6 +106,15 @@ class FakeEncoder {
   TempDir dir_;
 };
 
+// An encoder that lists one screen, then records nothing until killed.
+constexpr const char* kScreenThenIdle = R"(
+case "$*" in
+  *list_devices*) echo "x AVFoundation video devices:" >&2
+                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
+  *) exec sleep 30 ;;
+esac
+)";
+
 TEST(FfmpegCrop, ListingRetriedUntilTheScreenAppearsThenKept) {
   // The third listing shows the screen; every later call is an encoder run.
   FakeEncoder fake(R"(
@@ -155,13 +164,7 @@ TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
 }
 
 TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
-  FakeEncoder fake(R"(
-case "$*" in
-  *list_devices*) echo "x AVFoundation video devices:" >&2
-                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
-  *) exec sleep 30 ;;
-esac
-)");
+  FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   FfmpegCrop crop(false, true);
   ASSERT_TRUE(crop.start(segments.path()));
@@ -188,13 +191,7 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingFailsTheCheckOnceItSettles) {
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(
       testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
-  FakeEncoder fake(R"(
-case "$*" in
-  *list_devices*) echo "x AVFoundation video devices:" >&2
-                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
-  *) exec sleep 30 ;;
-esac
-)");
+  FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(true, true);

@@ -60,6 +60,25 @@ bool xdotool(std::vector<std::string> args) {
   return run && run->status.success();
 }
 
+// Why a stream ended by itself, as its stop handler reported it.
+class StopReason {
+ public:
+  explicit StopReason(CaptureStream& stream) {
+    stream.on_stopped([this](const Error& e) {
+      MutexLock lock(mu_);
+      reason_ = e.chain();
+    });
+  }
+  std::optional<std::string> get() {
+    MutexLock lock(mu_);
+    return reason_;
+  }
+
+ private:
+  Mutex mu_;
+  std::optional<std::string> reason_ GUARDED_BY(mu_);
+};
+
 TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   testing::GameOnDisplay game;  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
@@ -84,13 +103,8 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   auto stream = capture->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream) << stream.error().chain();
   auto collector = std::make_shared<Collector>();
-  Mutex mu;
-  std::optional<std::string> stopped;
+  StopReason stopped(**stream);
   (*stream)->add_output(collector, StreamOutputType::kScreen);
-  (*stream)->on_stopped([&](const Error& e) {
-    MutexLock lock(mu);
-    stopped = e.chain();
-  });
   ASSERT_TRUE((*stream)->start_capture());
   ASSERT_TRUE(testing::wait_until([&] { return collector->frames() >= 10; }));
   EXPECT_EQ(collector->stride(), 640u * 4);
@@ -115,22 +129,13 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   const int before = collector->frames();
   EXPECT_TRUE(testing::wait_until([&] { return collector->frames() >= before + 10; }));
   ASSERT_TRUE(xdotool({"windowmap", "--sync", id}));
-  {
-    MutexLock lock(mu);
-    EXPECT_FALSE(stopped);
-  }
+  EXPECT_FALSE(stopped.get());
 
   // Resized: the stream ends by itself, saying why.
   ASSERT_TRUE(xdotool({"windowsize", "--sync", id, "500", "300"}));
-  EXPECT_TRUE(testing::wait_until([&] {
-    MutexLock lock(mu);
-    return stopped.has_value();
-  }));
-  {
-    MutexLock lock(mu);
-    EXPECT_NE(stopped.value_or("").find("resized from 640x360 to 500x300"), std::string::npos)
-        << stopped.value_or("");
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return stopped.get().has_value(); }));
+  const std::string reason = stopped.get().value_or("");
+  EXPECT_NE(reason.find("resized from 640x360 to 500x300"), std::string::npos) << reason;
   EXPECT_TRUE((*stream)->stop_capture());
   (void)cover->kill(SIGTERM);
   (void)cover->wait();
@@ -144,27 +149,16 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
   auto stream = window_capture_seam().get()->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();
-  Mutex mu;
-  std::optional<std::string> stopped;
+  StopReason stopped(**stream);
   (*stream)->add_output(collector, StreamOutputType::kScreen);
-  (*stream)->on_stopped([&](const Error& e) {
-    MutexLock lock(mu);
-    stopped = e.chain();
-  });
   ASSERT_TRUE((*stream)->start_capture());
   ASSERT_TRUE(testing::wait_until([&] { return collector->frames() >= 3; }));
 
   const auto servers = testing::child_pids("Xvfb");
   ASSERT_EQ(servers.size(), 1u);
   ::kill(servers[0], SIGKILL);
-  EXPECT_TRUE(testing::wait_until([&] {
-    MutexLock lock(mu);
-    return stopped.has_value();
-  }));
-  {
-    MutexLock lock(mu);
-    EXPECT_EQ(stopped.value_or(""), "connection to the X display lost");
-  }
+  EXPECT_TRUE(testing::wait_until([&] { return stopped.get().has_value(); }));
+  EXPECT_EQ(stopped.get().value_or(""), "connection to the X display lost");
   EXPECT_TRUE((*stream)->stop_capture());
 }
 
