@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -30,6 +31,36 @@ using platform::SampleBuffer;
 using platform::StreamOutputType;
 
 namespace sck {
+
+namespace {
+
+constexpr uintptr_t kHugePageBytes = uintptr_t{2} << 20;
+
+size_t mapped_length(size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHugePageBytes - 1); }
+
+}  // namespace
+
+// A frame is copied in, then read by the encoder through the pipe: on 2 MiB
+// pages both walk a handful of page-table entries instead of ~1000 per frame,
+// and a spliced frame pins a few pages instead of thousands.
+void* map_frame_bytes(size_t bytes) {
+  const size_t length = mapped_length(bytes);
+  // One huge page more than needed, so that an aligned start lies within.
+  void* raw = ::mmap(nullptr, length + kHugePageBytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return nullptr;
+  const auto first = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (first + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+  if (aligned > first) ::munmap(raw, aligned - first);
+  const uintptr_t end = first + length + kHugePageBytes;
+  if (end > aligned + length)
+    ::munmap(reinterpret_cast<void*>(aligned + length), end - aligned - length);
+  // Advice only: without huge pages the memory works the same.
+  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);
+  return reinterpret_cast<void*>(aligned);
+}
+
+void unmap_frame_bytes(void* p, size_t bytes) { ::munmap(p, mapped_length(bytes)); }
 
 PooledBuffer::~PooledBuffer() {
   if (pool_) pool_->give_back(std::move(bytes));

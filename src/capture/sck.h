@@ -10,8 +10,6 @@
 // holds it just long enough to take the session out, check never waits.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -48,6 +46,11 @@ inline constexpr auto kJoinTimeout = std::chrono::milliseconds(500);
 // Blocks of this size and more are mapped from the kernel directly.
 inline constexpr size_t kDirectMapBytes = size_t{1} << 20;
 
+// Maps `bytes` of frame memory on huge-page boundaries, with huge pages
+// asked for; nullptr when the kernel refuses. Unmapped with the same size.
+void* map_frame_bytes(size_t bytes);
+void unmap_frame_bytes(void* p, size_t bytes);
+
 // Bytes whose growth leaves new elements uninitialised: a pooled frame is
 // overwritten whole, so zeroing 15 MB per frame would be waste. Frame-sized
 // blocks are mapped and unmapped directly: a capture session's pool is freed
@@ -62,14 +65,13 @@ struct DefaultInitAllocator : std::allocator<T> {
   using std::allocator<T>::allocator;
   T* allocate(size_t n) {
     if (n * sizeof(T) < kDirectMapBytes) return std::allocator<T>::allocate(n);
-    void* p =
-        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    void* p = map_frame_bytes(n * sizeof(T));
+    if (!p) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) {
     if (n * sizeof(T) < kDirectMapBytes) return std::allocator<T>::deallocate(p, n);
-    ::munmap(p, n * sizeof(T));
+    unmap_frame_bytes(p, n * sizeof(T));
   }
   template <class U>
   void construct(U* p) {

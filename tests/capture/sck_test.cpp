@@ -430,7 +430,8 @@ TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
     bool to_file;
   };
   for (const Case c :
-       {Case{10'001, false}, Case{65'537, false}, Case{300'007, false}, Case{100'003, true}}) {
+       {Case{10'001, false}, Case{65'537, false}, Case{300'007, false}, Case{100'003, true},
+        Case{2'100'003, false}}) {  // the last is mapped on huge-page boundaries
     SCOPED_TRACE(::testing::Message() << c.frame_bytes << (c.to_file ? " to a file" : ""));
     constexpr size_t kFrames = 24;
     auto pattern = [](size_t frame, size_t at) {
@@ -478,6 +479,19 @@ TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
     EXPECT_GT(reused, 0u);
     ::close(fds[0]);
     ::close(fds[1]);
+  }
+}
+
+TEST(SckFrameMemory, MappedOnHugePageBoundariesAndWritableToTheEnd) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  for (const size_t bytes : {sck::kDirectMapBytes, size_t{3'686'400}, size_t{4} << 20}) {
+    SCOPED_TRACE(bytes);
+    auto* p = static_cast<uint8_t*>(sck::map_frame_bytes(bytes));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePage, 0u);
+    std::memset(p, 0xab, bytes);
+    EXPECT_EQ(p[bytes - 1], 0xab);
+    sck::unmap_frame_bytes(p, bytes);
   }
 }
 
