@@ -299,6 +299,9 @@ summarize() {
       report("ratio encoder alone", alone, n)
       report("ratio whole runs (with start-up)", whole, n)
       report("ratio with X server on both sides", xs, n)
+      # Per-run noise on this machine is mostly not shared within a round,
+      # so the ratio of the two medians is shown beside the paired one.
+      mb = median(cb, n); printf "%-34s %.3f\n", "ratio of medians (steady)", median(ca, n) / mb
       report("RATIO backend / bare (steady)", ratio, n)
       printf "goal: RATIO <= %.2f\n", goal
     }'
