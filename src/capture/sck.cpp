@@ -40,9 +40,9 @@ size_t mapped_length(size_t bytes) { return (bytes + kHugePageBytes - 1) & ~(kHu
 
 }  // namespace
 
-// A frame is copied in, then read by the encoder through the pipe: on 2 MiB
-// pages both walk a handful of page-table entries instead of ~1000 per frame,
-// and a spliced frame pins a few pages instead of thousands.
+// A frame is copied in, spliced into the encoder's pipe and read out of it:
+// on 2 MiB pages the copy and the splice walk a handful of page-table
+// entries instead of ~1000 per frame.
 void* map_frame_bytes(size_t bytes) {
   const size_t length = mapped_length(bytes);
   // One huge page more than needed, so that an aligned start lies within.
