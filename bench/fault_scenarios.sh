@@ -542,7 +542,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   notify_server_restart config_broken client_log_abuse name_lookup_abuse)
 scenarios=("${@:-${all[@]}}")
 for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
-  tools/RobloxPlayer tools/notify_server; do
+  tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }
 done
 

@@ -51,8 +51,9 @@ Watermark badge() {
 struct Scene {
   Scene(int width, int height) : display(width, height) {
     auto started = Subprocess::spawn(
-        {.argv = {(std::filesystem::path(ZENTREL_BUILD_DIR) / "tools" / "RobloxPlayer").string(),
-                  "--geometry", std::to_string(width) + "x" + std::to_string(height) + "+0+0"},
+        {.argv = {(std::filesystem::path(ZENTREL_BUILD_DIR) / "tools" / "sober").string(),
+                  "--geometry", std::to_string(width) + "x" + std::to_string(height) + "+0+0",
+                  "--no-log"},
          .stdout_mode = Stdio::kNull});
     if (!started) std::abort();
     game.emplace(std::move(*started));

@@ -23,13 +23,13 @@ boot() {
   export NO_COLOR=1
   # Name lookups go to a closed loopback port unless the caller set one.
   export ZENTREL_WEB_BASE_URL=${ZENTREL_WEB_BASE_URL:-http://127.0.0.1:9}
-  mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/Library/Logs/Roblox"
+  mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs"
   chmod 700 "$XDG_RUNTIME_DIR"
   clips="$HOME/Videos/Roblox Clips"
   segments=$TMPDIR/zentrel/segments
   staging=$TMPDIR/zentrel/clip-staging
   log=$HOME/Library/Logs/zentrel.log
-  game_log_dir=$HOME/Library/Logs/Roblox
+  game_log_dir=$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
   write_config "${capture_method:-ffmpeg-crop}" "${short_clip_seconds:-10}"
   [ -n "${before_start:-}" ] && "$before_start"
 
@@ -39,7 +39,7 @@ boot() {
   read -r display < "$run_dir/display"
   export DISPLAY=:$display
   start_notify_server
-  "$build/tools/RobloxPlayer" --geometry 1280x720+0+0 --log-dir "$game_log_dir" \
+  "$build/tools/sober" --geometry 1280x720+0+0 --log-dir "$game_log_dir" \
     --place 1818 > /dev/null 2>&1 &
   game_pid=$!
   harness_pids+=("$game_pid")

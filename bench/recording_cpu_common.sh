@@ -76,10 +76,10 @@ start_display_and_game() {
   DISPLAY=":$(tr -d '\n' <"$work/display")"
   export DISPLAY
 
-  "$game" --geometry 1280x720+320+180 >"$work/game.log" 2>&1 &
+  "$game" --geometry 1280x720+320+180 --no-log >"$work/game.log" 2>&1 &
   game_pid=$!
   # shellcheck disable=SC2034 # read by the window script's bare_command
-  if ! game_window=$(timeout 10 xdotool search --sync --onlyvisible --class Roblox | head -n 1); then
+  if ! game_window=$(timeout 10 xdotool search --sync --onlyvisible --class org.vinegarhq.Sober | head -n 1); then
     echo "the stand-in game window did not appear" >&2
     exit 1
   fi
@@ -314,11 +314,11 @@ run_comparison() {
   bundle=$build_dir/Zentrel.app
   standin=$bundle/Contents/Resources/ffmpeg
   driver=$build_dir/tools/record_once
-  game=$build_dir/tools/RobloxPlayer
+  game=$build_dir/tools/sober
   local program
   for program in "$standin" "$driver" "$game"; do
     if [[ ! -x $program ]]; then
-      echo "missing $program; build it: ninja -C $build_dir ffmpeg_standin RobloxPlayer record_once" >&2
+      echo "missing $program; build it: ninja -C $build_dir ffmpeg_standin sober record_once" >&2
       exit 1
     fi
   done

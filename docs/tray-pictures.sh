@@ -44,7 +44,7 @@ xdotool key F10
 sleep 1.3
 tray_shot "$work/failed.png"
 
-"$build/tools/RobloxPlayer" --geometry 400x300+100+80 --log-dir "$HOME/Library/Logs/Roblox" \
+"$build/tools/sober" --geometry 400x300+100+80 --log-dir "$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs" \
   --place 1818 & pids+=($!)
 wait_for "recorder started" 30
 sleep 7

@@ -20,8 +20,9 @@ start_display 1280x720
 echo "virtual display $DISPLAY"
 
 start_notify_server "$build" "$demo/notifications.txt" --file-manager
-"$build/tools/RobloxPlayer" --geometry 1280x720+0+0 --log-dir "$HOME/Library/Logs/Roblox" \
-  --place 1818 & pids+=($!)
+# The stand-in plays Sober: a process named "sober", a window of Sober's class
+# and the client's log in Sober's folder under this private home.
+"$build/tools/sober" --geometry 1280x720+0+0 --place 1818 & pids+=($!)
 sleep 1
 NO_COLOR=1 "$build/Zentrel.app/Contents/MacOS/zentrel" > "$demo/zentrel.out" 2>&1 & pids+=($!)
 
@@ -33,7 +34,7 @@ echo "pressed F10"
 wait_for "saved .* → " 60
 clip=$(grep -o 'saved .* → .*' "$log" | tail -n 1 | sed 's/.* → //')
 echo "clip saved: $clip"
-ffprobe -v error -show_entries format=duration -of default=nw=1 "$clip" || true
+ffprobe -v error -show_entries format=duration:format_tags=title,date,comment -of default=nw=1 "$clip" || true
 vertical=$(dirname "$clip")/vertical.mp4
 for _ in $(seq 600); do [ -s "$vertical" ] && grep -q "postprocess: .*vertical" "$log" && break; sleep 0.1; done
 [ -s "$vertical" ] && echo "vertical copy: $vertical"

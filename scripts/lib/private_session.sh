@@ -26,7 +26,7 @@ private_home() {  # folder
   export USER=player
   export HOME=$1/$USER
   export XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$1/run TMPDIR=$1/tmp
-  mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/Library/Logs/Roblox"
+  mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs"
   chmod 700 "$XDG_RUNTIME_DIR"
   log=$HOME/Library/Logs/zentrel.log
 }

@@ -126,6 +126,13 @@ LocalTime local_now() {
   return LocalTime{now, std::chrono::seconds{local.tm_gmtoff}};
 }
 
+// The place joined or played, which names the clip.
+std::optional<uint64_t> place_of(const SessionLog::State& state) {
+  if (state.phase == SessionPhase::Joining || state.phase == SessionPhase::InGame)
+    return state.place_id;
+  return std::nullopt;
+}
+
 void remove_folder(const fs::path& folder) {
   std::error_code ec;
   fs::remove_all(folder, ec);
@@ -172,9 +179,11 @@ Controller::LoopState Controller::begin_state_loop() {
 std::chrono::seconds Controller::tick(LoopState& state) {
   const bool access = platform::preflight_screen_capture_access();
   const bool running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
-  const bool in_game = session_log_->state().phase == SessionPhase::InGame;
-  const bool blocked = session_log::log_access_blocked();
-  // While the client's logs are unreadable, its presence alone decides.
+  const SessionLog::State session = session_log_->state();
+  const bool in_game = session.phase == SessionPhase::InGame;
+  const bool blocked = session.logs_unreadable || session_log::log_access_blocked();
+  // While no client log can say what the player does, its presence alone
+  // decides.
   const bool want = access && running && (blocked || in_game);
 
   apply_transitions(state, access, running);
@@ -347,7 +356,11 @@ void Controller::do_clip(uint32_t seconds) {
   std::optional<Staged> staged = stage(snapshot);
   if (!staged) return;
 
-  ClipRequest request{.place_id = current_place(),
+  const SessionLog::State session = session_log_->state();
+  const bool in_game = session.phase == SessionPhase::InGame;
+  ClipRequest request{.place_id = place_of(session),
+                      .job_id = in_game ? session.job_id : std::string(),
+                      .server_address = in_game ? session.server_address : std::string(),
                       .segments = std::move(staged->segments),
                       .requested_at = local_now(),
                       .seconds = seconds};
@@ -406,13 +419,6 @@ void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
     reject_clip("clipper unavailable — try relaunching");
   }
   remove_folder(staging_folder);
-}
-
-std::optional<uint64_t> Controller::current_place() const {
-  const SessionLog::State state = session_log_->state();
-  if (state.phase == SessionPhase::Joining || state.phase == SessionPhase::InGame)
-    return state.place_id;
-  return std::nullopt;
 }
 
 void Controller::reject(Notif notif) {

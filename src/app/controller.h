@@ -143,7 +143,6 @@ class Controller {
   bool enough_free_space();
   std::optional<Staged> stage(const std::vector<Segment>& snapshot);
   void offer(ClipRequest request, const std::filesystem::path& staging_folder);
-  std::optional<uint64_t> current_place() const;
   // Records a failed outcome and sends `notif`.
   void reject(Notif notif);
   void reject_clip(std::string reason);

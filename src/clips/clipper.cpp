@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -88,7 +89,8 @@ Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>&
 // Stream-copies the listed segments into `landscape` (a temporary name in
 // the clip folder; the caller renames it). The list is left in place when
 // ffmpeg cannot be found or started; the next clip rewrites it.
-Result<void> join(const std::vector<Segment>& segments, const fs::path& landscape) {
+Result<void> join(const std::vector<Segment>& segments, const std::vector<std::string>& metadata,
+                  const fs::path& landscape) {
   if (segments.empty()) return fail("no segments to concat");
   auto list = concat_list_path();
   if (!list) return fail(std::move(list.error()));
@@ -102,9 +104,12 @@ Result<void> join(const std::vector<Segment>& segments, const fs::path& landscap
 
   auto ffmpeg = ffbin::ffmpeg();
   if (!ffmpeg) return fail("ffmpeg not found");
-  auto run = run_and_capture({ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f",
-                              "concat", "-safe", "0", "-i", list->string(), "-c", "copy",
-                              "-movflags", "+faststart", "-y", landscape.string()});
+  std::vector<std::string> argv = {
+      ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+      list->string(),   "-c",           "copy"};
+  argv.insert(argv.end(), metadata.begin(), metadata.end());
+  argv.insert(argv.end(), {"-movflags", "+faststart", "-y", landscape.string()});
+  auto run = run_and_capture(argv);
   if (!run) return fail(std::move(run.error()).context("running ffmpeg concat"));
   fs::remove(*list, ignored);
   if (!run->stderr_text.empty()) spdlog::warn("clip: ffmpeg concat said: {}", run->stderr_text);
@@ -142,10 +147,11 @@ std::optional<uint64_t> free_bytes(const fs::path& folder) {
 // an interrupted or failed join never leaves an unplayable landscape.mp4.
 // A failure with less room left than the clip needs is reported as a full
 // disk, the one cause the user can act on.
-Result<void> join_into_place(const std::vector<Segment>& segments, const fs::path& landscape) {
+Result<void> join_into_place(const std::vector<Segment>& segments,
+                             const std::vector<std::string>& metadata, const fs::path& landscape) {
   const fs::path partial = landscape.parent_path() / kPartialLandscapeName;
   const uint64_t needed = clip_size_bytes(segments);
-  auto joined = join(segments, partial);
+  auto joined = join(segments, metadata, partial);
   if (joined) {
     if (::rename(partial.c_str(), landscape.c_str()) == 0) return {};
     joined =
@@ -199,6 +205,32 @@ std::string concat_list_text(const std::vector<Segment>& segments) {
   return text;
 }
 
+std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game) {
+  const auto local = std::chrono::floor<std::chrono::seconds>(request.requested_at.utc +
+                                                              request.requested_at.utc_offset);
+  const time_t seconds = static_cast<time_t>(local.time_since_epoch().count());
+  struct tm fields {};
+  char when[32] = "";
+  char day[32] = "";
+  if (::gmtime_r(&seconds, &fields) != nullptr) {
+    ::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &fields);
+    ::strftime(day, sizeof day, "%Y-%m-%dT%H:%M:%S", &fields);
+  }
+  const auto offset_min = request.requested_at.utc_offset.count() / 60;
+  const std::string date = fmt::format("{}{}{:02}:{:02}", day, offset_min < 0 ? '-' : '+',
+                                       std::abs(offset_min) / 60, std::abs(offset_min) % 60);
+  const std::string_view title_game = request.place_id ? game : std::string_view("Roblox");
+  std::vector<std::string> args = {"-metadata", fmt::format("title={} · {}", title_game, when),
+                                   "-metadata", "date=" + date};
+  if (request.place_id) {
+    std::string comment = fmt::format("Roblox place {}", *request.place_id);
+    if (!request.job_id.empty()) comment += "; server " + request.job_id;
+    if (!request.server_address.empty()) comment += "; address " + request.server_address;
+    args.insert(args.end(), {"-metadata", "comment=" + comment});
+  }
+  return args;
+}
+
 Result<fs::path> handle_request(const ClipRequest& request) {
   // One configuration copy for the whole request: a settings change while
   // joining applies to the next clip.
@@ -210,8 +242,8 @@ Result<fs::path> handle_request(const ClipRequest& request) {
     spdlog::warn("clip: creating output_dir {} failed (continuing): {}", output.string(),
                  os_error_text(ec.value()));
 
-  const fs::path clip_dir =
-      output / game_folder_name(request.place_id) / clip_folder_name(request.requested_at);
+  const std::string game = game_folder_name(request.place_id);
+  const fs::path clip_dir = output / game / clip_folder_name(request.requested_at);
   spdlog::info("clip: writing to {} ({} segments, ~{}s)", clip_dir.string(),
                request.segments.size(), whole_seconds(request.segments));
 
@@ -222,7 +254,7 @@ Result<fs::path> handle_request(const ClipRequest& request) {
   }
 
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(request.segments, landscape);
+  auto joined = join_into_place(request.segments, metadata_args(request, game), landscape);
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.

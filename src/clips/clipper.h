@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/channel.h"
@@ -35,7 +36,9 @@ struct LocalTime {
 // One clip to assemble, moved from the Controller to the worker.
 struct ClipRequest {
   std::optional<uint64_t> place_id;  // the place joined or played, if known
-  std::vector<Segment> segments;     // staged hard links, oldest first, one folder
+  std::string job_id;                // the server played on, when known
+  std::string server_address;
+  std::vector<Segment> segments;  // staged hard links, oldest first, one folder
   LocalTime requested_at;
   uint32_t seconds = 0;  // the length asked for
 };
@@ -72,6 +75,13 @@ std::string game_folder_name(std::optional<uint64_t> place_id);
 
 // The clip folder's name: `at` in its own UTC offset as "%Y-%m-%d-%H%M%S".
 std::string clip_folder_name(const LocalTime& at);
+
+// The standard MP4 tags every clip carries, as ffmpeg arguments: "title"
+// ("{game} · {YYYY-MM-DD HH:MM}", the game as its folder is named, "Roblox"
+// without a place), "date" (ISO 8601 with the local offset) and, with a
+// place, "comment" ("Roblox place {id}", then "; server {job id}" and
+// "; address {address}" when known). Pure.
+std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game);
 
 // {temp}/zentrel/concat-{pid}.txt: one per process, rewritten by each clip.
 Result<std::filesystem::path> concat_list_path();

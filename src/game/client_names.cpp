@@ -12,7 +12,7 @@ constexpr std::array<platform::KnownProgram, 8> kTable = {{
     {"RobloxPlayer", kPlayerBundleId, kPlayerOwner},
     {"RobloxPlayerBeta", kPlayerBundleId, kPlayerOwner},
     {"RobloxPlayerBeta.exe", kPlayerBundleId, kPlayerOwner},
-    {"Sober", kPlayerBundleId, kPlayerOwner},
+    {"sober", kPlayerBundleId, kPlayerOwner},
     {"org.vinegarhq.Sober", kPlayerBundleId, kPlayerOwner},
     {"RobloxStudio", kStudioBundleId, kStudioOwner},
     {"RobloxStudioBeta", kStudioBundleId, kStudioOwner},

@@ -15,8 +15,11 @@ namespace zentrel::client_names {
 inline constexpr std::string_view kPlayerBundleId = "com.roblox.robloxplayer";
 inline constexpr std::string_view kStudioBundleId = "com.roblox.robloxstudio";
 
-// The rows: the player's launchers (native, Wine, the Sober flatpak) and
-// the studio's.
+// The rows: the player's programs (native, Wine, the Sober flatpak: its
+// executable "sober", its flatpak id and window class "org.vinegarhq.Sober")
+// and the studio's. Names are written as the programs write them: the
+// platform compares executable names exactly, Windows program names (".exe")
+// and window classes without regard to letter case.
 std::span<const platform::KnownProgram> table();
 
 // Hands table() to the platform. Cheap and idempotent: the game's entry

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "game/client_names.h"
 #include "platform/running_apps.h"
 
@@ -21,23 +22,71 @@ std::string lower_ascii(std::string text) {
   return text;
 }
 
-}  // namespace
+struct Clients {
+  bool player = false;
+  bool studio = false;
+  std::vector<int64_t> pids;
+};
 
-std::atomic<bool> ROBLOX_RUNNING{false};
-
-bool scan_for_roblox() {
+Clients scan_clients() {
   client_names::install();
+  Clients found;
   for (const auto& app : platform::running_apps_seam().get()->running_applications()) {
     if (!app.bundle_identifier) continue;
     std::string id = lower_ascii(*app.bundle_identifier);
-    if (id == client_names::kPlayerBundleId || id == client_names::kStudioBundleId) return true;
+    const bool player = id == client_names::kPlayerBundleId;
+    const bool studio = id == client_names::kStudioBundleId;
+    if (!player && !studio) continue;
+    found.player |= player;
+    found.studio |= studio;
+    found.pids.push_back(app.pid);
+    found.pids.insert(found.pids.end(), app.namespace_pids.begin(), app.namespace_pids.end());
   }
-  return false;
+  return found;
+}
+
+struct Pids {
+  Mutex mu;
+  std::vector<int64_t> pids GUARDED_BY(mu);
+};
+
+Pids& last_pids() {
+  static Pids pids;
+  return pids;
+}
+
+// The full answer of a scan; STUDIO_ALONE and the pids are stored here,
+// ROBLOX_RUNNING by the callers that log its changes.
+bool scan_and_store() {
+  Clients found = scan_clients();
+  STUDIO_ALONE.store(found.studio && !found.player);
+  {
+    Pids& last = last_pids();
+    MutexLock lock(last.mu);
+    last.pids = std::move(found.pids);
+  }
+  return found.player || found.studio;
+}
+
+}  // namespace
+
+std::atomic<bool> ROBLOX_RUNNING{false};
+std::atomic<bool> STUDIO_ALONE{false};
+
+std::vector<int64_t> game_pids() {
+  Pids& last = last_pids();
+  MutexLock lock(last.mu);
+  return last.pids;
+}
+
+bool scan_for_roblox() {
+  const Clients found = scan_clients();
+  return found.player || found.studio;
 }
 
 bool refresh_state(std::string_view source) {
   bool old_value = ROBLOX_RUNNING.load();
-  bool new_value = scan_for_roblox();
+  bool new_value = scan_and_store();
   if (old_value == new_value) return new_value;
   spdlog::info("roblox state transition ({}): {} → {}", source, old_value, new_value);
   ROBLOX_RUNNING.store(new_value);
@@ -45,7 +94,7 @@ bool refresh_state(std::string_view source) {
 }
 
 RobloxObserver* RobloxObserver::install() {
-  ROBLOX_RUNNING.store(scan_for_roblox());
+  ROBLOX_RUNNING.store(scan_and_store());
   // One instance for the process, never released: the subscriptions keep
   // only a plain pointer to it.
   static RobloxObserver* const observer = new RobloxObserver();

@@ -7,12 +7,22 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 namespace zentrel::roblox_observer {
 
 // True while a game client runs. Plain loads and stores only.
 extern std::atomic<bool> ROBLOX_RUNNING;
+// True while the studio runs and the player does not. Written with
+// ROBLOX_RUNNING on every scan of the main thread; any thread may load it.
+extern std::atomic<bool> STUDIO_ALONE;
+
+// The pids of the game clients found by the last scan, in every pid
+// namespace they are in (a window of a sandboxed client names the inner
+// one). Thread-safe.
+std::vector<int64_t> game_pids();
 
 // True if any running application's bundle identifier, lower-cased, is
 // exactly "com.roblox.robloxplayer" or "com.roblox.robloxstudio". No side

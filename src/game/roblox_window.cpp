@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "game/client_names.h"
+#include "game/roblox_observer.h"
 #include "platform/screen.h"
 
 namespace zentrel::roblox_window {
@@ -93,13 +94,24 @@ std::optional<RobloxWindow> find_window() {
   client_names::install();
   auto windows = platform::window_list_seam().get()->on_screen_windows();
   if (!windows) return std::nullopt;
-  return pick_window(*windows, SCREEN_SCALE.get());
+  return pick_window(*windows, SCREEN_SCALE.get(), roblox_observer::game_pids());
 }
 
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
-                                        std::optional<double> scale) {
+                                        std::optional<double> scale,
+                                        std::span<const int64_t> game_pids) {
+  // A window that names a running client's process beats any other, however
+  // large: a leftover or look-alike window may share the game's class.
+  const auto of_the_game = [&](const platform::WindowInfo& w) {
+    return w.pid && std::ranges::find(game_pids, *w.pid) != game_pids.end();
+  };
+  const bool any_of_the_game = std::ranges::any_of(windows, [&](const auto& w) {
+    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name) &&
+           !on_other_layer(w.layer);
+  });
   std::optional<Candidate> best;
   for (const platform::WindowInfo& w : windows) {
+    if (any_of_the_game && !of_the_game(w)) continue;
     if (on_other_layer(w.layer)) continue;
     if (!w.owner_name || !is_game_owner(*w.owner_name)) continue;
     if (!w.bounds || !w.number) continue;

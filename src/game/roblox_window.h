@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/set_once.h"
@@ -58,7 +59,8 @@ inline constinit SetOnce<PixelSize> SCREEN_PIXEL_SIZE;
 void init_screen_facts();
 
 // The game client's main window: the largest on-screen normal-layer window
-// owned by the game, front-most on equal areas; nullopt when there is none
+// owned by the game, front-most on equal areas; among them only those whose
+// _NET_WM_PID is a running client's, when any is. nullopt when there is none
 // or no window list. Any thread.
 std::optional<RobloxWindow> find_window();
 
@@ -80,7 +82,8 @@ std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_row
 // The two steps above with the display facts passed in rather than read from
 // the process-wide values.
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
-                                        std::optional<double> scale);
+                                        std::optional<double> scale,
+                                        std::span<const int64_t> game_pids = {});
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  std::optional<double> scale, std::optional<PixelSize> display);
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <spdlog/spdlog.h>
@@ -24,6 +25,8 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "game/game_resolver.h"
+#include "game/log_folders.h"
+#include "game/log_lines.h"
 #include "game/roblox_observer.h"
 #include "platform/folders.h"
 
@@ -31,44 +34,6 @@ namespace zentrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kInPlaceMarker = "[FLog::Output] ! Joining game '";
-constexpr std::string_view kInPlaceFilter = "[FLog::Output] ! Joining game";
-constexpr std::string_view kJoinUtilFilter = "[FLog::GameJoinUtil]";
-constexpr std::string_view kConnectionLost = "[FLog::Network] Connection lost:";
-constexpr std::string_view kPlaceSeparator = "' place ";
-constexpr std::string_view kJoinRequest = "GameJoinUtil::joinGamePostStandard";
-constexpr std::string_view kTeleportRequest = "GameJoinUtil::initiateTeleportToPlace";
-constexpr std::string_view kPlaceIdKey = "\"placeId\":";
-
-bool contains(std::string_view text, std::string_view needle) {
-  return text.find(needle) != std::string_view::npos;
-}
-
-// The place of an in-place line: "...Joining game '{id}' place {P} at ...".
-std::optional<uint64_t> in_place_id(std::string_view line) {
-  const size_t at = line.find(kInPlaceMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + kInPlaceMarker.size());
-  if (size_t again = rest.find(kInPlaceMarker); again != std::string_view::npos)
-    rest = rest.substr(0, again);
-  const size_t sep = rest.find(kPlaceSeparator);
-  if (sep == std::string_view::npos) return std::nullopt;
-  rest = rest.substr(sep + kPlaceSeparator.size());
-  return parse_decimal<uint64_t>(rest.substr(0, rest.find(' ')));
-}
-
-// The place of a join or teleport request: the digits right after "placeId":.
-std::optional<uint64_t> requested_place_id(std::string_view line) {
-  if (!contains(line, kJoinRequest) && !contains(line, kTeleportRequest)) return std::nullopt;
-  const size_t at = line.find(kPlaceIdKey);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = line.substr(at + kPlaceIdKey.size());
-  size_t digits = 0;
-  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
-  if (digits == 0) return std::nullopt;
-  return parse_decimal<uint64_t>(rest.substr(0, digits));
-}
 
 // Unicode White_Space code points beyond ASCII.
 bool is_unicode_space(uint32_t cp) {
@@ -96,58 +61,14 @@ void trim_end(std::string& line) {
   }
 }
 
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
 bool force_capture() {
   const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
   return value && utf8::is_valid(value);
-}
-
-// The folder that holds the user's home ("/Users" on the original platform).
-fs::path users_root() {
-  auto home = platform::home_dir();
-  if (!home) return "/home";
-  fs::path h = home->lexically_normal();
-  if (!h.has_filename() && h.has_relative_path()) h = h.parent_path();  // "/home/bob/"
-  return h.parent_path();
-}
-
-bool newer(const timespec& a, const timespec& b) {
-  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-}
-
-// Whether the entry (a link judged by its target) is a regular file. A FIFO
-// or device named like a log would block the follower in open() for good and
-// hide newer logs; it is skipped, with one line per path.
-bool regular_or_reported(int dir_fd, const fs::path& path) {
-  struct stat st;
-  if (::fstatat(dir_fd, path.filename().c_str(), &st, 0) != 0 || S_ISREG(st.st_mode)) return true;
-  thread_local std::set<std::string> reported;
-  if (reported.insert(path.native()).second)
-    spdlog::warn("session-log: skipping {}: not a regular file", path.string());
-  return false;
-}
-
-// The matching log with the newest modification time (the first listed wins
-// a tie), or nothing when the folder cannot be listed or holds no candidate.
-std::optional<fs::path> newest_candidate(const fs::path& folder) {
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return std::nullopt;
-  std::optional<fs::path> best;
-  timespec best_time{};
-  while (dirent* entry = ::readdir(dir)) {
-    // Names are matched on their bytes: replacing invalid UTF-8 could not
-    // change whether these ASCII pieces are present.
-    const std::string_view name = entry->d_name;
-    if (!contains(name, "_Player_") || !name.ends_with("_last.log")) continue;
-    if (!regular_or_reported(::dirfd(dir), folder / name)) continue;
-    struct stat st;
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!best || newer(st.st_mtim, best_time)) {
-      best = folder / name;
-      best_time = st.st_mtim;
-    }
-  }
-  ::closedir(dir);
-  return best;
 }
 
 }  // namespace
@@ -162,6 +83,12 @@ class SessionLog::Follower {
   Follower& operator=(const Follower&) = delete;
 
   bool is_open() const { return fd_ >= 0; }
+
+  // What was last said about the folders, so each is said once per run of
+  // the client.
+  std::optional<fs::path> announced_folder;
+  bool announced_none = false;
+  bool announced_studio = false;
   const fs::path& path() const { return path_; }
 
   // Opens `path` for reading from its start, closing any previous file.
@@ -307,27 +234,67 @@ void SessionLog::run(Timing timing, std::stop_token stop) {
   }
 }
 
+namespace {
+
+// Says once which folder is followed, or that none exists and which were
+// searched.
+void announce(const log_folders::Search& found, std::span<const fs::path> searched,
+              std::optional<fs::path>& announced_folder, bool& announced_none) {
+  if (found.newest) {
+    const fs::path folder = found.newest->parent_path();
+    if (announced_folder != folder)
+      spdlog::info("session-log: following the game client's logs in {}", folder.string());
+    announced_folder = folder;
+    announced_none = false;
+    return;
+  }
+  if (!found.listed.empty() || announced_none) return;
+  std::string names;
+  for (const fs::path& folder : searched) names += (names.empty() ? "" : ", ") + folder.string();
+  spdlog::info(
+      "session-log: no game client log folder found (searched {}); recording whenever the "
+      "game runs",
+      names);
+  announced_none = true;
+  announced_folder.reset();
+}
+
+}  // namespace
+
 std::chrono::milliseconds SessionLog::follow_once(Follower& follower, const Timing& timing) {
-  if (!force_capture() && !roblox_observer::ROBLOX_RUNNING.load()) {
+  const bool forced = force_capture();
+  if (!forced && !roblox_observer::ROBLOX_RUNNING.load()) {
     if (follower.is_open()) {
       spdlog::info("session-log: Roblox gone, dropping log fd");
       follower.close();
       set_phase(SessionPhase::NoLog);
     }
+    follower.announced_folder.reset();
+    follower.announced_none = false;
+    follower.announced_studio = false;
     return timing.idle_pause;
   }
 
-  const auto folder = session_log::log_folder();
-  const auto chosen = folder ? newest_candidate(*folder) : std::nullopt;
-  if (!chosen) {
+  const auto folders = log_folders::candidates(log_folders::current());
+  const auto found = log_folders::search(folders);
+  announce(found, folders, follower.announced_folder, follower.announced_none);
+  // The studio's logs name no place: while it runs alone, its presence decides.
+  const bool studio_alone = !forced && roblox_observer::STUDIO_ALONE.load();
+  if (studio_alone && !follower.announced_studio)
+    spdlog::info(
+        "session-log: only the studio runs, whose logs name no place; recording "
+        "whenever it runs");
+  follower.announced_studio = studio_alone;
+  set_logs_unreadable(found.listed.empty() || studio_alone);
+  if (!found.newest) {
     set_phase(SessionPhase::NoLog);
     follower.close();
     return timing.pass_pause;
   }
 
-  if (!follower.is_open() || follower.path() != *chosen) {
-    spdlog::info("session-log: tailing {}", chosen->string());
-    if (!follower.open(*chosen)) return timing.pass_pause;
+  if (!follower.is_open() || follower.path() != *found.newest) {
+    spdlog::info("session-log: tailing {}", found.newest->string());
+    if (!follower.open(*found.newest)) return timing.pass_pause;
     // Replaying the log from its start moves the phase to where it stands.
     set_phase(SessionPhase::Lobby);
   }
@@ -339,7 +306,22 @@ std::chrono::milliseconds SessionLog::follow_once(Follower& follower, const Timi
 
 void SessionLog::set_phase(SessionPhase phase) {
   MutexLock lock(mu_);
+  if (phase == SessionPhase::Lobby || phase == SessionPhase::NoLog) {
+    to_lobby();
+    teleporting_ = false;
+  }
   state_.phase = phase;
+}
+
+void SessionLog::set_logs_unreadable(bool unreadable) {
+  MutexLock lock(mu_);
+  state_.logs_unreadable = unreadable;
+}
+
+void SessionLog::to_lobby() {
+  state_.phase = SessionPhase::Lobby;
+  state_.job_id.clear();
+  state_.server_address.clear();
 }
 
 SessionLog::State SessionLog::state() const {
@@ -349,53 +331,61 @@ SessionLog::State SessionLog::state() const {
 
 void SessionLog::apply_lines(std::span<const std::string> lines) {
   MutexLock lock(mu_);
-  for (const std::string& text : lines) {
-    const std::string_view line = text;
-    if (!contains(line, kInPlaceFilter) && !contains(line, kJoinUtilFilter) &&
-        !contains(line, kConnectionLost))
-      continue;
-
-    if (auto place = in_place_id(line)) {
-      if (state_.phase != SessionPhase::InGame || state_.place_id != *place)
-        spdlog::info("session-log: in game (place {})", *place);
-      state_ = {SessionPhase::InGame, *place};
-      game_resolver::ensure_resolved(*place);
-      continue;
-    }
-
-    if (auto place = requested_place_id(line)) {
-      if (state_.phase != SessionPhase::Joining && state_.phase != SessionPhase::InGame)
-        spdlog::debug("session-log: joining place {}", *place);
-      state_ = {SessionPhase::Joining, *place};
-      game_resolver::ensure_resolved(*place);
-      continue;
-    }
-
-    if (contains(line, kConnectionLost)) {
-      if (state_.phase == SessionPhase::InGame)
-        spdlog::info("session-log: disconnected (back to lobby)");
-      state_.phase = SessionPhase::Lobby;
-    }
+  for (const std::string& line : lines) {
+    auto event = log_lines::classify(line);
+    if (!event) continue;
+    const bool in_game = state_.phase == SessionPhase::InGame;
+    std::visit(Overloaded{
+                   [&](log_lines::InPlace& at) {
+                     if (!in_game || state_.place_id != at.place_id)
+                       spdlog::info("session-log: in game (place {})", at.place_id);
+                     state_.phase = SessionPhase::InGame;
+                     state_.place_id = at.place_id;
+                     state_.job_id = std::move(at.job_id);
+                     state_.server_address = std::move(at.server_address);
+                     teleporting_ = false;
+                     game_resolver::ensure_resolved(at.place_id);
+                   },
+                   [&](const log_lines::JoinRequest& request) {
+                     if (state_.phase != SessionPhase::Joining && !in_game)
+                       spdlog::debug("session-log: joining place {}", request.place_id);
+                     to_lobby();
+                     state_.phase = SessionPhase::Joining;
+                     state_.place_id = request.place_id;
+                     game_resolver::ensure_resolved(request.place_id);
+                   },
+                   // The player stays in the place, and recorded, until the in-place
+                   // line of the next one.
+                   [&](const log_lines::Teleport&) {
+                     if (!in_game) return;
+                     spdlog::debug("session-log: teleporting from place {}", state_.place_id);
+                     teleporting_ = true;
+                   },
+                   [&](const log_lines::ConnectionClosed&) {
+                     if (teleporting_) return;
+                     if (in_game) spdlog::info("session-log: left the game (back to lobby)");
+                     to_lobby();
+                   },
+                   [&](const log_lines::Left&) {
+                     if (in_game) spdlog::info("session-log: left the game (back to lobby)");
+                     to_lobby();
+                     teleporting_ = false;
+                   },
+                   [&](const log_lines::Disconnected&) {
+                     if (in_game) spdlog::info("session-log: disconnected (back to lobby)");
+                     to_lobby();
+                     teleporting_ = false;
+                   },
+               },
+               *event);
   }
 }
 
 namespace session_log {
 
-std::optional<fs::path> log_folder() {
-  const char* user = std::getenv("USER");
-  if (!user || !utf8::is_valid(user)) return std::nullopt;
-  return users_root() / user / "Library" / "Logs" / "Roblox";
-}
-
 bool log_access_blocked() {
-  const auto folder = log_folder();
-  if (!folder) return false;
-  DIR* dir = ::opendir(folder->c_str());
-  if (dir) {
-    ::closedir(dir);
-    return false;
-  }
-  return errno == EACCES || errno == EPERM;
+  const auto found = log_folders::search(log_folders::candidates(log_folders::current()));
+  return found.listed.empty() && found.refused;
 }
 
 }  // namespace session_log

@@ -1,12 +1,16 @@
 // What the player is doing, learned by following the game client's own log.
 //
-// The client writes one plain-text log per run into
-// "{users}/{USER}/Library/Logs/Roblox", where {users} is the folder that
-// holds the user's home. A follower thread polls that folder, follows the
-// newest "*_Player_*_last.log", replays it from the start and keeps reading
-// its new complete lines; the lines it recognises move the shared SessionLog
-// between phases and name the current place. Every place seen is handed to
-// game_resolver::ensure_resolved so its name is fetched in the background.
+// The client writes one plain-text log per run; log_folders.h says where the
+// Linux clients put them. A follower thread polls those folders, follows the
+// newest "*_Player_*_last.log" among them, replays it from the start and
+// keeps reading its new complete lines; the lines it recognises (log_lines.h)
+// move the shared SessionLog between phases and name the current place. Every
+// place seen is handed to game_resolver::ensure_resolved so its name is
+// fetched in the background.
+//
+// When no log can tell what the player does (no log folder exists or none can
+// be listed, or only the studio runs, whose logs name no place) the state
+// says so, and the game's presence alone decides whether to record.
 //
 // Lock order: the SessionLog lock is taken before the game-name cache lock
 // (lookups are requested while it is held).
@@ -16,11 +20,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include "base/mutex.h"
 #include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
+#include "base/mutex.h"
 
 #include "base/thread_annotations.h"
 
@@ -40,6 +44,12 @@ class SessionLog {
   struct State {
     SessionPhase phase = SessionPhase::NoLog;
     uint64_t place_id = 0;  // meaningful only in Joining and InGame
+    // The server of the place, from the in-place line; empty when unknown or
+    // not InGame.
+    std::string job_id;
+    std::string server_address;
+    // No client log can say what the player does (see above).
+    bool logs_unreadable = false;
   };
 
   // Pauses between passes of the follower.
@@ -79,20 +89,21 @@ class SessionLog {
   // One pass of the follower loop; returns the pause before the next one.
   std::chrono::milliseconds follow_once(Follower& follower, const Timing& timing);
   void set_phase(SessionPhase phase);
+  void set_logs_unreadable(bool unreadable);
+  // Moves to the lobby, forgetting the server.
+  void to_lobby() REQUIRES(mu_);
 
   mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);
+  // A teleport is under way: the connection it closes is not a leave.
+  bool teleporting_ GUARDED_BY(mu_) = false;
 };
 
 namespace session_log {
 
-// "{users}/{USER}/Library/Logs/Roblox"; nothing when USER is unset or not
-// valid UTF-8. Reads the environment on each call.
-std::optional<std::filesystem::path> log_folder();
-
-// True only when listing the log folder fails for lack of permission (the
-// phase then cannot be known); false when it lists, is missing, or USER is
-// unusable. Thread-safe.
+// True only when no log folder can be listed and listing one of them failed
+// for lack of permission (the phase then cannot be known); false when one
+// lists or all are missing. Reads the environment on each call. Thread-safe.
 bool log_access_blocked();
 
 }  // namespace session_log

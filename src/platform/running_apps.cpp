@@ -99,8 +99,21 @@ std::optional<std::string> argv0_name(const std::string& dir) {
   return std::string(basename_of(argv0));
 }
 
+// Windows file names ignore letter case, and Wine launchers write the
+// program's name in whatever case its path has ("robloxstudiobeta.exe");
+// Linux names and flatpak ids are compared exactly.
+bool is_windows_program(std::string_view name) {
+  constexpr std::string_view kExe = ".exe";
+  if (name.size() < kExe.size()) return false;
+  const std::string_view tail = name.substr(name.size() - kExe.size());
+  return std::ranges::equal(tail, kExe, [](char a, char b) {
+    return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+  });
+}
+
 std::optional<std::string> identifier_for(std::string_view name) {
-  if (auto known = find_known_program(name)) return std::string(known->bundle_identifier);
+  if (auto known = find_known_program(name, /*ignore_case=*/is_windows_program(name)))
+    return std::string(known->bundle_identifier);
   return std::nullopt;
 }
 
@@ -172,6 +185,29 @@ std::optional<pid_t> parse_pid(const char* name) {
     pid = pid * 10 + (*p - '0');
   }
   return pid;
+}
+
+// "NSpid:" of /proc/PID/status: the process's pid in each pid namespace it
+// is in, outermost first. A flatpak's processes live in a namespace of their
+// own, and their windows carry the innermost one.
+std::vector<pid_t> namespace_pids(const std::string& dir) {
+  auto status = read_prefix(dir + "/status", kSmallFileBytes);
+  if (!status) return {};
+  constexpr std::string_view kKey = "\nNSpid:";
+  const size_t at = status->find(kKey);
+  if (at == std::string::npos) return {};
+  std::string_view rest = std::string_view(*status).substr(at + kKey.size());
+  rest = rest.substr(0, rest.find('\n'));
+  std::vector<pid_t> pids;
+  while (!rest.empty()) {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    size_t end = rest.find_first_of(" \t");
+    const std::string_view word = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (word.empty()) break;
+    if (auto value = parse_pid(std::string(word).c_str())) pids.push_back(*value);
+  }
+  return pids;
 }
 
 // pid → identifier of the processes that have one.
@@ -278,7 +314,10 @@ std::vector<RunningApp> scan_proc(const fs::path& proc_root, uid_t owner) {
     // A process's folder belongs to the user the process runs as.
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || info.st_uid != owner) continue;
-    apps.push_back(RunningApp{*pid, identify(root + entry->d_name)});
+    RunningApp app{*pid, identify(root + entry->d_name), {}};
+    // Only a program with an identifier may own a window we look for.
+    if (app.bundle_identifier) app.namespace_pids = namespace_pids(root + entry->d_name);
+    apps.push_back(std::move(app));
   }
   ::closedir(dir);
   return apps;

@@ -29,6 +29,10 @@ namespace zentrel::platform {
 struct RunningApp {
   pid_t pid = 0;
   std::optional<std::string> bundle_identifier;
+  // For a process with an identifier: its pid in every pid namespace it is
+  // in, outermost (ours) first ("NSpid"); a sandboxed program's windows name
+  // it by the innermost. Empty when unknown.
+  std::vector<pid_t> namespace_pids;
 };
 
 enum class WorkspaceEvent { kDidLaunch, kDidTerminate };

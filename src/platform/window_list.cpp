@@ -41,10 +41,11 @@ struct Atoms {
   xcb_atom_t state_above = XCB_ATOM_NONE;
   xcb_atom_t state_fullscreen = XCB_ATOM_NONE;
   xcb_atom_t gtk_frame_extents = XCB_ATOM_NONE;
+  xcb_atom_t wm_pid = XCB_ATOM_NONE;  // _NET_WM_PID
 };
 
 Atoms intern_atoms(xcb_connection_t* c) {
-  static constexpr std::array<std::string_view, 11> kNames = {"_NET_CLIENT_LIST_STACKING",
+  static constexpr std::array<std::string_view, 12> kNames = {"_NET_CLIENT_LIST_STACKING",
                                                               "_NET_CLIENT_LIST",
                                                               "WM_STATE",
                                                               "_NET_WM_NAME",
@@ -54,7 +55,8 @@ Atoms intern_atoms(xcb_connection_t* c) {
                                                               "_NET_WM_STATE",
                                                               "_NET_WM_STATE_ABOVE",
                                                               "_NET_WM_STATE_FULLSCREEN",
-                                                              "_GTK_FRAME_EXTENTS"};
+                                                              "_GTK_FRAME_EXTENTS",
+                                                              "_NET_WM_PID"};
   std::array<xcb_intern_atom_cookie_t, kNames.size()> cookies;
   for (size_t i = 0; i < kNames.size(); ++i)
     cookies[i] = xcb_intern_atom(c, 1, static_cast<uint16_t>(kNames[i].size()), kNames[i].data());
@@ -63,8 +65,8 @@ Atoms intern_atoms(xcb_connection_t* c) {
     XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(c, cookies[i], nullptr));
     if (reply) atoms[i] = reply->atom;
   }
-  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4], atoms[5],
-               atoms[6], atoms[7], atoms[8], atoms[9], atoms[10]};
+  return Atoms{atoms[0], atoms[1], atoms[2], atoms[3], atoms[4],  atoms[5],
+               atoms[6], atoms[7], atoms[8], atoms[9], atoms[10], atoms[11]};
 }
 
 xcb_get_property_cookie_t ask_property(xcb_connection_t* c, xcb_window_t w, xcb_atom_t atom) {
@@ -123,7 +125,8 @@ struct Pending {
   xcb_get_window_attributes_cookie_t attributes;
   xcb_get_geometry_cookie_t geometry;
   xcb_translate_coordinates_cookie_t origin;
-  xcb_get_property_cookie_t wm_class, wm_name, net_wm_name, window_type, state, frame_extents;
+  xcb_get_property_cookie_t wm_class, wm_name, net_wm_name, window_type, state, frame_extents,
+      wm_pid;
 };
 
 class X11WindowList final : public WindowList {
@@ -151,12 +154,12 @@ class X11WindowList final : public WindowList {
     std::vector<Pending> pending;
     pending.reserve(top_level->size());
     for (xcb_window_t w : *top_level) {
-      pending.push_back(
-          Pending{w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
-                  xcb_translate_coordinates(c, w, root, 0, 0),
-                  ask_property(c, w, XCB_ATOM_WM_CLASS), ask_property(c, w, XCB_ATOM_WM_NAME),
-                  ask_property(c, w, atoms.wm_name), ask_property(c, w, atoms.window_type),
-                  ask_property(c, w, atoms.state), ask_property(c, w, atoms.gtk_frame_extents)});
+      pending.push_back(Pending{
+          w, xcb_get_window_attributes(c, w), xcb_get_geometry(c, w),
+          xcb_translate_coordinates(c, w, root, 0, 0), ask_property(c, w, XCB_ATOM_WM_CLASS),
+          ask_property(c, w, XCB_ATOM_WM_NAME), ask_property(c, w, atoms.wm_name),
+          ask_property(c, w, atoms.window_type), ask_property(c, w, atoms.state),
+          ask_property(c, w, atoms.gtk_frame_extents), ask_property(c, w, atoms.wm_pid)});
     }
     std::vector<WindowInfo> out;
     for (const Pending& p : pending) {
@@ -267,6 +270,7 @@ class X11WindowList final : public WindowList {
     const Property window_type = Property::take(c, p.window_type);
     const Property state = Property::take(c, p.state);
     const Property frame_extents = Property::take(c, p.frame_extents);
+    const Property wm_pid = Property::take(c, p.wm_pid);
 
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
         attributes->_class == XCB_WINDOW_CLASS_INPUT_ONLY)
@@ -303,6 +307,7 @@ class X11WindowList final : public WindowList {
     const auto extents = frame_extents.values32();
     info.titlebar_height = extents.size() == 4 ? extents[2] / scale : 0.0;
     info.fullscreen = state.contains(atoms.state_fullscreen);
+    if (const auto pid = wm_pid.values32(); pid.size() == 1) info.pid = pid[0];
     return info;
   }
 };

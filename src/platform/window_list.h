@@ -42,6 +42,9 @@ struct WindowInfo {
   std::optional<double> titlebar_height;
   // The window manager shows the window full-screen (on one monitor).
   bool fullscreen = false;
+  // _NET_WM_PID: the owning process as the client sees itself, which for a
+  // sandboxed client is its pid inside the sandbox's pid namespace.
+  std::optional<int64_t> pid;
 };
 
 class WindowList {

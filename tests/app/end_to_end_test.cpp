@@ -67,7 +67,7 @@ class EndToEnd : public ::testing::Test {
 
 TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   ASSERT_TRUE(log_reaches("recorder started", 1, 40)) << log();
-  EXPECT_NE(log().find("INFO session-log: tailing " + (home() / "Library/Logs/Roblox").string()),
+  EXPECT_NE(log().find("INFO session-log: tailing " + program_.game_log_dir().string()),
             std::string::npos);
   EXPECT_NE(log().find("INFO session-log: in game (place 1818)"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(8));

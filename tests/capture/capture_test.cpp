@@ -184,7 +184,7 @@ TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
 TEST(FfmpegCrop, WindowMovedWhileRecordingFailsTheCheckOnceItSettles) {
   testing::Xvfb display(1280, 720);
   auto game = Subprocess::spawn(
-      {.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"},
+      {.argv = {testing::tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"},
        .stdout_mode = Stdio::kNull});
   ASSERT_TRUE(game) << game.error().chain();
   roblox_window::init_screen_facts();

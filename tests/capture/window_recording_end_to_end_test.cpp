@@ -56,7 +56,8 @@ class WindowRecording : public ::testing::Test {
 
     ASSERT_TRUE(program_.start_game("1280x720+0+0"));
     ASSERT_TRUE(testing::wait_until([] {
-      return !run_text({"xdotool", "search", "--onlyvisible", "--class", "Roblox"}).empty();
+      return !run_text({"xdotool", "search", "--onlyvisible", "--class", "org.vinegarhq.Sober"})
+                  .empty();
     }));
     ASSERT_TRUE(program_.start_helper(
         {testing::tool_path("solid_window").string(), "400x300+0+0", "00FF00"}));

@@ -146,6 +146,8 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   auto notifier = std::make_shared<Notifier>();
 
   run_worker(ClipRequest{.place_id = 1818,
+                         .job_id = "57274c8e-5cea-475a-abc1-10b70ffad4ef",
+                         .server_address = "10.26.0.137",
                          .segments = *segments,
                          .requested_at = local_time(2025, 3, 14, 15, 30, 12, hours{1}),
                          .seconds = 3},
@@ -181,6 +183,25 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   for (size_t i = 1; i < pts.size(); ++i) steps.insert(pts[i] - pts[i - 1]);
   EXPECT_EQ(pts.size(), 180u);
   EXPECT_EQ(steps.size(), 1u) << "frame steps vary at segment boundaries";
+
+  // Standard tags, for file managers and players.
+  EXPECT_EQ(run_text({"ffprobe", "-v", "error", "-show_entries", "format_tags=title,date,comment",
+                      "-of", "default=noprint_wrappers=1", landscape.string()}),
+            "TAG:title=adopt-me · 2025-03-14 15:30\n"
+            "TAG:date=2025-03-14T15:30:12+01:00\n"
+            "TAG:comment=Roblox place 1818; server 57274c8e-5cea-475a-abc1-10b70ffad4ef; "
+            "address 10.26.0.137\n");
+}
+
+TEST(ClipMetadata, TagsFollowWhatIsKnown) {
+  const LocalTime at = local_time(2026, 1, 2, 3, 4, 5, -hours{5} - minutes{30});
+  EXPECT_EQ(clipper::metadata_args({.requested_at = at}, "_unsorted"),
+            (std::vector<std::string>{"-metadata", "title=Roblox · 2026-01-02 03:04", "-metadata",
+                                      "date=2026-01-02T03:04:05-05:30"}));
+  EXPECT_EQ(clipper::metadata_args({.place_id = 7, .requested_at = at}, "place7"),
+            (std::vector<std::string>{"-metadata", "title=place7 · 2026-01-02 03:04", "-metadata",
+                                      "date=2026-01-02T03:04:05-05:30", "-metadata",
+                                      "comment=Roblox place 7"}));
 }
 
 // One failing request, what it must report and leave behind.

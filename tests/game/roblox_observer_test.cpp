@@ -122,12 +122,14 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   EXPECT_TRUE(ROBLOX_RUNNING.load());
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
   observer->applicationDidLaunch();
+  EXPECT_FALSE(STUDIO_ALONE.load());
 
   // The player quits while the studio still runs.
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
   apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxplayer");
   EXPECT_TRUE(ROBLOX_RUNNING.load());
   EXPECT_TRUE(refresh_state("periodic"));
+  EXPECT_TRUE(STUDIO_ALONE.load()) << "the studio's logs name no place";
 
   // The last client quits.
   apps_->set({"org.mozilla.firefox"});
@@ -176,6 +178,16 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
       // Not a flatpak: the environment is not consulted.
       {"110", "/usr/bin/env", "env", "env", std::nullopt, "FLATPAK_ID=org.vinegarhq.Sober"s},
       {"111", std::nullopt, "RobloxPlayerBet", "/opt/roblox/RobloxPlayerBeta", {}, {}},
+      // Sober whose sandbox can be neither entered nor its environment read:
+      // its executable's name alone tells.
+      {"113", "/app/bin/sober", "sober", "/app/bin/sober", std::nullopt, {}, true},
+      // Names are compared as the programs write them: Linux names exactly,
+      // Windows names in any case.
+      {"114", "/opt/games/Sober", "Sober", "/opt/games/Sober", {}, {}},
+      {"115", "/usr/bin/wine64-preloader", "robloxstudiobet",
+       "c:\\users\\bob\\appdata\\local\\roblox\\robloxstudiobeta.exe"s + '\0', {}, {}},
+      {"116", "/usr/bin/wine64-preloader", "wine64-preloader", "C:\\x\\ROBLOXPLAYERBETA.EXE", {}, {}},
+      {"117", "/usr/bin/robloxplayer", "robloxplayer", "/usr/bin/robloxplayer", {}, {}},
       // Another user's game: not one of our running applications.
       {"112", "/opt/roblox/RobloxPlayer", "RobloxPlayer", "/opt/roblox/RobloxPlayer", {}, {}},
   };
@@ -209,7 +221,9 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
       {101, player},       {102, player},       {103, studio},
       {104, studio},       {105, player},       {106, "org.mozilla.firefox"},
       {107, player},       {108, std::nullopt}, {109, std::nullopt},
-      {110, std::nullopt}, {111, player},
+      {110, std::nullopt}, {111, player},       {113, player},
+      {114, std::nullopt}, {115, studio},       {116, player},
+      {117, std::nullopt},
   };
   EXPECT_EQ(got, want);
 }

@@ -250,9 +250,9 @@ TEST(RobloxWindowTest, NoWindowListFindsNothing) {
 }
 
 Subprocess stand_in_game(const std::string& geometry) {
-  auto game = Subprocess::spawn(
-      SpawnOptions{.argv = {testing::tool_path("RobloxPlayer").string(), "--geometry", geometry},
-                   .stdout_mode = Stdio::kNull});
+  auto game = Subprocess::spawn(SpawnOptions{
+      .argv = {testing::tool_path("sober").string(), "--geometry", geometry, "--no-log"},
+      .stdout_mode = Stdio::kNull});
   EXPECT_TRUE(game) << game.error().chain();
   return std::move(*game);
 }

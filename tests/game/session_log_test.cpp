@@ -53,8 +53,27 @@ std::string teleport_request(uint64_t place) {
 }
 const std::string kLost =
     "2024-05-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 128.116.1.2|55000";
+// Current clients' lines (Sober writes each also behind "info: Roblox: ").
+const std::string kDoTeleport =
+    "2026-03-22T18:18:15.775Z,355.7,189f36c0,6 [FLog::UgcExperienceController] "
+    "UgcExperienceController: doTeleport: joinScriptUrl https://assetgame.roblox.com/Game/"
+    "Join.ashx?ticketVersion=2&ticket={\"UserId\"%3a42%2c\"PlaceId\"%3a4242%2c}";
+const std::string kReplicationEnded =
+    "2026-03-22T18:18:16.000Z,356.0,189f36c0,7 [FLog::Network] Time to disconnect replication "
+    "data: 0.784300";
+const std::string kLeaveApp =
+    "2026-03-22T18:18:16.100Z,356.1,189f36c0,6 [FLog::SingleSurfaceApp] leaveUGCGameInternal";
+const std::string kReturnToApp =
+    "info: Roblox: 2026-03-22T18:18:16.200Z,356.2,189f36c0,6 [FLog::SingleSurfaceApp] "
+    "returnToLuaApp: ... App has been initialized, returning from game.";
+const std::string kCannotContact =
+    "info: Roblox: 2026-05-07T21:35:40.608Z,10.6,8b3f06c0,7 [FLog::Network] Connection lost - "
+    "Cannot contact server/client";
 
+// The follower's lines about phases and files; which folder it follows is
+// said once per run and checked on its own.
 bool is_session_line(const std::string& line) {
+  if (line.starts_with("INFO session-log: following ")) return false;
   return line.starts_with("INFO session-log: ") || line.starts_with("DEBUG session-log: ");
 }
 
@@ -130,6 +149,43 @@ TEST_F(ApplyLinesTest, Table) {
        0,
        {"DEBUG session-log: joining place 1818"}},
       {"lost without a log", {kLost}, P::Lobby, 0, {}},
+      {"teleport keeps the place until the next in-place line",
+       {in_place(1818), kDoTeleport, kReplicationEnded, "noise", in_place(4242)},
+       P::InGame,
+       4242,
+       {"INFO session-log: in game (place 1818)", "DEBUG session-log: teleporting from place 1818",
+        "INFO session-log: in game (place 4242)"}},
+      {"teleport not yet arrived",
+       {in_place(1818), kDoTeleport, kReplicationEnded},
+       P::InGame,
+       1818,
+       {"INFO session-log: in game (place 1818)",
+        "DEBUG session-log: teleporting from place 1818"}},
+      {"leaving ends the connection",
+       {in_place(1818), kReplicationEnded, kLeaveApp, kReturnToApp},
+       P::Lobby,
+       0,
+       {"INFO session-log: in game (place 1818)",
+        "INFO session-log: left the game (back to lobby)"}},
+      {"back to the menu alone",
+       {in_place(1818), kReturnToApp},
+       P::Lobby,
+       0,
+       {"INFO session-log: in game (place 1818)",
+        "INFO session-log: left the game (back to lobby)"}},
+      {"leave ends a teleport",
+       {in_place(1818), kDoTeleport, kLeaveApp, kReplicationEnded},
+       P::Lobby,
+       0,
+       {"INFO session-log: in game (place 1818)", "DEBUG session-log: teleporting from place 1818",
+        "INFO session-log: left the game (back to lobby)"}},
+      {"cannot contact the server",
+       {"info: Roblox: " + in_place(1818), kCannotContact},
+       P::Lobby,
+       0,
+       {"INFO session-log: in game (place 1818)",
+        "INFO session-log: disconnected (back to lobby)"}},
+      {"teleport outside a place changes nothing", {kDoTeleport}, P::NoLog, 0, {}},
       {"plus sign accepted",
        {"[FLog::Output] ! Joining game 'a' place +77 at x"},
        P::InGame,
@@ -161,6 +217,16 @@ TEST_F(ApplyLinesTest, Table) {
     auto lines = session_lines();
     EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), c.logged);
   }
+}
+
+TEST_F(ApplyLinesTest, InPlaceNamesTheServerUntilLeaving) {
+  SessionLog log;
+  log.apply_lines(std::vector<std::string>{in_place(1818)});
+  EXPECT_EQ(log.state().job_id, "0f1e2d3c-aaaa-bbbb-cccc-0123456789ab");
+  EXPECT_EQ(log.state().server_address, "128.116.1.2");
+  log.apply_lines(std::vector<std::string>{kLeaveApp});
+  EXPECT_EQ(log.state().job_id, "");
+  EXPECT_EQ(log.state().server_address, "");
 }
 
 TEST_F(ApplyLinesTest, PlacesSeenAreResolvedInTheBackground) {
@@ -376,6 +442,37 @@ TEST_F(FollowerTest, VanishedFolderMeansNoLog) {
   fs::remove_all(folder());
   EXPECT_TRUE(wait_for(SessionPhase::NoLog));
   EXPECT_FALSE(session_log::log_access_blocked());
+}
+
+// With no log folder at all the phase cannot be known: the state says so,
+// and says it once; a folder appearing later is followed.
+TEST_F(FollowerTest, WithoutAnyLogFolderThePhaseIsUnknowable) {
+  fs::remove_all(folder());
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return log_->state().logs_unreadable; }));
+  EXPECT_EQ(log_->state().phase, SessionPhase::NoLog);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return capture_.contains("no game client log folder found"); }));
+
+  fs::create_directories(folder());
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  EXPECT_TRUE(testing::wait_until([&] { return !log_->state().logs_unreadable; }));
+  EXPECT_EQ(capture_.matching("no game client log folder found").size(), 1u);
+  EXPECT_EQ(
+      capture_
+          .matching("INFO session-log: following the game client's logs in " + folder().string())
+          .size(),
+      1u);
+}
+
+// The studio's logs name no place: while it runs alone, its presence decides.
+TEST_F(FollowerTest, StudioAloneMakesThePhaseUnknowable) {
+  roblox_observer::STUDIO_ALONE.store(true);
+  start();
+  EXPECT_TRUE(testing::wait_until([&] { return log_->state().logs_unreadable; }));
+  roblox_observer::STUDIO_ALONE.store(false);
+  EXPECT_TRUE(testing::wait_until([&] { return !log_->state().logs_unreadable; }));
 }
 
 // Runs `check` without root's power to read anything: in a child process

@@ -1,5 +1,6 @@
 #include "platform/window_list.h"
 
+#include <algorithm>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -60,8 +61,10 @@ void run(const std::vector<std::string>& argv) {
   ASSERT_TRUE(result->status.success()) << argv[0] << ": " << result->stderr_text;
 }
 
+// The stand-in game; without a log unless the test names its folder.
 Subprocess stand_in_game(std::vector<std::string> args) {
-  args.insert(args.begin(), testing::tool_path("RobloxPlayer").string());
+  if (std::ranges::find(args, "--log-dir") == args.end()) args.push_back("--no-log");
+  args.insert(args.begin(), testing::tool_path("sober").string());
   auto game = Subprocess::spawn(SpawnOptions{.argv = args, .stdout_mode = Stdio::kNull});
   EXPECT_TRUE(game) << game.error().chain();
   return std::move(*game);
@@ -90,6 +93,7 @@ std::string hex_id(const WindowInfo& w) { return fmt::format("{:#x}", w.number.v
 class StandInWindows : public ::testing::Test {
  protected:
   void SetUp() override {
+    client_names::install();
     first_game_.emplace(stand_in_game({"--geometry", "640x360+10+20"}));
     first_ = wait_for_windows(1).at(0);
     second_game_.emplace(stand_in_game({"--geometry", "320x240+700+400"}));
@@ -110,7 +114,7 @@ TEST_F(StandInWindows, ListsMappedWindowsFrontToBack) {
   EXPECT_EQ(windows[1].bounds, (WindowBounds{10, 20, 640, 360}));
   for (const WindowInfo& w : windows) {
     EXPECT_EQ(w.owner_name, "Roblox");
-    EXPECT_EQ(w.title, "Roblox");
+    EXPECT_EQ(w.title, "Sober");
     EXPECT_EQ(w.layer, 0);
     EXPECT_GT(w.number.value_or(0), 0);
   }
@@ -271,20 +275,19 @@ TEST(StandInGameTest, WritesTheClientLogAndStopsOnTerm) {
   EXPECT_NE(name.find("_Player_"), std::string::npos) << name;
   EXPECT_TRUE(name.ends_with("_last.log")) << name;
 
-  // The lines in the order the game writes them, each whole.
+  // The lines in the order current clients write them, each whole.
   const std::string text = testing::read_file(*log);
-  const auto join = text.find("[FLog::GameJoinUtil] GameJoinUtil::joinGamePostStandard");
-  const auto place_key = text.find("\"placeId\":1818,");
   const auto in_place = text.find("[FLog::Output] ! Joining game '");
   const auto in_place_id = text.find("' place 1818 at ");
+  const auto server = text.find("[FLog::Network] serverId: ");
   const auto lost = text.find("[FLog::Network] Connection lost:");
-  ASSERT_NE(join, std::string::npos) << text;
-  EXPECT_LT(join, place_key);
-  EXPECT_LT(place_key, in_place);
+  ASSERT_NE(in_place, std::string::npos) << text;
   EXPECT_LT(in_place, in_place_id);
-  EXPECT_LT(in_place_id, lost);
+  EXPECT_LT(in_place_id, server);
+  EXPECT_LT(server, lost);
   EXPECT_NE(lost, std::string::npos);
   EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(text.find("joinGamePostStandard"), std::string::npos) << "gone from current clients";
 
   ASSERT_TRUE(game.kill(SIGTERM));
   auto status = game.wait();

@@ -1,5 +1,7 @@
 #include "support/program_fixture.h"
 
+#include <fstream>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,19 +100,31 @@ fs::path ProgramFixture::config_file() const {
   return home() / ".config" / "Zentrel" / "config.toml";
 }
 
-fs::path ProgramFixture::game_log_dir() const { return home() / "Library" / "Logs" / "Roblox"; }
+fs::path ProgramFixture::game_log_dir() const {
+  return home() / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
+}
 
 void ProgramFixture::write_config(const std::string& toml) const {
   write_file(config_file(), toml);
 }
 
-::testing::AssertionResult ProgramFixture::start_game(const std::string& geometry) {
-  return spawn({tool_path("RobloxPlayer").string(), "--geometry", geometry, "--log-dir",
-                game_log_dir().string(), "--place", "1818"},
+::testing::AssertionResult ProgramFixture::start_game(const std::string& geometry, Client client) {
+  if (client == Client::kStudioUnderWine)
+    return spawn({(build_dir() / "tools" / "wine" / "wine64-preloader").string(), "--geometry",
+                  geometry, "--commands", game_commands().string()},
+                 game_);
+  return spawn({tool_path("sober").string(), "--geometry", geometry, "--log-dir",
+                game_log_dir().string(), "--place", "1818", "--commands", game_commands().string()},
                game_);
 }
 
 void ProgramFixture::end_game(int signal) { end(game_, signal); }
+
+fs::path ProgramFixture::game_commands() const { return home() / "game-commands"; }
+
+void ProgramFixture::tell_game(const std::string& command) const {
+  std::ofstream(game_commands(), std::ios::app) << command << "\n";
+}
 
 ::testing::AssertionResult ProgramFixture::start_helper(std::vector<std::string> argv) {
   return spawn(std::move(argv), helpers_.emplace_back());

@@ -47,8 +47,12 @@ class ProgramFixture {
   std::filesystem::path game_log_dir() const;  // where the stand-in game writes its log
   void write_config(const std::string& toml) const;
 
-  // The stand-in game in place 1818, its window at `geometry` ("WxH+X+Y").
-  ::testing::AssertionResult start_game(const std::string& geometry);
+  // The stand-in game in place 1818, its window at `geometry` ("WxH+X+Y"):
+  // the player as Sober runs it, or the studio under Wine (no place, its log
+  // in ~/.wine).
+  enum class Client { kSober, kStudioUnderWine };
+  ::testing::AssertionResult start_game(const std::string& geometry,
+                                        Client client = Client::kSober);
   // A helper program (a window, a sound) stopped after the program.
   ::testing::AssertionResult start_helper(std::vector<std::string> argv);
   // The program from the bundle; standard output discarded.
@@ -60,6 +64,10 @@ class ProgramFixture {
   // to the pid (inside a namespace the handle is its launcher).
   Subprocess& program() { return *program_.handle; }
   pid_t program_pid() const { return program_.pid; }
+  // Appends a command for the stand-in game ("join N", "teleport N", "leave",
+  // "disconnect", "quit"), which it reads within a tenth of a second.
+  void tell_game(const std::string& command) const;
+  std::filesystem::path game_commands() const;
   // Sends `signal` to the game and waits until it has ended.
   void end_game(int signal);
   PanelHost& panel() { return *panel_; }

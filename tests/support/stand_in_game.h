@@ -18,7 +18,7 @@ class GameOnDisplay {
  public:
   GameOnDisplay() {
     auto game = Subprocess::spawn(
-        {.argv = {tool_path("RobloxPlayer").string(), "--geometry", "640x360+100+80"}});
+        {.argv = {tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"}});
     if (!game) {
       ADD_FAILURE() << game.error().chain();
       return;

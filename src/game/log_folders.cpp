@@ -1,0 +1,150 @@
+#include "game/log_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include <spdlog/spdlog.h>
+
+#include "base/utf8.h"
+#include "platform/folders.h"
+
+namespace zentrel::log_folders {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kSoberLogs = ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
+constexpr const char* kVinegarFlatpakData = ".var/app/org.vinegarhq.Vinegar/data/vinegar";
+constexpr const char* kWineLocalLogs = "AppData/Local/Roblox/logs";
+
+std::optional<fs::path> absolute_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !*value) return std::nullopt;
+  fs::path path(value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+
+// The names of the sub-folders of `folder`, sorted so the order is the same
+// on every pass; none when it cannot be listed.
+std::vector<std::string> sub_folders(const fs::path& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return {};
+  while (dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode))
+      names.emplace(name);
+  }
+  ::closedir(dir);
+  return {names.begin(), names.end()};
+}
+
+// Wine gives each user of a prefix a profile under drive_c/users; the user
+// is not always ours (Proton-based runners use "steamuser").
+void add_prefix(const fs::path& prefix, std::vector<fs::path>& out) {
+  const fs::path users = prefix / "drive_c" / "users";
+  for (const std::string& user : sub_folders(users)) out.push_back(users / user / kWineLocalLogs);
+}
+
+// Vinegar keeps its prefixes under {data}/prefixes and, in newer versions,
+// points every prefix's Local AppData at {data}/appdata.
+void add_vinegar(const fs::path& data, std::vector<fs::path>& out) {
+  for (const std::string& name : sub_folders(data / "prefixes"))
+    add_prefix(data / "prefixes" / name, out);
+  out.push_back(data / "appdata" / "Roblox" / "logs");
+}
+
+// The folder that holds the home ("/Users" on the client's own platform).
+fs::path users_root(const std::optional<fs::path>& home) {
+  if (!home) return "/home";
+  fs::path h = home->lexically_normal();
+  if (!h.has_filename() && h.has_relative_path()) h = h.parent_path();  // "/home/bob/"
+  return h.parent_path();
+}
+
+bool newer(const timespec& a, const timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// Whether the entry (a link judged by its target) is a regular file. A FIFO
+// or device named like a log would block the follower in open() for good and
+// hide newer logs; it is skipped, with one line per path.
+bool regular_or_reported(int dir_fd, const fs::path& path) {
+  struct stat st;
+  if (::fstatat(dir_fd, path.filename().c_str(), &st, 0) != 0 || S_ISREG(st.st_mode)) return true;
+  thread_local std::set<std::string> reported;
+  if (reported.insert(path.native()).second)
+    spdlog::warn("session-log: skipping {}: not a regular file", path.string());
+  return false;
+}
+
+}  // namespace
+
+Environment current() {
+  Environment env;
+  env.home = platform::home_dir();
+  env.data_home = absolute_env("XDG_DATA_HOME");
+  env.wine_prefix = absolute_env("WINEPREFIX");
+  if (const char* user = std::getenv("USER"); user && utf8::is_valid(user)) env.user = user;
+  return env;
+}
+
+std::vector<fs::path> candidates(const Environment& env) {
+  std::vector<fs::path> out;
+  if (env.home) out.push_back(*env.home / kSoberLogs);
+  if (env.wine_prefix) add_prefix(*env.wine_prefix, out);
+  std::optional<fs::path> data_home = env.data_home;
+  if (!data_home && env.home) data_home = *env.home / ".local" / "share";
+  if (data_home) add_vinegar(*data_home / "vinegar", out);
+  if (env.home) {
+    add_vinegar(*env.home / kVinegarFlatpakData, out);
+    add_prefix(*env.home / ".wine", out);
+  }
+  if (auto own = own_layout_folder(env)) out.push_back(std::move(*own));
+  return out;
+}
+
+std::optional<fs::path> own_layout_folder(const Environment& env) {
+  if (!env.user) return std::nullopt;
+  return users_root(env.home) / *env.user / "Library" / "Logs" / "Roblox";
+}
+
+bool is_player_log_name(std::string_view name) {
+  return name.find("_Player_") != std::string_view::npos && name.ends_with("_last.log");
+}
+
+Search search(std::span<const fs::path> folders) {
+  Search found;
+  timespec best_time{};
+  for (const fs::path& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      if (errno == EACCES || errno == EPERM) found.refused = true;
+      continue;
+    }
+    found.listed.push_back(folder);
+    while (dirent* entry = ::readdir(dir)) {
+      // Names are matched on their bytes: replacing invalid UTF-8 could not
+      // change whether these ASCII pieces are present.
+      if (!is_player_log_name(entry->d_name)) continue;
+      if (!regular_or_reported(::dirfd(dir), folder / entry->d_name)) continue;
+      struct stat st;
+      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (!found.newest || newer(st.st_mtim, best_time)) {
+        found.newest = folder / entry->d_name;
+        best_time = st.st_mtim;
+      }
+    }
+    ::closedir(dir);
+  }
+  return found;
+}
+
+}  // namespace zentrel::log_folders

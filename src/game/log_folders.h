@@ -1,0 +1,58 @@
+// Where the game clients on Linux write their logs, and the newest one.
+//
+// The folders, in the order searched:
+//   1. Sober (the player as a flatpak):
+//      ~/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
+//   2. Wine: the logs folder of every user of $WINEPREFIX's drive_c, then of
+//      Vinegar's prefixes and its shared Local AppData folder (both for a
+//      Vinegar installed natively and as a flatpak), then of ~/.wine;
+//   3. the client's own layout: "{users}/{USER}/Library/Logs/Roblox", where
+//      {users} is the folder that holds the home.
+// The pure parts take the environment as a value; current() reads it. Any
+// thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace zentrel::log_folders {
+
+// What the search depends on, read once per pass.
+struct Environment {
+  std::optional<std::filesystem::path> home;
+  std::optional<std::filesystem::path> data_home;    // $XDG_DATA_HOME when absolute
+  std::optional<std::filesystem::path> wine_prefix;  // $WINEPREFIX when absolute
+  std::optional<std::string> user;                   // $USER when valid UTF-8
+};
+
+Environment current();
+
+// The folders to search, in order, with the Wine prefixes' user folders
+// expanded by listing them. A folder may not exist.
+std::vector<std::filesystem::path> candidates(const Environment& env);
+
+// The client's own layout alone: "{users}/{USER}/Library/Logs/Roblox";
+// nothing without a user.
+std::optional<std::filesystem::path> own_layout_folder(const Environment& env);
+
+// One look at the folders.
+struct Search {
+  // The followed log: among the files named "*_Player_*_last.log" of every
+  // folder that lists, the one with the newest modification time; on equal
+  // times the first found (folders in order, entries as listed) wins.
+  std::optional<std::filesystem::path> newest;
+  // The folders that could be listed, in order.
+  std::vector<std::filesystem::path> listed;
+  // Some folder exists but listing it was refused for lack of permission.
+  bool refused = false;
+};
+
+Search search(std::span<const std::filesystem::path> folders);
+
+// The candidate file name rule: contains "_Player_", ends with "_last.log".
+bool is_player_log_name(std::string_view name);
+
+}  // namespace zentrel::log_folders

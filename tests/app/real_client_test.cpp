@@ -1,0 +1,140 @@
+// The real program against the game client as Linux players run it: the
+// Sober-like stand-in (process "sober", Sober's window class, the client's
+// log in Sober's folder with current clients' lines) and the studio under
+// Wine. Game names come from a loopback name server.
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/http_server.h"
+#include "support/program_fixture.h"
+#include "support/test_support.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Client = testing::ProgramFixture::Client;
+
+std::string probe_tags(const fs::path& clip) {
+  auto run = run_and_capture({"ffprobe", "-v", "error", "-show_entries", "format_tags=comment",
+                              "-of", "default=nw=1:nk=1", clip.string()});
+  return run ? run->stdout_text : "";
+}
+
+class RealClient : public ::testing::Test {
+ protected:
+  RealClient() {
+    names_.set("/universes/v1/places/1818/universe", {.body = R"({"universeId": 18})"});
+    names_.set("/v1/games?universeIds=18", {.body = R"({"data": [{"name": "Adopt Me!"}]})"});
+    names_.set("/universes/v1/places/4242/universe", {.body = R"({"universeId": 42})"});
+    names_.set("/v1/games?universeIds=42", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
+    program_.write_config("output_dir = \"" + clips().string() +
+                          "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+                          "long_clip_seconds = 60\nalso_vertical = false\n"
+                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "seen_onboarding = true\n");
+  }
+
+  fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
+  std::string log() const { return program_.log(); }
+  bool log_reaches(const std::string& needle, size_t times = 1, int seconds = 30) {
+    return program_.wait_for_log(needle, std::chrono::seconds(seconds), times);
+  }
+  // Segments buffered since recording started.
+  size_t buffered() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry :
+         fs::directory_iterator(program_.root() / "tmp" / "zentrel" / "segments", ec))
+      n += entry.path().extension() == ".ts";
+    return n;
+  }
+  // Presses F10 once a few segments are buffered; the path of the saved clip.
+  fs::path clip_now() {
+    EXPECT_TRUE(testing::wait_until([&] { return buffered() >= 3; }, 30s)) << log();
+    const size_t saved = program_.log_count("INFO saved ");
+    auto run = run_and_capture({"xdotool", "key", "F10"});
+    EXPECT_TRUE(run && run->status.success());
+    EXPECT_TRUE(log_reaches("INFO saved ", saved + 1, 40)) << log();
+    const std::string text = log();
+    const std::regex saved_line(R"(INFO saved .* → (.*))");
+    std::string last;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), saved_line);
+         it != std::sregex_iterator(); ++it)
+      last = (*it)[1];
+    return last;
+  }
+
+  testing::ProgramFixture program_{{.notification_server = true}};
+  testing::HttpServer names_;
+  testing::ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", names_.base_url()};
+};
+
+TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
+  ASSERT_TRUE(program_.start_game("1280x720+0+0"));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("INFO session-log: in game (place 1818)")) << log();
+  ASSERT_TRUE(log_reaches("recorder started")) << log();
+  EXPECT_NE(log().find("INFO session-log: following the game client's logs in " +
+                       program_.game_log_dir().string()),
+            std::string::npos);
+
+  const fs::path first = clip_now();
+  EXPECT_EQ(first.parent_path().parent_path(), clips() / "adopt-me");
+  EXPECT_TRUE(probe_tags(first).starts_with("Roblox place 1818; server 8f1c2b7e-"))
+      << probe_tags(first);
+
+  // Back to the menu: recording stops.
+  program_.tell_game("leave");
+  ASSERT_TRUE(log_reaches("INFO session-log: left the game (back to lobby)")) << log();
+  ASSERT_TRUE(log_reaches("recorder stopped")) << log();
+
+  // Another place names the next clip; a teleport within it keeps recording.
+  program_.tell_game("join 1818");
+  ASSERT_TRUE(log_reaches("recorder started", 2)) << log();
+  program_.tell_game("teleport 4242");
+  ASSERT_TRUE(log_reaches("INFO session-log: in game (place 4242)")) << log();
+  const fs::path second = clip_now();
+  EXPECT_EQ(second.parent_path().parent_path(), clips() / "natural-disaster");
+  EXPECT_EQ(program_.log_count("recorder stopped"), 1u) << "the teleport kept recording";
+
+  // A lost connection stops recording too.
+  program_.tell_game("disconnect");
+  EXPECT_TRUE(log_reaches("INFO session-log: disconnected (back to lobby)")) << log();
+  EXPECT_TRUE(log_reaches("recorder stopped", 2)) << log();
+}
+
+// The studio's logs name no place: while it runs, it is recorded, and its
+// clips go to the folder of clips without a place.
+TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresence) {
+  ASSERT_TRUE(program_.start_game("1280x720+0+0", Client::kStudioUnderWine));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("recorder started")) << log();
+  EXPECT_TRUE(log_reaches("INFO session-log: only the studio runs")) << log();
+  // Its log lies where Wine puts the user's Local AppData.
+  const fs::path logs = program_.home() / ".wine/drive_c/users/player/AppData/Local/Roblox/logs";
+  EXPECT_TRUE(testing::wait_until([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(logs, ec))
+      if (entry.path().filename().string().find("_Studio_") != std::string::npos) return true;
+    return false;
+  }));
+  const fs::path clip = clip_now();
+  EXPECT_EQ(clip.parent_path().parent_path(), clips() / "_unsorted");
+}
+
+// A client that writes no log where we look is recorded on its presence.
+TEST_F(RealClient, NoLogFolderRecordsWhileTheGameRuns) {
+  ASSERT_TRUE(program_.start_helper({testing::tool_path("sober").string(), "--geometry",
+                                     "1280x720+0+0", "--log-dir",
+                                     (program_.root() / "elsewhere").string(), "--place", "1818"}));
+  fs::remove_all(program_.game_log_dir());
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("no game client log folder found")) << log();
+  EXPECT_TRUE(log_reaches("recorder started")) << log();
+}
+
+}  // namespace
+}  // namespace zentrel

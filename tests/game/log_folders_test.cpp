@@ -1,0 +1,98 @@
+#include "game/log_folders.h"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace zentrel::log_folders {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kLog = "2.702.0.632_20260112T133051Z_Player_0a72b_last.log";
+
+class LogFoldersTest : public ::testing::Test {
+ protected:
+  Environment env() const {
+    return {.home = home_, .data_home = std::nullopt, .wine_prefix = std::nullopt, .user = "bob"};
+  }
+  static fs::path put_log(const fs::path& folder, const char* name = kLog,
+                          std::chrono::seconds age = 0s) {
+    testing::write_file(folder / name, "boot\n");
+    fs::last_write_time(folder / name, fs::file_time_type::clock::now() - age);
+    return folder / name;
+  }
+
+  testing::TempDir root_;
+  fs::path home_ = root_.path() / "home" / "bob";
+};
+
+// Each layout a Linux client writes, found on its own.
+TEST_F(LogFoldersTest, FindsEachClientsLayout) {
+  const fs::path wine_prefix = root_.path() / "games" / "roblox-prefix";
+  const fs::path data_home = root_.path() / "data";
+  struct Case {
+    std::string name;
+    fs::path folder;
+    Environment env;
+  } cases[] = {
+      {"Sober", home_ / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs", env()},
+      {"$WINEPREFIX, another Wine user",
+       wine_prefix / "drive_c/users/steamuser/AppData/Local/Roblox/logs",
+       {.home = home_, .wine_prefix = wine_prefix, .user = "bob"}},
+      {"Vinegar's prefix",
+       home_ / ".local/share/vinegar/prefixes/studio/drive_c/users/bob/AppData/Local/Roblox/logs",
+       env()},
+      {"Vinegar's shared AppData", home_ / ".local/share/vinegar/appdata/Roblox/logs", env()},
+      {"Vinegar under $XDG_DATA_HOME",
+       data_home / "vinegar/appdata/Roblox/logs",
+       {.home = home_, .data_home = data_home, .user = "bob"}},
+      {"Vinegar as a flatpak",
+       home_ / ".var/app/org.vinegarhq.Vinegar/data/vinegar/appdata/Roblox/logs", env()},
+      {"~/.wine", home_ / ".wine/drive_c/users/bob/AppData/Local/Roblox/logs", env()},
+      {"the client's own layout", root_.path() / "home" / "bob" / "Library/Logs/Roblox", env()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_.path() / "home");
+    fs::remove_all(root_.path() / "games");
+    fs::remove_all(data_home);
+    const fs::path log = put_log(c.folder);
+    const auto folders = candidates(c.env);
+    const Search found = search(folders);
+    EXPECT_EQ(found.newest, log);
+    EXPECT_EQ(found.listed, std::vector<fs::path>{c.folder});
+  }
+}
+
+TEST_F(LogFoldersTest, NewestAcrossFoldersWinsAndOnlyPlayerLogsCount) {
+  const fs::path sober = home_ / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
+  const fs::path wine = home_ / ".wine/drive_c/users/bob/AppData/Local/Roblox/logs";
+  put_log(sober, kLog, 60s);
+  const fs::path newer = put_log(wine, "0.1_20260112T140000Z_Player_1_last.log", 5s);
+  put_log(wine, "0.1_20260112T150000Z_Studio_1_last.log", 0s);  // the studio's: not followed
+  put_log(sober, "2.7_20260112T150000Z_Player_2.log", 0s);      // not a "_last.log"
+  EXPECT_EQ(search(candidates(env())).newest, newer);
+
+  // Equal times: the folder searched first wins.
+  const auto now = fs::file_time_type::clock::now();
+  fs::last_write_time(sober / kLog, now);
+  fs::last_write_time(newer, now);
+  EXPECT_EQ(search(candidates(env())).newest, sober / kLog);
+}
+
+TEST_F(LogFoldersTest, NoFolderListsNothing) {
+  const Search found = search(candidates(env()));
+  EXPECT_FALSE(found.newest);
+  EXPECT_TRUE(found.listed.empty());
+  EXPECT_FALSE(found.refused);
+  EXPECT_FALSE(own_layout_folder({.home = home_}));
+}
+
+}  // namespace
+}  // namespace zentrel::log_folders
