@@ -143,6 +143,12 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
             .starts_with("1080,1920");
       },
       std::chrono::seconds(240)));
+  // Both copies say where they were recorded.
+  for (const fs::path& copy : {clip, vertical})
+    EXPECT_TRUE(probe({"-show_entries", "format_tags=comment", "-of", "default=nw=1:nk=1",
+                       copy.string()})
+                    .starts_with("Roblox place 1818; server "))
+        << copy;
 }
 
 }  // namespace

@@ -200,6 +200,9 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
     testing::write_file(d / "cmdline", p.cmdline.empty() ? "" : p.cmdline + '\0');
     if (p.flatpak_info) testing::write_file(d / "root" / ".flatpak-info", *p.flatpak_info);
     if (p.environ) testing::write_file(d / "environ", *p.environ);
+    // A flatpak's process is pid 2 in its sandbox.
+    testing::write_file(d / "status", "Name:\t" + p.comm + "\nNSpid:\t" + p.pid +
+                                          (p.flatpak_info ? "\t2\n" : "\n"));
     // A link loop fails to open as an unenterable root does.
     if (p.unenterable_root) {
       fs::create_directories(d / "root");
@@ -213,8 +216,15 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
 
   client_names::install();
   std::map<pid_t, std::optional<std::string>> got;
-  for (const auto& app : platform::scan_proc(root, ::getuid()))
+  std::map<pid_t, std::vector<pid_t>> namespace_pids;
+  for (const auto& app : platform::scan_proc(root, ::getuid())) {
     got[app.pid] = app.bundle_identifier;
+    namespace_pids[app.pid] = app.namespace_pids;
+  }
+  // Read only for processes with an identifier.
+  EXPECT_EQ(namespace_pids[105], (std::vector<pid_t>{105, 2}));
+  EXPECT_EQ(namespace_pids[101], (std::vector<pid_t>{101}));
+  EXPECT_EQ(namespace_pids[109], (std::vector<pid_t>{}));
   const std::string player = "com.roblox.robloxplayer";
   const std::string studio = "com.roblox.robloxstudio";
   const std::map<pid_t, std::optional<std::string>> want = {

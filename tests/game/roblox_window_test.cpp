@@ -142,6 +142,19 @@ TEST(RobloxWindowTest, PicksTheGameWindow) {
   }
 }
 
+// A window naming a running client's process (inside a sandbox, by its pid
+// there) beats a larger one of the same class; without such a window, size
+// decides as before.
+TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
+  std::vector<WindowInfo> windows = describe({{1, {0, 0, 1920, 1080}}, {2, {0, 0, 1280, 720}}});
+  windows[0].pid = 4000;  // a leftover of an earlier run
+  windows[1].pid = 2;     // the client's pid inside its sandbox
+  const std::vector<int64_t> game_pids = {31337, 2};
+  EXPECT_EQ(pick_window(windows, 1.0, game_pids).value().id, 2u);
+  EXPECT_EQ(pick_window(windows, 1.0, std::vector<int64_t>{9}).value().id, 1u);
+  EXPECT_EQ(pick_window(windows, 1.0).value().id, 1u);
+}
+
 TEST(RobloxWindowTest, LogsEachCandidateInPoints) {
   testing::LogCapture log;
   pick_window(describe({{42, {100.25, 50.5, 1280.5, 720}}}), 2.0);
