@@ -69,6 +69,22 @@ fs::path users_root(const std::optional<fs::path>& home) {
   return h.parent_path();
 }
 
+// A link named like a log is followed only to a file in the same folder:
+// one pointing elsewhere (a huge or endless file) is skipped, with one line
+// per path.
+bool inside_or_reported(const fs::path& folder, const char* name) {
+  std::error_code ec;
+  const fs::path entry = folder / name;
+  if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
+  const fs::path target = fs::canonical(entry, ec);
+  const fs::path real_folder = fs::canonical(folder, ec);
+  if (!ec && target.parent_path() == real_folder) return true;
+  thread_local std::set<std::string> reported;
+  if (reported.insert(entry.native()).second)
+    spdlog::warn("session-log: skipping {}: a link out of the log folder", entry.string());
+  return false;
+}
+
 bool newer(const timespec& a, const timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
 }
@@ -134,6 +150,7 @@ Search search(std::span<const fs::path> folders) {
       // Names are matched on their bytes: replacing invalid UTF-8 could not
       // change whether these ASCII pieces are present.
       if (!is_player_log_name(entry->d_name)) continue;
+      if (!inside_or_reported(folder, entry->d_name)) continue;
       if (!regular_or_reported(::dirfd(dir), folder / entry->d_name)) continue;
       struct stat st;
       if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;

@@ -58,10 +58,6 @@ class SessionLog {
     std::chrono::milliseconds idle_pause{1000};  // while none does
   };
 
-  // Lines kept while a client is still writing them are bounded: a line
-  // longer than this is dropped and reading resumes after its line feed.
-  static constexpr size_t kMaxLineBytes = 64 * 1024;
-
   SessionLog() = default;  // phase NoLog
   SessionLog(const SessionLog&) = delete;
   SessionLog& operator=(const SessionLog&) = delete;

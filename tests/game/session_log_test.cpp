@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "game/game_resolver.h"
+#include "game/log_tail.h"
 #include "game/roblox_observer.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
@@ -363,9 +364,9 @@ TEST_F(FollowerTest, OddBytesAndOverlongLines) {
   const std::string name = "1_Player_A_last.log";
   write(log_path(name),
         std::string("\0\0", 2) + "[FLog::Output] ! Joining game 'a' place 1818\r\n" + "bad \xff " +
-            in_place(7777) + "\n" +                              // not UTF-8: lost
-            kLost + "\n" +                                       // read after it
-            std::string(SessionLog::kMaxLineBytes + 100, 'x'));  // unfinished, too long
+            in_place(7777) + "\n" +                           // not UTF-8: lost
+            kLost + "\n" +                                    // read after it
+            std::string(LogTail::kMaxLineBytes + 100, 'x'));  // unfinished, too long
   start();
   ASSERT_TRUE(wait_for(SessionPhase::Lobby));
   // The overlong line was dropped while the first pass read up to it, before
@@ -395,20 +396,53 @@ TEST_F(FollowerTest, GarbageIsReadPastInOnePass) {
   EXPECT_TRUE(wait_for(SessionPhase::InGame, 4545));
 }
 
-TEST_F(FollowerTest, ShrunkLogIsReadOnlyPastTheOldPosition) {
+// A log emptied in place (": > log") or replaced by another file renamed
+// over its name is read anew from its start.
+TEST_F(FollowerTest, TruncatedOrReplacedLogIsReadAnew) {
   const std::string name = "1_Player_A_last.log";
-  const std::string before = in_place(1818) + "\n" + kLost + "\n";
-  write(log_path(name), before);
+  write(log_path(name), in_place(1818) + "\n" + kLost + "\n" + std::string(4000, 'x') + "\n");
   start();
   ASSERT_TRUE(wait_for(SessionPhase::Lobby));
   ASSERT_TRUE(capture_.contains("session-log: in game (place 1818)"));
 
-  // Rewritten shorter, then grown past the old end within one long line.
-  write(log_path(name), in_place(5555) + "\n" + std::string(before.size(), 'x') + "\n",
-        /*append=*/false);
-  write(log_path(name), in_place(6666) + "\n");
+  write(log_path(name), "", /*append=*/false);
+  write(log_path(name), in_place(5555) + "\n");
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 5555));
+
+  const fs::path other = folder() / "incoming.tmp";
+  write(other, std::string(9000, 'y') + "\n" + in_place(6666) + "\n");
+  fs::last_write_time(other, fs::last_write_time(log_path(name)));
+  fs::rename(other, log_path(name));
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 6666));
-  EXPECT_FALSE(capture_.contains("place 5555"));
+  auto lines = session_lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), tailing(name)), 3);
+}
+
+// A huge log is read from near its end; a link named like a log that points
+// out of the folder is never followed.
+TEST_F(FollowerTest, HugeLogStartsNearItsEndAndOutsideLinksAreSkipped) {
+  testing::TempDir elsewhere;
+  const fs::path sparse = elsewhere.path() / "huge";
+  { std::ofstream(sparse) << in_place(9999) << "\n"; }
+  fs::resize_file(sparse, 20ull << 30);  // 20 GiB of holes
+  ASSERT_EQ(::symlink(sparse.c_str(), log_path("2_Player_B_last.log").c_str()), 0);
+
+  const std::string name = "1_Player_A_last.log";
+  write(log_path(name), in_place(1818) + "\n");
+  {
+    std::ofstream out(log_path(name), std::ios::app);
+    const std::string filler(1023, 'z');
+    for (int i = 0; i < 9 * 1024; ++i) out << filler << "\n";  // 9 MiB of other lines
+  }
+  write(log_path(name), kLost + "\n" + in_place(3232) + "\n");
+  set_age(log_path(name), 0s);
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 3232));
+  EXPECT_FALSE(capture_.contains("place 1818")) << "read from its start";
+  EXPECT_FALSE(capture_.contains("place 9999"));
+  EXPECT_TRUE(capture_.contains("WARN session-log: skipping " +
+                                log_path("2_Player_B_last.log").string() +
+                                ": a link out of the log folder"));
 }
 
 TEST_F(FollowerTest, GameClientGoingAwayDropsTheLog) {
