@@ -9,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
+
 #include <fmt/format.h>
 
+#include "base/duration_text.h"
 #include "base/mutex.h"
 #include "base/threads.h"
 
@@ -322,24 +326,41 @@ int Subprocess::take_stdin() { return std::exchange(stdin_fd_, -1); }
 
 void Subprocess::close_stdin() { close_fd(stdin_fd_); }
 
-Result<CapturedRun> run_and_capture(std::vector<std::string> argv) {
+namespace {
+
+Result<CapturedRun> capture(std::vector<std::string> argv,
+                            std::optional<std::chrono::milliseconds> time_limit) {
   std::string program = argv.empty() ? std::string() : argv[0];
   auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
                                               .stdin_mode = Stdio::kNull,
                                               .stdout_mode = Stdio::kPipe,
                                               .stderr_mode = Stdio::kPipe});
   if (!child) return fail(child.error());
+  const auto deadline =
+      std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
   pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (time_limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        (void)child->kill(SIGKILL);
+        (void)child->wait();
+        return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(os_error().context(fmt::format("reading output of {}", program)));
     }
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && ready > 0; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
@@ -350,10 +371,36 @@ Result<CapturedRun> run_and_capture(std::vector<std::string> argv) {
       }
     }
   }
+  // Output closed; a program that lingers past the limit still counts as hung.
+  while (time_limit) {
+    auto ended = child->try_wait();
+    if (!ended) return fail(ended.error());
+    if (ended->has_value()) {
+      run.status = **ended;
+      return run;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      (void)child->kill(SIGKILL);
+      (void)child->wait();
+      return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
+    }
+    ::usleep(10'000);
+  }
   auto status = child->wait();
   if (!status) return fail(status.error());
   run.status = *status;
   return run;
+}
+
+}  // namespace
+
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv) {
+  return capture(std::move(argv), std::nullopt);
+}
+
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
+                                    std::chrono::milliseconds time_limit) {
+  return capture(std::move(argv), time_limit);
 }
 
 }  // namespace zentrel

@@ -103,5 +103,10 @@ struct CapturedRun {
 // Runs argv with standard input from /dev/null, captures both outputs and
 // waits. Errors only when the program cannot be started or waited for.
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv);
+// The same with a time limit: a program still running after `time_limit` is
+// killed (SIGKILL) and reaped, and the run fails with "{program} timed out
+// after {limit}" (the limit as duration_text writes it).
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
+                                    std::chrono::milliseconds time_limit);
 
 }  // namespace zentrel

@@ -32,6 +32,11 @@ using std::chrono::nanoseconds;
 
 namespace {
 
+// How long a join may take: it copies streams, about 0.75 s for 30 s of
+// 720p, so this is room for a slow disk, not a guess at the usual time.
+constexpr std::chrono::milliseconds kJoinTimeBase{30'000};
+constexpr std::chrono::milliseconds kJoinTimePerSegment{1'000};
+
 // The C library's and ffmpeg's words for ENOSPC.
 constexpr std::string_view kNoSpace = "No space left on device";
 
@@ -109,8 +114,15 @@ Result<void> join(const std::vector<Segment>& segments, const std::vector<std::s
       list->string(),   "-c",           "copy"};
   argv.insert(argv.end(), metadata.begin(), metadata.end());
   argv.insert(argv.end(), {"-movflags", "+faststart", "-y", landscape.string()});
-  auto run = run_and_capture(argv);
-  if (!run) return fail(std::move(run.error()).context("running ffmpeg concat"));
+  // A join that hangs (a stuck encoder, a network folder that stopped
+  // answering) must not hold up every later clip.
+  const auto limit = kJoinTimeBase + kJoinTimePerSegment * static_cast<int64_t>(segments.size());
+  auto run = run_and_capture(argv, limit);
+  if (!run) {
+    const bool hung = run.error().message().find("timed out") != std::string::npos;
+    Error error = std::move(run.error()).context("running ffmpeg concat");
+    return fail(hung ? std::move(error).context("saving took too long") : std::move(error));
+  }
   fs::remove(*list, ignored);
   if (!run->stderr_text.empty()) spdlog::warn("clip: ffmpeg concat said: {}", run->stderr_text);
   if (!run->status.success())

@@ -88,6 +88,22 @@ TEST(Subprocess, CapturesOutputAndStatus) {
   EXPECT_EQ(run->status.describe(), "exit status: 3");
 }
 
+// A program that outlasts its time limit is killed and reaped; one that
+// ends in time is reported as usual.
+TEST(Subprocess, TimeLimitEndsAHungProgram) {
+  auto hung = run_and_capture({"sleep", "60"}, std::chrono::milliseconds(300));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "sleep timed out after 300ms");
+  // One that closes its output but lingers is hung too.
+  auto lingering =
+      run_and_capture({"sh", "-c", "exec >&- 2>&-; sleep 60"}, std::chrono::milliseconds(300));
+  EXPECT_FALSE(lingering);
+  auto quick = run_and_capture({"sh", "-c", "echo hi"}, std::chrono::seconds(30));
+  ASSERT_TRUE(quick) << quick.error().chain();
+  EXPECT_EQ(quick->stdout_text, "hi\n");
+  EXPECT_TRUE(quick->status.success());
+}
+
 TEST(Subprocess, MissingProgramIsAnError) {
   auto child = Subprocess::spawn({.argv = {"/nonexistent/program"}});
   ASSERT_FALSE(child);
