@@ -143,13 +143,16 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
     settle_.reset(rect);
     moved_ = false;
     keep_size_ = false;
-    uint32_t width = 0, height = 0;  // the whole screen: its size is not asked
+    uint32_t width = 0, height = 0;  // the whole screen of unknown size
     if (output) {
       width = static_cast<uint32_t>(output->width);
       height = static_cast<uint32_t>(output->height);
     } else if (rect) {
       width = static_cast<uint32_t>(rect->width + rect->width % 2);
       height = static_cast<uint32_t>(rect->height + rect->height % 2);
+    } else if (auto screen = roblox_window::SCREEN_PIXEL_SIZE.get()) {
+      width = static_cast<uint32_t>(screen->width);
+      height = static_cast<uint32_t>(screen->height);
     }
     format_ = StreamFormat{
         .method = std::string(name()), .width = width, .height = height, .fps = 60, .audio = false};

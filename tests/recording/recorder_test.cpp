@@ -150,7 +150,7 @@ TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
   LogCapture log;
   ASSERT_TRUE(recorder_->start());
   EXPECT_TRUE(
-      log.contains("INFO recorder: new buffer: ffmpeg-crop 0x0@60 does not join "
+      log.contains("INFO recorder: new buffer: ffmpeg-crop 1280x720@60 does not join "
                    "ffmpeg-crop 640x360@60"));
   EXPECT_EQ(ring_size(*ring_), 0u);
   EXPECT_FALSE(fs::exists(old_folder));
