@@ -194,9 +194,9 @@ TEST_F(RecorderOnDisplay, ReloadWithTheSameOptionsChangesNothingButTheLength) {
 // Our own process held (as SIGSTOP does) while the encoder goes on writing:
 // the next look gives the pipeline its time instead of calling it frozen.
 TEST_F(RecorderOnDisplay, ALongGapBetweenLooksIsNotAStall) {
+  LogCapture log;
   ASSERT_TRUE(recorder_->start());
   ASSERT_TRUE(segments_arrive());
-  LogCapture log;
   std::this_thread::sleep_for(recorder::kStalledAfter + std::chrono::seconds(1));
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
   EXPECT_TRUE(log.contains("(this process was held); resuming"));
