@@ -101,7 +101,8 @@ void start_game_watching() {
 }
 
 Result<std::shared_ptr<Recorder>> create_recorder(const Config& config) {
-  return Recorder::create(config, std::make_shared<SegmentRing>(config.buffer_seconds));
+  return Recorder::create(config,
+                          std::make_shared<SegmentRing>(recorder::ring_limit_seconds(config)));
 }
 
 // One clip is assembled at a time; the channel holds the next request.
@@ -137,7 +138,7 @@ Result<void> run_tray(const Config& config, std::shared_ptr<Notifier> notifier,
                       std::shared_ptr<SessionLog> session, Sender<Action> actions) {
   auto result =
       tray::run(config, std::move(notifier), recorder, std::move(session), std::move(actions));
-  recorder->stop();
+  recorder->discard();
   return result;
 }
 

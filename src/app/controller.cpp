@@ -188,6 +188,7 @@ std::chrono::seconds Controller::tick(LoopState& state) {
 
   apply_transitions(state, access, running);
   check_health(state, want);
+  follow_buffer_length(state);
 
   if (state.last_running)
     state.idle_passes = 0;
@@ -201,33 +202,45 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
   const bool running_changed = running != state.last_running;
   if (access != state.last_access) {
     if (access) {
-      notifier_->send(Notif{Notif::PermissionGranted{running}});
+      const auto config = Config::cached();
+      notifier_->send(Notif{Notif::PermissionGranted{running, config->short_clip_hotkey,
+                                                     config->short_clip_seconds}});
       state.start_failed_at.reset();
       state.last_access = true;
-      if (running_changed && !running) game_lost();
+      if (running_changed && !running) game_lost(state);
     } else {
       recorder_->stop();
+      state.announced = false;
       notifier_->send(Notif{Notif::PermissionNeeded{}});
       state.last_access = false;
-      if (running_changed) running ? launched_without_access(state) : game_lost();
+      if (running_changed) running ? launched_without_access(state) : game_lost(state);
     }
   } else if (running_changed) {
     if (running) {
       state.start_failed_at.reset();
       if (!access) launched_without_access(state);
     } else {
-      game_lost();
+      game_lost(state);
     }
   }
   if (running_changed) state.last_running = running;
 }
 
-void Controller::game_lost() {
+void Controller::game_lost(LoopState& state) {
+  state.announced = false;
   const auto buffered = recorder_->ring()->with_segments(total_duration);
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(buffered).count();
   recorder_->stop();
   notifier_->send(
       Notif{Notif::RobloxLost{static_cast<uint64_t>(std::max<int64_t>(0, whole_seconds))}});
+}
+
+void Controller::follow_buffer_length(LoopState& state) {
+  std::shared_ptr<const Config> config = Config::cached();
+  if (!config || config == state.config) return;
+  // The first sighting is what the ring was made with.
+  if (state.config) recorder_->ring()->set_limit(recorder::ring_limit_seconds(*config));
+  state.config = std::move(config);
 }
 
 void Controller::launched_without_access(LoopState& state) {
@@ -245,27 +258,48 @@ bool Controller::in_start_backoff(const LoopState& state) {
 void Controller::check_health(LoopState& state, bool want) {
   const bool in_backoff = in_start_backoff(state);
   const bool paused = recorder_->paused();
-  switch (recorder_->status()) {
+  const CaptureStatus status = recorder_->status();
+  switch (status) {
     case CaptureStatus::kFailed:
       spdlog::warn("recorder crashed — tearing down");
       recorder_->stop();
       notifier_->send(Notif{Notif::RecorderCrashed{}});
       state.start_failed_at.reset();
+      state.announced = false;
       return;
+    case CaptureStatus::kEnded:
+      // The game closed its window (ending, or between places): the
+      // buffer stays clippable; a window that comes back is recorded anew.
+      spdlog::info("recorder: the game window closed — recording ends");
+      recorder_->stop();
+      return;
+    case CaptureStatus::kRestart:
+      // The window moved: the same stream goes on from its new place.
+      recorder_->stop();
+      if (!want || paused) return;
+      break;
     case CaptureStatus::kRunning:
-      if (!want) recorder_->stop();
+      if (!want) {
+        recorder_->stop();
+        state.announced = false;
+      }
       return;
     case CaptureStatus::kIdle:
+      if (!want || in_backoff || paused) return;
       break;
   }
-  if (!want || in_backoff || paused) return;
   if (auto started = recorder_->start(); !started) {
     spdlog::warn("recorder failed to start: {} (will retry in {}s)", started.error().chain(),
                  controller::kStartRetryDelay.count());
     state.start_failed_at = hooks_.now();
     return;
   }
-  notifier_->send(Notif{Notif::RobloxDetected{Config::cached()->buffer_seconds}});
+  if (!state.announced) {
+    const auto config = Config::cached();
+    notifier_->send(
+        Notif{Notif::RobloxDetected{config->buffer_seconds, config->short_clip_hotkey}});
+    state.announced = true;
+  }
   state.start_failed_at.reset();
 }
 
@@ -301,7 +335,7 @@ bool Controller::handle(const Action& action) {
                         },
                         [&](const Action::Quit&) {
                           spdlog::info("controller: action Quit");
-                          recorder_->stop();
+                          recorder_->discard();
                           hooks_.exit_process(0);
                           return false;
                         },
@@ -310,6 +344,8 @@ bool Controller::handle(const Action& action) {
 }
 
 void Controller::apply_config_change() {
+  // A rebuilt back end leaves recording stopped (the buffer kept); the next
+  // state-loop pass starts it again with the new one.
   if (auto reloaded = recorder_->reload_method(); !reloaded)
     spdlog::warn("recorder.reload_method failed: {}", reloaded.error().chain());
 }

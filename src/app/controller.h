@@ -31,6 +31,7 @@ namespace zentrel {
 
 class Notifier;
 class Recorder;
+struct Config;
 struct Notif;
 class SessionLog;
 
@@ -97,6 +98,13 @@ class Controller {
     bool last_running = false;
     std::optional<controller::Clock::time_point> start_failed_at;
     uint32_t idle_passes = 0;  // saturates
+    // Whether the user was told recording began since the game came, the
+    // player entered a place or the pipeline crashed: later runs (a moved
+    // or re-created window, the end of a pause) go without a banner.
+    bool announced = false;
+    // The configuration the ring's length follows; a new one (the file
+    // changed) resizes the running ring.
+    std::shared_ptr<const Config> config;
   };
 
   Controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
@@ -133,9 +141,10 @@ class Controller {
 
   // State loop.
   void apply_transitions(LoopState& state, bool access, bool running);
-  void game_lost();
+  void game_lost(LoopState& state);
   void launched_without_access(LoopState& state);
   void check_health(LoopState& state, bool want);
+  void follow_buffer_length(LoopState& state);
   bool in_start_backoff(const LoopState& state);
 
   // Clip steps; each false (or empty) result has already been reported.

@@ -17,4 +17,6 @@ std::unique_ptr<CaptureMethod> make(const Config& config) {
   return std::make_unique<ScreenCaptureKit>(config.exclude_window_titlebar, config.record_audio);
 }
 
+std::string options_text(const Config& config) { return make(config)->options_text(); }
+
 }  // namespace zentrel::capture

@@ -6,8 +6,11 @@
 // no locking of their own.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -19,8 +22,21 @@ struct Config;
 enum class CaptureStatus {
   kIdle,     // nothing running (never started, or stopped)
   kRunning,  // the encoder child is alive
-  kFailed,   // the encoder ended on its own, or must restart (the game window
-             // moved); stays so until stop
+  kFailed,   // the encoder ended on its own; stays so until stop
+  kRestart,  // the source moved: a new run on its new place, no fault
+  kEnded,    // the captured window closed: recording ends, no fault
+};
+
+// What a run's segments are made of. Segments of runs with equal formats
+// join into one clip, so the buffer carries on across such runs.
+struct StreamFormat {
+  std::string method;  // the back end's name
+  uint32_t width = 0;  // encoded picture size in pixels
+  uint32_t height = 0;
+  uint32_t fps = 0;
+  bool audio = false;
+
+  bool operator==(const StreamFormat&) const = default;
 };
 
 class CaptureMethod {
@@ -35,6 +51,11 @@ class CaptureMethod {
   virtual void stop() = 0;
   // Cheap, non-blocking health probe.
   virtual CaptureStatus check() = 0;
+  // The format of the run the last successful start began; nullopt before.
+  virtual std::optional<StreamFormat> format() const = 0;
+  // The options this back end was built with, as text: two back ends with
+  // equal texts behave alike, so a rebuild between them changes nothing.
+  virtual std::string options_text() const = 0;
 };
 
 namespace capture {
@@ -42,6 +63,9 @@ namespace capture {
 // A new, idle back end for the configured capture method, with the options
 // it needs copied from `config`.
 std::unique_ptr<CaptureMethod> make(const Config& config);
+
+// The options_text() a back end made from `config` would give.
+std::string options_text(const Config& config);
 
 }  // namespace capture
 }  // namespace zentrel

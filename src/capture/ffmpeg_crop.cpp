@@ -131,15 +131,73 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
     screen_index_ = *index;
   }
   const std::optional<roblox_window::PixelRect> rect = crop_rect();
+  std::optional<roblox_window::PixelSize> output;
+  if (keep_size_ && format_ && format_->width > 0)
+    output = roblox_window::PixelSize{static_cast<int32_t>(format_->width),
+                                      static_cast<int32_t>(format_->height)};
   std::optional<std::string> filter;
-  if (rect) filter = crop_filter_text(*rect);
+  if (rect) filter = encode_filter_text(*rect, output);
   auto spawned = spawn_ffmpeg(*screen_index_, filter, segment_dir);
   if (spawned) {
     cropped_ = rect;
-    last_seen_ = rect;
+    settle_.reset(rect);
     moved_ = false;
+    keep_size_ = false;
+    uint32_t width = 0, height = 0;  // the whole screen of unknown size
+    if (output) {
+      width = static_cast<uint32_t>(output->width);
+      height = static_cast<uint32_t>(output->height);
+    } else if (rect) {
+      width = static_cast<uint32_t>(rect->width + rect->width % 2);
+      height = static_cast<uint32_t>(rect->height + rect->height % 2);
+    } else if (auto screen = roblox_window::SCREEN_PIXEL_SIZE.get()) {
+      width = static_cast<uint32_t>(screen->width);
+      height = static_cast<uint32_t>(screen->height);
+    }
+    format_ = StreamFormat{
+        .method = std::string(name()), .width = width, .height = height, .fps = 60, .audio = false};
   }
   return spawned;
+}
+
+std::string FfmpegCrop::options_text() const {
+  return fmt::format("{} crop_to_roblox_window={} exclude_window_titlebar={}", name(),
+                     crop_to_roblox_window_, exclude_window_titlebar_);
+}
+
+std::string encode_filter_text(const roblox_window::PixelRect& rect,
+                               std::optional<roblox_window::PixelSize> output) {
+  std::string filter = crop_filter_text(rect) + ":exact=1";
+  if (output) {
+    filter += fmt::format(
+        ",scale={0}:{1}:force_original_aspect_ratio=decrease:force_divisible_by=2,"
+        "pad={0}:{1}:(ow-iw)/2:(oh-ih)/2",
+        output->width, output->height);
+  } else if (rect.width % 2 != 0 || rect.height % 2 != 0) {
+    filter += ",pad=ceil(iw/2)*2:ceil(ih/2)*2";
+  }
+  return filter;
+}
+
+void MoveSettle::reset(std::optional<roblox_window::PixelRect> cropped) {
+  cropped_ = cropped;
+  last_seen_ = cropped;
+  seen_since_.reset();
+}
+
+bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now) {
+  if (seen == cropped_) {
+    // Back where the encoder crops: nothing to do.
+    last_seen_ = seen;
+    seen_since_.reset();
+    return false;
+  }
+  if (!seen_since_ || seen != last_seen_) {
+    last_seen_ = seen;
+    seen_since_ = now;
+    return false;
+  }
+  return now - *seen_since_ >= kSettleTime;
 }
 
 Result<uint32_t> FfmpegCrop::find_screen_capture_index() {
@@ -187,14 +245,9 @@ bool FfmpegCrop::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
   // A window that is gone (minimised, closing) leaves the encoder as it is.
-  if (!located || *located == cropped_) {
-    last_seen_ = cropped_;
-    return false;
-  }
-  const bool settled = *located == last_seen_;
-  last_seen_ = *located;
-  if (!settled) return false;
-  spdlog::warn("Roblox window moved or resized ({} → {}); restarting capture",
+  if (!located) return settle_.observe(cropped_, MoveSettle::Clock::now());
+  if (!settle_.observe(*located, MoveSettle::Clock::now())) return false;
+  spdlog::info("Roblox window moved or resized ({} → {}); restarting capture",
                cropped_ ? crop_filter_text(*cropped_) : "full screen",
                *located ? crop_filter_text(**located) : "full screen");
   return true;
@@ -253,7 +306,10 @@ CaptureStatus FfmpegCrop::check() {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
     return CaptureStatus::kFailed;
   }
-  if (moved_ || (moved_ = window_moved())) return CaptureStatus::kFailed;
+  if (moved_ || (moved_ = window_moved())) {
+    keep_size_ = true;
+    return CaptureStatus::kRestart;
+  }
   return CaptureStatus::kRunning;
 }
 

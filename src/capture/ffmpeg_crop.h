@@ -2,6 +2,7 @@
 // picture to the game window. No audio.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -30,12 +31,38 @@ std::string orphan_pattern(const std::filesystem::path& segment_dir);
 // The crop filter for `rect`: "crop={width}:{height}:{x}:{y}".
 std::string crop_filter_text(const roblox_window::PixelRect& rect);
 
+// The whole filter the encoder gets for `rect`: the exact crop (no rounding
+// of an odd place to the chroma grid), scaled into `output` (aspect kept,
+// black bars) when one is given, and one pixel of padding on an odd side,
+// since the encoder needs even sizes.
+std::string encode_filter_text(const roblox_window::PixelRect& rect,
+                               std::optional<roblox_window::PixelSize> output);
+
+// A window counts as moved once it has stayed at one new place (or size)
+// for kSettleTime: a drag in progress restarts nothing. Time, not calls:
+// however often it is asked.
+class MoveSettle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds kSettleTime{1};
+  // Starts over from the place the encoder crops to.
+  void reset(std::optional<roblox_window::PixelRect> cropped);
+  // Where the window is at `now` (nullopt: off the screen); true once it
+  // has been at one place other than the cropped one for kSettleTime.
+  bool observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now);
+
+ private:
+  std::optional<roblox_window::PixelRect> cropped_;
+  std::optional<roblox_window::PixelRect> last_seen_;
+  std::optional<Clock::time_point> seen_since_;  // set while away from cropped_
+};
+
 // Not thread-safe: the Recorder serialises every call under its lock.
 //
 // While cropping, check() also looks for the game window again: once the
-// window shows at a new place or size on two checks in a row (a drag
-// settles), it answers kFailed, so the Controller restarts the encoder on
-// the new rectangle.
+// window has stayed at a new place or size for a second (a drag settles),
+// it answers kRestart, and the next start crops the new rectangle scaled
+// into the previous run's size, so the buffer goes on.
 class FfmpegCrop : public CaptureMethod {
  public:
   FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar);
@@ -45,6 +72,8 @@ class FfmpegCrop : public CaptureMethod {
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;
+  std::optional<StreamFormat> format() const override { return format_; }
+  std::string options_text() const override;
 
   // The device index found by an earlier start (kept across restarts).
   std::optional<uint32_t> screen_device_index() const { return screen_index_; }
@@ -67,10 +96,13 @@ class FfmpegCrop : public CaptureMethod {
   std::optional<Subprocess> child_;
   std::optional<uint32_t> screen_index_;
   // The rectangle the running encoder crops to (nullopt: the whole screen),
-  // what the last check saw, and whether a check found the window moved.
+  // and whether a check found the window moved.
   std::optional<roblox_window::PixelRect> cropped_;
-  std::optional<roblox_window::PixelRect> last_seen_;
+  MoveSettle settle_;
   bool moved_ = false;
+  // The last run's format; after a move, the next run keeps its size.
+  std::optional<StreamFormat> format_;
+  bool keep_size_ = false;
 };
 
 // Kills encoders left over from an earlier run that write into `segment_dir`.

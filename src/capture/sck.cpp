@@ -112,7 +112,14 @@ void FrameHandler::did_output(const SampleBuffer& sample, StreamOutputType type)
   const size_t needed = row_bytes * height_;
   frame.bytes.resize(needed);
   bool complete = true;
-  if (image.bytes_per_row() == row_bytes) {
+  if (image.width() != 0 && (image.width() != width_ || image.height() != height_)) {
+    if (!fit_.fit(image.bytes(), image.width(), image.height(), image.bytes_per_row(), frame.bytes,
+                  width_, height_)) {
+      spdlog::debug("SCK frame slice undersized for {}x{}; dropping frame", image.width(),
+                    image.height());
+      complete = false;
+    }
+  } else if (image.bytes_per_row() == row_bytes) {
     const auto bytes = image.bytes();
     if (bytes.size() < needed) {
       spdlog::debug("SCK frame slice undersized ({} < {}); dropping frame", bytes.size(), needed);
@@ -403,6 +410,7 @@ struct ScreenCaptureKit::Session {
   std::optional<std::thread> frame_writer;
   std::optional<std::thread> audio_writer;
   std::shared_ptr<StreamEnd> stream_end;
+  std::shared_ptr<std::atomic<bool>> window_closed = std::make_shared<std::atomic<bool>>(false);
   bool encoder_failed = false;
 
   ~Session() {
@@ -443,8 +451,10 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
                                    [&](const auto& w) { return w.window_id == window->id; });
   if (!visible) return fail(fmt::format("Roblox window id {} not visible to SCK", window->id));
 
-  const auto width = static_cast<uint32_t>(window->width);
-  const auto height = static_cast<uint32_t>(window->height);
+  // Later runs keep the first run's size, the window fitted into it, so
+  // their segments join the buffer whatever the window's size now.
+  const auto width = stream_size_ ? stream_size_->first : static_cast<uint32_t>(window->width);
+  const auto height = stream_size_ ? stream_size_->second : static_cast<uint32_t>(window->height);
   platform::StreamConfiguration configuration{
       .width = width,
       .height = height,
@@ -511,6 +521,7 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
       MutexLock end_lock(end->mu);
       end->reason = error.chain();
     });
+    session->stream->on_source_closed([closed = session->window_closed] { closed->store(true); });
     started = session->stream->start_capture();
   }
   if (!started) {
@@ -519,8 +530,21 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
     return fail(fmt::format("SCStream::start_capture failed: {}", started.error().chain()));
   }
   session_ = std::move(session);
+  stream_size_.emplace(width, height);
+  const auto encoded_height =
+      static_cast<uint32_t>(std::max<int64_t>(2, int64_t{height} - std::max<int32_t>(0, top_crop)));
+  format_ = StreamFormat{.method = std::string(name()),
+                         .width = width,
+                         .height = top_crop > 0 ? encoded_height : height,
+                         .fps = kFrameRate,
+                         .audio = record_audio_};
   spdlog::info("SCK capture started (audio={})", record_audio_);
   return {};
+}
+
+std::string ScreenCaptureKit::options_text() const {
+  return fmt::format("{} exclude_window_titlebar={} record_audio={}", name(),
+                     exclude_window_titlebar_, record_audio_);
 }
 
 void ScreenCaptureKit::stop() {
@@ -594,6 +618,11 @@ CaptureStatus ScreenCaptureKit::check_locked() {
     spdlog::warn("SCK ffmpeg-stdin exited unexpectedly: {}", (*ended)->describe());
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
+  }
+  if (session.window_closed->load()) {
+    // The game closed its window (it is ending, or leaving): a normal end.
+    spdlog::info("SCK stream ended: the window closed");
+    return CaptureStatus::kEnded;
   }
   std::optional<std::string> stream_end;
   {

@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "capture/frame_fit.h"
 #include "platform/window_capture.h"
 
 namespace zentrel::capture {
@@ -123,7 +124,8 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 };
 
 // Copies screen samples into pooled frames of exactly width × height × 4
-// bytes and offers them to the frame writer without waiting.
+// bytes and offers them to the frame writer without waiting. A picture of
+// another size (the window was resized) is fitted into that size.
 class FrameHandler final : public platform::StreamOutput {
  public:
   FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPool> pool, uint32_t width,
@@ -135,6 +137,7 @@ class FrameHandler final : public platform::StreamOutput {
   const std::shared_ptr<BufferPool> pool_;
   const uint32_t width_;
   const uint32_t height_;
+  FrameFit fit_;  // used by the stream's thread only
 };
 
 // Feeds whole frames into a pipe (the encoder's input), in order. Where the
@@ -195,6 +198,8 @@ class ScreenCaptureKit : public CaptureMethod {
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;
+  std::optional<StreamFormat> format() const override { return format_; }
+  std::string options_text() const override;
 
  private:
   struct Session;
@@ -206,6 +211,10 @@ class ScreenCaptureKit : public CaptureMethod {
 
   Mutex session_mu_;
   std::unique_ptr<Session> session_ GUARDED_BY(session_mu_);
+  // Written by start, read by the Recorder between its calls.
+  std::optional<StreamFormat> format_;
+  // The stream size of the first run, kept for the next ones.
+  std::optional<std::pair<uint32_t, uint32_t>> stream_size_;
 };
 
 }  // namespace zentrel::capture

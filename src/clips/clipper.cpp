@@ -290,7 +290,8 @@ void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
       spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
                    request->segments.size(), landscape->string());
       clip_feedback::record(clip_feedback::Outcome::kSaved);
-      notifier->send(Notif{Notif::ClipSaved{*landscape}});
+      notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds,
+                                            static_cast<uint64_t>(total.count() / 1'000'000)}});
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
       clip_feedback::record(clip_feedback::Outcome::kFailed);

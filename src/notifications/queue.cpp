@@ -72,9 +72,9 @@ Texts texts_for(const Notif& notif) {
           },
           [](const Notif::RobloxDetected& n) {
             return Texts{.subtitle = "Roblox detected",
-                         .body = fmt::format("Recording the last {} seconds. Press F10 or use the "
+                         .body = fmt::format("Recording the last {} seconds. Press {} or use the "
                                              "menu to clip.",
-                                             n.buffer_seconds)};
+                                             n.buffer_seconds, n.clip_key)};
           },
           [](const Notif::RobloxLost& n) {
             return Texts{.subtitle = "Roblox closed",
@@ -89,10 +89,12 @@ Texts texts_for(const Notif& notif) {
           },
           [](const Notif::PermissionGranted& n) {
             return Texts{.subtitle = "Screen Recording permission granted",
-                         .body = n.roblox_running ? "Capture is starting now. Press F10 or the "
-                                                    "menu to clip the last 30s."
-                                                  : "Capture will start the next time Roblox "
-                                                    "launches."};
+                         .body = n.roblox_running
+                                     ? fmt::format("Capture is starting now. Press {} or the "
+                                                   "menu to clip the last {}s.",
+                                                   n.clip_key, n.clip_seconds)
+                                     : std::string("Capture will start the next time Roblox "
+                                                   "launches.")};
           },
           [](const Notif::BufferEmpty&) {
             return Texts{.subtitle = "Nothing to clip yet",
@@ -102,6 +104,10 @@ Texts texts_for(const Notif& notif) {
           },
           [](const Notif::ClipSaved& n) {
             notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
+            // A clip more than a second short of the request says so.
+            if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
+              clip.body += fmt::format("\n{}s of {}s: the buffer held no more", n.actual_ms / 1000,
+                                       n.asked_seconds);
             return Texts{.title = "Clip saved",
                          .subtitle = std::move(clip.subtitle),
                          .body = std::move(clip.body),

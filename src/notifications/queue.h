@@ -20,6 +20,7 @@ struct Notif {
   struct Welcome {};
   struct RobloxDetected {
     uint32_t buffer_seconds;
+    std::string clip_key = "F10";  // the short clip's hotkey
   };
   struct RobloxLost {
     uint64_t buffered_secs;
@@ -27,10 +28,14 @@ struct Notif {
   struct PermissionNeeded {};
   struct PermissionGranted {
     bool roblox_running;
+    std::string clip_key = "F10";  // the short clip's hotkey
+    uint32_t clip_seconds = 30;    // the short clip's length
   };
   struct BufferEmpty {};
   struct ClipSaved {
     std::filesystem::path path;  // the clip file
+    uint32_t asked_seconds = 0;  // the length asked for; 0: not told
+    uint64_t actual_ms = 0;      // the length the clip holds
   };
   struct ClipFailed {
     std::string reason;  // shown verbatim

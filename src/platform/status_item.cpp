@@ -69,12 +69,28 @@ Menu::Menu() {
 
 Menu::~Menu() = default;
 
+namespace {
+
+QKeySequence key_sequence(std::optional<KeyEquivalent> key) {
+  if (key && key->function_key >= 1 && key->function_key <= 12)
+    return QKeySequence(Qt::Key_F1 + (key->function_key - 1));
+  return QKeySequence();
+}
+
+}  // namespace
+
 std::string Menu::add_item(std::string_view text, bool enabled, std::optional<KeyEquivalent> key) {
   std::string id = next_item_id();
   QAction* action = impl_->append(id, text, enabled);
-  if (key && key->function_key >= 1 && key->function_key <= 12)
-    action->setShortcut(QKeySequence(Qt::Key_F1 + (key->function_key - 1)));
+  if (key) action->setShortcut(key_sequence(key));
   return id;
+}
+
+bool Menu::set_key(std::string_view id, std::optional<KeyEquivalent> key) {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end()) return false;
+  found->second->setShortcut(key_sequence(key));
+  return true;
 }
 
 void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled) {

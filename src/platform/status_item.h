@@ -41,6 +41,8 @@ class Menu {
   Menu& add_submenu(std::string_view text);
   // Changes the text of the item `id`; false when there is no such item.
   bool set_text(std::string_view id, std::string_view text);
+  // Changes (or, with nullopt, removes) the key shown beside item `id`.
+  bool set_key(std::string_view id, std::optional<KeyEquivalent> key);
   // Removes every entry.
   void clear();
 

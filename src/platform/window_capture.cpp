@@ -24,6 +24,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
 
 namespace zentrel::platform {
 
@@ -125,14 +126,20 @@ class FrameView final : public PixelBuffer {
   void unlock() override {}
   size_t bytes_per_row() const override { return stride_; }
   std::span<const uint8_t> bytes() const override { return bytes_; }
-  void set(std::span<const uint8_t> bytes, size_t stride) {
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+  void set(std::span<const uint8_t> bytes, size_t stride, uint32_t width = 0, uint32_t height = 0) {
     bytes_ = bytes;
     stride_ = stride;
+    width_ = width;
+    height_ = height;
   }
 
  private:
   std::span<const uint8_t> bytes_;
   size_t stride_ = 0;
+  uint32_t width_ = 0;
+  uint32_t height_ = 0;
 };
 
 class X11Stream final : public CaptureStream {
@@ -146,6 +153,9 @@ class X11Stream final : public CaptureStream {
   }
   void on_stopped(std::function<void(const Error&)> handler) override {
     stopped_handler_ = std::move(handler);
+  }
+  void on_source_closed(std::function<void()> handler) override {
+    closed_handler_ = std::move(handler);
   }
 
   Result<void> start_capture() override {
@@ -185,6 +195,8 @@ class X11Stream final : public CaptureStream {
         !XCompositeQueryVersion(d, &major, &minor) || (major == 0 && minor < 2))
       return fail("the X server offers no Composite extension (0.2 or later)");
     if (!XShmQueryExtension(d)) return fail("the X server offers no MIT-SHM extension");
+    int fixes_event = 0, fixes_error = 0;
+    has_xfixes_ = XFixesQueryExtension(d, &fixes_event, &fixes_error);
 
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, window_, &attributes))
@@ -202,9 +214,18 @@ class X11Stream final : public CaptureStream {
     // Off-screen storage for the window, so covering windows never show.
     XCompositeRedirectWindow(d, window_, CompositeRedirectAutomatic);
     redirected_ = true;
+    visual_ = attributes.visual;
+    depth_ = static_cast<unsigned>(attributes.depth);
+    if (auto made = make_image(); !made) return made;
+    if (viewable_) name_pixmap();
+    return {};
+  }
 
-    image_ = XShmCreateImage(d, attributes.visual, static_cast<unsigned>(attributes.depth), ZPixmap,
-                             nullptr, &shm_, source_width_, source_height_);
+  // The shared image for the window's current size.
+  Result<void> make_image() {
+    Display* d = display_.get();
+    image_ =
+        XShmCreateImage(d, visual_, depth_, ZPixmap, nullptr, &shm_, source_width_, source_height_);
     if (!image_ || image_->bits_per_pixel != 32)
       return fail(fmt::format("window 0x{:x}: no 32-bit shared image", window_));
     shm_.shmid = shmget(IPC_PRIVATE, static_cast<size_t>(image_->bytes_per_line) * source_height_,
@@ -222,9 +243,35 @@ class X11Stream final : public CaptureStream {
     if (!XShmAttach(d, &shm_)) return fail("the X server could not attach the frame memory");
     shm_attached_ = true;
     XSync(d, False);
+    resized_ = source_width_ != config_.width || source_height_ != config_.height;
+    return {};
+  }
+
+  void release_image() {
+    Display* d = display_.get();
+    if (shm_attached_) XShmDetach(d, &shm_);
+    shm_attached_ = false;
+    if (!is_dead(d)) XSync(d, False);
+    if (shm_.shmaddr) shmdt(shm_.shmaddr);
+    shm_.shmaddr = nullptr;
+    if (image_) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+  }
+
+  // The window took a new size: frames follow it, and the receiver scales
+  // them into the stream's size.
+  Result<void> follow_resize(uint32_t width, uint32_t height) {
+    spdlog::info("window capture: window 0x{:x} resized from {}x{} to {}x{}", window_,
+                 source_width_, source_height_, width, height);
+    free_pixmap();
+    release_image();
+    source_width_ = width;
+    source_height_ = height;
+    if (auto made = make_image(); !made) return made;
     if (viewable_) name_pixmap();
-    if (config_.width > source_width_ || config_.height > source_height_)
-      padded_.assign(size_t{config_.width} * config_.height * 4, 0);
     return {};
   }
 
@@ -248,16 +295,7 @@ class X11Stream final : public CaptureStream {
     free_pixmap();
     if (redirected_) XCompositeUnredirectWindow(d, window_, CompositeRedirectAutomatic);
     redirected_ = false;
-    if (shm_attached_) XShmDetach(d, &shm_);
-    shm_attached_ = false;
-    if (!is_dead(d)) XSync(d, False);
-    if (shm_.shmaddr) shmdt(shm_.shmaddr);
-    shm_.shmaddr = nullptr;
-    if (image_) {
-      image_->data = nullptr;
-      XDestroyImage(image_);
-      image_ = nullptr;
-    }
+    release_image();
     display_.reset();
   }
 
@@ -271,11 +309,14 @@ class X11Stream final : public CaptureStream {
       switch (event.type) {
         case ConfigureNotify:
           if (event.xconfigure.window != static_cast<Window>(window_)) break;
-          if (static_cast<uint32_t>(event.xconfigure.width) != source_width_ ||
-              static_cast<uint32_t>(event.xconfigure.height) != source_height_)
-            return fail(fmt::format("window 0x{:x} resized from {}x{} to {}x{}", window_,
-                                    source_width_, source_height_, event.xconfigure.width,
-                                    event.xconfigure.height));
+          if (event.xconfigure.width > 0 && event.xconfigure.height > 0 &&
+              (static_cast<uint32_t>(event.xconfigure.width) != source_width_ ||
+               static_cast<uint32_t>(event.xconfigure.height) != source_height_)) {
+            if (auto followed = follow_resize(static_cast<uint32_t>(event.xconfigure.width),
+                                              static_cast<uint32_t>(event.xconfigure.height));
+                !followed)
+              return followed;
+          }
           break;
         case UnmapNotify:
           viewable_ = false;
@@ -286,8 +327,10 @@ class X11Stream final : public CaptureStream {
           name_pixmap();
           break;
         case DestroyNotify:
-          if (event.xdestroywindow.window == static_cast<Window>(window_))
+          if (event.xdestroywindow.window == static_cast<Window>(window_)) {
+            closed_ = true;
             return fail(fmt::format("window 0x{:x} closed", window_));
+          }
           break;
         default:
           break;
@@ -302,12 +345,17 @@ class X11Stream final : public CaptureStream {
   Result<void> grab() {
     Display* d = display_.get();
     if (is_dead(d)) return fail("connection to the X display lost");
+    fresh_ = false;
     if (!viewable_ || pixmap_ == 0) return {};
-    if (XShmGetImage(d, pixmap_, image_, 0, 0, AllPlanes)) return {};
+    if (XShmGetImage(d, pixmap_, image_, 0, 0, AllPlanes)) {
+      fresh_ = true;
+      return {};
+    }
     // The pixmap may be stale (the window was remapped); name it again once.
     XWindowAttributes attributes{};
     if (!XGetWindowAttributes(d, window_, &attributes)) {
       if (is_dead(d)) return fail("connection to the X display lost");
+      closed_ = true;
       return fail(fmt::format("window 0x{:x} closed", window_));
     }
     if (attributes.map_state != IsViewable) {
@@ -315,24 +363,60 @@ class X11Stream final : public CaptureStream {
       return {};
     }
     name_pixmap();
-    if (!XShmGetImage(d, pixmap_, image_, 0, 0, AllPlanes))
+    fresh_ = XShmGetImage(d, pixmap_, image_, 0, 0, AllPlanes);
+    if (!fresh_)
       spdlog::debug("window capture: reading window 0x{:x} failed; repeating the last frame",
                     window_);
     return {};
   }
 
+  // Draws the pointer into the grabbed picture when it is over the window:
+  // the server's window pixels never include it. XFixes gives its image
+  // (premultiplied ARGB) and place.
+  void draw_cursor() {
+    // Drawn once per grabbed picture: a frozen one already shows it.
+    if (!config_.shows_cursor || !has_xfixes_ || !image_ || !fresh_) return;
+    Display* d = display_.get();
+    int wx = 0, wy = 0;
+    Window child = 0;
+    if (!XTranslateCoordinates(d, window_, DefaultRootWindow(d), 0, 0, &wx, &wy, &child)) return;
+    XFixesCursorImage* cursor = XFixesGetCursorImage(d);
+    if (!cursor) return;
+    const int left = cursor->x - cursor->xhot - wx;
+    const int top = cursor->y - cursor->yhot - wy;
+    auto* pixels = reinterpret_cast<uint8_t*>(image_->data);
+    const size_t stride = static_cast<size_t>(image_->bytes_per_line);
+    for (int cy = 0; cy < cursor->height; ++cy) {
+      const int y = top + cy;
+      if (y < 0 || y >= static_cast<int>(source_height_)) continue;
+      for (int cx = 0; cx < cursor->width; ++cx) {
+        const int x = left + cx;
+        if (x < 0 || x >= static_cast<int>(source_width_)) continue;
+        // Xlib hands the 32-bit pixels out as longs.
+        const auto argb = static_cast<uint32_t>(cursor->pixels[cy * cursor->width + cx]);
+        const uint32_t alpha = argb >> 24;
+        if (alpha == 0) continue;
+        uint8_t* out = pixels + static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+        for (int c = 0; c < 3; ++c) {
+          const uint32_t src = (argb >> (8 * c)) & 0xff;  // B, G, R: premultiplied
+          out[c] = static_cast<uint8_t>(src + out[c] * (255 - alpha) / 255);
+        }
+      }
+    }
+    XFree(cursor);
+  }
+
   void deliver_frame() {
+    draw_cursor();
     const auto* data = reinterpret_cast<const uint8_t*>(image_->data);
     const size_t stride = static_cast<size_t>(image_->bytes_per_line);
-    if (padded_.empty()) {
-      // Cut to the configured size: rows keep their source stride.
+    if (resized_) {
+      // The whole window as it is now; the receiver fits it into the stream.
+      const size_t length = stride * (source_height_ - 1) + size_t{source_width_} * 4;
+      view_.set({data, length}, stride, source_width_, source_height_);
+    } else {
       const size_t length = stride * (config_.height - 1) + size_t{config_.width} * 4;
       view_.set({data, length}, stride);
-    } else {
-      const size_t row_bytes = size_t{std::min(config_.width, source_width_)} * 4;
-      for (uint32_t y = 0; y < std::min(config_.height, source_height_); ++y)
-        std::memcpy(padded_.data() + size_t{y} * config_.width * 4, data + y * stride, row_bytes);
-      view_.set(padded_, size_t{config_.width} * 4);
     }
     deliver(SampleBuffer{.image = &view_}, StreamOutputType::kScreen);
   }
@@ -350,6 +434,11 @@ class X11Stream final : public CaptureStream {
       Result<void> ok = handle_events();
       if (ok) ok = grab();
       if (!ok) {
+        if (closed_ && closed_handler_) {
+          spdlog::info("window capture: stream ended: {}", ok.error().chain());
+          closed_handler_();
+          return;
+        }
         spdlog::warn("window capture: stream ended: {}", ok.error().chain());
         if (stopped_handler_) stopped_handler_(ok.error());
         return;
@@ -370,6 +459,7 @@ class X11Stream final : public CaptureStream {
   // Set before start_capture, read-only afterwards.
   std::vector<std::pair<StreamOutputType, std::shared_ptr<StreamOutput>>> outputs_;
   std::function<void(const Error&)> stopped_handler_;
+  std::function<void()> closed_handler_;
 
   // Used by the caller's thread before the frame thread starts and after it
   // is joined, by the frame thread in between.
@@ -380,9 +470,14 @@ class X11Stream final : public CaptureStream {
   XImage* image_ = nullptr;
   Pixmap pixmap_ = 0;
   bool viewable_ = false;
+  bool closed_ = false;  // the window was destroyed
+  bool has_xfixes_ = false;
+  bool fresh_ = false;    // the image was grabbed on this pass
+  bool resized_ = false;  // the window's size is not the stream's
+  Visual* visual_ = nullptr;
+  unsigned depth_ = 0;
   uint32_t source_width_ = 0;
   uint32_t source_height_ = 0;
-  std::vector<uint8_t> padded_;  // only when the window is smaller than the frame
   FrameView view_;
 
   std::atomic<bool> stop_{false};

@@ -1,8 +1,10 @@
 // One window's pixels and the system's sound, as a stream of sample buffers.
 //
 // shareable_windows lists the windows a stream may capture. A stream made for
-// one of them delivers frames of exactly the configured size (BGRA, rows top
-// to bottom; a row may carry padding past width × 4 bytes) and, when asked,
+// one of them delivers frames of the configured size, or of the window's
+// own size once the window has been resized (BGRA, rows top to bottom; a row
+// may carry padding past width × 4 bytes; PixelBuffer::width/height tell),
+// and, when asked,
 // system audio (48 kHz stereo 32-bit float, interleaved or one buffer per
 // channel) to the outputs added before start_capture. Outputs are called on
 // the stream's own threads, never on the caller's; a buffer is valid only
@@ -50,6 +52,9 @@ class PixelBuffer {
   virtual std::span<const uint8_t> bytes() const = 0;
   // One row, bytes_per_row long or shorter for the last; nullopt past the end.
   std::optional<std::span<const uint8_t>> row(size_t index) const;
+  // The picture's size in pixels; 0 when it is the configured size.
+  virtual uint32_t width() const { return 0; }
+  virtual uint32_t height() const { return 0; }
 };
 
 // One buffer of an audio buffer list: interleaved samples of `channels`
@@ -84,6 +89,9 @@ class CaptureStream {
   // (the window was resized or closed, the display went away). Before
   // start_capture only.
   virtual void on_stopped(std::function<void(const Error&)> handler) = 0;
+  // Called instead of the on_stopped handler when the stream ends because
+  // its window closed: a normal end, not a fault. Before start_capture only.
+  virtual void on_source_closed(std::function<void()> handler) { (void)handler; }
   virtual Result<void> start_capture() = 0;
   // Ends delivery; no output is called after it returns.
   virtual Result<void> stop_capture() = 0;

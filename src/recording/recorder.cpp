@@ -1,5 +1,11 @@
 #include "recording/recorder.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -34,7 +40,66 @@ recorder::Watcher spawn_watcher(const fs::path& folder, std::shared_ptr<SegmentR
   return w;
 }
 
+std::uint64_t whole_seconds(std::chrono::nanoseconds d) {
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+}
+
+std::string describe(const std::optional<StreamFormat>& f) {
+  if (!f) return "unknown";
+  return fmt::format("{} {}x{}@{}{}", f->method, f->width, f->height, f->fps,
+                     f->audio ? " with audio" : "");
+}
+
+// The names of the run folders in `dir`.
+std::vector<std::string> run_folders(const platform::PrivateDir& dir) {
+  std::vector<std::string> names;
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with("run-")) names.emplace_back(name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+// Deletes the files in `dir` that the ring does not hold (an unfinished
+// segment, a FIFO, leftovers); folders stay. Never through a link.
+void remove_unheld_files(const platform::PrivateDir& dir, const SegmentRing& ring) {
+  const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* listing = ::fdopendir(fd);
+  if (!listing) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || entry->d_type == DT_DIR) continue;
+    if (!ring.holds(dir.path() / name)) doomed.emplace_back(name);
+  }
+  ::closedir(listing);
+  for (const std::string& name : doomed) (void)::unlinkat(dir.fd(), name.c_str(), 0);
+}
+
 }  // namespace
+
+namespace recorder {
+
+std::string run_folder_name(std::uint64_t number) { return fmt::format("run-{:06}", number); }
+
+std::uint32_t ring_limit_seconds(const Config& config) {
+  return std::max(config.buffer_seconds, config.long_clip_seconds);
+}
+
+}  // namespace recorder
 
 PauseScope::~PauseScope() {
   if (!recorder_) return;
@@ -50,9 +115,12 @@ Recorder::Recorder(fs::path segment_dir, DirOpener open_dir, std::shared_ptr<Seg
     : segment_dir_(std::move(segment_dir)),
       open_dir_(std::move(open_dir)),
       ring_(std::move(ring)),
-      method_(std::move(method)) {}
+      method_(std::move(method)) {
+  MutexLock lock(published_mu_);
+  published_.method = std::string(method_->name());
+}
 
-Recorder::~Recorder() { stop(); }
+Recorder::~Recorder() { discard(); }
 
 Result<std::shared_ptr<Recorder>> Recorder::create(const Config& config,
                                                    std::shared_ptr<SegmentRing> ring) {
@@ -97,18 +165,53 @@ Result<void> Recorder::start() {
   if (!dir)
     return fail(std::move(dir.error())
                     .context(fmt::format("creating segment dir {}", segment_dir_.string())));
-  // No watcher exists, so nothing else touches the ring's lock meanwhile.
-  ring_->drain_to_disk();
-  (void)dir->remove_files();  // a leftover that resists is overwritten by the encoder
-  if (auto started = method_->start(segment_dir_); !started) return started;
-  watcher_ = spawn_watcher(segment_dir_, ring_);
+  // Loose files are never a run's: leftovers of an earlier process.
+  (void)dir->remove_files();
+  const std::string run_name = recorder::run_folder_name(++runs_);
+  auto run = dir->sub(run_name);
+  if (!run)
+    return fail(std::move(run.error())
+                    .context(fmt::format("creating segment dir {}", segment_dir_.string())));
+  (void)run->remove_files();  // a leftover that resists is overwritten by the encoder
+  if (auto started = method_->start(run->path()); !started) {
+    (void)::unlinkat(dir->fd(), run_name.c_str(), AT_REMOVEDIR);
+    return started;
+  }
+  run_dir_ = run->path();
+  const std::optional<StreamFormat> format = method_->format();
+  // No watcher exists, so nothing else touches the ring meanwhile.
+  if (ring_format_ && format && *format == *ring_format_) {
+    const auto held = ring_->with_segments(total_duration);
+    spdlog::info("recorder: buffer goes on ({}s held, {})", whole_seconds(held), describe(format));
+    // Run folders whose segments have all left the ring.
+    for (const std::string& name : run_folders(*dir))
+      if (name != run_name) (void)::unlinkat(dir->fd(), name.c_str(), AT_REMOVEDIR);
+  } else {
+    if (ring_->with_segments([](const auto& s) { return !s.empty(); }))
+      spdlog::info("recorder: new buffer: {} does not join {}", describe(format),
+                   describe(ring_format_));
+    empty_buffer(run_name);
+  }
+  ring_format_ = format;
+  watcher_ = spawn_watcher(run_dir_, ring_);
+  last_status_ns_ = steady_now_ns();
   spdlog::info("recorder started");
+  publish(CaptureStatus::kRunning);
   return {};
 }
 
 void Recorder::stop() {
   MutexLock lock(mu_);
   stop_locked("");
+  const auto held = ring_->with_segments(total_duration);
+  spdlog::info("recorder stopped ({}s buffered)", whole_seconds(held));
+}
+
+void Recorder::discard() {
+  MutexLock lock(mu_);
+  stop_locked("");
+  empty_buffer();
+  ring_format_.reset();
   spdlog::info("recorder stopped");
 }
 
@@ -116,19 +219,37 @@ void Recorder::stop_locked(const char* during) {
   // The encoder goes first, so the segment it was writing never reaches
   // the ring.
   method_->stop();
+  const bool was_running = watcher_.has_value();
   join_watcher(std::exchange(watcher_, std::nullopt), during);
-  empty_buffer();
+  publish(CaptureStatus::kIdle);
+  // What the ring does not hold goes: the run's unfinished segment and its
+  // FIFO, and loose files in the segment folder (leftovers).
+  auto dir = open_dir_();
+  if (!dir) return;
+  remove_unheld_files(*dir, *ring_);
+  if (!was_running || run_dir_.empty()) return;
+  if (auto run = dir->sub(run_dir_.filename().native())) remove_unheld_files(*run, *ring_);
 }
 
-Result<void> Recorder::reload_method() {
+Result<bool> Recorder::reload_method() {
   auto config = Config::load_or_default();
   if (!config) return fail(config.error());
-  auto fresh = capture::make(*config);
+  ring_->set_limit(recorder::ring_limit_seconds(*config));
+  const std::string wanted = capture::options_text(*config);
   MutexLock lock(mu_);
+  if (method_->options_text() == wanted) {
+    spdlog::info("recorder: capture settings unchanged ({})", wanted);
+    return false;
+  }
+  auto fresh = capture::make(*config);
   spdlog::info("recorder: rebuilding capture method ({} → {})", method_->name(), fresh->name());
   stop_locked(" during reload");
   method_ = std::move(fresh);
-  return {};
+  {
+    MutexLock published(published_mu_);
+    published_.method = std::string(method_->name());
+  }
+  return true;
 }
 
 PauseScope Recorder::pause_scope(const std::shared_ptr<Recorder>& recorder) {
@@ -144,19 +265,56 @@ PauseScope Recorder::pause_scope(const std::shared_ptr<Recorder>& recorder) {
 
 CaptureStatus Recorder::status() {
   MutexLock lock(mu_);
-  if (!watcher_) return CaptureStatus::kIdle;
-  const CaptureStatus status = method_->check();
-  if (status != CaptureStatus::kRunning) return status;
-  const std::chrono::nanoseconds quiet{steady_now_ns() - watcher_->last_arrival->load()};
-  if (quiet < recorder::kStalledAfter) return status;
-  spdlog::warn("recorder: no new segment for {}s — encoder stalled",
-               std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
-  return CaptureStatus::kFailed;
+  CaptureStatus status = CaptureStatus::kIdle;
+  if (watcher_) status = method_->check();
+  const std::int64_t now = steady_now_ns();
+  const std::chrono::nanoseconds since_last_look{now - std::exchange(last_status_ns_, now)};
+  if (status == CaptureStatus::kRunning) {
+    if (since_last_look >= recorder::kStalledAfter) {
+      // We were not running ourselves (stopped, suspended): the pipeline
+      // gets its time to catch up before it is judged.
+      spdlog::info("recorder: not checked for {}s (this process was held); resuming",
+                   std::chrono::duration_cast<std::chrono::seconds>(since_last_look).count());
+      watcher_->last_arrival->store(now);
+    }
+    const std::chrono::nanoseconds quiet{now - watcher_->last_arrival->load()};
+    if (quiet >= recorder::kStalledAfter) {
+      if (encoder_wrote_lately()) {
+        // Segments are coming; the watcher has yet to pass them on.
+        spdlog::debug("recorder: no segment handed on for {}s, but the encoder writes",
+                      std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+      } else {
+        spdlog::warn("recorder: no new segment for {}s — encoder stalled",
+                     std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+        status = CaptureStatus::kFailed;
+      }
+    }
+  }
+  publish(status);
+  return status;
 }
 
-std::string Recorder::method_name() {
-  MutexLock lock(mu_);
-  return std::string(method_->name());
+bool Recorder::encoder_wrote_lately() {
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(run_dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    const auto written = it->last_write_time(ec);
+    if (!ec && now - written < recorder::kStalledAfter) return true;
+  }
+  return false;
+}
+
+recorder::Published Recorder::published() const {
+  MutexLock lock(published_mu_);
+  return published_;
+}
+
+void Recorder::publish(CaptureStatus status) {
+  const auto held = ring_->with_segments(total_duration);
+  MutexLock lock(published_mu_);
+  published_.status = status;
+  published_.buffered_seconds = whole_seconds(held);
 }
 
 void Recorder::join_watcher(std::optional<recorder::Watcher> watcher, const char* during) {
@@ -166,10 +324,17 @@ void Recorder::join_watcher(std::optional<recorder::Watcher> watcher, const char
   if (*watcher->fault) spdlog::warn("watcher thread panicked{}: {}", during, **watcher->fault);
 }
 
-void Recorder::empty_buffer() {
+void Recorder::empty_buffer(std::string_view keep) {
   ring_->drain_to_disk();
   // Through the checked folder only: never emptied through a planted link.
-  if (auto dir = open_dir_()) (void)dir->remove_files();
+  auto dir = open_dir_();
+  if (!dir) return;
+  (void)dir->remove_files();
+  for (const std::string& name : run_folders(*dir)) {
+    if (name == keep) continue;
+    if (auto run = dir->sub(name)) (void)run->remove_files();
+    (void)::unlinkat(dir->fd(), name.c_str(), AT_REMOVEDIR);
+  }
 }
 
 }  // namespace zentrel

@@ -2,12 +2,17 @@
 // ring and a watcher thread per recording run.
 //
 // Shared (std::shared_ptr) by start-up, the Controller, the tray and the
-// settings window. All methods are thread-safe. Every start and stop leaves
-// the segment folder and the ring empty, so the buffer never mixes two runs.
+// settings window. All methods are thread-safe. Each recording run writes
+// into a folder of its own ("run-NNNNNN" in the segment folder). A stop keeps
+// the ring's segments, clippable, until a run of another format starts or
+// discard() empties them: the moments before a game ends stay clippable,
+// and a run of the same format carries the buffer on.
 // Start, stop, reload and pausing each run whole under the recorder lock, so
-// no caller ever sees a half-swapped back end. Lock order: the recorder lock
-// before the ring's; the watcher thread takes only the ring's, so joining it
-// under the recorder lock cannot deadlock.
+// no caller ever sees a half-swapped back end. Only the state loop asks for
+// status(); it publishes what it finds for the tray and windows, which read
+// it without the recorder lock. Lock order: the recorder lock before the
+// ring's and the published lock; the watcher thread takes only the ring's, so
+// joining it under the recorder lock cannot deadlock.
 #pragma once
 
 #include <atomic>
@@ -57,9 +62,24 @@ struct Watcher {
   std::thread thread;
 };
 
-// A running encoder that has delivered no segment for this long is treated
-// as failed: a frozen encoder would otherwise leave the buffer silently old.
+// A running encoder that has delivered no segment for this long, and whose
+// files have not changed for as long, is treated as failed: a frozen encoder
+// would otherwise leave the buffer silently old.
 inline constexpr std::chrono::seconds kStalledAfter{5};
+
+// What the state loop last found, for readers that must not wait.
+struct Published {
+  CaptureStatus status = CaptureStatus::kIdle;
+  std::string method;
+  std::uint64_t buffered_seconds = 0;
+};
+
+// The name of run `number`'s folder: "run-{number:06}".
+std::string run_folder_name(std::uint64_t number);
+
+// The ring length a configuration asks for: the buffer length, and never
+// less than the long clip.
+std::uint32_t ring_limit_seconds(const Config& config);
 
 }  // namespace recorder
 
@@ -76,24 +96,35 @@ class Recorder {
   ~Recorder();
 
   // Recreates the segment folder when it is gone (with the private checks;
-  // a planted link or foreign folder is refused), empties ring and folder,
-  // starts the back end and a watcher. Does nothing when already recording;
+  // a planted link or foreign folder is refused), starts the back end on a
+  // new run folder and a watcher. When the new run's format differs from
+  // the held segments', the ring and the older run folders are emptied
+  // first; otherwise the ring goes on. Does nothing when already recording;
   // refuses while paused. Returns the back end's error unchanged.
   Result<void> start() EXCLUDES(mu_);
-  // Stops the back end and the watcher, then empties ring and folder. Always
-  // safe to call.
+  // Stops the back end and the watcher; the ring keeps its segments and
+  // only the run's unfinished files go. Always safe to call.
   void stop() EXCLUDES(mu_);
-  // Rebuilds the back end from config.toml read afresh; leaves recording
-  // stopped. On a read error the recorder is untouched.
-  Result<void> reload_method() EXCLUDES(mu_);
+  // Stops, then empties the ring and the segment folder (quitting).
+  void discard() EXCLUDES(mu_);
+  // Reads config.toml afresh: sets the ring's length, and rebuilds the back
+  // end (leaving recording stopped) only when its options changed. Returns
+  // whether it rebuilt. On a read error the recorder is untouched.
+  Result<bool> reload_method() EXCLUDES(mu_);
   // Stops recording and flags it paused while the scope lives.
   static PauseScope pause_scope(const std::shared_ptr<Recorder>& recorder);
 
-  // kIdle when not recording, else the back end's health; kFailed also
-  // when the back end runs but no segment has arrived for kStalledAfter.
-  CaptureStatus status() EXCLUDES(mu_);
+  // For the state loop alone: kIdle when not recording, else the back end's
+  // health; kFailed also when the back end runs but neither a segment has
+  // arrived nor the encoder's files have changed for kStalledAfter. A gap
+  // of that length between two calls (our process was stopped) restarts
+  // the stall clock instead. Publishes what it finds.
+  CaptureStatus status() EXCLUDES(mu_, published_mu_);
+  // What status() (or a start or stop since) last found; never waits for
+  // a start or stop.
+  recorder::Published published() const EXCLUDES(published_mu_);
   bool paused() const { return paused_.load(); }
-  std::string method_name() EXCLUDES(mu_);
+  std::string method_name() const EXCLUDES(published_mu_) { return published().method; }
   const std::filesystem::path& segment_dir() const { return segment_dir_; }
   const std::shared_ptr<SegmentRing>& ring() const { return ring_; }
 
@@ -105,12 +136,17 @@ class Recorder {
   static Result<std::shared_ptr<Recorder>> create_with(std::filesystem::path segment_dir,
                                                        DirOpener open_dir, const Config& config,
                                                        std::shared_ptr<SegmentRing> ring);
-  // Stops back end and watcher and empties the buffer; `during` names the
-  // occasion in a watcher fault's log line.
+  // Stops back end and watcher and removes the run's unfinished files;
+  // `during` names the occasion in a watcher fault's log line.
   void stop_locked(const char* during) REQUIRES(mu_);
   // Joins the watcher; `during` names the occasion.
   static void join_watcher(std::optional<recorder::Watcher> watcher, const char* during);
-  void empty_buffer();
+  // Empties the ring and the segment folder, run folders included, except
+  // the run folder named `keep`.
+  void empty_buffer(std::string_view keep = {});
+  // Whether the encoder of the current run changed a file lately.
+  bool encoder_wrote_lately() REQUIRES(mu_);
+  void publish(CaptureStatus status) EXCLUDES(published_mu_);
 
   // Constant after construction.
   const std::filesystem::path segment_dir_;
@@ -124,6 +160,15 @@ class Recorder {
   Mutex mu_;                                               // before the ring's lock, never after it
   std::unique_ptr<CaptureMethod> method_ GUARDED_BY(mu_);  // never null
   std::optional<recorder::Watcher> watcher_ GUARDED_BY(mu_);
+  std::uint64_t runs_ GUARDED_BY(mu_) = 0;
+  std::filesystem::path run_dir_ GUARDED_BY(mu_);  // the latest run's folder
+  // The format of the segments in the ring; nullopt: none to go on from.
+  std::optional<StreamFormat> ring_format_ GUARDED_BY(mu_);
+  // When status() last ran (steady-clock nanoseconds).
+  std::int64_t last_status_ns_ GUARDED_BY(mu_) = 0;
+
+  mutable Mutex published_mu_;  // held only to copy
+  recorder::Published published_ GUARDED_BY(published_mu_);
 };
 
 }  // namespace zentrel

@@ -27,9 +27,26 @@ std::chrono::nanoseconds total_duration(const std::deque<Segment>& segments) {
 }
 
 void SegmentRing::push(Segment segment) {
-  const std::chrono::seconds limit{limit_seconds_};
   MutexLock lock(mu_);
   segments_.push_back(std::move(segment));
+  evict_locked();
+}
+
+void SegmentRing::set_limit(std::uint32_t limit_seconds) {
+  if (limit_seconds_.exchange(limit_seconds) == limit_seconds) return;
+  spdlog::info("segment ring: buffer length now {}s", limit_seconds);
+  MutexLock lock(mu_);
+  evict_locked();
+}
+
+bool SegmentRing::holds(const std::filesystem::path& path) const {
+  MutexLock lock(mu_);
+  return std::any_of(segments_.begin(), segments_.end(),
+                     [&](const Segment& s) { return s.path == path; });
+}
+
+void SegmentRing::evict_locked() {
+  const std::chrono::seconds limit{limit_seconds_.load()};
   // Recomputed over the whole (small) queue each round so the total stays
   // exact as segments leave.
   while (total_duration(segments_) > limit && segments_.size() >= 2) {

@@ -5,6 +5,7 @@
 // buffer length. A clip request takes a snapshot of the newest segments.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -40,8 +41,11 @@ class SegmentRing {
   SegmentRing(const SegmentRing&) = delete;
   SegmentRing& operator=(const SegmentRing&) = delete;
 
-  // The buffer length given at creation; it never changes.
-  std::uint32_t limit_seconds() const { return limit_seconds_; }
+  // The buffer length now in force.
+  std::uint32_t limit_seconds() const { return limit_seconds_.load(); }
+  // Changes the buffer length at once: a longer one fills up from now on, a
+  // shorter one evicts (and deletes) the oldest segments beyond it now.
+  void set_limit(std::uint32_t limit_seconds);
 
   // Appends `segment` as the newest, then deletes the files of the oldest
   // segments while the total exceeds the limit. The newest segment is never
@@ -59,6 +63,9 @@ class SegmentRing {
   // deletions are ignored. Leaves the ring empty.
   void drain_to_disk();
 
+  // Whether a held segment has this path.
+  bool holds(const std::filesystem::path& path) const;
+
   // Runs fn(const std::deque<Segment>&) on the held segments (oldest first)
   // under the ring's lock and returns its result, e.g. with total_duration.
   // `fn` must be short and must not call back into the ring.
@@ -69,8 +76,12 @@ class SegmentRing {
   }
 
  private:
-  // Constant after construction.
-  const std::uint32_t limit_seconds_;
+  // Evicts while over the limit, never the newest.
+  void evict_locked() REQUIRES(mu_);
+
+  // Written by set_limit; read without the lock (a push racing a change
+  // evicts by either value, and the change evicts again itself).
+  std::atomic<std::uint32_t> limit_seconds_;
 
   mutable Mutex mu_;
   std::deque<Segment> segments_ GUARDED_BY(mu_);

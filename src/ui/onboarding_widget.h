@@ -4,7 +4,9 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include <QWidget>
 
@@ -16,7 +18,9 @@ inline constexpr std::string_view kTitle = "Welcome to Zentrel";
 
 // The body text; `clips_folder` is the default clips folder as the user
 // would write it (e.g. "~/Videos/Roblox Clips").
-std::string body_text(const std::string& clips_folder);
+// The short clip's key and length as configured.
+std::string body_text(const std::string& clips_folder, std::string_view clip_key = "F10",
+                      uint32_t clip_seconds = 30);
 
 class OnboardingWindow : public QWidget {
  public:

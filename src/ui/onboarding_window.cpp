@@ -43,13 +43,14 @@ std::string default_clips_folder() {
 
 }  // namespace
 
-std::string body_text(const std::string& clips_folder) {
+std::string body_text(const std::string& clips_folder, std::string_view clip_key,
+                      uint32_t clip_seconds) {
   return fmt::format(
       "Look for the ○ (open circle) in your panel's tray — that's me.\n\n"
-      "Press F10 in Roblox anytime to save the last 30 seconds as a clip. Your clips show up in "
+      "Press {} in Roblox anytime to save the last {} seconds as a clip. Your clips show up in "
       "the menu, and the files live in {}.\n\n"
       "Click the tray icon to see clips, change settings, or quit.",
-      clips_folder);
+      clip_key, clip_seconds, clips_folder);
 }
 
 OnboardingWindow::OnboardingWindow()
@@ -63,7 +64,11 @@ OnboardingWindow::OnboardingWindow()
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   layout->addWidget(window_look::heading(title, 18, this));
-  auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder())), this);
+  const auto config = Config::cached();
+  auto* body =
+      new QLabel(QString::fromStdString(body_text(default_clips_folder(), config->short_clip_hotkey,
+                                                  config->short_clip_seconds)),
+                 this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // Wraps at a comfortable line length for the desktop font.

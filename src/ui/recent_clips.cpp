@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "clips/clipper.h"
+#include "config/config.h"
 #include "config/sandbox_bookmark.h"
 
 namespace zentrel::recent_clips {
@@ -147,11 +148,15 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
   return out;
 }
 
+std::string empty_text() {
+  return fmt::format("Press {} in Roblox to clip", Config::cached()->short_clip_hotkey);
+}
+
 void populate_recent_clips_submenu(platform::Menu& submenu) {
   submenu.clear();
   const std::vector<RecentClip> clips = scan(sandbox_bookmark::effective_output_folder());
   if (clips.empty()) {
-    submenu.add_item(kEmptyText, false);
+    submenu.add_item(empty_text(), false);
     return;
   }
   const auto now =

@@ -22,7 +22,8 @@ namespace zentrel::recent_clips {
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kIdPrefix = "recent:";
-inline constexpr std::string_view kEmptyText = "Press F10 in Roblox to clip";
+// "Press {key} in Roblox to clip", with the short clip's configured key.
+std::string empty_text();
 inline constexpr size_t kMaxEntries = 5;
 
 // One found clip: its video file and that file's modification time.

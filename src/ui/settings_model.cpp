@@ -94,22 +94,28 @@ Config SettingsState::snapshot() const {
 
 bool SettingsState::apply_change(std::string_view change, const std::function<void(Config&)>& set,
                                  bool log_success) {
-  Config previous;
-  Config updated;
+  Result<Config> on_disk = Config::load_or_default();
+  Config base;
   {
     MutexLock lock(mu_);
-    previous = config_;
-    set(config_);
-    updated = config_;
+    base = on_disk ? *on_disk : config_;
+  }
+  Config updated = base;
+  set(updated);
+  if (updated == base) {
+    spdlog::info("settings: {} (unchanged)", change);
+    MutexLock lock(mu_);
+    config_ = std::move(base);
+    return false;
   }
   if (auto saved = Config::save(updated); !saved) {
     spdlog::warn("settings: could not save config, reverting in-memory state: {}",
                  saved.error().chain());
-    MutexLock lock(mu_);
-    config_ = std::move(previous);
     return false;
   }
   if (log_success) spdlog::info("settings: {}", change);
+  MutexLock lock(mu_);
+  config_ = std::move(updated);
   return true;
 }
 

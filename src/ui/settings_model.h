@@ -62,10 +62,14 @@ class SettingsState {
 
   Config snapshot() const EXCLUDES(mu_);
 
-  // Sets a field with `change`, saves the whole copy and logs INFO
-  // "settings: {change}" (when `log_success`). On a failed save logs WARN
-  // "settings: could not save config, reverting in-memory state: {error}"
-  // and puts the previous copy back. True when saved.
+  // Reads config.toml afresh (so edits made elsewhere since are kept; the
+  // window's copy stands in when it cannot be read), sets one field with
+  // `set`, saves and logs INFO "settings: {change}" (when `log_success`);
+  // the result becomes the window's copy. When `set` changes nothing,
+  // nothing is saved (INFO "settings: {change} (unchanged)"). On a failed
+  // save logs WARN "settings: could not save config, reverting in-memory
+  // state: {error}" and keeps the previous copy. True when a change was
+  // saved.
   bool apply_change(std::string_view change, const std::function<void(Config&)>& set,
                     bool log_success = true) EXCLUDES(mu_);
 

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSignalBlocker>
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
@@ -295,17 +296,31 @@ void SettingsWindow::vertical_toggle_changed() {
 
 void SettingsWindow::long_clip_length_changed() {
   const uint32_t seconds = long_clip_for_index(long_clip_->currentIndex());
-  (void)state_.apply_change(fmt::format("long_clip_seconds → {}", seconds), [seconds](Config& c) {
-    c.long_clip_seconds = seconds;
-    // The buffer must hold a whole long clip.
-    if (c.buffer_seconds < seconds) c.buffer_seconds = seconds;
-  });  // logged inside
+  // The buffer must hold a whole long clip; the Controller resizes the
+  // running ring at once.
+  if (state_.apply_change(fmt::format("long_clip_seconds → {}", seconds), [seconds](Config& c) {
+        c.long_clip_seconds = seconds;
+        if (c.buffer_seconds < seconds) c.buffer_seconds = seconds;
+      }))
+    send_config_changed();
 }
 
 void SettingsWindow::on_hotkey_changed(bool is_short) {
   QComboBox* box = is_short ? short_hotkey_ : long_hotkey_;
   const std::optional<std::string> key = hotkey_for_index(box->currentIndex());
   if (!key) return;
+  const Config current = state_.snapshot();
+  const std::string& other = is_short ? current.long_clip_hotkey : current.short_clip_hotkey;
+  if (hotkey_index(other) == box->currentIndex()) {
+    // One key cannot save two clip lengths: the choice is refused.
+    const std::string& mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
+    const QSignalBlocker quiet(box);
+    box->setCurrentIndex(hotkey_index(mine));
+    show_alert(qs(fmt::format("{} already saves the {} clip. Pick another key.", *key,
+                              is_short ? "long" : "short")),
+               true);
+    return;
+  }
   (void)state_.apply_change(
       fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey", *key),
       [&](Config& c) { (is_short ? c.short_clip_hotkey : c.long_clip_hotkey) = *key; });
@@ -314,9 +329,7 @@ void SettingsWindow::on_hotkey_changed(bool is_short) {
 }
 
 void SettingsWindow::browse_output_dir() {
-  std::optional<PauseScope> pause;
-  if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
-
+  // Recording goes on while the dialog is open: only the next clips change.
   const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kFolder);
   if (!chosen) return;
   const fs::path& path = *chosen;
@@ -344,9 +357,7 @@ void SettingsWindow::login_toggle_changed() {
 }
 
 void SettingsWindow::custom_watermark_choose() {
-  std::optional<PauseScope> pause;
-  if (recorder_) pause.emplace(Recorder::pause_scope(recorder_));
-
+  // Recording goes on: the logo is picked up by the frames that follow.
   const std::optional<fs::path> chosen = choose_path(SettingsDeps::Choose::kLogo);
   if (!chosen) return;
 

@@ -56,7 +56,7 @@ Hooks& hooks() {
 
 void populate_empty_recent_clips(platform::Menu& submenu) {
   submenu.clear();
-  submenu.add_item(recent_clips::kEmptyText, false);
+  submenu.add_item(recent_clips::empty_text(), false);
 }
 
 std::string support_mailto() {
@@ -131,6 +131,15 @@ void Tray::tick_at(uint64_t now_ms) {
   if (config->long_clip_seconds != last_long_seconds_) {
     menu_.set_text(ids_.long_clip, clip_label(config->long_clip_seconds));
     last_long_seconds_ = config->long_clip_seconds;
+  }
+  // The keys shown beside the clip items follow the configured hotkeys.
+  if (config->short_clip_hotkey != last_short_key_) {
+    menu_.set_key(ids_.short_clip, accel_for_key(config->short_clip_hotkey));
+    last_short_key_ = config->short_clip_hotkey;
+  }
+  if (config->long_clip_hotkey != last_long_key_) {
+    menu_.set_key(ids_.long_clip, accel_for_key(config->long_clip_hotkey));
+    last_long_key_ = config->long_clip_hotkey;
   }
 
   const std::optional<fs::file_time_type> mtime = recent_clips::output_dir_mtime();

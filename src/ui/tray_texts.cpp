@@ -26,7 +26,9 @@ std::string game_label(uint64_t place_id) { return truncate_label(game_display_n
 }  // namespace
 
 bool is_recording(const std::shared_ptr<Recorder>& recorder) {
-  return recorder && recorder->status() == CaptureStatus::kRunning;
+  // What the state loop last found: the main thread never waits for a
+  // recorder busy starting or stopping.
+  return recorder && recorder->published().status == CaptureStatus::kRunning;
 }
 
 StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
@@ -35,12 +37,10 @@ StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
   facts.screen_access = platform::preflight_screen_capture_access();
   facts.game_running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
   if (session) facts.session = session->state();
-  facts.recording = is_recording(recorder);
   if (recorder) {
-    const auto total = recorder->ring()->with_segments(
-        [](const std::deque<Segment>& segments) { return total_duration(segments); });
-    facts.buffered_seconds =
-        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(total).count());
+    const recorder::Published published = recorder->published();
+    facts.recording = published.status == CaptureStatus::kRunning;
+    facts.buffered_seconds = published.buffered_seconds;
   }
   return facts;
 }

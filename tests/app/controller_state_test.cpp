@@ -78,8 +78,9 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
   ROBLOX_RUNNING.store(false);
   controller_->tick(state);
   EXPECT_EQ(notes().back(), lost(42));
-  EXPECT_EQ(ring_->snapshot(180).size(), 0u);
-  EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
+  // The moments before the game ended stay clippable.
+  EXPECT_EQ(ring_->snapshot(180).size(), 43u);
+  EXPECT_EQ(recorder_->published().buffered_seconds, 42u);
 }
 
 TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
@@ -177,11 +178,14 @@ TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   controller_->tick(state);
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
 
+  ASSERT_TRUE(testing::wait_until([&] { return !ring_->snapshot(1).empty(); }));
   lines({kLost});  // back in the lobby
   controller_->tick(state);
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
   EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
-  EXPECT_EQ(notes().size(), 4u);  // detected, crashed, detected, detected
+  EXPECT_FALSE(ring_->snapshot(1).empty()) << "the moments before the disconnect stay";
+  // Detected, crashed, detected: the end of a pause is no news.
+  EXPECT_EQ(notes().size(), 3u);
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
 }
 
 // The game window on a private display, found by the real locator.
-TEST(FfmpegCrop, WindowMovedWhileRecordingFailsTheCheckOnceItSettles) {
+TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   testing::Xvfb display(1280, 720);
   auto game = Subprocess::spawn(
       {.argv = {testing::tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"},
@@ -203,16 +203,80 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingFailsTheCheckOnceItSettles) {
   auto moved = run_and_capture(
       {"xdotool", "windowmove", "--sync", std::to_string(window->id), "301", "200"});
   ASSERT_TRUE(moved && moved->status.success());
-  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);  // perhaps mid-drag
-  EXPECT_EQ(crop.check(), CaptureStatus::kFailed);
+  const auto moved_at = std::chrono::steady_clock::now();
+  // However often it is asked, a still window counts as moved only after a
+  // second: many calls in a row do not settle it.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
+  ASSERT_TRUE(testing::wait_until([&] { return crop.check() == CaptureStatus::kRestart; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - moved_at, MoveSettle::kSettleTime);
   EXPECT_TRUE(
-      log.contains("WARN Roblox window moved or resized (crop=640:360:100:80 → "
+      log.contains("INFO Roblox window moved or resized (crop=640:360:100:80 → "
                    "crop=638:360:302:200); restarting capture"));
-  EXPECT_EQ(crop.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(crop.check(), CaptureStatus::kRestart);
   crop.stop();
   ASSERT_TRUE(crop.start(segments.path()));
-  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=638:360:302:200"));
+  // The new place, scaled into the size the stream had.
+  EXPECT_TRUE(log.contains(
+      "INFO ffmpeg crop filter: crop=638:360:302:200:exact=1,scale=640:360:force_original_"
+      "aspect_ratio=decrease:force_divisible_by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"));
+  ASSERT_TRUE(crop.format());
+  EXPECT_EQ(crop.format()->width, 640u);
+  EXPECT_EQ(crop.format()->height, 360u);
   EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
+}
+
+// Settling is a matter of time: a window that keeps moving never settles,
+// one that comes back needs nothing, one still for a second does.
+TEST(MoveSettle, StillForASecondCounts) {
+  using roblox_window::PixelRect;
+  using std::chrono::milliseconds;
+  const PixelRect home{0, 0, 640, 360}, a{10, 0, 640, 360}, b{20, 0, 640, 360};
+  struct Step {
+    int at_ms;
+    std::optional<PixelRect> seen;
+    bool moved;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"still at home", {{0, home, false}, {5000, home, false}}},
+      {"moved, then still for a second", {{0, a, false}, {999, a, false}, {1000, a, true}}},
+      {"many looks within the second",
+       {{0, a, false}, {1, a, false}, {2, a, false}, {3, a, false}}},
+      {"dragging on", {{0, a, false}, {800, b, false}, {1600, a, false}, {2400, b, false}}},
+      {"dragged back home", {{0, a, false}, {900, home, false}, {3000, home, false}}},
+      {"off the screen counts as a place", {{0, std::nullopt, false}, {1200, std::nullopt, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MoveSettle settle;
+    settle.reset(home);
+    const auto start = MoveSettle::Clock::time_point{} + std::chrono::hours(1);
+    for (const Step& step : c.steps)
+      EXPECT_EQ(settle.observe(step.seen, start + milliseconds(step.at_ms)), step.moved)
+          << "at " << step.at_ms << " ms";
+  }
+}
+
+TEST(FfmpegCrop, EncodeFilterIsExactAndEven) {
+  using roblox_window::PixelRect;
+  using roblox_window::PixelSize;
+  struct Case {
+    PixelRect rect;
+    std::optional<PixelSize> output;
+    const char* filter;
+  };
+  const Case cases[] = {
+      {{101, 51, 1280, 720}, std::nullopt, "crop=1280:720:101:51:exact=1"},
+      {{0, 0, 1281, 721}, std::nullopt, "crop=1281:721:0:0:exact=1,pad=ceil(iw/2)*2:ceil(ih/2)*2"},
+      {{5, 7, 1920, 1080},
+       PixelSize{1280, 720},
+       "crop=1920:1080:5:7:exact=1,scale=1280:720:force_original_aspect_ratio=decrease:"
+       "force_divisible_by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encode_filter_text(c.rect, c.output), c.filter);
 }
 
 TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {

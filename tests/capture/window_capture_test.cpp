@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <atomic>
+
 #include <cmath>
 #include <cstring>
 
@@ -28,6 +30,7 @@ class Collector final : public StreamOutput {
     if (type == StreamOutputType::kScreen && sample.image) {
       ++frames_;
       stride_ = sample.image->bytes_per_row();
+      size_ = {sample.image->width(), sample.image->height()};
       auto bytes = sample.image->bytes();
       last_.assign(bytes.begin(), bytes.end());
     }
@@ -46,10 +49,16 @@ class Collector final : public StreamOutput {
     MutexLock lock(mu_);
     return stride_;
   }
+  // The latest picture's size as delivered (0×0: the configured size).
+  std::pair<uint32_t, uint32_t> size() {
+    MutexLock lock(mu_);
+    return size_;
+  }
 
  private:
   Mutex mu_;
   int frames_ GUARDED_BY(mu_) = 0;
+  std::pair<uint32_t, uint32_t> size_ GUARDED_BY(mu_);
   size_t stride_ GUARDED_BY(mu_) = 0;
   std::vector<uint8_t> last_ GUARDED_BY(mu_);
 };
@@ -79,7 +88,7 @@ class StopReason {
   std::optional<std::string> reason_ GUARDED_BY(mu_);
 };
 
-TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
+TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
   testing::GameOnDisplay game;  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(
@@ -104,10 +113,13 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   ASSERT_TRUE(stream) << stream.error().chain();
   auto collector = std::make_shared<Collector>();
   StopReason stopped(**stream);
+  std::atomic<bool> closed{false};
+  (*stream)->on_source_closed([&] { closed.store(true); });
   (*stream)->add_output(collector, StreamOutputType::kScreen);
   ASSERT_TRUE((*stream)->start_capture());
   ASSERT_TRUE(testing::wait_until([&] { return collector->frames() >= 10; }));
   EXPECT_EQ(collector->stride(), 640u * 4);
+  EXPECT_EQ(collector->size(), std::make_pair(0u, 0u)) << "the configured size";
 
   // The covered corner shows the game (green 64 in its background), never
   // the covering window.
@@ -131,11 +143,26 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsUntilItChangesSize) {
   ASSERT_TRUE(xdotool({"windowmap", "--sync", id}));
   EXPECT_FALSE(stopped.get());
 
-  // Resized: the stream ends by itself, saying why.
+  // The pointer over the window is drawn into its pictures.
+  ASSERT_TRUE(xdotool({"mousemove", "--sync", "500", "280"}));  // window pixel (400, 200)
+  EXPECT_TRUE(testing::wait_until([&] {
+    int drawn = 0;
+    for (uint32_t y = 192; y < 208; ++y)
+      for (uint32_t x = 392; x < 408; ++x) drawn += collector->pixel(x, y)[1] != 64;
+    return drawn > 10;
+  })) << "no pointer in the picture";
+
+  // Resized: the stream goes on with pictures of the new size.
   ASSERT_TRUE(xdotool({"windowsize", "--sync", id, "500", "300"}));
-  EXPECT_TRUE(testing::wait_until([&] { return stopped.get().has_value(); }));
-  const std::string reason = stopped.get().value_or("");
-  EXPECT_NE(reason.find("resized from 640x360 to 500x300"), std::string::npos) << reason;
+  EXPECT_TRUE(testing::wait_until([&] { return collector->size() == std::make_pair(500u, 300u); }));
+  const int resized = collector->frames();
+  EXPECT_TRUE(testing::wait_until([&] { return collector->frames() >= resized + 10; }));
+  EXPECT_FALSE(stopped.get()) << stopped.get().value_or("");
+
+  // Closed: a normal end, told apart from a fault.
+  ASSERT_TRUE(xdotool({"windowkill", id}));
+  EXPECT_TRUE(testing::wait_until([&] { return closed.load(); }));
+  EXPECT_FALSE(stopped.get()) << stopped.get().value_or("");
   EXPECT_TRUE((*stream)->stop_capture());
   (void)cover->kill(SIGTERM);
   (void)cover->wait();

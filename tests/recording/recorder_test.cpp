@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "support/stand_in_game.h"
@@ -83,9 +85,75 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
 
   recorder_->stop();
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+  // What was buffered stays clippable; only the run's unfinished file went.
+  const auto kept = ring_->snapshot(60);
+  ASSERT_FALSE(kept.empty());
+  const fs::path run = kept.front().path.parent_path();
+  EXPECT_EQ(run.parent_path(), recorder_->segment_dir());
+  EXPECT_EQ(entries_in(run), kept.size());
+  for (const Segment& s : kept) EXPECT_TRUE(fs::exists(s.path));
+
+  // Quitting empties both.
+  recorder_->discard();
   EXPECT_EQ(ring_size(*ring_), 0u);
   EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
-  EXPECT_TRUE(testing::child_pids("ffmpeg").empty());
+}
+
+// A stop keeps the buffer; the next run of the same format adds to it, and
+// the joined clip plays through the seam.
+TEST_F(RecorderOnDisplay, SameFormatRunCarriesTheBufferOn) {
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(
+      testing::wait_until([&] { return ring_size(*ring_) >= 3; }, std::chrono::seconds(10)));
+  recorder_->stop();
+  const size_t first_run = ring_size(*ring_);
+  const fs::path first_folder = ring_->snapshot(60).front().path.parent_path();
+
+  LogCapture log;
+  ASSERT_TRUE(recorder_->start());
+  EXPECT_TRUE(
+      log.contains("INFO recorder: buffer goes on (" + std::to_string(first_run) + "s held"));
+  ASSERT_TRUE(testing::wait_until([&] { return ring_size(*ring_) >= first_run + 3; },
+                                  std::chrono::seconds(10)));
+  const auto both = ring_->snapshot(60);
+  EXPECT_EQ(both.front().path.parent_path(), first_folder);
+  EXPECT_NE(both.back().path.parent_path(), first_folder);
+
+  // The two runs' segments join into one playable clip.
+  TempDir out;
+  std::string list;
+  for (const Segment& s : both) list += "file '" + s.path.string() + "'\nduration 1.0\n";
+  testing::write_file(out.path() / "list.txt", list);
+  auto joined = run_and_capture({"ffmpeg", "-v", "error", "-f", "concat", "-safe", "0", "-i",
+                                 (out.path() / "list.txt").string(), "-c", "copy",
+                                 (out.path() / "clip.mp4").string()});
+  ASSERT_TRUE(joined && joined->status.success()) << (joined ? joined->stderr_text : "");
+  auto probed = run_and_capture({"ffprobe", "-v", "error", "-show_entries", "format=duration",
+                                 "-of", "default=nw=1:nk=1", (out.path() / "clip.mp4").string()});
+  ASSERT_TRUE(probed);
+  EXPECT_NEAR(std::stod(probed->stdout_text), static_cast<double>(both.size()), 1.0);
+}
+
+// A run of another size cannot join the held segments: the buffer starts
+// afresh, their files and folder gone.
+TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(segments_arrive());
+  recorder_->stop();
+  const fs::path old_folder = ring_->snapshot(60).front().path.parent_path();
+
+  Config whole_screen = crop_config();
+  whole_screen.crop_to_roblox_window = false;
+  ASSERT_TRUE(Config::save(whole_screen));
+  ASSERT_TRUE(recorder_->reload_method());
+  LogCapture log;
+  ASSERT_TRUE(recorder_->start());
+  EXPECT_TRUE(
+      log.contains("INFO recorder: new buffer: ffmpeg-crop 1280x720@60 does not join "
+                   "ffmpeg-crop 640x360@60"));
+  EXPECT_EQ(ring_size(*ring_), 0u);
+  EXPECT_FALSE(fs::exists(old_folder));
 }
 
 TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
@@ -100,8 +168,39 @@ TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
       log.contains("recorder: rebuilding capture method (ffmpeg-crop → screen-capture-kit)"));
   EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
-  EXPECT_EQ(ring_size(*ring_), 0u);
-  EXPECT_EQ(entries_in(recorder_->segment_dir()), 0u);
+  EXPECT_GE(ring_size(*ring_), 1u) << "the buffer stays until a run that cannot join it";
+}
+
+// Settings saved without a change to the capture options (the same method
+// chosen again, another field) leave recording alone; the buffer length
+// follows the file at once.
+TEST_F(RecorderOnDisplay, ReloadWithTheSameOptionsChangesNothingButTheLength) {
+  ASSERT_TRUE(Config::save(crop_config()));
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(segments_arrive());
+  const auto encoders = testing::child_pids("ffmpeg");
+  Config longer = crop_config();
+  longer.buffer_seconds = 120;
+  longer.long_clip_seconds = 120;
+  ASSERT_TRUE(Config::save(longer));
+  auto reloaded = recorder_->reload_method();
+  ASSERT_TRUE(reloaded);
+  EXPECT_FALSE(*reloaded);
+  EXPECT_EQ(ring_->limit_seconds(), 120u);
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+  EXPECT_EQ(testing::child_pids("ffmpeg"), encoders);
+}
+
+// Our own process held (as SIGSTOP does) while the encoder goes on writing:
+// the next look gives the pipeline its time instead of calling it frozen.
+TEST_F(RecorderOnDisplay, ALongGapBetweenLooksIsNotAStall) {
+  LogCapture log;
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(segments_arrive());
+  std::this_thread::sleep_for(recorder::kStalledAfter + std::chrono::seconds(1));
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
+  EXPECT_TRUE(log.contains("(this process was held); resuming"));
+  EXPECT_TRUE(log.matching("encoder stalled").empty());
 }
 
 TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {

@@ -148,5 +148,36 @@ TEST(SegmentRing, DrainDeletesEveryFileSilently) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+// A new buffer length takes effect at once: shorter evicts the oldest now
+// (their files deleted), longer fills up from now on.
+TEST(SegmentRing, LimitChangesApplyToTheRunningRing) {
+  struct Case {
+    const char* name;
+    std::uint32_t from;
+    int pushed_before;
+    std::uint32_t to;
+    int pushed_after;
+    std::vector<int> held;
+  };
+  const Case cases[] = {
+      {"shorter evicts the oldest now", 10, 10, 4, 0, range(6, 10)},
+      {"longer fills up from now", 4, 10, 8, 3, range(6, 13)},
+      {"longer than what arrives keeps all", 3, 3, 60, 5, range(0, 8)},
+      {"same length changes nothing", 5, 7, 5, 0, range(2, 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentFiles files;
+    SegmentRing ring(c.from);
+    int next = 0;
+    for (int i = 0; i < c.pushed_before; ++i) ring.push(files.make(next++));
+    ring.set_limit(c.to);
+    EXPECT_EQ(ring.limit_seconds(), c.to);
+    for (int i = 0; i < c.pushed_after; ++i) ring.push(files.make(next++));
+    EXPECT_EQ(files.held(ring), c.held);
+    EXPECT_EQ(files.on_disk(next), c.held) << "evicted files are deleted";
+  }
+}
+
 }  // namespace
 }  // namespace zentrel

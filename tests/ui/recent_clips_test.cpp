@@ -215,7 +215,7 @@ TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   build();
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;
-  EXPECT_EQ(entries[0].value("label", ""), "Press F10 in Roblox to clip");
+  EXPECT_EQ(entries[0].value("label", ""), "Press F6 in Roblox to clip") << "the configured key";
   EXPECT_FALSE(entries[0].value("enabled", true));
 }
 

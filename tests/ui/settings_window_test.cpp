@@ -200,6 +200,55 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   EXPECT_FALSE(saved().crop_to_roblox_window);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_TRUE(log_.contains("INFO settings: crop_to_roblox_window → false"));
+
+  // The method in use chosen again: nothing saved, recording left alone.
+  const std::string before = testing::read_file(config_file());
+  choose(w->method(), 0);
+  EXPECT_EQ(config_changes(), 0);
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → FfmpegCrop (unchanged)"));
+}
+
+// The file may have changed since the window read it (the welcome window,
+// an editor): a change writes that field over the file as it is now.
+TEST_F(SettingsWindowTest, SavesOnlyTheChangedFieldOverEditsMadeElsewhere) {
+  Config config = base();
+  config.seen_onboarding = false;
+  auto w = window(config);
+  Config elsewhere = config;
+  elsewhere.seen_onboarding = true;
+  elsewhere.buffer_seconds = 150;
+  ASSERT_TRUE(Config::save(elsewhere));
+
+  w->vertical()->click();
+  const Config now = saved();
+  EXPECT_EQ(now.also_vertical, !config.also_vertical);
+  EXPECT_TRUE(now.seen_onboarding) << "an edit made elsewhere was reverted";
+  EXPECT_EQ(now.buffer_seconds, 150u);
+  EXPECT_EQ(w->config(), now);
+}
+
+TEST_F(SettingsWindowTest, TheSameKeyForBothClipsIsRefused) {
+  Config config = base();
+  config.short_clip_hotkey = "F10";
+  config.long_clip_hotkey = "F9";
+  auto w = window(config);
+  const std::string before = testing::read_file(config_file());
+  answer_alert();
+  choose(w->long_hotkey(), 9);  // F10
+  ASSERT_EQ(alerts_.size(), 1u);
+  EXPECT_EQ(alerts_[0].text, "F10 already saves the short clip. Pick another key.");
+  EXPECT_TRUE(alerts_[0].warning);
+  EXPECT_EQ(w->long_hotkey()->currentText(), "F9") << "the choice is undone";
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(hotkey_applies_, 0);
+}
+
+// A longer clip resizes the running buffer: the Controller is told.
+TEST_F(SettingsWindowTest, LongerClipTellsTheController) {
+  auto w = window(base());
+  choose(w->long_clip(), 2);
+  EXPECT_EQ(config_changes(), 1);
 }
 
 TEST_F(SettingsWindowTest, LongClipLengthRaisesAShorterBuffer) {
@@ -209,7 +258,9 @@ TEST_F(SettingsWindowTest, LongClipLengthRaisesAShorterBuffer) {
     uint32_t long_after;
     uint32_t buffer_after;
   };
-  for (const Case& c : {Case{120, 3, 180, 180}, Case{300, 3, 180, 300}, Case{60, 1, 90, 90},
+  // 300 in the file reads as 180 (the loader's upper bound), and the window
+  // writes the file as read, so 180 is what stays.
+  for (const Case& c : {Case{120, 3, 180, 180}, Case{300, 3, 180, 180}, Case{60, 1, 90, 90},
                         Case{180, 0, 60, 180}}) {
     Config config = base();
     config.buffer_seconds = c.buffer;
@@ -305,22 +356,20 @@ TEST_F(SettingsWindowTest, LoginCheckboxShowsTheSystemStateAndFollowsAFailure) {
       "WARN settings: SMAppService set_enabled(true) failed: Operation not permitted"));
 }
 
-TEST_F(SettingsWindowTest, BrowsePausesRecordingAndStoresFolderAndBookmark) {
+TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   auto w = window(base(), make_recorder());
   const fs::path chosen = home_.path() / "picked";
   fs::create_directories(chosen);
 
   choose_in_dialog(std::nullopt, false);
   w->browse()->click();
-  EXPECT_TRUE(paused_in_dialog_);
-  EXPECT_FALSE(recorder_->paused());
+  EXPECT_FALSE(paused_in_dialog_) << "recording goes on while the dialog is open";
   EXPECT_EQ(saved().output_dir, home_.path() / "clips") << "cancelled: nothing changes";
 
   choose_in_dialog(chosen, false);
   w->browse()->click();
   EXPECT_EQ(chooser_kind_, settings_window::SettingsDeps::Choose::kFolder);
-  EXPECT_TRUE(paused_in_dialog_);
-  EXPECT_FALSE(recorder_->paused());
+  EXPECT_FALSE(paused_in_dialog_);
   EXPECT_EQ(w->folder()->text().toStdString(), chosen.string());
   const Config config = saved();
   EXPECT_EQ(config.output_dir, chosen);
@@ -328,7 +377,7 @@ TEST_F(SettingsWindowTest, BrowsePausesRecordingAndStoresFolderAndBookmark) {
   EXPECT_EQ(sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
   EXPECT_EQ(sandbox_bookmark::RESOLVED_OVERRIDE.get(), chosen);
   EXPECT_TRUE(log_.contains("INFO settings: output_dir → " + chosen.string()));
-  EXPECT_TRUE(log_.contains("INFO recorder resumed (settings operation complete)"));
+  EXPECT_FALSE(log_.contains("recorder paused"));
 }
 
 TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
@@ -359,8 +408,7 @@ TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
     choose_in_dialog(file, true);
     w->choose_logo()->click();
     EXPECT_EQ(chooser_kind_, settings_window::SettingsDeps::Choose::kLogo);
-    EXPECT_TRUE(paused_in_dialog_);
-    EXPECT_FALSE(recorder_->paused());
+    EXPECT_FALSE(paused_in_dialog_);
     ASSERT_EQ(alerts_.size(), 1u) << c.name;
     EXPECT_EQ(alerts_[0].text, c.alert);
     EXPECT_EQ(alerts_[0].warning, c.warning) << c.name;
