@@ -1,11 +1,16 @@
 // The process entry: sets up logging, loads the configuration, creates the
 // shared objects and workers in a fixed order, then runs the event loop.
 // Only wiring lives here; each step's logic lives in its module.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "app/clip_command.h"
+#include "app/command_line.h"
 #include "app/controller.h"
 #include "app/logging.h"
 #include "app/single_instance.h"
@@ -48,8 +53,7 @@ void start_logging() {
   termination::spawn_watcher();
 }
 
-// A broken file ends the process before anything starts. Command-line
-// arguments are not interpreted.
+// A broken file ends the process before anything starts.
 Result<Config> load_configuration() {
   auto loaded = Config::load_or_default();
   if (!loaded) return fail(loaded.error());
@@ -125,6 +129,11 @@ Sender<Action> start_controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Rec
   return std::move(action_tx);
 }
 
+// "zentrel --clip short|long" from the desktop's own shortcut settings.
+void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action> actions) {
+  clip_command::serve(recorder->ring(), std::move(actions));
+}
+
 void connect_tray_windows() {
   tray::hooks().open_settings = settings_window::open;
   tray::hooks().show_onboarding_if_needed = onboarding_window::show_if_needed;
@@ -160,6 +169,7 @@ Result<void> run() {
   auto clip_tx = start_clip_worker(notifier);
   auto actions = start_controller(std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(actions);
+  serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   connect_tray_windows();
   return run_tray(config, notifier, *recorder, session, std::move(actions));
@@ -168,7 +178,16 @@ Result<void> run() {
 }  // namespace
 }  // namespace zentrel
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto command = zentrel::command_line::parse(args);
+  if (const auto* clip = std::get_if<zentrel::command_line::Clip>(&command))
+    return zentrel::clip_command::run(clip->length);
+  if (const auto* invalid = std::get_if<zentrel::command_line::Invalid>(&command)) {
+    std::fprintf(stderr, "zentrel: %s\n%s\n", invalid->reason.c_str(),
+                 std::string(zentrel::command_line::kUsage).c_str());
+    return 2;
+  }
   auto result = zentrel::run();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
