@@ -19,6 +19,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/threads.h"
+#include "capture/capture_target.h"
 #include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
@@ -96,6 +97,34 @@ void check_encoder(Notifier& notifier) {
   if (!ffbin::ffmpeg()) notifier.send(Notif{Notif::FfmpegMissing{}});
 }
 
+// On Wayland the desktop portal stands between us and the game's pixels:
+// what it refuses, lacks or limits is told once per occurrence.
+void report_portal_news() {
+  capture::set_portal_reporter([](capture::PortalNews news, const std::string& detail) {
+    switch (news) {
+      case capture::PortalNews::kNoPortal:
+        notify::send_internal(
+            "Zentrel", "Cannot record on this desktop",
+            "Recording a Wayland game needs the desktop portal: install xdg-desktop-portal and "
+            "your desktop's backend (xdg-desktop-portal-gnome, -kde or -wlr), then restart "
+            "Zentrel. (" +
+                detail + ")");
+        return;
+      case capture::PortalNews::kDeclined:
+        notify::send_internal("Zentrel", "Not recording",
+                              detail +
+                                  ". To record, open the tray menu and pick \"Choose what to "
+                                  "record…\".");
+        return;
+      case capture::PortalNews::kMonitorOnly:
+        notify::send_internal("Zentrel", "Recording the whole monitor",
+                              "This desktop shares whole monitors only, not single windows: "
+                              "Zentrel records the monitor you picked. Keep the game on it.");
+        return;
+    }
+  });
+}
+
 // Game names remembered from earlier runs, the screen facts and the
 // game-process observer (main thread).
 void start_game_watching() {
@@ -162,6 +191,7 @@ Result<void> run() {
   ask_for_screen_capture();
   auto notifier = start_notifications();
   check_encoder(*notifier);
+  report_portal_news();
   start_game_watching();
   auto recorder = create_recorder(config);
   if (!recorder) return fail(recorder.error());

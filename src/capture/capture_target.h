@@ -2,15 +2,20 @@
 // included) when there is one, otherwise, in a Wayland session, the source
 // the user chose through the desktop portal.
 //
-// The portal's dialog is shown at most once per choice: after the user
-// cancelled it or the portal refused the kept choice, later starts fail at
-// once with the same reason until choose_again() is called (the tray's
-// "Choose what to record…"). Thread-safe.
+// The portal is asked on a thread of its own, so a dialog the user leaves
+// open never holds the recorder: locate_target waits for it only briefly and
+// otherwise fails with "waiting for ..." until the answer is there (the
+// Controller retries starts). The dialog is shown at most once per choice:
+// after the user cancelled it or the portal refused the kept choice, starts
+// fail at once with that reason until choose_again() (the tray's "Choose what
+// to record…"). Each outcome worth telling the user is reported once through
+// the installed reporter. Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -21,14 +26,25 @@ namespace zentrel::capture {
 struct CaptureTarget {
   uint32_t window_id = 0;  // the X11 window; 0 with a portal stream
   std::unique_ptr<platform::CaptureStream> portal_stream;
-  uint64_t choice = 0;  // the portal choice it records (see choice_changed)
+  uint64_t choice = 0;  // the portal choice it records (see choice_changed); 0 for X11
   uint32_t width = 0;   // pixels
   uint32_t height = 0;
   int32_t top_crop = 0;
 };
 
-// Why the portal gave nothing, when it did not; what the banner says.
-enum class PortalProblem { kNone, kNoPortal, kDeclined, kFailed };
+// What the user is told about the portal, once per occurrence.
+enum class PortalNews {
+  kNoPortal,     // no portal or no ScreenCast: name what to install
+  kDeclined,     // dialog cancelled or kept choice refused: how to choose again
+  kMonitorOnly,  // the portal offers only monitors: the chosen monitor is recorded
+};
+using PortalReporter = std::function<void(PortalNews news, const std::string& detail)>;
+
+// Installed once at start-up; called on the portal's thread.
+void set_portal_reporter(PortalReporter reporter);
+
+// How long locate_target waits for the portal before saying it waits.
+inline constexpr auto kPortalWait = std::chrono::seconds(3);
 
 Result<CaptureTarget> locate_target(const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar);
@@ -40,9 +56,5 @@ void choose_again();
 
 // Whether choose_again() was called since a target with `choice` was made.
 bool choice_changed(uint64_t choice);
-
-// The last portal outcome, for the banner, and whether it was a monitor
-// chosen because the portal offers no windows (told once).
-PortalProblem last_portal_problem();
 
 }  // namespace zentrel::capture
