@@ -10,6 +10,7 @@
 #                         command that serves it (run with the session's
 #                         environment; the portal starts once it owns its name)
 #     --no-wlr            leave the wlroots backend out (a fake takes its place)
+#     --bus ADDRESS       use this session bus instead of starting one
 #
 # Writes FOLDER/env (KEY=VALUE lines a client needs: WAYLAND_DISPLAY, DISPLAY,
 # XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, SWAYSOCK, XDG_SESSION_TYPE,
@@ -21,12 +22,13 @@
 # root's own clients still reach every socket in it.
 set -euo pipefail
 
-shim= no_wlr=0 backends=()
+shim= no_wlr=0 backends=() bus=
 while [ $# -gt 1 ]; do
   case $1 in
     --shim) shim=$2; shift 2 ;;
     --backend) backends+=("$2" "$3"); shift 3 ;;
     --no-wlr) no_wlr=1; shift ;;
+    --bus) bus=$2; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -54,7 +56,7 @@ await() {  # seconds description condition...
 }
 
 run=$dir/run
-mkdir -p "$run" "$dir/portals" "$dir/services" "$dir/data" "$dir/config" "$dir/state"
+mkdir -p "$run" "$dir/portals" "$dir/data" "$dir/config" "$dir/state"
 chmod 700 "$run"
 chmod o+x "$dir"
 : > "$log"
@@ -71,17 +73,15 @@ export XDG_RUNTIME_DIR=$run XDG_DATA_HOME=$dir/data XDG_CONFIG_HOME=$dir/config
 export XDG_STATE_HOME=$dir/state XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway
 unset DISPLAY WAYLAND_DISPLAY SWAYSOCK DBUS_SESSION_BUS_ADDRESS
 
-# The bus: no activation but the permission store, where the portal keeps
-# what a restore token stands for.
-cp /usr/share/dbus-1/services/org.freedesktop.impl.portal.PermissionStore.service "$dir/services/"
-cat > "$dir/bus.conf" <<CONF
+# The bus: no service activation; what the portal needs runs below.
+if [ -z "$bus" ]; then
+  cat > "$dir/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
   <listen>unix:path=$run/bus</listen>
   <auth>EXTERNAL</auth>
-  <servicedir>$dir/services</servicedir>
   <policy context="default">
     <allow user="*"/>
     <allow send_destination="*" eavesdrop="true"/>
@@ -90,10 +90,11 @@ cat > "$dir/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-dbus-daemon --nofork --nosyslog --config-file="$dir/bus.conf" >> "$log" 2>&1 & pids+=($!)
-export DBUS_SESSION_BUS_ADDRESS=unix:path=$run/bus
-await 5 "the session bus" test -S "$run/bus"
-[ -z "${as_compositor[*]}" ] || chmod 777 "$run/bus"
+  dbus-daemon --nofork --nosyslog --config-file="$dir/bus.conf" >> "$log" 2>&1 & pids+=($!)
+  bus=unix:path=$run/bus
+  await 5 "the session bus" test -S "$run/bus"
+fi
+export DBUS_SESSION_BUS_ADDRESS=$bus
 
 has_owner() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
@@ -119,6 +120,10 @@ pipewire >> "$log" 2>&1 & pids+=($!)
 await 10 "pipewire" test -S "$run/pipewire-0"
 wireplumber >> "$log" 2>&1 & pids+=($!)
 await 10 "wireplumber" sh -c 'pw-dump 2>/dev/null | grep -q "\"application.name\": \"WirePlumber\""'
+
+# Where the portal keeps what a restore token stands for.
+/usr/libexec/xdg-permission-store --replace >> "$log" 2>&1 & pids+=($!)
+await 10 "xdg-permission-store" has_owner org.freedesktop.impl.portal.PermissionStore
 
 for (( i = 0; i < ${#backends[@]}; i += 2 )); do
   portal=${backends[i]}

@@ -199,6 +199,7 @@ Result<void> run() {
   auto clip_tx = start_clip_worker(notifier);
   auto actions = start_controller(std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(actions);
+  hotkey::bind_portal_shortcuts(actions);
   serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   connect_tray_windows();

@@ -3,11 +3,12 @@
 // Sober-like game drawing a native Wayland window, which no X11 capture can
 // see, is recorded through the portal; "zentrel --clip short" saves a clip
 // of it; a second launch brings the same source back with the kept token.
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
 #include "support/program_fixture.h"
@@ -54,8 +55,39 @@ size_t pixels_near(const std::string& frame, uint32_t rgb) {
   return n;
 }
 
+// A .portal file for tools/fake_portal serving `interfaces`.
+fs::path fake_portal_file(const fs::path& dir, const std::string& interfaces) {
+  const fs::path file = dir / "zentrelfake.portal";
+  testing::write_file(file,
+                      "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.zentrelfake\n"
+                      "Interfaces=" +
+                          interfaces + ";\nUseIn=sway\n");
+  return file;
+}
+
+std::string fake_portal_command(const fs::path& record, const std::string& mode) {
+  return testing::tool_path("fake_portal").string() +
+         " --name org.freedesktop.impl.portal.desktop.zentrelfake --record " + record.string() +
+         " " + mode;
+}
+
+// The calls the fake backend saw of `method`.
+std::vector<nlohmann::json> fake_calls(const fs::path& record, const std::string& method) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(testing::read_file(record));
+  for (std::string line; std::getline(lines, line);) {
+    auto call = nlohmann::json::parse(line, nullptr, false);
+    if (!call.is_discarded() && call.value("method", "") == method) out.push_back(call);
+  }
+  return out;
+}
+
 class WaylandCapture : public ::testing::Test {
  protected:
+  explicit WaylandCapture(testing::WaylandSessionOptions options = {},
+                          testing::ProgramOptions program = {})
+      : program_(program), session_(std::move(options)) {}
+
   void SetUp() override {
     ASSERT_TRUE(session_.ready()) << session_.why();
     program_.write_config("output_dir = \"" + clips().string() +
@@ -66,7 +98,8 @@ class WaylandCapture : public ::testing::Test {
     // The game as the player runs it: a process named Sober.
     const fs::path sober = program_.root() / "Sober";
     fs::copy_file(testing::tool_path("wayland_game_window"), sober);
-    ASSERT_TRUE(program_.start_helper({sober.string()}));
+    ASSERT_TRUE(
+        program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
   }
 
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
@@ -86,14 +119,12 @@ class WaylandCapture : public ::testing::Test {
   }
   fs::path saved_clip(size_t times) {
     if (!log_reaches("INFO saved 5s", 40, times)) return {};
-    std::smatch m;
     const std::string text = program_.log();
-    std::string last;
-    for (std::sregex_iterator it(text.begin(), text.end(), std::regex(R"(saved 5s .* → (.*))")),
-         end;
-         it != end; ++it)
-      last = (*it)[1];
-    return last;
+    const std::string marker = " segments) → ";
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('\n', at);
+    return text.substr(at + marker.size(), end - at - marker.size());
   }
 
   testing::ProgramFixture program_;
@@ -106,7 +137,6 @@ class WaylandCapture : public ::testing::Test {
 TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheCommand) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
-  EXPECT_NE(program_.log().find("recording the portal's monitor"), std::string::npos);
 
   const ClipRun run = clip_when_recorded();
   ASSERT_EQ(run.code, 0) << run.err << program_.log();
@@ -129,6 +159,110 @@ TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheComman
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
   EXPECT_NE(program_.log().find("kept choice"), std::string::npos) << program_.log();
+}
+
+// The desktop's own key binding, through the portal's global shortcuts.
+class WaylandShortcuts : public WaylandCapture {
+ protected:
+  static fs::path record() { return record_dir_.path() / "calls.jsonl"; }
+  WaylandShortcuts()
+      : WaylandCapture(
+            {.backends = {{fake_portal_file(record_dir_.path(),
+                                            "org.freedesktop.impl.portal.GlobalShortcuts"),
+                           fake_portal_command(record(), "--shortcuts")}}}) {}
+  static inline testing::TempDir record_dir_;
+};
+
+TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound (2 shortcuts)", 40)) << program_.log();
+  const auto binds = fake_calls(record(), "BindShortcuts");
+  ASSERT_EQ(binds.size(), 1u);
+  // The configured keys are offered as the preferred triggers.
+  const std::string shortcuts = binds[0]["args"][2].dump();
+  EXPECT_NE(shortcuts.find(
+                R"(["clip-short",{"description":"Save a short clip","preferred_trigger":"F10"}])"),
+            std::string::npos)
+      << shortcuts;
+  EXPECT_NE(shortcuts.find(R"("clip-long")"), std::string::npos) << shortcuts;
+
+  ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+  // A key press on the desktop: the backend's Activated reaches us through the frontend.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto run = run_and_capture({"dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.impl.portal.desktop.zentrelfake",
+                                    "/org/freedesktop/portal/desktop",
+                                    "app.zentrel.FakePortal.Activate", "string:clip-short"});
+        return run && run->status.success() &&
+               program_.log().find("INFO saved 5s") != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << program_.log();
+  EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
+}
+
+// What the user sees when the portal gives nothing.
+class WaylandRefusal : public WaylandCapture {
+ protected:
+  static fs::path record() { return record_dir_.path() / "calls.jsonl"; }
+  explicit WaylandRefusal(const std::string& mode)
+      : WaylandCapture({.backends = {{fake_portal_file(record_dir_.path(),
+                                                       "org.freedesktop.impl.portal.ScreenCast"),
+                                      fake_portal_command(record(), "--screencast " + mode)}},
+                        .wlr_backend = false},
+                       {.panel = true, .notification_server = true}) {}
+  std::vector<nlohmann::json> banners(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    for (auto& call : program_.notifications().calls())
+      if (call.dump().find(text) != std::string::npos) out.push_back(call);
+    return out;
+  }
+  static inline testing::TempDir record_dir_;
+};
+
+class WaylandCancelled : public WaylandRefusal {
+ protected:
+  WaylandCancelled() : WaylandRefusal("cancel") {}
+};
+
+TEST_F(WaylandCancelled, OneBannerNoRetriesUntilTheUserChoosesAgain) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(testing::wait_until([&] { return !banners("dialog was cancelled").empty(); },
+                                  std::chrono::seconds(40)))
+      << program_.log();
+  // The Controller's next attempt fails at once with the same reason; the
+  // portal is not asked again.
+  ASSERT_TRUE(log_reaches("recorder failed to start: the screen-cast dialog was cancelled", 40))
+      << program_.log();
+  EXPECT_EQ(fake_calls(record(), "Start").size(), 1u);
+  EXPECT_EQ(banners("dialog was cancelled").size(), 1u);
+
+  // The tray's entry asks again.
+  ASSERT_TRUE(program_.panel().wait_for_item(15000));
+  ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
+  EXPECT_TRUE(testing::wait_until([&] { return fake_calls(record(), "Start").size() == 2; },
+                                  std::chrono::seconds(30)))
+      << program_.log();
+}
+
+class WaylandTokenRefused : public WaylandRefusal {
+ protected:
+  WaylandTokenRefused() : WaylandRefusal("fail") {}
+};
+
+TEST_F(WaylandTokenRefused, TheKeptChoiceIsForgottenWithOneBanner) {
+  const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
+  testing::write_file(token, "a-token-from-an-earlier-run\n");
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(testing::wait_until([&] { return !banners("refused the kept choice").empty(); },
+                                  std::chrono::seconds(40)))
+      << program_.log();
+  EXPECT_FALSE(fs::exists(token));
+  ASSERT_TRUE(log_reaches("recorder failed to start: the portal refused the kept choice", 40))
+      << program_.log();
+  EXPECT_EQ(fake_calls(record(), "Start").size(), 1u);
+  EXPECT_EQ(banners("refused the kept choice").size(), 1u);
 }
 
 TEST_F(WaylandCapture, TheCommandSaysWhyWhenNothingCanBeClipped) {

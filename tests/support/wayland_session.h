@@ -1,6 +1,7 @@
 // A private headless Wayland session for tests (scripts/wayland-session.sh):
-// sway, PipeWire, WirePlumber and the desktop portal on a runtime folder and
-// session bus of their own. While alive, its environment (WAYLAND_DISPLAY,
+// sway, PipeWire, WirePlumber and the desktop portal on a runtime folder of
+// their own, on the test's session bus when it has one (a program fixture's),
+// else on a bus of their own. While alive, its environment (WAYLAND_DISPLAY,
 // DISPLAY for XWayland, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
 // XDG_SESSION_TYPE, ...) is this process's. Everything ends with it. One
 // test thread uses it.
