@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
@@ -56,8 +57,10 @@ class ShortcutsSession : public QObject {
 
   void begin() {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    bus.connect(kPortal, kPortalPath, kInterface, QStringLiteral("Activated"), this,
-                SLOT(Activated(QDBusObjectPath, QString, qulonglong, QVariantMap)));
+    if (!bus.connect(kPortal, kPortalPath, kInterface, QStringLiteral("Activated"), this,
+                     SLOT(Activated(QDBusMessage))))
+      spdlog::warn("portal shortcuts: cannot listen for activations: {}",
+                   bus.lastError().message().toStdString());
     request(QStringLiteral("CreateSession"), {},
             {{QStringLiteral("session_handle_token"), token()}});
   }
@@ -88,11 +91,13 @@ class ShortcutsSession : public QObject {
     spdlog::info("portal shortcuts: bound ({} shortcuts)", shortcuts_.size());
   }
 
-  void Activated(const QDBusObjectPath& session, const QString& id, qulonglong,
-                 const QVariantMap&) {
-    if (session.path() != session_) return;
-    spdlog::info("portal shortcut activated: {}", id.toStdString());
-    on_activated_(id.toStdString());
+  // Activated(o session_handle, s shortcut_id, t timestamp, a{sv} options).
+  void Activated(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 2 || args[0].value<QDBusObjectPath>().path() != session_) return;
+    const std::string id = args[1].toString().toStdString();
+    spdlog::info("portal shortcut activated: {}", id);
+    on_activated_(id);
   }
 
  private:

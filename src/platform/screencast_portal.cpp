@@ -247,6 +247,14 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
   if (!token.empty()) select[QStringLiteral("restore_token")] = QString::fromStdString(token);
   auto selected = request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)},
                           select, kStepTimeout);
+  if (!selected && !token.empty()) {
+    // The portal rejects a token it cannot read (not one of its own): it
+    // must not be offered again.
+    forget_token();
+    return fail_closing({ScreenCastRefusal::kTokenRefused,
+                         Error(selected.error().error.message())
+                             .context("the portal refused the kept choice of what to record")});
+  }
   if (!selected) return fail_closing(selected.error());
   if (auto ok = answered(*selected, "SelectSources"); !ok) return fail_closing(ok.error());
 

@@ -198,7 +198,7 @@ TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
                program_.log().find("INFO saved 5s") != std::string::npos;
       },
       std::chrono::seconds(40)))
-      << program_.log();
+      << program_.log() << testing::read_file(record());
   EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
 }
 
@@ -249,20 +249,32 @@ TEST_F(WaylandCancelled, OneBannerNoRetriesUntilTheUserChoosesAgain) {
 class WaylandTokenRefused : public WaylandRefusal {
  protected:
   WaylandTokenRefused() : WaylandRefusal("fail") {}
+  // A kept token the portal refuses: forgotten, told once, not offered again.
+  void expect_refused(const std::string& kept, size_t backend_calls) {
+    const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
+    testing::write_file(token, kept + "\n");
+    ASSERT_TRUE(program_.start_program());
+    ASSERT_TRUE(testing::wait_until([&] { return !banners("refused the kept choice").empty(); },
+                                    std::chrono::seconds(40)))
+        << program_.log();
+    EXPECT_FALSE(fs::exists(token));
+    ASSERT_TRUE(log_reaches("recorder failed to start: the portal refused the kept choice", 40))
+        << program_.log();
+    // Each of the backend's steps ran at most once: no retries.
+    EXPECT_EQ(fake_calls(record(), "SelectSources").size(), backend_calls);
+    EXPECT_EQ(fake_calls(record(), "Start").size(), backend_calls);
+    EXPECT_EQ(banners("refused the kept choice").size(), 1u);
+  }
 };
 
-TEST_F(WaylandTokenRefused, TheKeptChoiceIsForgottenWithOneBanner) {
-  const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
-  testing::write_file(token, "a-token-from-an-earlier-run\n");
-  ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(testing::wait_until([&] { return !banners("refused the kept choice").empty(); },
-                                  std::chrono::seconds(40)))
-      << program_.log();
-  EXPECT_FALSE(fs::exists(token));
-  ASSERT_TRUE(log_reaches("recorder failed to start: the portal refused the kept choice", 40))
-      << program_.log();
-  EXPECT_EQ(fake_calls(record(), "Start").size(), 1u);
-  EXPECT_EQ(banners("refused the kept choice").size(), 1u);
+// The frontend answers SelectSources with an error for a token it cannot read.
+TEST_F(WaylandTokenRefused, AMalformedTokenIsRefusedByThePortal) {
+  expect_refused("a-token-from-an-earlier-run", 0);
+}
+
+// A well-formed token the frontend does not know reaches the backend, which refuses the start.
+TEST_F(WaylandTokenRefused, AnUnknownTokenIsRefusedByTheBackend) {
+  expect_refused("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", 1);
 }
 
 TEST_F(WaylandCapture, TheCommandSaysWhyWhenNothingCanBeClipped) {
