@@ -1,5 +1,6 @@
-// What the command line asks for: run the program (no arguments), or ask the
-// running copy for a clip ("--clip short", "--clip long"). Pure; any thread.
+// What the command line asks for: ask the running copy for a clip ("--clip
+// short", "--clip long"), or run the program (no arguments, or arguments not
+// starting with --clip, which are ignored). Pure; any thread.
 #pragma once
 
 #include <span>

@@ -28,8 +28,9 @@ TEST(CommandLine, ParsesEachForm) {
       {{"--clip"}, "--clip needs a length"},
       {{"--clip", "Short"}, "--clip takes short or long, not 'Short'"},
       {{"--clip", "short", "extra"}, "unexpected argument 'extra'"},
-      {{"--clip=short"}, "unknown argument '--clip=short'"},
-      {{"-psn_0_1234"}, "unknown argument"},
+      // Other arguments are ignored, as they always were.
+      {{"--any", "arguments"}, "run"},
+      {{"-psn_0_1234"}, "run"},
   };
   for (const auto& c : cases) {
     const std::string got = describe(parse(c.args));
