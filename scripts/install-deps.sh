@@ -21,6 +21,10 @@ packages=(
   fonts-dejavu-core desktop-file-utils pulseaudio pulseaudio-utils
   # real desktop parts the tests and checks run against
   openbox xfwm4 dunst trayer thunar imagemagick xserver-xorg-video-dummy x11-xserver-utils
+  # the private Wayland session (scripts/wayland-session.sh) and its clients
+  sway xwayland foot pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
+  gstreamer1.0-pipewire gstreamer1.0-tools libpipewire-0.3-dev qt6-wayland
+  libwayland-dev libwayland-bin wayland-protocols
   # the soak run's plot
   gnuplot-nox
 )

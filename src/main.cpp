@@ -1,11 +1,16 @@
 // The process entry: sets up logging, loads the configuration, creates the
 // shared objects and workers in a fixed order, then runs the event loop.
 // Only wiring lives here; each step's logic lives in its module.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
+#include "app/clip_command.h"
+#include "app/command_line.h"
 #include "app/controller.h"
 #include "app/logging.h"
 #include "app/single_instance.h"
@@ -14,6 +19,7 @@
 #include "base/channel.h"
 #include "base/error.h"
 #include "base/threads.h"
+#include "capture/capture_target.h"
 #include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
@@ -48,8 +54,7 @@ void start_logging() {
   termination::spawn_watcher();
 }
 
-// A broken file ends the process before anything starts. Command-line
-// arguments are not interpreted.
+// A broken file ends the process before anything starts.
 Result<Config> load_configuration() {
   auto loaded = Config::load_or_default();
   if (!loaded) return fail(loaded.error());
@@ -92,6 +97,34 @@ void check_encoder(Notifier& notifier) {
   if (!ffbin::ffmpeg()) notifier.send(Notif{Notif::FfmpegMissing{}});
 }
 
+// On Wayland the desktop portal stands between us and the game's pixels:
+// what it refuses, lacks or limits is told once per occurrence.
+void report_portal_news() {
+  capture::set_portal_reporter([](capture::PortalNews news, const std::string& detail) {
+    switch (news) {
+      case capture::PortalNews::kNoPortal:
+        notify::send_internal(
+            "Zentrel", "Cannot record on this desktop",
+            "Recording a Wayland game needs the desktop portal: install xdg-desktop-portal and "
+            "your desktop's backend (xdg-desktop-portal-gnome, -kde or -wlr), then restart "
+            "Zentrel. (" +
+                detail + ")");
+        return;
+      case capture::PortalNews::kDeclined:
+        notify::send_internal("Zentrel", "Not recording",
+                              detail +
+                                  ". To record, open the tray menu and pick \"Choose what to "
+                                  "record…\".");
+        return;
+      case capture::PortalNews::kMonitorOnly:
+        notify::send_internal("Zentrel", "Recording the whole monitor",
+                              "This desktop shares whole monitors only, not single windows: "
+                              "Zentrel records the monitor you picked. Keep the game on it.");
+        return;
+    }
+  });
+}
+
 // Game names remembered from earlier runs, the screen facts and the
 // game-process observer (main thread).
 void start_game_watching() {
@@ -126,6 +159,11 @@ Sender<Action> start_controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Rec
   return std::move(action_tx);
 }
 
+// "zentrel --clip short|long" from the desktop's own shortcut settings.
+void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action> actions) {
+  clip_command::serve(recorder->ring(), std::move(actions));
+}
+
 void connect_tray_windows() {
   tray::hooks().open_settings = settings_window::open;
   tray::hooks().show_onboarding_if_needed = onboarding_window::show_if_needed;
@@ -154,6 +192,7 @@ Result<void> run() {
   ask_for_screen_capture();
   auto notifier = start_notifications();
   check_encoder(*notifier);
+  report_portal_news();
   start_game_watching();
   auto recorder = create_recorder(config);
   if (!recorder) return fail(recorder.error());
@@ -161,6 +200,8 @@ Result<void> run() {
   auto clip_tx = start_clip_worker(notifier);
   auto actions = start_controller(std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(actions);
+  hotkey::bind_portal_shortcuts(actions);
+  serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   connect_tray_windows();
   return run_tray(config, notifier, *recorder, session, std::move(actions));
@@ -169,7 +210,16 @@ Result<void> run() {
 }  // namespace
 }  // namespace zentrel
 
-int main() {
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  const auto command = zentrel::command_line::parse(args);
+  if (const auto* clip = std::get_if<zentrel::command_line::Clip>(&command))
+    return zentrel::clip_command::run(clip->length);
+  if (const auto* invalid = std::get_if<zentrel::command_line::Invalid>(&command)) {
+    std::fprintf(stderr, "zentrel: %s\n%s\n", invalid->reason.c_str(),
+                 std::string(zentrel::command_line::kUsage).c_str());
+    return 2;
+  }
   auto result = zentrel::run();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());

@@ -19,6 +19,7 @@
 
 #include "base/duration_text.h"
 #include "base/threads.h"
+#include "capture/capture_target.h"
 #include "capture/ffbin.h"
 #include "capture/ffmpeg_pipe.h"
 #include "capture/watermark.h"
@@ -411,6 +412,7 @@ struct ScreenCaptureKit::Session {
   std::optional<std::thread> audio_writer;
   std::shared_ptr<StreamEnd> stream_end;
   std::shared_ptr<std::atomic<bool>> window_closed = std::make_shared<std::atomic<bool>>(false);
+  uint64_t portal_choice = 0;  // the portal choice recorded; 0 for an X11 window
   bool encoder_failed = false;
 
   ~Session() {
@@ -436,28 +438,7 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
   MutexLock lock(session_mu_);
   if (session_) return {};
 
-  auto window = roblox_window::find_window();
-  if (!window) return fail("SCK method requires a Roblox window; none found");
-  spdlog::info("SCK: targeting window id={} bounds={}x{} at ({}, {})", window->id, window->width,
-               window->height, window->x, window->y);
-
-  auto capture = platform::window_capture_seam().get();
-  auto content = capture->shareable_windows();
-  if (!content)
-    return fail(
-        std::move(content.error())
-            .context("SCShareableContent::get failed (missing Screen Recording permission?)"));
-  const bool visible = std::any_of(content->begin(), content->end(),
-                                   [&](const auto& w) { return w.window_id == window->id; });
-  if (!visible) return fail(fmt::format("Roblox window id {} not visible to SCK", window->id));
-
-  // Later runs keep the first run's size, the window fitted into it, so
-  // their segments join the buffer whatever the window's size now.
-  const auto width = stream_size_ ? stream_size_->first : static_cast<uint32_t>(window->width);
-  const auto height = stream_size_ ? stream_size_->second : static_cast<uint32_t>(window->height);
   platform::StreamConfiguration configuration{
-      .width = width,
-      .height = height,
       .minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFrameRate),
       .queue_depth = kQueueDepth,
       .shows_cursor = true,
@@ -465,7 +446,16 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
       .sample_rate = kSampleRate,
       .channel_count = kChannelCount,
       .excludes_current_process_audio = true};
-  const int32_t top_crop = roblox_window::top_crop(*window, exclude_window_titlebar_);
+  auto target = locate_target(configuration, exclude_window_titlebar_);
+  if (!target) return fail(std::move(target.error()));
+  // Later runs keep the first run's size, the source fitted into it, so
+  // their segments join the buffer whatever the source's size now.
+  const uint32_t width = stream_size_ ? stream_size_->first : target->width;
+  const uint32_t height = stream_size_ ? stream_size_->second : target->height;
+  configuration.width = width;
+  configuration.height = height;
+  const int32_t top_crop = target->top_crop;
+  const uint64_t portal_choice = target->choice;
 
   std::optional<fs::path> fifo;
   if (record_audio_) {
@@ -496,7 +486,8 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
                                                .fifo = fifo,
                                                .encoder = std::move(*encoder),
                                                .stop = stop_flag,
-                                               .stream_end = std::make_shared<StreamEnd>()});
+                                               .stream_end = std::make_shared<StreamEnd>(),
+                                               .portal_choice = portal_choice});
   session->frame_writer = spawn_thread(frame_writer, std::move(frame_rx), stop_flag, width, height,
                                        session->encoder.take_stdin());
 
@@ -509,7 +500,9 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
     session->audio_sender.emplace(std::move(audio_tx));
   }
 
-  auto stream = capture->make_stream(window->id, configuration);
+  auto stream = target->portal_stream
+                    ? Result<std::unique_ptr<platform::CaptureStream>>(std::move(target->portal_stream))
+                    : platform::window_capture_seam().get()->make_stream(target->window_id, configuration);
   Result<void> started = stream ? Result<void>{} : fail(std::move(stream.error()));
   if (started) {
     session->stream = std::move(*stream);
@@ -628,6 +621,11 @@ CaptureStatus ScreenCaptureKit::check_locked() {
   {
     MutexLock end_lock(session.stream_end->mu);
     stream_end = session.stream_end->reason;
+  }
+  if (choice_changed(session.portal_choice)) {
+    spdlog::warn("SCK: the user is choosing what to record again");
+    session.encoder_failed = true;
+    return CaptureStatus::kFailed;
   }
   if (stream_end) {
     // The window changed size or went away: a new start captures it afresh.

@@ -14,6 +14,8 @@
 #include "base/thread_annotations.h"
 #include "base/threads.h"
 #include "config/config.h"
+#include "platform/portal_shortcuts.h"
+#include "platform/screencast_portal.h"
 
 namespace zentrel::hotkey {
 namespace {
@@ -130,6 +132,24 @@ void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
 
 void register_hotkeys(Sender<Action> actions) {
   register_hotkeys(std::move(actions), settings_from_config);
+}
+
+void bind_portal_shortcuts(Sender<Action> actions) {
+  if (!platform::wayland_session()) return;
+  const Settings settings = settings_from_config();
+  auto bound = platform::bind_portal_shortcuts(
+      {{"clip-short", "Save a short clip", settings.short_clip_hotkey},
+       {"clip-long", "Save a long clip", settings.long_clip_hotkey}},
+      [actions = std::move(actions)](const std::string& id) mutable {
+        const Settings now = settings_from_config();
+        const uint32_t seconds = id == "clip-long" ? now.long_clip_seconds : now.short_clip_seconds;
+        spdlog::info("hotkey pressed: clip {}s", seconds);
+        if (actions.try_send(Action{Action::Clip{seconds}}))
+          spdlog::warn("controller channel closed; portal shortcut ignored");
+      });
+  if (!bound)
+    spdlog::info("{} — bind \"zentrel --clip short\" to a key in the desktop's shortcut settings",
+                 bound.error().chain());
 }
 
 Settings settings_from_config() {

@@ -48,6 +48,12 @@ void register_hotkeys(Sender<Action> actions, SettingsSource settings);
 // register_hotkeys over the process-wide configuration (Config::cached()).
 void register_hotkeys(Sender<Action> actions);
 
+// On a Wayland session: binds "clip-short" and "clip-long" through the
+// desktop portal's global shortcuts, the configured keys as preferred
+// triggers; an activation sends Action::Clip with the configured length.
+// Where the portal has none, logs how else to bind a key. Main thread, once.
+void bind_portal_shortcuts(Sender<Action> actions);
+
 // The hotkey fields of Config::cached(). Thread-safe.
 Settings settings_from_config();
 

@@ -1,4 +1,5 @@
 #include "platform/screen_access.h"
+#include "platform/screencast_portal.h"
 #include "platform/x_connect.h"
 
 #include <cstdlib>
@@ -12,8 +13,9 @@ namespace {
 
 class X11ScreenAccess final : public ScreenAccess {
  public:
-  bool preflight() override { return x_display_opens(); }
-  bool request() override { return x_display_opens(); }
+  // On Wayland the desktop portal asks the user when capture starts.
+  bool preflight() override { return wayland_session() || x_display_opens(); }
+  bool request() override { return wayland_session() || x_display_opens(); }
 };
 
 }  // namespace

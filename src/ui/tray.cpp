@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "base/threads.h"
+#include "capture/capture_target.h"
 #include "game/roblox_observer.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -16,6 +17,7 @@
 #include "notifications/queue.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
+#include "platform/screencast_portal.h"
 #include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 #include "ui/updater.h"
@@ -90,7 +92,10 @@ std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder
   populate_recent(*tray->recent_);
   ids.folder = menu.add_item("Open clips folder", true);
   ids.settings = menu.add_item("Settings…", true);
-  ids.perm_settings = menu.add_item("Open Screen Recording settings…", true);
+  // On Wayland the portal's dialog is where the user says what to record.
+  ids.perm_settings = menu.add_item(platform::wayland_session() ? "Choose what to record…"
+                                                                : "Open Screen Recording settings…",
+                                    true);
   menu.add_separator();
   ids.check_updates = menu.add_item("Check for Updates…", updater::controller_available());
   ids.support = menu.add_item("Contact Support…", true);
@@ -171,7 +176,11 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
       continue;
     }
     std::optional<Action> action;
-    if (*id == ids.perm_settings) {
+    if (*id == ids.perm_settings && platform::wayland_session()) {
+      // The running capture ends and the next start shows the portal's dialog.
+      spdlog::info("Choose what to record…: asking the portal again");
+      capture::choose_again();
+    } else if (*id == ids.perm_settings) {
       spdlog::info("opening Screen Recording settings pane");
       explain_screen_recording();
     } else if (*id == ids.check_updates) {

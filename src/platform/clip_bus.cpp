@@ -1,0 +1,90 @@
+#include "platform/clip_bus.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QObject>
+#include <QString>
+
+namespace zentrel::platform {
+
+// The exported object; its one slot is the Clip method.
+class ClipBusObject : public QObject {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "app.zentrel.Zentrel")
+
+ public:
+  explicit ClipBusObject(ClipRequestHandler handler) : handler_(std::move(handler)) {}
+
+ public slots:
+  void Clip(uint seconds, const QDBusMessage& message) {  // NOLINT: the D-Bus method's name
+    Result<void> answer = handler_(seconds);
+    if (answer) return;  // Qt sends the empty reply
+    message.setDelayedReply(true);
+    QDBusConnection::sessionBus().send(
+        message.createErrorReply(QStringLiteral("app.zentrel.Zentrel.Error.Refused"),
+                                 QString::fromStdString(answer.error().message())));
+  }
+
+ private:
+  const ClipRequestHandler handler_;
+};
+
+namespace {
+
+// The command line has no application object of its own; a blocking call
+// needs one for the bus connection's thread.
+void ensure_core_application() {
+  if (QCoreApplication::instance()) return;
+  static int argc = 1;
+  static char name[] = "zentrel";
+  static char* argv[] = {name, nullptr};
+  new QCoreApplication(argc, argv);  // lives for the process
+}
+
+constexpr int kCallTimeoutMs = 5000;
+
+}  // namespace
+
+Result<void> serve_clip_requests(ClipRequestHandler handler) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return fail("no session bus: " + bus.lastError().message().toStdString());
+  auto* object = new ClipBusObject(std::move(handler));  // lives for the process
+  if (!bus.registerObject(QString::fromLatin1(kClipObjectPath), object,
+                          QDBusConnection::ExportAllSlots))
+    return fail("could not export " + std::string(kClipObjectPath));
+  auto reply = bus.interface()->registerService(QString::fromLatin1(kClipBusName),
+                                                QDBusConnectionInterface::DontQueueService,
+                                                QDBusConnectionInterface::DontAllowReplacement);
+  if (!reply.isValid() || reply.value() != QDBusConnectionInterface::ServiceRegistered)
+    return fail(std::string(kClipBusName) + " is taken on the session bus");
+  return {};
+}
+
+Result<void> send_clip_request(uint32_t seconds) {
+  ensure_core_application();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected())
+    return fail("no session bus (is DBUS_SESSION_BUS_ADDRESS set?): " +
+                bus.lastError().message().toStdString());
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kClipBusName), QString::fromLatin1(kClipObjectPath),
+      QString::fromLatin1(kClipInterface), QStringLiteral("Clip"));
+  call << static_cast<uint>(seconds);
+  QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() == QDBusMessage::ReplyMessage) return {};
+  if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
+    return fail("Zentrel is not running");
+  return fail(reply.errorMessage().toStdString());
+}
+
+}  // namespace zentrel::platform
+
+#include "clip_bus.moc"

@@ -1,0 +1,370 @@
+#include "platform/portal_capture.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/param/video/raw.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/result.h>
+#pragma GCC diagnostic pop
+
+#include "base/mutex.h"
+#include "base/threads.h"
+
+namespace zentrel::platform {
+namespace {
+
+constexpr auto kFormatTimeout = std::chrono::seconds(10);
+
+class FrameView final : public PixelBuffer {
+ public:
+  Result<void> lock_read_only() override { return {}; }
+  void unlock() override {}
+  size_t bytes_per_row() const override { return stride_; }
+  std::span<const uint8_t> bytes() const override { return bytes_; }
+  void set(std::span<const uint8_t> bytes, size_t stride) {
+    bytes_ = bytes;
+    stride_ = stride;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t stride_ = 0;
+};
+
+void pw_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+class PipeWireStream final : public CaptureStream {
+ public:
+  PipeWireStream(ScreenCast cast, StreamConfiguration configuration)
+      : session_handle_(std::move(cast.session_handle)),
+        node_id_(cast.node_id),
+        config_(configuration) {
+    pw_fd_ = cast.pipewire_fd.release();
+  }
+  ~PipeWireStream() override {
+    (void)stop_capture();
+    teardown();
+    close_screencast(session_handle_);
+  }
+
+  // Connects and waits for the negotiated format; the size is then known.
+  Result<void> connect() {
+    pw_init_once();
+    loop_ = pw_thread_loop_new("pw-capture", nullptr);
+    if (!loop_) return fail("could not make a PipeWire loop");
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
+    if (!context_) return fail("could not make a PipeWire context");
+    if (pw_thread_loop_start(loop_) < 0) return fail("could not start the PipeWire loop");
+    pw_thread_loop_lock(loop_);
+    Result<void> made = make_stream();
+    pw_thread_loop_unlock(loop_);
+    if (!made) return made;
+    const auto deadline = std::chrono::steady_clock::now() + kFormatTimeout;
+    MutexLock lock(mu_);
+    while (width_ == 0 && !ended_) {
+      if (std::chrono::steady_clock::now() >= deadline)
+        return fail("the screen-cast stream sent no format");
+      (void)format_ready_.wait_until(mu_, deadline);  // woken by the format or the end
+    }
+    if (ended_) return fail("the screen-cast stream ended at once: " + end_reason_);
+    return {};
+  }
+
+  uint32_t width() {
+    MutexLock lock(mu_);
+    return width_;
+  }
+  uint32_t height() {
+    MutexLock lock(mu_);
+    return height_;
+  }
+
+  void add_output(std::shared_ptr<StreamOutput> output, StreamOutputType type) override {
+    outputs_.emplace_back(type, std::move(output));
+  }
+  void on_stopped(std::function<void(const Error&)> handler) override {
+    stopped_handler_ = std::move(handler);
+  }
+
+  Result<void> start_capture() override {
+    {
+      MutexLock lock(mu_);
+      if (active_) return {};
+      active_ = true;
+    }
+    stop_.store(false);
+    pacer_ = spawn_thread([this] { pace(); });
+    if (config_.captures_audio) {
+      audio_ = system_audio_seam().get()->start(
+          config_.sample_rate, config_.channel_count, [this](const AudioBufferList& list) {
+            for (auto& [type, output] : outputs_)
+              if (type == StreamOutputType::kAudio)
+                output->did_output(SampleBuffer{.audio = &list}, type);
+          });
+    }
+    return {};
+  }
+
+  Result<void> stop_capture() override {
+    audio_.reset();
+    {
+      MutexLock lock(mu_);
+      if (!active_) return {};
+      active_ = false;
+    }
+    stop_.store(true);
+    if (pacer_.joinable()) pacer_.join();
+    return {};
+  }
+
+ private:
+  Result<void> make_stream() {
+    core_ = pw_context_connect_fd(context_, pw_fd_, nullptr, 0);
+    pw_fd_ = -1;  // the core owns it now, connected or not
+    if (!core_) return fail("could not connect to the screen cast's PipeWire remote");
+    static const pw_core_events core_events = [] {
+      pw_core_events e{};
+      e.version = PW_VERSION_CORE_EVENTS;
+      e.error = [](void* data, uint32_t id, int, int res, const char* message) {
+        if (id == PW_ID_CORE)
+          static_cast<PipeWireStream*>(data)->end(std::string("PipeWire: ") + message + " (" +
+                                                  spa_strerror(res) + ")");
+      };
+      return e;
+    }();
+    pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    stream_ = pw_stream_new(core_, "zentrel",
+                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
+                                              "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
+    if (!stream_) return fail("could not make a PipeWire stream");
+    static const pw_stream_events stream_events = [] {
+      pw_stream_events e{};
+      e.version = PW_VERSION_STREAM_EVENTS;
+      e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
+        auto* self = static_cast<PipeWireStream*>(data);
+        if (state == PW_STREAM_STATE_ERROR)
+          self->end(std::string("screen-cast stream error: ") + (error ? error : "unknown"));
+        else if (state == PW_STREAM_STATE_UNCONNECTED)
+          self->end("the screen-cast source went away");
+      };
+      e.param_changed = [](void* data, uint32_t id, const spa_pod* param) {
+        static_cast<PipeWireStream*>(data)->param_changed(id, param);
+      };
+      e.process = [](void* data) { static_cast<PipeWireStream*>(data)->process(); };
+      return e;
+    }();
+    pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
+
+    uint8_t storage[1024];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    spa_rectangle size_default{1280, 720}, size_min{1, 1}, size_max{16384, 16384};
+    spa_fraction rate_default{60, 1}, rate_min{0, 1}, rate_max{1000, 1};
+    const spa_pod* params[1];
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType,
+        SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+        SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx,
+                               SPA_VIDEO_FORMAT_BGRA),
+        SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&size_default, &size_min, &size_max),
+        SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rate_default, &rate_min, &rate_max)));
+    const int rc = pw_stream_connect(
+        stream_, PW_DIRECTION_INPUT, node_id_,
+        static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+        params, 1);
+    if (rc < 0)
+      return fail(std::string("could not connect to the screen-cast node: ") + spa_strerror(rc));
+    return {};
+  }
+
+  // PipeWire's loop thread.
+  void param_changed(uint32_t id, const spa_pod* param) {
+    if (id != SPA_PARAM_Format || !param) return;
+    spa_video_info_raw info{};
+    if (spa_format_video_raw_parse(param, &info) < 0) return;
+    uint8_t storage[256];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+    const spa_pod* params[1];
+    // Memory the CPU can read: shared memory or a memfd, never a GPU buffer.
+    params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+        SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
+        SPA_POD_CHOICE_FLAGS_Int((1 << SPA_DATA_MemPtr) | (1 << SPA_DATA_MemFd))));
+    pw_stream_update_params(stream_, params, 1);
+    MutexLock lock(mu_);
+    if (width_ == 0) {
+      width_ = info.size.width;
+      height_ = info.size.height;
+    }
+    source_width_ = info.size.width;
+    source_height_ = info.size.height;
+    spdlog::info("screen cast: format {}x{} ({})", info.size.width, info.size.height,
+                 info.format == SPA_VIDEO_FORMAT_BGRA ? "BGRA" : "BGRx");
+    format_ready_.notify_all();
+  }
+
+  // PipeWire's loop thread: the newest buffer is delivered and held (for
+  // repeats); the one held before goes back.
+  void process() {
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
+      if (newest) pw_stream_queue_buffer(stream_, newest);
+      newest = next;
+    }
+    if (!newest) return;
+    const spa_data& d = newest->buffer->datas[0];
+    if (!d.data || !d.chunk || d.chunk->size == 0 || (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
+      pw_stream_queue_buffer(stream_, newest);
+      return;
+    }
+    MutexLock lock(mu_);
+    if (held_) pw_stream_queue_buffer(stream_, held_);
+    held_ = newest;
+    if (active_) deliver_held();
+  }
+
+  void deliver_held() REQUIRES(mu_) {
+    const spa_data& d = held_->buffer->datas[0];
+    const auto* base = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+    const size_t stride = d.chunk->stride > 0 ? size_t(d.chunk->stride) : size_t{source_width_} * 4;
+    const size_t available = std::min<size_t>(d.chunk->size, d.maxsize - d.chunk->offset);
+    if (source_width_ == width_ && source_height_ == height_ &&
+        available >= stride * (height_ - 1) + size_t{width_} * 4) {
+      view_.set({base, stride * (height_ - 1) + size_t{width_} * 4}, stride);
+    } else {
+      // The source changed size: cut or pad (black) to the size fixed at start.
+      padded_.assign(size_t{width_} * height_ * 4, 0);
+      const size_t row_bytes = size_t{std::min(width_, source_width_)} * 4;
+      for (uint32_t y = 0; y < std::min(height_, source_height_); ++y) {
+        if ((y + 1) * stride > available) break;
+        std::memcpy(padded_.data() + size_t{y} * width_ * 4, base + y * stride, row_bytes);
+      }
+      view_.set(padded_, size_t{width_} * 4);
+    }
+    last_delivery_ = std::chrono::steady_clock::now();
+    for (auto& [type, output] : outputs_)
+      if (type == StreamOutputType::kScreen)
+        output->did_output(SampleBuffer{.image = &view_}, type);
+  }
+
+  // Delivers the held frame again whenever the source has been quiet for a
+  // frame interval and a half.
+  void pace() {
+    const auto interval = config_.minimum_frame_interval;
+    auto next = std::chrono::steady_clock::now() + interval;
+    while (!stop_.load()) {
+      std::this_thread::sleep_until(next);
+      next += interval;
+      const auto now = std::chrono::steady_clock::now();
+      if (next < now) next = now + interval;
+      MutexLock lock(mu_);
+      if (held_ && active_ && now - last_delivery_ >= interval + interval / 2) deliver_held();
+    }
+  }
+
+  // Any thread: the first end is reported, once.
+  void end(std::string reason) {
+    {
+      MutexLock lock(mu_);
+      if (ended_) return;
+      ended_ = true;
+      end_reason_ = reason;
+      format_ready_.notify_all();
+    }
+    spdlog::warn("screen cast: stream ended: {}", reason);
+    if (stopped_handler_) stopped_handler_(Error(reason));
+  }
+
+  void teardown() {
+    {
+      MutexLock lock(mu_);
+      ended_ = true;  // what ends the stream from here on is us
+    }
+    if (loop_) pw_thread_loop_stop(loop_);
+    if (stream_) {
+      spa_hook_remove(&stream_listener_);
+      pw_stream_destroy(stream_);
+    }
+    if (core_) {
+      spa_hook_remove(&core_listener_);
+      pw_core_disconnect(core_);
+    }
+    if (context_) pw_context_destroy(context_);
+    if (loop_) pw_thread_loop_destroy(loop_);
+    if (pw_fd_ >= 0) ::close(pw_fd_);
+  }
+
+  // Constant after construction.
+  const std::string session_handle_;
+  const uint32_t node_id_;
+  const StreamConfiguration config_;
+  // Set before start_capture, read by the stream's threads after.
+  std::vector<std::pair<StreamOutputType, std::shared_ptr<StreamOutput>>> outputs_;
+  std::function<void(const Error&)> stopped_handler_;
+
+  int pw_fd_ = -1;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_hook core_listener_{};
+  spa_hook stream_listener_{};
+
+  Mutex mu_;
+  CondVar format_ready_;
+  uint32_t width_ GUARDED_BY(mu_) = 0;  // fixed at the first format
+  uint32_t height_ GUARDED_BY(mu_) = 0;
+  uint32_t source_width_ GUARDED_BY(mu_) = 0;
+  uint32_t source_height_ GUARDED_BY(mu_) = 0;
+  pw_buffer* held_ GUARDED_BY(mu_) = nullptr;
+  bool active_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::string end_reason_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point last_delivery_ GUARDED_BY(mu_);
+  FrameView view_ GUARDED_BY(mu_);
+  std::vector<uint8_t> padded_ GUARDED_BY(mu_);
+
+  std::atomic<bool> stop_{false};
+  std::thread pacer_;
+  std::unique_ptr<AudioCapture> audio_;
+};
+
+}  // namespace
+
+std::expected<PortalStream, ScreenCastFailure> open_portal_stream(
+    const StreamConfiguration& configuration, const ScreenCastOptions& options) {
+  auto cast = open_screencast(options);
+  if (!cast) return std::unexpected(std::move(cast.error()));
+  PortalStream out{.source_type = cast->source_type,
+                   .available_types = cast->available_types,
+                   .restored = cast->restored};
+  auto stream = std::make_unique<PipeWireStream>(std::move(*cast), configuration);
+  if (auto connected = stream->connect(); !connected)
+    return std::unexpected(ScreenCastFailure{ScreenCastRefusal::kFailed, connected.error()});
+  out.width = stream->width();
+  out.height = stream->height();
+  out.stream = std::move(stream);
+  return out;
+}
+
+}  // namespace zentrel::platform

@@ -1,0 +1,173 @@
+#include "platform/portal_shortcuts.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusError>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QDBusVariant>
+#include <QList>
+#include <QObject>
+#include <QVariantMap>
+
+namespace zentrel::platform {
+
+// One entry of a(sa{sv}): an id and its properties.
+struct ShortcutEntry {
+  QString id;
+  QVariantMap properties;
+};
+
+}  // namespace zentrel::platform
+
+Q_DECLARE_METATYPE(zentrel::platform::ShortcutEntry)
+
+namespace zentrel::platform {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const ShortcutEntry& entry) {
+  arg.beginStructure();
+  arg << entry.id << entry.properties;
+  arg.endStructure();
+  return arg;
+}
+const QDBusArgument& operator>>(const QDBusArgument& arg, ShortcutEntry& entry) {
+  arg.beginStructure();
+  arg >> entry.id >> entry.properties;
+  arg.endStructure();
+  return arg;
+}
+
+// Walks CreateSession → BindShortcuts and then forwards Activated signals.
+// Lives on the main thread for the rest of the run.
+class ShortcutsSession : public QObject {
+  Q_OBJECT
+
+ public:
+  ShortcutsSession(std::vector<PortalShortcut> shortcuts,
+                   std::function<void(const std::string&)> on_activated)
+      : shortcuts_(std::move(shortcuts)), on_activated_(std::move(on_activated)) {}
+
+  void begin() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.connect(kPortal, kPortalPath, kInterface, QStringLiteral("Activated"), this,
+                     SLOT(Activated(QDBusMessage))))
+      spdlog::warn("portal shortcuts: cannot listen for activations: {}",
+                   bus.lastError().message().toStdString());
+    request(QStringLiteral("CreateSession"), {},
+            {{QStringLiteral("session_handle_token"), token()}});
+  }
+
+ public slots:
+  void Response(uint response, const QVariantMap& results) {
+    unsubscribe();
+    if (response != 0) {
+      spdlog::warn("portal shortcuts: {} answered {} — use the tray menu or zentrel --clip",
+                   step_ == Step::kCreate ? "CreateSession" : "BindShortcuts", response);
+      return;
+    }
+    if (step_ == Step::kCreate) {
+      session_ = results.value(QStringLiteral("session_handle")).toString();
+      step_ = Step::kBind;
+      QList<ShortcutEntry> entries;
+      for (const auto& s : shortcuts_)
+        entries.append(ShortcutEntry{
+            QString::fromStdString(s.id),
+            {{QStringLiteral("description"), QString::fromStdString(s.description)},
+             {QStringLiteral("preferred_trigger"), QString::fromStdString(s.preferred_trigger)}}});
+      request(
+          QStringLiteral("BindShortcuts"),
+          {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(entries), QString()},
+          {});
+      return;
+    }
+    spdlog::info("portal shortcuts: bound ({} shortcuts)", shortcuts_.size());
+  }
+
+  // Activated(o session_handle, s shortcut_id, t timestamp, a{sv} options).
+  void Activated(const QDBusMessage& message) {
+    const QList<QVariant> args = message.arguments();
+    if (args.size() < 2 || args[0].value<QDBusObjectPath>().path() != session_) return;
+    const std::string id = args[1].toString().toStdString();
+    spdlog::info("portal shortcut activated: {}", id);
+    on_activated_(id);
+  }
+
+ private:
+  enum class Step { kCreate, kBind };
+  inline static const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+  inline static const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+  inline static const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+
+  QString token() { return QStringLiteral("zentrelkeys%1_%2").arg(::getpid()).arg(counter_++); }
+
+  // Subscribes to the Request's answer first (its path is known from the
+  // token), then calls without waiting.
+  void request(const QString& method, QList<QVariant> args, QVariantMap options) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    const QString handle = token();
+    options[QStringLiteral("handle_token")] = handle;
+    QString sender = bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
+    request_path_ =
+        QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, handle);
+    bus.connect(kPortal, request_path_, QStringLiteral("org.freedesktop.portal.Request"),
+                QStringLiteral("Response"), this, SLOT(Response(uint, QVariantMap)));
+    QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath, kInterface, method);
+    args.append(options);
+    call.setArguments(args);
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this,
+            [this, method](QDBusPendingCallWatcher* w) {
+              w->deleteLater();
+              if (!w->isError()) return;
+              unsubscribe();
+              spdlog::warn("portal shortcuts: {} failed: {}", method.toStdString(),
+                           w->error().message().toStdString());
+            });
+  }
+
+  void unsubscribe() {
+    QDBusConnection::sessionBus().disconnect(
+        kPortal, request_path_, QStringLiteral("org.freedesktop.portal.Request"),
+        QStringLiteral("Response"), this, SLOT(Response(uint, QVariantMap)));
+  }
+
+  const std::vector<PortalShortcut> shortcuts_;
+  const std::function<void(const std::string&)> on_activated_;
+  Step step_ = Step::kCreate;
+  QString session_;
+  QString request_path_;
+  unsigned counter_ = 0;
+};
+
+Result<void> bind_portal_shortcuts(std::vector<PortalShortcut> shortcuts,
+                                   std::function<void(const std::string& id)> on_activated) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return fail("no session bus");
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      QStringLiteral("org.freedesktop.portal.Desktop"),
+      QStringLiteral("/org/freedesktop/portal/desktop"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << QStringLiteral("org.freedesktop.portal.GlobalShortcuts") << QStringLiteral("version");
+  QDBusMessage reply = bus.call(get, QDBus::Block, 5000);
+  if (reply.type() != QDBusMessage::ReplyMessage)
+    return fail("the desktop portal offers no global shortcuts: " +
+                reply.errorMessage().toStdString());
+  qDBusRegisterMetaType<ShortcutEntry>();
+  qDBusRegisterMetaType<QList<ShortcutEntry>>();
+  auto* session =
+      new ShortcutsSession(std::move(shortcuts), std::move(on_activated));  // for the run
+  session->begin();
+  return {};
+}
+
+}  // namespace zentrel::platform
+
+#include "portal_shortcuts.moc"

@@ -1,0 +1,31 @@
+// Global shortcuts through the desktop portal
+// (org.freedesktop.portal.GlobalShortcuts: KDE Plasma, GNOME 48+, Hyprland),
+// for Wayland sessions where no program sees keys pressed in another's
+// window. The shortcuts are bound once, with the configured keys as the
+// preferred triggers (the desktop may let the user change them); each
+// activation calls the handler with the shortcut's id.
+//
+// Main thread: bind_portal_shortcuts returns at once and talks to the portal
+// through the event loop; the handler runs on the main thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zentrel::platform {
+
+struct PortalShortcut {
+  std::string id;                 // "clip-short"
+  std::string description;        // shown by the desktop
+  std::string preferred_trigger;  // "F10"
+};
+
+// Fails at once when the portal lacks the interface; later failures (the
+// user refused, the portal answered an error) are logged.
+Result<void> bind_portal_shortcuts(std::vector<PortalShortcut> shortcuts,
+                                   std::function<void(const std::string& id)> on_activated);
+
+}  // namespace zentrel::platform

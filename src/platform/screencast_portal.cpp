@@ -1,0 +1,307 @@
+#include "platform/screencast_portal.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+#include <QCoreApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
+#include <QEventLoop>
+#include <QObject>
+#include <QTimer>
+#include <QVariantMap>
+
+#include "base/atomic_file.h"
+#include "base/regular_file.h"
+#include "platform/folders.h"
+
+namespace zentrel::platform {
+
+// Waits in a local event loop for one Request's Response signal.
+class PortalResponse : public QObject {
+  Q_OBJECT
+
+ public:
+  std::optional<uint32_t> code;
+  QVariantMap results;
+  QEventLoop loop;
+
+ public slots:
+  void Response(uint response, const QVariantMap& answer) {
+    code = response;
+    results = answer;
+    loop.quit();
+  }
+};
+
+namespace {
+
+const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
+constexpr int kCallTimeoutMs = 10'000;
+// How long the portal may take for a step without a dialog.
+constexpr std::chrono::milliseconds kStepTimeout{15'000};
+// Cursor modes: embedded in the frames where offered.
+constexpr uint32_t kCursorEmbedded = 2;
+// Persist until the user revokes it.
+constexpr uint32_t kPersistUntilRevoked = 2;
+
+std::atomic<uint32_t> token_counter{0};
+
+using Failure = std::unexpected<ScreenCastFailure>;
+
+Failure refuse(ScreenCastRefusal refusal, std::string message) {
+  return std::unexpected(ScreenCastFailure{refusal, Error(std::move(message))});
+}
+
+// The object path the portal gives a Request with this token, known before
+// the call so the Response cannot be missed.
+QString request_path(QDBusConnection& bus, const QString& token) {
+  QString sender = bus.baseService().mid(1).replace(QLatin1Char('.'), QLatin1Char('_'));
+  return QStringLiteral("/org/freedesktop/portal/desktop/request/%1/%2").arg(sender, token);
+}
+
+QString next_token() {
+  return QStringLiteral("zentrel%1_%2").arg(::getpid()).arg(token_counter.fetch_add(1));
+}
+
+struct Step {
+  uint32_t code = 2;
+  QVariantMap results;
+};
+
+// Calls `method` with `args` (options last, handle_token added) and waits for
+// its Response.
+std::expected<Step, ScreenCastFailure> request(QDBusConnection& bus, const QString& method,
+                                               QList<QVariant> args, QVariantMap options,
+                                               std::chrono::milliseconds timeout) {
+  const QString token = next_token();
+  options[QStringLiteral("handle_token")] = token;
+  PortalResponse response;
+  const QString path = request_path(bus, token);
+  if (!bus.connect(kPortal, path, QStringLiteral("org.freedesktop.portal.Request"),
+                   QStringLiteral("Response"), &response, SLOT(Response(uint, QVariantMap))))
+    return refuse(ScreenCastRefusal::kFailed, "could not subscribe to the portal's answers");
+  QDBusMessage call = QDBusMessage::createMethodCall(kPortal, kPortalPath, kScreenCast, method);
+  args.append(options);
+  call.setArguments(args);
+  QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage) {
+    bus.disconnect(kPortal, path, QStringLiteral("org.freedesktop.portal.Request"),
+                   QStringLiteral("Response"), &response, SLOT(Response(uint, QVariantMap)));
+    return refuse(ScreenCastRefusal::kFailed,
+                  method.toStdString() + " failed: " + reply.errorMessage().toStdString());
+  }
+  if (!response.code) {
+    QTimer::singleShot(int(timeout.count()), &response.loop, &QEventLoop::quit);
+    response.loop.exec();
+  }
+  bus.disconnect(kPortal, path, QStringLiteral("org.freedesktop.portal.Request"),
+                 QStringLiteral("Response"), &response, SLOT(Response(uint, QVariantMap)));
+  if (!response.code)
+    return refuse(ScreenCastRefusal::kFailed, method.toStdString() + ": the portal did not answer");
+  return Step{*response.code, response.results};
+}
+
+std::optional<uint32_t> portal_property(QDBusConnection& bus, const QString& name) {
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      kPortal, kPortalPath, QStringLiteral("org.freedesktop.DBus.Properties"),
+      QStringLiteral("Get"));
+  call << kScreenCast << name;
+  QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+    return std::nullopt;
+  return reply.arguments().first().value<QDBusVariant>().variant().toUInt();
+}
+
+std::string read_token() {
+  auto file = screencast_token_file();
+  if (!file) return {};
+  auto text = read_regular_file(*file);
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return *text;
+}
+
+void keep_token(const std::string& token) {
+  auto file = screencast_token_file();
+  if (!file) return;
+  std::error_code ignored;
+  std::filesystem::create_directories(file->parent_path(), ignored);
+  auto written = write_file_atomically(*file, token + "\n", {});
+  if (!written)
+    spdlog::warn("screen cast: keeping the restore token: {}", written.error().error.chain());
+}
+
+void forget_token() {
+  auto file = screencast_token_file();
+  std::error_code ignored;
+  if (file) std::filesystem::remove(*file, ignored);
+}
+
+// The first stream of Start's answer: node id, size and source type.
+bool read_stream(const QVariantMap& results, ScreenCast& cast) {
+  const QVariant streams = results.value(QStringLiteral("streams"));
+  if (!streams.canConvert<QDBusArgument>()) return false;
+  const QDBusArgument arg = streams.value<QDBusArgument>();
+  arg.beginArray();
+  bool found = false;
+  while (!arg.atEnd()) {
+    uint node = 0;
+    QVariantMap props;
+    arg.beginStructure();
+    arg >> node >> props;
+    arg.endStructure();
+    if (found) continue;
+    found = true;
+    cast.node_id = node;
+    cast.source_type = props.value(QStringLiteral("source_type")).toUInt();
+    const QVariant size = props.value(QStringLiteral("size"));
+    if (size.canConvert<QDBusArgument>()) {
+      const QDBusArgument s = size.value<QDBusArgument>();
+      int w = 0, h = 0;
+      s.beginStructure();
+      s >> w >> h;
+      s.endStructure();
+      if (w > 0 && h > 0) cast.width = uint32_t(w), cast.height = uint32_t(h);
+    }
+  }
+  arg.endArray();
+  return found;
+}
+
+std::expected<void, ScreenCastFailure> answered(const Step& step, const char* what) {
+  if (step.code == 0) return {};
+  if (step.code == 1)
+    return refuse(ScreenCastRefusal::kCancelled, "the screen-cast dialog was cancelled");
+  return refuse(ScreenCastRefusal::kFailed, std::string(what) + " was refused by the portal");
+}
+
+}  // namespace
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return (display && *display) || (type && std::string_view(type) == "wayland");
+}
+
+std::optional<std::filesystem::path> screencast_token_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  std::filesystem::path base;
+  if (state && *state == '/') {
+    base = state;
+  } else {
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    base = *home / ".local" / "state";
+  }
+  return base / "zentrel" / "screencast-restore-token";
+}
+
+std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOptions& options) {
+  if (!QCoreApplication::instance())
+    return refuse(ScreenCastRefusal::kFailed, "no application object for the portal's answers");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return refuse(ScreenCastRefusal::kNoPortal, "no session bus");
+  if (!bus.interface()->isServiceRegistered(kPortal).value() &&
+      !bus.interface()->activatableServiceNames().value().contains(kPortal))
+    return refuse(ScreenCastRefusal::kNoPortal, "no desktop portal on the session bus");
+  const auto available = portal_property(bus, QStringLiteral("AvailableSourceTypes"));
+  if (!available)
+    return refuse(ScreenCastRefusal::kNoPortal, "the desktop portal offers no screen cast");
+  const uint32_t cursor_modes =
+      portal_property(bus, QStringLiteral("AvailableCursorModes")).value_or(0);
+
+  ScreenCast cast;
+  cast.available_types = *available;
+  auto created = request(bus, QStringLiteral("CreateSession"), {},
+                         {{QStringLiteral("session_handle_token"), next_token()}}, kStepTimeout);
+  if (!created) return std::unexpected(created.error());
+  if (auto ok = answered(*created, "CreateSession"); !ok) return std::unexpected(ok.error());
+  cast.session_handle =
+      created->results.value(QStringLiteral("session_handle")).toString().toStdString();
+  const QDBusObjectPath session(QString::fromStdString(cast.session_handle));
+  auto fail_closing = [&](ScreenCastFailure failure) {
+    close_screencast(cast.session_handle);
+    return std::unexpected(std::move(failure));
+  };
+
+  if (options.ask_again) forget_token();
+  const std::string token = read_token();
+  QVariantMap select{{QStringLiteral("types"), uint(*available & (kSourceMonitor | kSourceWindow))},
+                     {QStringLiteral("multiple"), false},
+                     {QStringLiteral("persist_mode"), uint(kPersistUntilRevoked)}};
+  if (cursor_modes & kCursorEmbedded) select[QStringLiteral("cursor_mode")] = uint(kCursorEmbedded);
+  if (!token.empty()) select[QStringLiteral("restore_token")] = QString::fromStdString(token);
+  auto selected = request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)},
+                          select, kStepTimeout);
+  if (!selected && !token.empty()) {
+    // The portal rejects a token it cannot read (not one of its own): it
+    // must not be offered again.
+    forget_token();
+    return fail_closing({ScreenCastRefusal::kTokenRefused,
+                         Error(selected.error().error.message())
+                             .context("the portal refused the kept choice of what to record")});
+  }
+  if (!selected) return fail_closing(selected.error());
+  if (auto ok = answered(*selected, "SelectSources"); !ok) return fail_closing(ok.error());
+
+  auto started = request(bus, QStringLiteral("Start"), {QVariant::fromValue(session), QString()},
+                         {}, options.dialog_timeout);
+  if (!started) return fail_closing(started.error());
+  if (auto ok = answered(*started, "Start"); !ok) {
+    // A token the portal no longer honours must not be offered again.
+    if (!token.empty() && ok.error().refusal == ScreenCastRefusal::kFailed) {
+      forget_token();
+      return fail_closing({ScreenCastRefusal::kTokenRefused,
+                           Error("the portal refused the kept choice of what to record")});
+    }
+    return fail_closing(ok.error());
+  }
+  if (!read_stream(started->results, cast))
+    return fail_closing({ScreenCastRefusal::kFailed, Error("the portal started no stream")});
+  const QString new_token = started->results.value(QStringLiteral("restore_token")).toString();
+  cast.restored = !token.empty();
+  if (!new_token.isEmpty()) keep_token(new_token.toStdString());
+
+  QDBusMessage open = QDBusMessage::createMethodCall(kPortal, kPortalPath, kScreenCast,
+                                                     QStringLiteral("OpenPipeWireRemote"));
+  open << QVariant::fromValue(session) << QVariantMap{};
+  QDBusMessage remote = bus.call(open, QDBus::Block, kCallTimeoutMs);
+  if (remote.type() != QDBusMessage::ReplyMessage || remote.arguments().isEmpty())
+    return fail_closing({ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote failed: " +
+                                                           remote.errorMessage().toStdString())});
+  const auto fd = remote.arguments().first().value<QDBusUnixFileDescriptor>();
+  if (!fd.isValid())
+    return fail_closing(
+        {ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote gave no descriptor")});
+  cast.pipewire_fd = OwnedFd(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+  spdlog::info("screen cast: node {} {}x{} ({}, {})", cast.node_id, cast.width, cast.height,
+               cast.source_type == kSourceWindow ? "window" : "monitor",
+               cast.restored ? "restored" : "chosen");
+  return cast;
+}
+
+void close_screencast(const std::string& session_handle) {
+  if (session_handle.empty()) return;
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      kPortal, QString::fromStdString(session_handle),
+      QStringLiteral("org.freedesktop.portal.Session"), QStringLiteral("Close"));
+  QDBusConnection::sessionBus().call(call, QDBus::NoBlock);
+}
+
+}  // namespace zentrel::platform
+
+#include "screencast_portal.moc"

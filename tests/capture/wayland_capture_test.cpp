@@ -1,0 +1,291 @@
+// The window-capture method in a real Wayland session (sway headless,
+// PipeWire, WirePlumber, xdg-desktop-portal with the wlroots backend): a
+// Sober-like game drawing a native Wayland window, which no X11 capture can
+// see, is recorded through the portal; "zentrel --clip short" saves a clip
+// of it; a second launch brings the same source back with the kept token.
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/subprocess.h"
+#include "support/program_fixture.h"
+#include "support/test_support.h"
+#include "support/wayland_session.h"
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+
+// The game's colours (see tools/wayland/wayland_game_window.cpp), as RGB.
+constexpr uint32_t kField = 0x203060;
+constexpr uint32_t kBar = 0xe0c020;
+
+struct ClipRun {
+  int code = -1;
+  std::string err;
+};
+
+ClipRun clip_command(const std::string& length) {
+  auto run =
+      run_and_capture({(testing::bundle_dir() / "MacOS" / "zentrel").string(), "--clip", length});
+  if (!run) return {};
+  return {run->status.code.value_or(-1), run->stderr_text};
+}
+
+// One frame of `video` at `seconds` as raw RGB bytes, 64×36.
+std::string frame_rgb(const fs::path& video, double seconds) {
+  auto run = run_and_capture({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i",
+                              video.string(), "-frames:v", "1", "-vf", "scale=64:36", "-f",
+                              "rawvideo", "-pix_fmt", "rgb24", "-"});
+  return run ? run->stdout_text : "";
+}
+
+// How many pixels lie within a small distance of `rgb`.
+size_t pixels_near(const std::string& frame, uint32_t rgb) {
+  size_t n = 0;
+  for (size_t i = 0; i + 2 < frame.size(); i += 3) {
+    const int dr = static_cast<uint8_t>(frame[i]) - int((rgb >> 16) & 0xff);
+    const int dg = static_cast<uint8_t>(frame[i + 1]) - int((rgb >> 8) & 0xff);
+    const int db = static_cast<uint8_t>(frame[i + 2]) - int(rgb & 0xff);
+    if (std::abs(dr) < 24 && std::abs(dg) < 24 && std::abs(db) < 24) ++n;
+  }
+  return n;
+}
+
+// A .portal file for tools/fake_portal serving `interfaces`.
+fs::path fake_portal_file(const fs::path& dir, const std::string& interfaces) {
+  const fs::path file = dir / "zentrelfake.portal";
+  testing::write_file(file,
+                      "[portal]\nDBusName=org.freedesktop.impl.portal.desktop.zentrelfake\n"
+                      "Interfaces=" +
+                          interfaces + ";\nUseIn=sway\n");
+  return file;
+}
+
+std::string fake_portal_command(const fs::path& record, const std::string& mode) {
+  return testing::tool_path("fake_portal").string() +
+         " --name org.freedesktop.impl.portal.desktop.zentrelfake --record " + record.string() +
+         " " + mode;
+}
+
+// The calls the fake backend saw of `method`.
+std::vector<nlohmann::json> fake_calls(const fs::path& record, const std::string& method) {
+  std::vector<nlohmann::json> out;
+  std::istringstream lines(testing::read_file(record));
+  for (std::string line; std::getline(lines, line);) {
+    auto call = nlohmann::json::parse(line, nullptr, false);
+    if (!call.is_discarded() && call.value("method", "") == method) out.push_back(call);
+  }
+  return out;
+}
+
+class WaylandCapture : public ::testing::Test {
+ protected:
+  explicit WaylandCapture(testing::WaylandSessionOptions options = {},
+                          testing::ProgramOptions program = {})
+      : program_(program), session_(std::move(options)) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(session_.ready()) << session_.why();
+    program_.write_config("output_dir = \"" + clips().string() +
+                          "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
+                          "long_clip_seconds = 10\nalso_vertical = false\n"
+                          "capture_method = \"screen-capture-kit\"\nrecord_audio = false\n"
+                          "start_at_login = false\nseen_onboarding = true\n");
+    // The game as the player runs it: a process named Sober.
+    const fs::path sober = program_.root() / "Sober";
+    fs::copy_file(testing::tool_path("wayland_game_window"), sober);
+    ASSERT_TRUE(
+        program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
+  }
+
+  fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
+  bool log_reaches(const std::string& needle, int seconds, size_t times = 1) {
+    return program_.wait_for_log(needle, std::chrono::seconds(seconds), times);
+  }
+  // Asks until a segment exists: before that the program refuses, saying why.
+  ClipRun clip_when_recorded() {
+    ClipRun last;
+    testing::wait_until(
+        [&] {
+          last = clip_command("short");
+          return last.code == 0;
+        },
+        std::chrono::seconds(30));
+    return last;
+  }
+  fs::path saved_clip(size_t times) {
+    if (!log_reaches("INFO saved 5s", 40, times)) return {};
+    const std::string text = program_.log();
+    const std::string marker = " segments) → ";
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos) return {};
+    const size_t end = text.find('\n', at);
+    return text.substr(at + marker.size(), end - at - marker.size());
+  }
+
+  testing::ProgramFixture program_;
+  // After the program's fixture: its environment (bus, displays, runtime
+  // folder) is the one the program sees.
+  testing::WaylandSession session_;
+  testing::ScopedEnv state_env_{"XDG_STATE_HOME", (program_.home() / ".local" / "state").string()};
+};
+
+TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheCommand) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+
+  const ClipRun run = clip_when_recorded();
+  ASSERT_EQ(run.code, 0) << run.err << program_.log();
+  const fs::path clip = saved_clip(1);
+  ASSERT_FALSE(clip.empty()) << program_.log();
+
+  // The recorded output shows the game's field and its moving bar.
+  const std::string frame = frame_rgb(clip, 0.5);
+  ASSERT_EQ(frame.size(), 64u * 36u * 3u);
+  EXPECT_GT(pixels_near(frame, kField), 64u * 36u / 2);
+  EXPECT_GT(pixels_near(frame, kBar), 0u);
+
+  // The token the portal gave is kept in the state folder, not the config.
+  const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
+  EXPECT_TRUE(fs::exists(token));
+  EXPECT_EQ(testing::read_file(program_.config_file()).find("restore"), std::string::npos);
+
+  // A second launch brings the same source back with that token.
+  program_.stop_program();
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
+  EXPECT_NE(program_.log().find("kept choice"), std::string::npos) << program_.log();
+}
+
+// The desktop's own key binding, through the portal's global shortcuts.
+class WaylandShortcuts : public WaylandCapture {
+ protected:
+  static fs::path record() { return record_dir_.path() / "calls.jsonl"; }
+  WaylandShortcuts()
+      : WaylandCapture(
+            {.backends = {{fake_portal_file(record_dir_.path(),
+                                            "org.freedesktop.impl.portal.GlobalShortcuts"),
+                           fake_portal_command(record(), "--shortcuts")}}}) {}
+  static inline testing::TempDir record_dir_;
+};
+
+TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound (2 shortcuts)", 40)) << program_.log();
+  const auto binds = fake_calls(record(), "BindShortcuts");
+  ASSERT_EQ(binds.size(), 1u);
+  // The configured keys are offered as the preferred triggers.
+  const std::string shortcuts = binds[0]["args"][2].dump();
+  EXPECT_NE(shortcuts.find(
+                R"(["clip-short",{"description":"Save a short clip","preferred_trigger":"F10"}])"),
+            std::string::npos)
+      << shortcuts;
+  EXPECT_NE(shortcuts.find(R"("clip-long")"), std::string::npos) << shortcuts;
+
+  ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+  // A key press on the desktop: the backend's Activated reaches us through the frontend.
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto run = run_and_capture({"dbus-send", "--session", "--print-reply",
+                                    "--dest=org.freedesktop.impl.portal.desktop.zentrelfake",
+                                    "/org/freedesktop/portal/desktop",
+                                    "app.zentrel.FakePortal.Activate", "string:clip-short"});
+        return run && run->status.success() &&
+               program_.log().find("INFO saved 5s") != std::string::npos;
+      },
+      std::chrono::seconds(40)))
+      << program_.log() << testing::read_file(record());
+  EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
+}
+
+// What the user sees when the portal gives nothing.
+class WaylandRefusal : public WaylandCapture {
+ protected:
+  static fs::path record() { return record_dir_.path() / "calls.jsonl"; }
+  explicit WaylandRefusal(const std::string& mode)
+      : WaylandCapture({.backends = {{fake_portal_file(record_dir_.path(),
+                                                       "org.freedesktop.impl.portal.ScreenCast"),
+                                      fake_portal_command(record(), "--screencast " + mode)}},
+                        .wlr_backend = false},
+                       {.panel = true, .notification_server = true}) {}
+  std::vector<nlohmann::json> banners(const std::string& text) {
+    std::vector<nlohmann::json> out;
+    for (auto& call : program_.notifications().calls())
+      if (call.dump().find(text) != std::string::npos) out.push_back(call);
+    return out;
+  }
+  static inline testing::TempDir record_dir_;
+};
+
+class WaylandCancelled : public WaylandRefusal {
+ protected:
+  WaylandCancelled() : WaylandRefusal("cancel") {}
+};
+
+TEST_F(WaylandCancelled, OneBannerNoRetriesUntilTheUserChoosesAgain) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(testing::wait_until([&] { return !banners("dialog was cancelled").empty(); },
+                                  std::chrono::seconds(40)))
+      << program_.log();
+  // The Controller's next attempt fails at once with the same reason; the
+  // portal is not asked again.
+  ASSERT_TRUE(log_reaches("recorder failed to start: the screen-cast dialog was cancelled", 40))
+      << program_.log();
+  EXPECT_EQ(fake_calls(record(), "Start").size(), 1u);
+  EXPECT_EQ(banners("dialog was cancelled").size(), 1u);
+
+  // The tray's entry asks again.
+  ASSERT_TRUE(program_.panel().wait_for_item(15000));
+  ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
+  EXPECT_TRUE(testing::wait_until([&] { return fake_calls(record(), "Start").size() == 2; },
+                                  std::chrono::seconds(30)))
+      << program_.log();
+}
+
+class WaylandTokenRefused : public WaylandRefusal {
+ protected:
+  WaylandTokenRefused() : WaylandRefusal("fail") {}
+  // A kept token the portal refuses: forgotten, told once, not offered again.
+  void expect_refused(const std::string& kept, size_t backend_calls) {
+    const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
+    testing::write_file(token, kept + "\n");
+    ASSERT_TRUE(program_.start_program());
+    ASSERT_TRUE(testing::wait_until([&] { return !banners("refused the kept choice").empty(); },
+                                    std::chrono::seconds(40)))
+        << program_.log();
+    EXPECT_FALSE(fs::exists(token));
+    ASSERT_TRUE(log_reaches("recorder failed to start: the portal refused the kept choice", 40))
+        << program_.log();
+    // Each of the backend's steps ran at most once: no retries.
+    EXPECT_EQ(fake_calls(record(), "SelectSources").size(), backend_calls);
+    EXPECT_EQ(fake_calls(record(), "Start").size(), backend_calls);
+    EXPECT_EQ(banners("refused the kept choice").size(), 1u);
+  }
+};
+
+// The frontend answers SelectSources with an error for a token it cannot read.
+TEST_F(WaylandTokenRefused, AMalformedTokenIsRefusedByThePortal) {
+  expect_refused("a-token-from-an-earlier-run", 0);
+}
+
+// A well-formed token the frontend does not know reaches the backend, which refuses the start.
+TEST_F(WaylandTokenRefused, AnUnknownTokenIsRefusedByTheBackend) {
+  expect_refused("3f2a9c1e-5b7d-4e8f-9a0b-1c2d3e4f5a6b", 1);
+}
+
+TEST_F(WaylandCapture, TheCommandSaysWhyWhenNothingCanBeClipped) {
+  // No program on the bus.
+  ClipRun run = clip_command("short");
+  EXPECT_EQ(run.code, 1);
+  EXPECT_NE(run.err.find("Zentrel is not running"), std::string::npos) << run.err;
+  run = clip_command("medium");
+  EXPECT_EQ(run.code, 2);
+  EXPECT_NE(run.err.find("usage: zentrel"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace zentrel

@@ -1,0 +1,54 @@
+// A private headless Wayland session for tests (scripts/wayland-session.sh):
+// sway, PipeWire, WirePlumber and the desktop portal on a runtime folder of
+// their own, on the test's session bus when it has one (a program fixture's),
+// else on a bus of their own. While alive, its environment (WAYLAND_DISPLAY,
+// DISPLAY for XWayland, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
+// XDG_SESSION_TYPE, ...) is this process's. Everything ends with it. One
+// test thread uses it.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/subprocess.h"
+#include "support/test_support.h"
+
+namespace zentrel::testing {
+
+struct WaylandSessionOptions {
+  // Further portal backends: a .portal file and the command serving it.
+  struct Backend {
+    std::filesystem::path portal_file;
+    std::string command;
+  };
+  std::vector<Backend> backends;
+  bool wlr_backend = true;  // the real wlroots ScreenCast backend
+};
+
+class WaylandSession {
+ public:
+  explicit WaylandSession(WaylandSessionOptions options = {});
+  ~WaylandSession();
+  WaylandSession(const WaylandSession&) = delete;
+  WaylandSession& operator=(const WaylandSession&) = delete;
+
+  // False when the session did not come up; why() says what the script said.
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+  const std::filesystem::path& folder() const { return folder_; }
+  // The environment it exports, as read from its env file.
+  std::optional<std::string> env(const std::string& name) const;
+
+ private:
+  std::filesystem::path folder_;
+  std::optional<Subprocess> script_;
+  std::vector<std::pair<std::string, std::string>> vars_;
+  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
+  bool ready_ = false;
+  std::string why_;
+};
+
+}  // namespace zentrel::testing
