@@ -23,11 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
-
 bool force_capture() {
   const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
   return value && utf8::is_valid(value);
@@ -173,52 +168,46 @@ SessionLog::State SessionLog::state() const {
 void SessionLog::apply_lines(std::span<const std::string> lines) {
   MutexLock lock(mu_);
   for (const std::string& line : lines) {
-    auto event = log_lines::classify(line);
-    if (!event) continue;
-    const bool in_game = state_.phase == SessionPhase::InGame;
-    std::visit(Overloaded{
-                   [&](log_lines::InPlace& at) {
-                     if (!in_game || state_.place_id != at.place_id)
-                       spdlog::info("session-log: in game (place {})", at.place_id);
-                     state_.phase = SessionPhase::InGame;
-                     state_.place_id = at.place_id;
-                     state_.job_id = std::move(at.job_id);
-                     state_.server_address = std::move(at.server_address);
-                     teleporting_ = false;
-                     game_resolver::ensure_resolved(at.place_id);
-                   },
-                   [&](const log_lines::JoinRequest& request) {
-                     if (state_.phase != SessionPhase::Joining && !in_game)
-                       spdlog::debug("session-log: joining place {}", request.place_id);
-                     to_lobby();
-                     state_.phase = SessionPhase::Joining;
-                     state_.place_id = request.place_id;
-                     game_resolver::ensure_resolved(request.place_id);
-                   },
-                   // The player stays in the place, and recorded, until the in-place
-                   // line of the next one.
-                   [&](const log_lines::Teleport&) {
-                     if (!in_game) return;
-                     spdlog::debug("session-log: teleporting from place {}", state_.place_id);
-                     teleporting_ = true;
-                   },
-                   [&](const log_lines::ConnectionClosed&) {
-                     if (teleporting_) return;
-                     if (in_game) spdlog::info("session-log: left the game (back to lobby)");
-                     to_lobby();
-                   },
-                   [&](const log_lines::Left&) {
-                     if (in_game) spdlog::info("session-log: left the game (back to lobby)");
-                     to_lobby();
-                     teleporting_ = false;
-                   },
-                   [&](const log_lines::Disconnected&) {
-                     if (in_game) spdlog::info("session-log: disconnected (back to lobby)");
-                     to_lobby();
-                     teleporting_ = false;
-                   },
-               },
-               *event);
+    if (auto event = log_lines::classify(line)) apply(*event);
+  }
+}
+
+void SessionLog::apply(log_lines::Event& event) {
+  const bool in_game = state_.phase == SessionPhase::InGame;
+  if (auto* at = std::get_if<log_lines::InPlace>(&event)) {
+    if (!in_game || state_.place_id != at->place_id)
+      spdlog::info("session-log: in game (place {})", at->place_id);
+    state_.phase = SessionPhase::InGame;
+    state_.place_id = at->place_id;
+    state_.job_id = std::move(at->job_id);
+    state_.server_address = std::move(at->server_address);
+    teleporting_ = false;
+    game_resolver::ensure_resolved(at->place_id);
+  } else if (auto* request = std::get_if<log_lines::JoinRequest>(&event)) {
+    if (state_.phase != SessionPhase::Joining && !in_game)
+      spdlog::debug("session-log: joining place {}", request->place_id);
+    to_lobby();
+    state_.phase = SessionPhase::Joining;
+    state_.place_id = request->place_id;
+    game_resolver::ensure_resolved(request->place_id);
+  } else if (std::holds_alternative<log_lines::Teleport>(event)) {
+    // The player stays in the place, and recorded, until the in-place line
+    // of the next one.
+    if (!in_game) return;
+    spdlog::debug("session-log: teleporting from place {}", state_.place_id);
+    teleporting_ = true;
+  } else if (std::holds_alternative<log_lines::ConnectionClosed>(event)) {
+    if (teleporting_) return;
+    if (in_game) spdlog::info("session-log: left the game (back to lobby)");
+    to_lobby();
+  } else if (std::holds_alternative<log_lines::Left>(event)) {
+    if (in_game) spdlog::info("session-log: left the game (back to lobby)");
+    to_lobby();
+    teleporting_ = false;
+  } else if (std::holds_alternative<log_lines::Disconnected>(event)) {
+    if (in_game) spdlog::info("session-log: disconnected (back to lobby)");
+    to_lobby();
+    teleporting_ = false;
   }
 }
 

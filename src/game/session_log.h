@@ -27,6 +27,7 @@
 #include "base/mutex.h"
 
 #include "base/thread_annotations.h"
+#include "game/log_lines.h"
 
 namespace zentrel {
 
@@ -88,6 +89,8 @@ class SessionLog {
   void set_logs_unreadable(bool unreadable);
   // Moves to the lobby, forgetting the server.
   void to_lobby() REQUIRES(mu_);
+  // Applies one recognised line.
+  void apply(log_lines::Event& event) REQUIRES(mu_);
 
   mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);
