@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <regex>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -55,11 +56,29 @@ class EndToEnd : public ::testing::Test {
   bool banner_arrives(const std::string& text) {
     return testing::wait_until([&] { return !banners(text).empty(); }, std::chrono::seconds(15));
   }
-  // The ffmpeg child of the program, if one runs.
+  // The capture encoder the program last started, by the pid it logged (a
+  // 9:16 export may run beside it). Inside the fixture's pid namespace the
+  // logged pid is the namespace's: match it against each child's NSpid.
   std::optional<pid_t> encoder_pid() {
-    auto run = run_and_capture({"pgrep", "-P", std::to_string(program_.program_pid()), "ffmpeg"});
-    if (!run || !run->status.success()) return std::nullopt;
-    return std::stoi(run->stdout_text);
+    const std::string text = log();
+    const std::string marker = "ffmpeg capture started (pid ";
+    const size_t at = text.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    const std::string logged =
+        text.substr(at + marker.size(), text.find(')', at) - at - marker.size());
+    auto run = run_and_capture({"pgrep", "-P", std::to_string(program_.program_pid())});
+    if (!run) return std::nullopt;
+    std::istringstream children(run->stdout_text);
+    for (std::string child; children >> child;) {
+      const std::string status = testing::read_file(fs::path("/proc") / child / "status");
+      const size_t ns = status.find("\nNSpid:");
+      if (ns == std::string::npos) continue;
+      std::istringstream pids(status.substr(ns + 8, status.find('\n', ns + 1) - ns - 8));
+      std::string last;
+      for (std::string pid; pids >> pid;) last = pid;
+      if (last == logged) return std::stoi(child);
+    }
+    return std::nullopt;
   }
 
   testing::ProgramFixture program_{{.notification_server = true, .file_manager = true}};
@@ -104,7 +123,11 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   ASSERT_TRUE(banner_arrives("place1818 · " + folder));
   const auto saved = banners("place1818 · " + folder).front();
   EXPECT_EQ(saved["summary"], "Clip saved");
-  EXPECT_EQ(saved["body"], clip.parent_path().string() + "\nplace1818 · " + folder);
+  // About 10 s were buffered for a 30 s clip: the banner says it is short.
+  const std::string body = saved["body"];
+  EXPECT_TRUE(body.starts_with(clip.parent_path().string() + "\nplace1818 · " + folder + "\n"))
+      << body;
+  EXPECT_TRUE(body.ends_with(" of 30s: the buffer held no more")) << body;
   program_.notifications().click(saved["id"].get<uint32_t>());
   EXPECT_TRUE(testing::wait_until([&] {
     for (auto& call : program_.notifications().calls())
@@ -145,9 +168,9 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
       std::chrono::seconds(240)));
   // Both copies say where they were recorded.
   for (const fs::path& copy : {clip, vertical})
-    EXPECT_TRUE(probe({"-show_entries", "format_tags=comment", "-of", "default=nw=1:nk=1",
-                       copy.string()})
-                    .starts_with("Roblox place 1818; server "))
+    EXPECT_TRUE(
+        probe({"-show_entries", "format_tags=comment", "-of", "default=nw=1:nk=1", copy.string()})
+            .starts_with("Roblox place 1818; server "))
         << copy;
 }
 

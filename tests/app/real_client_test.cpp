@@ -47,7 +47,7 @@ class RealClient : public ::testing::Test {
     size_t n = 0;
     std::error_code ec;
     for (const auto& entry :
-         fs::directory_iterator(program_.root() / "tmp" / "zentrel" / "segments", ec))
+         fs::recursive_directory_iterator(program_.root() / "tmp" / "zentrel" / "segments", ec))
       n += entry.path().extension() == ".ts";
     return n;
   }
