@@ -1,5 +1,12 @@
 #include "platform/portal_capture.h"
 
+// PipeWire's SPA builder macros use GNU statement expressions and compound
+// literals, which clang's pedantic mode flags at every use.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wgnu-statement-expression-from-macro-expansion"
+#pragma clang diagnostic ignored "-Wc99-extensions"
+#endif
+
 #include <fcntl.h>
 #include <unistd.h>
 

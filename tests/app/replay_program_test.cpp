@@ -29,7 +29,7 @@ void xdotool(std::vector<std::string> args) {
 }
 
 std::string game_window() {
-  auto run = run_and_capture({"xdotool", "search", "--classname", "--class", "Roblox"});
+  auto run = run_and_capture({"xdotool", "search", "--class", "org.vinegarhq.Sober"});
   if (!run || !run->status.success()) return "";
   return run->stdout_text.substr(0, run->stdout_text.find('\n'));
 }

@@ -95,8 +95,8 @@ class WaylandCapture : public ::testing::Test {
                           "long_clip_seconds = 10\nalso_vertical = false\n"
                           "capture_method = \"screen-capture-kit\"\nrecord_audio = false\n"
                           "start_at_login = false\nseen_onboarding = true\n");
-    // The game as the player runs it: a process named Sober.
-    const fs::path sober = program_.root() / "Sober";
+    // The game as the player runs it: a process named sober.
+    const fs::path sober = program_.root() / "sober";
     fs::copy_file(testing::tool_path("wayland_game_window"), sober);
     ASSERT_TRUE(
         program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
