@@ -178,6 +178,11 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
 
 // Raising the long clip in the file resizes the running buffer at once.
 TEST_F(ReplayProgram, ALongerBufferFillsUpFromNow) {
+#if defined(__SANITIZE_THREAD__)
+  // Paced by wall-clock waits that ThreadSanitizer's slowness overruns (no
+  // clip within 40 s); until it waits for events, it runs in the other builds.
+  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
+#endif
   ASSERT_NO_FATAL_FAILURE(start("screen-capture-kit"));
   std::this_thread::sleep_for(32s);
   std::string text = testing::read_file(program_.config_file());
