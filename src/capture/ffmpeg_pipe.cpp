@@ -7,13 +7,29 @@
 
 namespace zentrel::capture::ffmpeg_pipe {
 
+namespace {
+
+uint32_t kept_height(uint32_t height, uint32_t top_crop) {
+  if (top_crop == 0) return height;
+  return height > top_crop + 2 ? height - top_crop : 2;
+}
+
+uint32_t even_up(uint32_t value) { return value + (value & 1U); }
+
+}  // namespace
+
 std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop) {
   std::string chain;
-  if (top_crop > 0) {
-    const uint32_t kept = height > top_crop + 2 ? height - top_crop : 2;
-    chain = fmt::format("crop={}:{}:0:{},", width, kept, top_crop);
-  }
+  const uint32_t kept = kept_height(height, top_crop);
+  if (top_crop > 0) chain = fmt::format("crop={}:{}:0:{},", width, kept, top_crop);
+  // 4:2:0 needs even sizes: one black column or row, never a lost one.
+  if (width % 2 != 0 || kept % 2 != 0)
+    chain += fmt::format("pad={}:{}:0:0,", even_up(width), even_up(kept));
   return chain + "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
+}
+
+EncodedSize encoded_size(uint32_t width, uint32_t height, uint32_t top_crop) {
+  return {even_up(width), even_up(kept_height(height, top_crop))};
 }
 
 std::vector<std::string> command(const PipeParams& params) {

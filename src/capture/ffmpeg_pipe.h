@@ -22,9 +22,17 @@ struct PipeParams {
   std::optional<std::filesystem::path> audio_fifo;  // 48 kHz stereo f32le
 };
 
-// The video filter chain: an optional top crop (kept height at least 2),
-// then bt709 scaling into yuv420p.
+// The video filter chain: an optional top crop (kept height at least 2), a
+// one-pixel pad on the right or bottom where a size is odd, then bt709
+// scaling into yuv420p.
 std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop);
+
+// The size of the segments that chain writes.
+struct EncodedSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+EncodedSize encoded_size(uint32_t width, uint32_t height, uint32_t top_crop);
 
 // The whole argument vector, program first.
 std::vector<std::string> command(const PipeParams& params);

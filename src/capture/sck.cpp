@@ -474,7 +474,7 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
                                                  .width = width,
                                                  .height = height,
                                                  .fps = kFrameRate,
-                                                 .top_crop = static_cast<uint32_t>(top_crop),
+                                                 .top_crop = static_cast<uint32_t>(std::max(top_crop, 0)),
                                                  .segment_dir = segment_dir,
                                                  .audio_fifo = fifo});
   if (!encoder) return fail(std::move(encoder.error()));
@@ -524,11 +524,11 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
   }
   session_ = std::move(session);
   stream_size_.emplace(width, height);
-  const auto encoded_height =
-      static_cast<uint32_t>(std::max<int64_t>(2, int64_t{height} - std::max<int32_t>(0, top_crop)));
+  const auto encoded =
+      ffmpeg_pipe::encoded_size(width, height, static_cast<uint32_t>(std::max(top_crop, 0)));
   format_ = StreamFormat{.method = std::string(name()),
-                         .width = width,
-                         .height = top_crop > 0 ? encoded_height : height,
+                         .width = encoded.width,
+                         .height = encoded.height,
                          .fps = kFrameRate,
                          .audio = record_audio_};
   spdlog::info("SCK capture started (audio={})", record_audio_);

@@ -37,19 +37,12 @@ int32_t saturate(int64_t value) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// Encoders want even sizes and offsets; rounding a rectangle's edges toward
-// its inside keeps what lies beside the window out of the picture.
-int64_t even_up(int64_t value) { return value + (value & 1); }
-int64_t even_down(int64_t value) { return value - (value & 1); }
-
-// One axis of the window: its first pixel and its length, both even, the
-// far edge rounded down and the near one up; the length at least 2.
-std::pair<int32_t, int32_t> inward_span(double start_points, double length_points, double scale) {
-  const int64_t start = round_saturated(start_points * scale);
-  const int64_t end = start + round_saturated(length_points * scale);
-  const int64_t first = even_up(start);
-  const int64_t length = std::max<int64_t>(even_down(end) - first, 2);
-  return {saturate(first), saturate(std::min<int64_t>(length, even_down(INT32_MAX)))};
+// One axis of the window: its first pixel and its length, each the nearest
+// whole pixel; the length at least 2, the least an encoder takes.
+std::pair<int32_t, int32_t> pixel_span(double start_points, double length_points, double scale) {
+  const int32_t first = round_saturated(start_points * scale);
+  const int32_t length = std::max(round_saturated(length_points * scale), 2);
+  return {first, length};
 }
 
 bool is_game_owner(std::string_view owner) {
@@ -128,11 +121,10 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
   const double s = scale.value_or(kUnsetScale);
   RobloxWindow found;
   found.id = best->id;
-  std::tie(found.x, found.width) = inward_span(best->bounds.x, best->bounds.width, s);
-  std::tie(found.y, found.height) = inward_span(best->bounds.y, best->bounds.height, s);
+  std::tie(found.x, found.width) = pixel_span(best->bounds.x, best->bounds.width, s);
+  std::tie(found.y, found.height) = pixel_span(best->bounds.y, best->bounds.height, s);
   if (best->titlebar_height)
-    found.titlebar_rows =
-        saturate(even_up(std::max(round_saturated(*best->titlebar_height * s), 0)));
+    found.titlebar_rows = std::max(round_saturated(*best->titlebar_height * s), 0);
   found.fullscreen = best->fullscreen;
   return found;
 }
@@ -166,10 +158,6 @@ std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_row
     right = std::min<int64_t>(right, display->width);
     bottom = std::min<int64_t>(bottom, display->height);
   }
-  left = even_up(left);
-  top = even_up(top);
-  right = even_down(right);
-  bottom = even_down(bottom);
   if (right - left < 2 || bottom - top < 2) return std::nullopt;
   return PixelRect{saturate(left), saturate(top), saturate(right - left), saturate(bottom - top)};
 }

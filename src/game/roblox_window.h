@@ -15,18 +15,18 @@
 
 namespace zentrel::roblox_window {
 
-// The located window, in display pixels, origin at the top left. All four
-// values are even and rounded inward, so the rectangle never shows anything
-// beside the window; width and height are at least 2. A window partly above
-// or left of the display has a negative x or y (see screen_rect).
+// The located window, in display pixels, origin at the top left, each value
+// the nearest whole pixel (odd ones too: making sizes even is the encoder's
+// business); width and height are at least 2. A window partly above or left
+// of the display has a negative x or y (see screen_rect).
 struct RobloxWindow {
   uint32_t id = 0;  // window number (X window id)
   int32_t x = 0;
   int32_t y = 0;
   int32_t width = 0;
   int32_t height = 0;
-  // Rows at the top that the window's own title bar takes (even, rounded
-  // up), when the window list says; see top_crop.
+  // Rows at the top that the window's own title bar takes, when the window
+  // list says; see top_crop.
   std::optional<int32_t> titlebar_rows;
   bool fullscreen = false;  // shown full-screen by the window manager
   bool operator==(const RobloxWindow&) const = default;
@@ -69,13 +69,12 @@ std::optional<RobloxWindow> find_window();
 // window manager's word, or covering the display); else the window's own
 // title bar as the window list gave it, which is 0 when the window manager
 // draws the title bar outside the window; only without that answer 28
-// points. Always even. Any thread.
+// points (made even). Any thread.
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar);
 
 // The part of the display that shows `window` below its top `top_rows`:
-// clipped to the display (to x, y >= 0 when its size is unknown) and
-// rounded inward to even values. nullopt when less than 2×2 pixels of it are
-// on the display. Pure.
+// clipped to the display (to x, y >= 0 when its size is unknown), to the
+// pixel. nullopt when less than 2×2 pixels of it are on the display. Pure.
 std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_rows,
                                      std::optional<PixelSize> display);
 

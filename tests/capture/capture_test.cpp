@@ -52,6 +52,12 @@ TEST(Capture, PipeFilterChain) {
   EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 1080, 56), "crop=1920:1024:0:56," + scale);
   EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 50, 56), "crop=1920:2:0:56," + scale);
   EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 58, 56), "crop=1920:2:0:56," + scale);
+  // Odd sizes gain one black column or row; none is cut.
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1281, 721, 0), "pad=1282:722:0:0," + scale);
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1280, 720, 27), "crop=1280:693:0:27,pad=1280:694:0:0," + scale);
+  const auto encoded = ffmpeg_pipe::encoded_size(1280, 720, 27);
+  EXPECT_EQ(encoded.width, 1280u);
+  EXPECT_EQ(encoded.height, 694u);
 }
 
 TEST(Capture, PipeCommandInputs) {
@@ -199,7 +205,7 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
   EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
 
-  // To an odd column: the picture starts at the next even one, inside.
+  // To an odd column: the picture starts there, not a pixel lost.
   auto moved = run_and_capture(
       {"xdotool", "windowmove", "--sync", std::to_string(window->id), "301", "200"});
   ASSERT_TRUE(moved && moved->status.success());
@@ -211,13 +217,13 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   EXPECT_GE(std::chrono::steady_clock::now() - moved_at, MoveSettle::kSettleTime);
   EXPECT_TRUE(
       log.contains("INFO Roblox window moved or resized (crop=640:360:100:80 → "
-                   "crop=638:360:302:200); restarting capture"));
+                   "crop=640:360:301:200); restarting capture"));
   EXPECT_EQ(crop.check(), CaptureStatus::kRestart);
   crop.stop();
   ASSERT_TRUE(crop.start(segments.path()));
   // The new place, scaled into the size the stream had.
   EXPECT_TRUE(log.contains(
-      "INFO ffmpeg crop filter: crop=638:360:302:200:exact=1,scale=640:360:force_original_"
+      "INFO ffmpeg crop filter: crop=640:360:301:200:exact=1,scale=640:360:force_original_"
       "aspect_ratio=decrease:force_divisible_by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"));
   ASSERT_TRUE(crop.format());
   EXPECT_EQ(crop.format()->width, 640u);
