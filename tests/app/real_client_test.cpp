@@ -42,18 +42,9 @@ class RealClient : public ::testing::Test {
   bool log_reaches(const std::string& needle, size_t times = 1, int seconds = 30) {
     return program_.wait_for_log(needle, std::chrono::seconds(seconds), times);
   }
-  // Segments buffered since recording started.
-  size_t buffered() const {
-    size_t n = 0;
-    std::error_code ec;
-    for (const auto& entry :
-         fs::recursive_directory_iterator(program_.root() / "tmp" / "zentrel" / "segments", ec))
-      n += entry.path().extension() == ".ts";
-    return n;
-  }
   // Presses F10 once a few segments are buffered; the path of the saved clip.
   fs::path clip_now() {
-    EXPECT_TRUE(testing::wait_until([&] { return buffered() >= 3; }, 30s)) << log();
+    EXPECT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 3; }, 30s)) << log();
     const size_t saved = program_.log_count("INFO saved ");
     auto run = run_and_capture({"xdotool", "key", "F10"});
     EXPECT_TRUE(run && run->status.success());

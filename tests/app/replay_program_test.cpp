@@ -6,9 +6,9 @@
 #include <signal.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -36,13 +36,14 @@ std::string game_window() {
 
 class ReplayProgram : public ::testing::Test {
  protected:
-  void start(const std::string& method) {
-    program_.write_config("output_dir = \"" + clips().string() +
-                          "\"\nbuffer_seconds = 30\nshort_clip_seconds = 20\n"
-                          "long_clip_seconds = 30\nalso_vertical = false\n"
-                          "capture_method = \"" +
-                          method + "\"\nstart_at_login = false\nseen_onboarding = true\n");
-    ASSERT_TRUE(program_.start_game("960x540+100+60"));
+  void start(const std::string& method, const std::string& geometry = "960x540+100+60") {
+    config_ = "output_dir = \"" + clips().string() +
+              "\"\nbuffer_seconds = 30\nshort_clip_seconds = 20\n"
+              "long_clip_seconds = 30\nalso_vertical = false\n"
+              "capture_method = \"" +
+              method + "\"\nstart_at_login = false\nseen_onboarding = true\n";
+    program_.write_config(config_);
+    ASSERT_TRUE(program_.start_game(geometry));
     ASSERT_TRUE(testing::wait_until([] { return !game_window().empty(); }, 10s));
     ASSERT_TRUE(program_.start_program());
     // Recording the game window itself (not a whole-screen stand-in).
@@ -53,21 +54,43 @@ class ReplayProgram : public ::testing::Test {
   }
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
 
-  // The seconds the next clip of `key` holds (the clipper's "actual").
-  double clip_seconds(const std::string& key) {
+  // Waits until `count` more segments are on disk than now: the encoder
+  // has gone on through whatever just happened.
+  bool more_segments(size_t count, std::chrono::seconds timeout) {
+    const std::set<fs::path> before = program_.segment_files();
+    return testing::wait_until(
+        [&] {
+          size_t fresh = 0;
+          for (const fs::path& file : program_.segment_files()) fresh += !before.contains(file);
+          return fresh >= count;
+        },
+        timeout);
+  }
+  // Waits until at least `count` segments are on disk.
+  bool segments_buffered(size_t count, std::chrono::seconds timeout) {
+    return testing::wait_until([&] { return program_.segments_on_disk() >= count; }, timeout);
+  }
+
+  // The seconds the next clip of `key` holds (the clipper's "actual"); the
+  // clip's path in `path` when given.
+  double clip_seconds(const std::string& key, fs::path* path = nullptr) {
+    // Clips closer than a second apart are one press to the program.
+    std::this_thread::sleep_until(last_press_ + 1100ms);
     const size_t before = program_.log_count("INFO saved ");
-    std::this_thread::sleep_for(1100ms);  // past the one-second debounce of clips
     xdotool({"key", key});
+    last_press_ = std::chrono::steady_clock::now();
     if (!program_.wait_for_log("INFO saved ", 40s, before + 1)) {
       ADD_FAILURE() << "no clip saved after " << key << "\n" << program_.log();
       return 0;
     }
     const std::string text = program_.log();
-    static const std::regex saved(R"(INFO saved \d+s \(([0-9.]+)s actual)");
+    static const std::regex saved(R"(INFO saved \d+s \(([0-9.]+)s actual, \d+ segments\) → (.*))");
     double last = 0;
     for (auto it = std::sregex_iterator(text.begin(), text.end(), saved);
-         it != std::sregex_iterator(); ++it)
+         it != std::sregex_iterator(); ++it) {
       last = std::stod((*it)[1]);
+      if (path) *path = (*it)[2].str();
+    }
     return last;
   }
   // Banners whose text contains `needle`.
@@ -77,85 +100,112 @@ class ReplayProgram : public ::testing::Test {
       if (call.dump().find(needle) != std::string::npos) ++n;
     return n;
   }
-  void append_game_log(const std::string& line) {
-    for (const auto& entry : fs::directory_iterator(program_.game_log_dir()))
-      if (entry.is_regular_file()) {
-        std::ofstream(entry.path(), std::ios::app) << line << "\n";
-        return;
-      }
-    ADD_FAILURE() << "no game log";
+  void rewrite_config(const std::string& from, const std::string& to) {
+    config_ = std::regex_replace(config_, std::regex(from), to);
+    program_.write_config(config_);
   }
 
   testing::ProgramFixture program_{{.notification_server = true}};
+  std::string config_;
+  std::chrono::steady_clock::time_point last_press_{};
 };
 
 const std::string kCrash = "Recording stopped unexpectedly";
-const std::string kDisconnect =
-    "2026-01-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 128.116.1.2|55000";
-const std::string kRejoin =
-    "2026-01-01T10:06:00.000Z,360.0,1a2b,6 [FLog::Output] ! Joining game "
-    "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place 1818 at 128.116.1.2";
 
-// Disabled: hangs past the test time-out here (no assertion fails first);
-// which action blocks is not yet known.
-TEST_F(ReplayProgram, DISABLED_EveryActionKeepsWhatWasBuffered) {
-  ASSERT_NO_FATAL_FAILURE(start("screen-capture-kit"));
-  // More than a clip's worth buffered to begin with.
-  std::this_thread::sleep_for(23s);
+std::string video_size(const fs::path& clip) {
+  auto run = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=width,height", "-of", "csv=p=0", clip.string()});
+  return run ? run->stdout_text : "";
+}
+
+// Window capture through what a player and the settings do. After each
+// action the program is left to live through it (new segments, or the
+// stop or start it brings), then a clip shows what stayed clippable.
+TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
+  // At an odd place: the clip is still the window's exact size.
+  ASSERT_NO_FATAL_FAILURE(start("screen-capture-kit", "960x540+101+61"));
+  ASSERT_TRUE(segments_buffered(21, 60s)) << program_.log();
+  fs::path first_clip;
+  EXPECT_GE(clip_seconds("F10", &first_clip), 19.0);
+  EXPECT_EQ(video_size(first_clip), "960,540\n");
   const std::string window = game_window();
   ASSERT_FALSE(window.empty());
 
+  enum class After { kGoesOn, kStops, kStarts };
   struct Row {
     const char* action;
     std::function<void()> act;
-    double at_least_seconds;  // clippable after it (F10 asks for 20 s)
-    bool recording_restarts;  // a new recording run (the buffer still goes on)
+    After after;
+    const char* key = "F10";      // 20 s asked
+    double at_least_seconds = 19;  // clippable after the action
   };
   const Row rows[] = {
-      {"window resized",
-       [&] {
-         xdotool({"windowsize", "--sync", window, "800", "600"});
-       },
-       19, false},
+      {"window resized to an odd size",
+       [&] { xdotool({"windowsize", "--sync", window, "801", "601"}); }, After::kGoesOn},
       {"full screen in",
        [&] {
          xdotool({"windowmove", window, "0", "0"});
          xdotool({"windowsize", "--sync", window, "1280", "720"});
        },
-       19, false},
+       After::kGoesOn},
       {"full screen out",
        [&] {
          xdotool({"windowsize", "--sync", window, "960", "540"});
          xdotool({"windowmove", window, "100", "60"});
        },
-       19, false},
-      {"our process stopped for 10 s",
+       After::kGoesOn},
+      {"window moved", [&] { xdotool({"windowmove", "--sync", window, "301", "121"}); },
+       After::kGoesOn},
+      {"settings saved with the same method",
        [&] {
-         ::kill(program_.program_pid(), SIGSTOP);
-         std::this_thread::sleep_for(10s);
-         ::kill(program_.program_pid(), SIGCONT);
+         rewrite_config("buffer_seconds = 30", "buffer_seconds = 31");
+         EXPECT_TRUE(program_.wait_for_log("segment ring: buffer length now 31s", 10s))
+             << program_.log();
        },
-       19, false},
-      {"disconnect line", [&] { append_game_log(kDisconnect); }, 19, false},
-      {"back in a place", [&] { append_game_log(kRejoin); }, 19, true},
-      {"game closed", [&] { program_.end_game(SIGTERM); }, 19, false},
+       After::kGoesOn},
+      {"our process held past the stall time",
+       [&] { program_.hold_program(10s); }, After::kGoesOn},
+      {"left the place", [&] { program_.tell_game("leave"); }, After::kStops},
+      {"joined again", [&] { program_.tell_game("join 1818"); }, After::kStarts},
+      {"disconnected", [&] { program_.tell_game("disconnect"); }, After::kStops},
+      {"back in a place", [&] { program_.tell_game("join 1818"); }, After::kStarts},
+      {"long clip raised: the buffer fills up from now",
+       [&] {
+         rewrite_config("long_clip_seconds = 30", "long_clip_seconds = 45");
+         rewrite_config("buffer_seconds = 31", "buffer_seconds = 45");
+         EXPECT_TRUE(program_.wait_for_log("segment ring: buffer length now 45s", 10s))
+             << program_.log();
+         EXPECT_TRUE(segments_buffered(45, 60s)) << program_.log();
+       },
+       After::kGoesOn, "F9", 40},
+      {"game closed", [&] { program_.end_game(SIGTERM); }, After::kStops},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
     const size_t starts = program_.log_count("INFO recorder started");
+    const size_t stops = program_.log_count("INFO recorder stopped");
     row.act();
-    std::this_thread::sleep_for(3s);  // a few state-loop passes
-    EXPECT_GE(clip_seconds("F10"), row.at_least_seconds) << program_.log();
-    EXPECT_EQ(banners(kCrash), 0u) << program_.log();
-    if (row.recording_restarts) {
-      EXPECT_TRUE(program_.wait_for_log("INFO recorder started", 10s, starts + 1));
-      EXPECT_GE(program_.log_count("INFO recorder: buffer goes on"), 1u) << program_.log();
-    } else {
-      EXPECT_EQ(program_.log_count("INFO recorder started"), starts) << program_.log();
+    switch (row.after) {
+      case After::kGoesOn:
+        EXPECT_TRUE(more_segments(2, 20s)) << program_.log();
+        EXPECT_EQ(program_.log_count("INFO recorder started"), starts) << program_.log();
+        break;
+      case After::kStops:
+        EXPECT_TRUE(program_.wait_for_log("INFO recorder stopped", 20s, stops + 1))
+            << program_.log();
+        break;
+      case After::kStarts:
+        EXPECT_TRUE(program_.wait_for_log("INFO recorder started", 20s, starts + 1))
+            << program_.log();
+        EXPECT_GE(program_.log_count("INFO recorder: buffer goes on"), 1u) << program_.log();
+        EXPECT_TRUE(more_segments(2, 20s)) << program_.log();
+        break;
     }
+    EXPECT_GE(clip_seconds(row.key), row.at_least_seconds) << program_.log();
+    EXPECT_EQ(banners(kCrash), 0u) << program_.log();
   }
   // The exit banner tells what the buffer held.
-  EXPECT_TRUE(testing::wait_until([&] { return banners("Buffer held 30s at exit") == 1; }, 10s))
+  EXPECT_TRUE(testing::wait_until([&] { return banners("Buffer held 45s at exit") == 1; }, 10s))
       << program_.log();
 }
 
@@ -163,7 +213,7 @@ TEST_F(ReplayProgram, DISABLED_EveryActionKeepsWhatWasBuffered) {
 // once still for a second, at the old size: the buffer goes on, no banner.
 TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
   ASSERT_NO_FATAL_FAILURE(start("ffmpeg-crop"));
-  std::this_thread::sleep_for(25s);
+  ASSERT_TRUE(segments_buffered(21, 60s)) << program_.log();
   const std::string window = game_window();
   ASSERT_FALSE(window.empty());
   const size_t starts = program_.log_count("INFO recorder started");
@@ -171,27 +221,12 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
   xdotool({"windowmove", "--sync", window, "301", "121"});
   ASSERT_TRUE(program_.wait_for_log("INFO recorder started", 15s, starts + 1)) << program_.log();
   EXPECT_EQ(program_.log_count("INFO recorder: buffer goes on"), goes_on + 1) << program_.log();
+  // The new place to the pixel.
+  EXPECT_GE(program_.log_count("INFO ffmpeg crop filter: crop=960:540:301:121:exact=1"), 1u)
+      << program_.log();
   EXPECT_GE(clip_seconds("F10"), 19.0);
   EXPECT_EQ(banners(kCrash), 0u);
   EXPECT_EQ(banners("Recording the last"), 1u) << "a moved window is no new game";
-}
-
-// Raising the long clip in the file resizes the running buffer at once.
-TEST_F(ReplayProgram, ALongerBufferFillsUpFromNow) {
-#if defined(__SANITIZE_THREAD__)
-  // Paced by wall-clock waits that ThreadSanitizer's slowness overruns (no
-  // clip within 40 s); until it waits for events, it runs in the other builds.
-  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
-#endif
-  ASSERT_NO_FATAL_FAILURE(start("screen-capture-kit"));
-  std::this_thread::sleep_for(32s);
-  std::string text = testing::read_file(program_.config_file());
-  text = std::regex_replace(text, std::regex("long_clip_seconds = 30"), "long_clip_seconds = 45");
-  text = std::regex_replace(text, std::regex("buffer_seconds = 30"), "buffer_seconds = 45");
-  program_.write_config(text);
-  ASSERT_TRUE(program_.wait_for_log("segment ring: buffer length now 45s", 10s)) << program_.log();
-  std::this_thread::sleep_for(15s);
-  EXPECT_GE(clip_seconds("F9"), 40.0);
 }
 
 }  // namespace

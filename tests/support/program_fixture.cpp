@@ -1,11 +1,11 @@
 #include "support/program_fixture.h"
 
-#include <fstream>
-
 #include <signal.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zentrel::testing {
 namespace fs = std::filesystem;
@@ -91,9 +91,29 @@ void ProgramFixture::open_namespace() {
 void ProgramFixture::end(Started& started, int signal) {
   if (!started.handle) return;
   // One that already ended and was reaped is not signalled: its pid may be another's.
-  if (auto ended = started.handle->try_wait(); ended && !ended->has_value())
+  if (auto ended = started.handle->try_wait(); ended && !ended->has_value()) {
     ::kill(started.pid, signal);
+    // A launcher stops itself when its child stops (nsenter passes job
+    // control on); stopped, it would never reap the child.
+    ::kill(started.handle->pid(), SIGCONT);
+  }
   (void)started.handle->wait();
+}
+
+void ProgramFixture::hold_program(std::chrono::milliseconds how_long) {
+  ::kill(program_.pid, SIGSTOP);
+  std::this_thread::sleep_for(how_long);
+  ::kill(program_.pid, SIGCONT);
+  ::kill(program_.handle->pid(), SIGCONT);
+}
+
+std::set<fs::path> ProgramFixture::segment_files() const {
+  std::set<fs::path> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root() / "tmp" / "zentrel" / "segments", ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->path().extension() == ".ts") files.insert(it->path());
+  return files;
 }
 
 fs::path ProgramFixture::config_file() const {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,13 @@ class ProgramFixture {
   std::filesystem::path game_commands() const;
   // Sends `signal` to the game and waits until it has ended.
   void end_game(int signal);
+  // Holds the program (SIGSTOP) for `how_long`, as a debugger or a
+  // suspended desktop would, then lets it go on.
+  void hold_program(std::chrono::milliseconds how_long);
+  // Segment files on disk under the program's segment folder, every run's
+  // (each run names its own, so a name is never used twice).
+  std::set<std::filesystem::path> segment_files() const;
+  size_t segments_on_disk() const { return segment_files().size(); }
   PanelHost& panel() { return *panel_; }
   NotifyServer& notifications() { return *notifications_; }
 
