@@ -20,7 +20,7 @@ packages=(
   ffmpeg xvfb xdotool x11-utils xdg-utils dbus dbus-x11 procps zsh curl python3 ca-certificates
   fonts-dejavu-core desktop-file-utils pulseaudio pulseaudio-utils
   # real desktop parts the tests and checks run against
-  openbox xfwm4 dunst trayer thunar imagemagick xserver-xorg-video-dummy x11-xserver-utils
+  openbox xfwm4 wmctrl dunst trayer thunar imagemagick xserver-xorg-video-dummy x11-xserver-utils
   # the private Wayland session (scripts/wayland-session.sh) and its clients
   sway xwayland foot pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
   gstreamer1.0-pipewire gstreamer1.0-tools libpipewire-0.3-dev qt6-wayland

@@ -307,7 +307,9 @@ CaptureStatus FfmpegCrop::check() {
     return CaptureStatus::kFailed;
   }
   if (moved_ || (moved_ = window_moved())) {
-    keep_size_ = true;
+    // The next run keeps this one's size so that both join in one buffer;
+    // a whole-screen stand-in for a window not up yet is not worth that.
+    keep_size_ = cropped_.has_value();
     return CaptureStatus::kRestart;
   }
   return CaptureStatus::kRunning;

@@ -2,7 +2,7 @@
 // program on a virtual display: one table of actions, each followed by a
 // clip; what the clip holds is what the action left clippable, and no action
 // may bring the crash banner. Full screen is the window taking the whole
-// screen's size and place, as a window manager makes it.
+// screen, as the window manager makes it.
 #include <signal.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/program_fixture.h"
@@ -28,8 +29,22 @@ void xdotool(std::vector<std::string> args) {
   ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : run.error().chain());
 }
 
+// Asks the window manager to put `window` into or out of full screen
+// ("add" or "remove") and waits until it has.
+void full_screen(const std::string& window, const std::string& change) {
+  auto run = run_and_capture({"wmctrl", "-i", "-r", window, "-b", change + ",fullscreen"});
+  ASSERT_TRUE(run && run->status.success());
+  const bool wanted = change == "add";
+  EXPECT_TRUE(testing::wait_until([&] {
+    auto state = run_and_capture({"xprop", "-id", window, "_NET_WM_STATE"});
+    return state && (state->stdout_text.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos) ==
+                        wanted;
+  }));
+}
+
 std::string game_window() {
-  auto run = run_and_capture({"xdotool", "search", "--class", "org.vinegarhq.Sober"});
+  auto run =
+      run_and_capture({"xdotool", "search", "--onlyvisible", "--class", "org.vinegarhq.Sober"});
   if (!run || !run->status.success()) return "";
   return run->stdout_text.substr(0, run->stdout_text.find('\n'));
 }
@@ -45,6 +60,17 @@ class ReplayProgram : public ::testing::Test {
     program_.write_config(config_);
     ASSERT_TRUE(program_.start_game(geometry));
     ASSERT_TRUE(testing::wait_until([] { return !game_window().empty(); }, 10s));
+    // A window manager frames, places and full-screens the game as on a
+    // desktop. Started after the game's window is up: openbox takes every
+    // window there at its start, while one mapped during its start-up may
+    // stay unmapped and unmanaged.
+    ASSERT_TRUE(program_.start_helper({"openbox", "--sm-disable"}));
+    ASSERT_TRUE(testing::wait_until([] {
+      auto run = run_and_capture({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"});
+      const std::string window = game_window();
+      return run && !window.empty() &&
+             run->stdout_text.find(fmt::format("{:#x}", std::stoul(window))) != std::string::npos;
+    }));
     ASSERT_TRUE(program_.start_program());
     // Recording the game window itself (not a whole-screen stand-in).
     ASSERT_TRUE(program_.wait_for_log(
@@ -142,18 +168,8 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
   const Row rows[] = {
       {"window resized to an odd size",
        [&] { xdotool({"windowsize", "--sync", window, "801", "601"}); }, After::kGoesOn},
-      {"full screen in",
-       [&] {
-         xdotool({"windowmove", window, "0", "0"});
-         xdotool({"windowsize", "--sync", window, "1280", "720"});
-       },
-       After::kGoesOn},
-      {"full screen out",
-       [&] {
-         xdotool({"windowsize", "--sync", window, "960", "540"});
-         xdotool({"windowmove", window, "100", "60"});
-       },
-       After::kGoesOn},
+      {"full screen in", [&] { full_screen(window, "add"); }, After::kGoesOn},
+      {"full screen out", [&] { full_screen(window, "remove"); }, After::kGoesOn},
       {"window moved", [&] { xdotool({"windowmove", "--sync", window, "301", "121"}); },
        After::kGoesOn},
       {"settings saved with the same method",
@@ -221,8 +237,16 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
   xdotool({"windowmove", "--sync", window, "301", "121"});
   ASSERT_TRUE(program_.wait_for_log("INFO recorder started", 15s, starts + 1)) << program_.log();
   EXPECT_EQ(program_.log_count("INFO recorder: buffer goes on"), goes_on + 1) << program_.log();
-  // The new place to the pixel.
-  EXPECT_GE(program_.log_count("INFO ffmpeg crop filter: crop=960:540:301:121:exact=1"), 1u)
+  // The window's new place to the pixel (inside the frame the window
+  // manager put at 301,121).
+  auto info = run_and_capture({"xwininfo", "-id", window});
+  ASSERT_TRUE(info && info->status.success());
+  std::smatch x, y;
+  ASSERT_TRUE(std::regex_search(info->stdout_text, x, std::regex(R"(Absolute upper-left X:\s+(\d+))")));
+  ASSERT_TRUE(std::regex_search(info->stdout_text, y, std::regex(R"(Absolute upper-left Y:\s+(\d+))")));
+  EXPECT_GE(program_.log_count("INFO ffmpeg crop filter: crop=960:540:" + x[1].str() + ":" +
+                               y[1].str() + ":exact=1"),
+            1u)
       << program_.log();
   EXPECT_GE(clip_seconds("F10"), 19.0);
   EXPECT_EQ(banners(kCrash), 0u);

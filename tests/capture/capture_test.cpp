@@ -231,6 +231,34 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
 }
 
+// Recording began on the whole screen because the game's window was not up
+// yet (a window manager still framing it): once it is, the encoder moves to
+// it, at the window's own size, not the screen's.
+TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
+  testing::Xvfb display(1280, 720);
+  roblox_window::init_screen_facts();
+  FakeEncoder fake(kScreenThenIdle);
+  TempDir segments;
+  LogCapture log;
+  FfmpegCrop crop(true, true);
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(log.contains("INFO no Roblox window found; capturing full screen"));
+  auto game = Subprocess::spawn(
+      {.argv = {testing::tool_path("sober").string(), "--geometry", "640x360+101+81", "--no-log"},
+       .stdout_mode = Stdio::kNull});
+  ASSERT_TRUE(game) << game.error().chain();
+  ASSERT_TRUE(testing::wait_until([&] { return crop.check() == CaptureStatus::kRestart; }));
+  crop.stop();
+  ASSERT_TRUE(crop.start(segments.path()));
+  const auto lines = log.lines();
+  EXPECT_NE(std::ranges::find(lines, "INFO ffmpeg crop filter: crop=640:360:101:81:exact=1"),
+            lines.end())
+      << "the window's size, not scaled into the screen's";
+  ASSERT_TRUE(crop.format());
+  EXPECT_EQ(crop.format()->width, 640u);
+  EXPECT_EQ(crop.format()->height, 360u);
+}
+
 // Settling is a matter of time: a window that keeps moving never settles,
 // one that comes back needs nothing, one still for a second does.
 TEST(MoveSettle, StillForASecondCounts) {
