@@ -1,16 +1,22 @@
 #include "platform/main_thread.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
-#include "base/mutex.h"
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QTimer>
 
+#include <spdlog/spdlog.h>
+
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "platform/screen_access.h"
 
@@ -24,6 +30,21 @@ Mutex pending_mu;
 std::vector<std::function<void()>> pending GUARDED_BY(pending_mu);
 bool app_ready GUARDED_BY(pending_mu) = false;
 
+// A Wayland compositor's socket is there: Qt can show the tray and windows
+// through it even where no X server runs.
+bool wayland_display_exists() {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  if (!name || !*name) return false;
+  std::string path = name;
+  if (path.front() != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  struct stat info{};
+  return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+}
+
 void dispatch(std::function<void()> fn) {
   QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
 }
@@ -35,12 +56,14 @@ bool is_main_thread() { return std::this_thread::get_id() == kMainThread; }
 void ensure_application() {
   if (!is_main_thread() || QCoreApplication::instance()) return;
   const char* qpa = std::getenv("QT_QPA_PLATFORM");
-  if ((!qpa || !*qpa) && !x_display_opens()) ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  if ((!qpa || !*qpa) && !wayland_display_exists() && !x_display_opens())
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   static int argc = 1;
   static char name[] = "zentrel";
   static char* argv[] = {name, nullptr};
   auto* app = new QApplication(argc, argv);  // lives for the process
   app->setQuitOnLastWindowClosed(false);
+  spdlog::info("ui: Qt platform {}", QGuiApplication::platformName().toStdString());
   std::vector<std::function<void()>> queued;
   {
     MutexLock lock(pending_mu);

@@ -238,8 +238,11 @@ TEST_F(WaylandCancelled, OneBannerNoRetriesUntilTheUserChoosesAgain) {
   EXPECT_EQ(fake_calls(record(), "Start").size(), 1u);
   EXPECT_EQ(banners("dialog was cancelled").size(), 1u);
 
-  // The tray's entry asks again.
+  // The tray's entry asks again: the tray drawn through Qt's Wayland
+  // platform still registers with the panel and takes clicks.
   ASSERT_TRUE(program_.panel().wait_for_item(15000));
+  EXPECT_NE(program_.log().find("INFO ui: Qt platform wayland"), std::string::npos)
+      << program_.log();
   ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
   EXPECT_TRUE(testing::wait_until([&] { return fake_calls(record(), "Start").size() == 2; },
                                   std::chrono::seconds(30)))
