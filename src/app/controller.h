@@ -52,6 +52,18 @@ std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& fol
 // Flushes the log and standard streams, then _Exit(code).
 [[noreturn]] void exit_now(int code);
 
+// Removes what an earlier run left in {temp}/zentrel/clip-staging (a clip
+// in flight or queued when it ended), once that folder passed the private
+// checks; the folder itself stays. Returns how many entries went (0 when
+// the folder does not exist). Call only while no clip is being staged or
+// joined: at start-up, or when quitting.
+Result<size_t> clear_staging();
+
+// What Quit leaves behind: no running export (unfinished ones are kept for
+// the next start), no staging folder, no empty segment folder `segment_dir`
+// and no pid file of ours. Failures are logged at WARN.
+void tidy_up_for_exit(const std::filesystem::path& segment_dir);
+
 // What the Controller asks of the clock, the file system and the process.
 // The defaults are the real ones; tests replace single members.
 struct Hooks {
@@ -64,6 +76,8 @@ struct Hooks {
   // Ends the process with `code` at once, without unwinding or stopping
   // other threads. Never returns in production.
   std::function<void(int code)> exit_process = exit_now;
+  // Runs on Quit after recording stopped, just before exit_process.
+  std::function<void(const std::filesystem::path& segment_dir)> tidy_up = tidy_up_for_exit;
 };
 
 // A fresh staging folder path (not created):
