@@ -526,11 +526,11 @@ scenario_export_killed() {
   before_start=enable_vertical
   boot "$dir"
   sleep 6
-  local first second export told left queue seconds
+  local first second encoder told left queue seconds
   first=$(dirname "$(press_and_save 40)")
-  export=$(wait_for_export)
+  encoder=$(wait_for_export)
   sleep 1
-  [ -n "$export" ] && kill -KILL "$export"
+  [ -n "$encoder" ] && kill -KILL "$encoder"
   wait_for "vertical encode failed" 1 20
   for _ in $(seq 100); do [ "$(banners "Couldn't make the vertical copy")" -gt 0 ] && break; sleep 0.1; done
   told=$(banners "Couldn't make the vertical copy")
