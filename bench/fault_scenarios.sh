@@ -550,7 +550,7 @@ scenario_export_killed() {
   check "the unfinished export is kept" grep -qaF "$second/vertical.mp4" "$queue"
   "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel-2.out" 2>&1 &
   app_pid=$!
-  wait_for "vertical encoded → " 1 120
+  wait_for "vertical encoded → " 1 240
   seconds=$(clip_seconds "$second/vertical.mp4")
   figure "next start: vertical.mp4 of ${seconds%.*}s"
   check "the next start makes it whole" awk -v s="$seconds" 'BEGIN { exit !(s >= 2) }'

@@ -22,7 +22,6 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/wall_clock.h"
-#include "clips/postprocess.h"
 #include "config/config.h"
 #include "config/permissions.h"
 #include "config/sandbox_bookmark.h"
@@ -81,7 +80,6 @@ Result<size_t> clear_staging() {
 }
 
 void tidy_up_for_exit(const fs::path& segment_dir) {
-  postprocess::stop();
   if (auto cleared = clear_staging(); !cleared)
     spdlog::warn("quit: clearing clip staging failed: {}", cleared.error().chain());
   // Only empty folders go: rmdir refuses anything else.
@@ -366,6 +364,10 @@ bool Controller::handle(const Action& action) {
                         },
                         [&](const Action::Quit&) {
                           spdlog::info("controller: action Quit");
+                          // Stopping an export may take a moment: recording
+                          // stops after it, so the state loop has no time to
+                          // start it again before the exit.
+                          hooks_.stop_exports();
                           recorder_->discard();
                           hooks_.tidy_up(recorder_->segment_dir());
                           hooks_.exit_process(0);

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "clips/clipper.h"
+#include "clips/postprocess.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -59,9 +60,9 @@ std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& fol
 // joined: at start-up, or when quitting.
 Result<size_t> clear_staging();
 
-// What Quit leaves behind: no running export (unfinished ones are kept for
-// the next start), no staging folder, no empty segment folder `segment_dir`
-// and no pid file of ours. Failures are logged at WARN.
+// What Quit leaves behind once exports and recording stopped: no staging
+// folder, no empty segment folder `segment_dir` and no pid file of ours.
+// Failures are logged at WARN.
 void tidy_up_for_exit(const std::filesystem::path& segment_dir);
 
 // What the Controller asks of the clock, the file system and the process.
@@ -76,7 +77,10 @@ struct Hooks {
   // Ends the process with `code` at once, without unwinding or stopping
   // other threads. Never returns in production.
   std::function<void(int code)> exit_process = exit_now;
-  // Runs on Quit after recording stopped, just before exit_process.
+  // On Quit, before recording stops: ends a running 9:16 export (kept for
+  // the next start).
+  std::function<void()> stop_exports = postprocess::stop;
+  // On Quit, after recording stopped, just before exit_process.
   std::function<void(const std::filesystem::path& segment_dir)> tidy_up = tidy_up_for_exit;
 };
 
