@@ -364,10 +364,12 @@ bool Controller::handle(const Action& action) {
                         },
                         [&](const Action::Quit&) {
                           spdlog::info("controller: action Quit");
-                          // Stopping an export may take a moment: recording
-                          // stops after it, so the state loop has no time to
-                          // start it again before the exit.
+                          // Stopping an export may take a moment; recording
+                          // stops after it.
                           hooks_.stop_exports();
+                          // Never closed: the process ends below. A start the
+                          // state loop has under way is refused from here on.
+                          auto held_off = Recorder::pause_scope(recorder_);
                           recorder_->discard();
                           hooks_.tidy_up(recorder_->segment_dir());
                           hooks_.exit_process(0);
