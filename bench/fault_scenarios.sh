@@ -499,6 +499,65 @@ scenario_name_lookup_abuse() {
   quit_and_check_leftovers
 }
 
+# The 9:16 copies are made (the program's state folder inside the run).
+enable_vertical() {
+  export XDG_STATE_HOME=$HOME/.local/state
+  sed -i 's/^also_vertical = false$/also_vertical = true/' "$XDG_CONFIG_HOME/Zentrel/config.toml"
+}
+
+# The running 9:16 export: the program's ffmpeg child at niceness 19.
+wait_for_export() {
+  local pid
+  for _ in $(seq 600); do
+    for pid in $(pgrep -P "$app_pid" -x ffmpeg); do
+      [ "$(ps -o ni= -p "$pid" | tr -d ' ')" = 19 ] && echo "$pid" && return 0
+    done
+    sleep 0.05
+  done
+  return 1
+}
+
+# Files named like the 9:16 copy in folder $1 (whole or partial).
+vertical_files() { find "$1" -name '*vertical*' 2> /dev/null | wc -l; }
+
+# The export's encoder is killed; then the program quits mid-export and the
+# next start makes that copy.
+scenario_export_killed() {
+  before_start=enable_vertical
+  boot "$dir"
+  sleep 6
+  local first second encoder told left queue seconds
+  first=$(dirname "$(press_and_save 40)")
+  encoder=$(wait_for_export)
+  sleep 1
+  [ -n "$encoder" ] && kill -KILL "$encoder"
+  wait_for "vertical encode failed" 1 20
+  for _ in $(seq 100); do [ "$(banners "Couldn't make the vertical copy")" -gt 0 ] && break; sleep 0.1; done
+  told=$(banners "Couldn't make the vertical copy")
+  left=$(vertical_files "$first")
+  figure "killed export: $told banners, $left vertical files left"
+  check "a killed export is told" test "$told" = 1
+  check "a killed export leaves no file" test "$left" = 0
+  sleep 1.2
+  second=$(dirname "$(press_and_save 40)")
+  wait_for_export > /dev/null
+  sleep 1
+  quit_and_check_leftovers
+  left=$(vertical_files "$second")
+  queue=$XDG_STATE_HOME/zentrel/vertical-exports
+  figure "quit mid-export: $left vertical files left"
+  check "quitting mid-export leaves no file" test "$left" = 0
+  check "the unfinished export is kept" grep -qaF "$second/vertical.mp4" "$queue"
+  "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel-2.out" 2>&1 &
+  app_pid=$!
+  wait_for "vertical encoded → " 1 240
+  seconds=$(clip_seconds "$second/vertical.mp4")
+  figure "next start: vertical.mp4 of ${seconds%.*}s"
+  check "the next start makes it whole" awk -v s="$seconds" 'BEGIN { exit !(s >= 2) }'
+  check "the made export is forgotten" test ! -e "$queue"
+  quit_and_check_leftovers
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -539,7 +598,7 @@ build=$(realpath "${1:-$here/../build}")
 shift || true
 all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   segment_folder_deleted output_folder_removed output_folder_read_only
-  notify_server_restart config_broken client_log_abuse name_lookup_abuse)
+  notify_server_restart config_broken client_log_abuse name_lookup_abuse export_killed)
 scenarios=("${@:-${all[@]}}")
 for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
   tools/sober tools/notify_server; do

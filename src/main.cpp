@@ -22,6 +22,7 @@
 #include "capture/capture_target.h"
 #include "capture/ffbin.h"
 #include "clips/clipper.h"
+#include "clips/postprocess.h"
 #include "config/config.h"
 #include "config/login_item.h"
 #include "config/permissions.h"
@@ -72,6 +73,22 @@ void apply_output_folder_bookmark(const Config& config) {
 
 // A second copy ends here, before any thread of ours starts.
 void claim_single_instance() { single_instance::ensure_only_one_or_exit(); }
+
+// Staging an earlier run left (it ended mid-clip) holds hard links to its
+// segments; no clip of ours is under way yet.
+void clear_stale_staging() {
+  auto cleared = controller::clear_staging();
+  if (!cleared)
+    spdlog::warn("clearing stale clip staging failed: {}", cleared.error().chain());
+  else if (*cleared > 0)
+    spdlog::info("removed {} stale clip staging folders", *cleared);
+}
+
+// Exports an earlier run did not finish are made now; failures are told.
+void resume_exports(std::shared_ptr<Notifier> notifier) {
+  (void)postprocess::start(
+      {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()});
+}
 
 // Outside the sandbox only: inside it the install image is not ours to eject.
 void eject_install_image() {
@@ -187,11 +204,13 @@ Result<void> run() {
   const Config config = *loaded;
   apply_output_folder_bookmark(config);
   claim_single_instance();
+  clear_stale_staging();
   eject_install_image();
   sync_login_item(config);
   ask_for_screen_capture();
   auto notifier = start_notifications();
   check_encoder(*notifier);
+  resume_exports(notifier);
   report_portal_news();
   start_game_watching();
   auto recorder = create_recorder(config);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "app/single_instance.h"
 #include "base/duration_text.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -57,6 +58,34 @@ void exit_now(int code) {
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(nullptr);
   std::_Exit(code);
+}
+
+Result<size_t> clear_staging() {
+  auto temp = platform::temp_dir();
+  if (!temp) return fail(std::move(temp.error()));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(*temp / "zentrel" / "clip-staging", ec))) return 0;
+  // Only a folder of ours is emptied: never one planted, never through a link.
+  auto staging = platform::zentrel_temp_dir("clip-staging");
+  if (!staging) return fail(std::move(staging.error()));
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(staging->path(), ec))
+    entries.push_back(entry.path());
+  if (ec) return fail(errno_error("reading", staging->path(), ec));
+  for (const fs::path& entry : entries) {
+    fs::remove_all(entry, ec);
+    if (ec) return fail(errno_error("removing", entry, ec));
+  }
+  return entries.size();
+}
+
+void tidy_up_for_exit(const fs::path& segment_dir) {
+  if (auto cleared = clear_staging(); !cleared)
+    spdlog::warn("quit: clearing clip staging failed: {}", cleared.error().chain());
+  // Only empty folders go: rmdir refuses anything else.
+  if (auto temp = platform::temp_dir()) (void)::rmdir((*temp / "zentrel" / "clip-staging").c_str());
+  (void)::rmdir(segment_dir.c_str());
+  single_instance::remove_own_pid_file();
 }
 
 Result<fs::path> new_staging_folder() {
@@ -335,7 +364,14 @@ bool Controller::handle(const Action& action) {
                         },
                         [&](const Action::Quit&) {
                           spdlog::info("controller: action Quit");
+                          // Stopping an export may take a moment; recording
+                          // stops after it.
+                          hooks_.stop_exports();
+                          // Never closed: the process ends below. A start the
+                          // state loop has under way is refused from here on.
+                          auto held_off = Recorder::pause_scope(recorder_);
                           recorder_->discard();
+                          hooks_.tidy_up(recorder_->segment_dir());
                           hooks_.exit_process(0);
                           return false;
                         },

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 #include "clips/clipper.h"
+#include "clips/postprocess.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -52,6 +53,18 @@ std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& fol
 // Flushes the log and standard streams, then _Exit(code).
 [[noreturn]] void exit_now(int code);
 
+// Removes what an earlier run left in {temp}/zentrel/clip-staging (a clip
+// in flight or queued when it ended), once that folder passed the private
+// checks; the folder itself stays. Returns how many entries went (0 when
+// the folder does not exist). Call only while no clip is being staged or
+// joined: at start-up, or when quitting.
+Result<size_t> clear_staging();
+
+// What Quit leaves behind once exports and recording stopped: no staging
+// folder, no empty segment folder `segment_dir` and no pid file of ours.
+// Failures are logged at WARN.
+void tidy_up_for_exit(const std::filesystem::path& segment_dir);
+
 // What the Controller asks of the clock, the file system and the process.
 // The defaults are the real ones; tests replace single members.
 struct Hooks {
@@ -64,6 +77,11 @@ struct Hooks {
   // Ends the process with `code` at once, without unwinding or stopping
   // other threads. Never returns in production.
   std::function<void(int code)> exit_process = exit_now;
+  // On Quit, before recording stops: ends a running 9:16 export (kept for
+  // the next start).
+  std::function<void()> stop_exports = postprocess::stop;
+  // On Quit, after recording stopped, just before exit_process.
+  std::function<void(const std::filesystem::path& segment_dir)> tidy_up = tidy_up_for_exit;
 };
 
 // A fresh staging folder path (not created):

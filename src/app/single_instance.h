@@ -31,4 +31,8 @@ bool runs_this_program(pid_t pid);
 // Failures are ignored.
 void record_own_pid(const std::filesystem::path& pid_file);
 
+// Removes the pid file of the temporary folder when it holds this process's
+// pid (quitting); a file naming another process stays. Any thread.
+void remove_own_pid_file();
+
 }  // namespace zentrel::single_instance

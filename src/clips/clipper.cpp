@@ -1,6 +1,7 @@
 #include "clips/clipper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "capture/ffbin.h"
+#include "clips/ffmpeg_output.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
 #include "config/sandbox_bookmark.h"
@@ -37,8 +39,11 @@ namespace {
 constexpr std::chrono::milliseconds kJoinTimeBase{30'000};
 constexpr std::chrono::milliseconds kJoinTimePerSegment{1'000};
 
-// The C library's and ffmpeg's words for ENOSPC.
-constexpr std::string_view kNoSpace = "No space left on device";
+using ffmpeg_output::kNoSpace;
+
+// Clip folders tried per date-time name before giving up: "{name}", then
+// "{name} (2)" and on.
+constexpr int kClipFolderTries = 100;
 
 // The concat reader's quoting: inside single quotes, a quote is closed,
 // escaped and reopened.
@@ -127,14 +132,8 @@ Result<void> join(const std::vector<Segment>& segments, const std::vector<std::s
   if (!run->stderr_text.empty()) spdlog::warn("clip: ffmpeg concat said: {}", run->stderr_text);
   if (!run->status.success())
     return fail(fmt::format("ffmpeg concat exited with status {}", run->status.describe()));
-  // ffmpeg reports a failed final write (the index of an mp4, on a full
-  // disk) on its error output but still exits with status 0.
-  for (std::string_view sign : {"Error writing trailer", "Error closing file"}) {
-    if (run->stderr_text.find(sign) == std::string::npos) continue;
-    const std::string_view cause =
-        run->stderr_text.find(kNoSpace) != std::string::npos ? kNoSpace : sign;
-    return fail(fmt::format("ffmpeg concat could not finish {}: {}", landscape.string(), cause));
-  }
+  if (auto cause = ffmpeg_output::unfinished_write(run->stderr_text))
+    return fail(fmt::format("ffmpeg concat could not finish {}: {}", landscape.string(), *cause));
   return {};
 }
 
@@ -179,6 +178,21 @@ Result<void> join_into_place(const std::vector<Segment>& segments,
                     .context(fmt::format("disk full: no room for the clip in {}",
                                          landscape.parent_path().string())));
   return joined;
+}
+
+// Makes a clip folder of its own in `game_dir`: `name`, or the first free
+// "{name} (n)" when that exists (the clock was set back, or two clips fell
+// into one second), so an earlier clip is never written over.
+Result<fs::path> make_clip_folder(const fs::path& game_dir, const std::string& name) {
+  std::error_code ec;
+  fs::create_directories(game_dir, ec);
+  if (ec) return fail(errno_error("creating clip dir", game_dir / name, ec));
+  for (int n = 1; n <= kClipFolderTries; ++n) {
+    const fs::path folder = game_dir / (n == 1 ? name : fmt::format("{} ({})", name, n));
+    if (::mkdir(folder.c_str(), 0777) == 0) return folder;
+    if (errno != EEXIST) return fail(errno_error("creating clip dir", folder));
+  }
+  return fail(errno_error("creating clip dir", game_dir / name, EEXIST));
 }
 
 }  // namespace
@@ -255,14 +269,14 @@ Result<fs::path> handle_request(const ClipRequest& request) {
                  os_error_text(ec.value()));
 
   const std::string game = game_folder_name(request.place_id);
-  const fs::path clip_dir = output / game / clip_folder_name(request.requested_at);
+  const std::string name = clip_folder_name(request.requested_at);
+  auto made = make_clip_folder(output / game, name);
+  const fs::path clip_dir = made ? *made : output / game / name;
   spdlog::info("clip: writing to {} ({} segments, ~{}s)", clip_dir.string(),
                request.segments.size(), whole_seconds(request.segments));
-
-  fs::create_directories(clip_dir, ec);
-  if (ec) {
+  if (!made) {
     remove_staging(request.segments);
-    return fail(errno_error("creating clip dir", clip_dir, ec));
+    return fail(std::move(made.error()));
   }
 
   const fs::path landscape = clip_dir / kLandscapeName;

@@ -4,7 +4,8 @@
 // Layout of a saved clip:
 //   {output folder}/{game folder}/{%Y-%m-%d-%H%M%S}/landscape.mp4
 // where the game folder is the game's slug, "place{id}" while the name is
-// unknown, or "_unsorted" without a place. The Controller stages each
+// unknown, or "_unsorted" without a place. Each clip gets a folder of its
+// own: when the date-time name is taken, "{name} (2)", "{name} (3)" …. The Controller stages each
 // request's segments as hard links in a folder of its own under
 // {temp}/zentrel/clip-staging; that folder is removed here.
 #pragma once

@@ -1,11 +1,17 @@
 #include "clips/postprocess.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -14,52 +20,341 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/channel.h"
+#include "base/atomic_file.h"
 #include "base/duration_text.h"
+#include "base/mutex.h"
+#include "base/regular_file.h"
+#include "base/thread_annotations.h"
 #include "capture/ffbin.h"
+#include "clips/ffmpeg_output.h"
+#include "notifications/queue.h"
+#include "platform/folders.h"
 
 namespace zentrel::postprocess {
 namespace fs = std::filesystem;
 
 namespace {
 
-void work(Receiver<Job> jobs) {
-  while (std::optional<Job> job = jobs.recv()) {
-    const auto started = std::chrono::steady_clock::now();
-    auto encoded = encode_vertical(job->input, job->output);
-    if (!encoded) {
-      spdlog::error("postprocess: vertical encode failed for {}: {}", job->output.string(),
-                    encoded.error().chain());
-      continue;
+constexpr std::string_view kQueueHeader = "zentrel vertical exports 1\n";
+// Enough of ffmpeg's error output to find its last words; it prints little
+// at "-loglevel error", so this bounds only a misbehaving encoder.
+constexpr size_t kErrorOutputLimit = 64 * 1024;
+
+fs::path partial_of(const fs::path& output) { return output.parent_path() / kPartialName; }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+// Who is told about a running export's child: adopt() gets its pid right
+// after it started (false: stop at once), release() comes before it is
+// reaped, so a pid held by the adopter always names our child.
+struct ChildHooks {
+  std::function<bool(pid_t)> adopt = [](pid_t) { return true; };
+  std::function<void()> release = [] {};
+};
+
+// ffmpeg's error output until it closes, the first kErrorOutputLimit bytes.
+std::string read_error_output(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      const size_t room = kErrorOutputLimit - std::min(kErrorOutputLimit, text.size());
+      text.append(buf, std::min(room, static_cast<size_t>(n)));
+    } else if (n == 0 || errno != EINTR) {
+      return text;
     }
-    spdlog::info("postprocess: vertical encoded → {} ({})", job->output.string(),
-                 duration_text(std::chrono::steady_clock::now() - started));
   }
 }
 
-// Creates the queue and its worker; returns the sending side.
-Sender<Job>* start_worker() {
-  auto [tx, rx] = make_channel<Job>();
-  try {
-    std::thread worker([rx = std::move(rx)]() mutable {
-      pthread_setname_np(pthread_self(), "postprocess");
-      work(std::move(rx));
-    });
-    worker.detach();
-  } catch (const std::system_error&) {
-    spdlog::error("spawning postprocess worker");
-    std::abort();
+// Runs ffmpeg into the partial file; the caller renames or removes it.
+Result<void> run_export(const fs::path& input, const fs::path& output, const fs::path& partial,
+                        const ChildHooks& hooks) {
+  auto ffmpeg = ffbin::ffmpeg();
+  if (!ffmpeg) return fail("ffmpeg not found");
+  SpawnOptions command{.argv = {ffmpeg->string()},
+                       .stdin_mode = Stdio::kNull,
+                       .stdout_mode = Stdio::kInherit,
+                       .stderr_mode = Stdio::kPipe};
+  for (std::string& arg : vertical_arguments(input, partial))
+    command.argv.push_back(std::move(arg));
+  set_background_priority(command);
+
+  auto child = Subprocess::spawn(std::move(command));
+  if (!child) return fail(std::move(child.error()).context("running vertical re-encode"));
+  if (!hooks.adopt(child->pid())) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return fail("stopped");
   }
-  // Never destroyed: the worker may still be encoding while the process exits.
-  return new Sender<Job>(std::move(tx));
+  const std::string said = read_error_output(child->stderr_fd());
+  hooks.release();
+  auto status = child->wait();
+  if (!status) return fail(std::move(status.error()).context("running vertical re-encode"));
+  if (!said.empty()) spdlog::warn("postprocess: ffmpeg vertical said: {}", said);
+  if (!status->success())
+    return fail(fmt::format("ffmpeg vertical exited with status {}", status->describe()));
+  if (auto cause = ffmpeg_output::unfinished_write(said))
+    return fail(fmt::format("ffmpeg vertical could not finish {}: {}", output.string(), *cause));
+  return {};
+}
+
+Result<void> export_whole(const fs::path& input, const fs::path& output, const ChildHooks& hooks) {
+  const fs::path partial = partial_of(output);
+  auto exported = run_export(input, output, partial, hooks);
+  if (exported) {
+    if (::rename(partial.c_str(), output.c_str()) == 0) return {};
+    exported = fail(
+        errno_error("renaming", partial)
+            .context(fmt::format("moving the vertical copy into place as {}", output.string())));
+  }
+  remove_quietly(partial);
+  return exported;
+}
+
+// What the user reads under "Couldn't make the vertical copy".
+std::string failure_reason(const Error& error, const fs::path& output) {
+  if (error.chain().find(ffmpeg_output::kNoSpace) != std::string::npos)
+    return fmt::format("disk full: no room for it in {}", output.parent_path().string());
+  return error.message();
+}
+
+// The queue, its worker and its file. Created once, never destroyed: the
+// worker may still run while the process exits.
+class Exporter {
+ public:
+  explicit Exporter(Options options) : options_(std::move(options)) {}
+
+  void add(std::vector<Job> jobs) EXCLUDES(mu_, file_mu_) {
+    bool start_worker = false;
+    {
+      MutexLock lock(mu_);
+      for (Job& job : jobs) queue_.push_back(std::move(job));
+      ++version_;
+      start_worker = !worker_started_ && !stopping_ && !queue_.empty();
+      if (start_worker) worker_started_ = true;
+      cv_.notify_all();
+    }
+    save();
+    if (start_worker) spawn_worker();
+  }
+
+  void stop() EXCLUDES(mu_, file_mu_) {
+    std::optional<fs::path> left;
+    {
+      MutexLock lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      if (child_ > 0) ::kill(child_, SIGKILL);
+      cv_.notify_all();
+      (void)cv_.wait_for(mu_, kStopWait, [&] {
+        mu_.assert_held();
+        return !running_;
+      });
+      // A worker stuck past the wait (a hung folder) leaves its file to us.
+      if (running_) left = partial_of(running_->output);
+    }
+    if (left) remove_quietly(*left);
+    save();
+  }
+
+ private:
+  void spawn_worker() {
+    try {
+      std::thread worker([this] {
+        pthread_setname_np(pthread_self(), "postprocess");
+        work();
+      });
+      worker.detach();
+    } catch (const std::system_error&) {
+      spdlog::error("spawning postprocess worker");
+      std::abort();
+    }
+  }
+
+  void work() EXCLUDES(mu_, file_mu_) {
+    while (std::optional<Job> job = take()) {
+      const auto started = std::chrono::steady_clock::now();
+      auto exported = export_whole(job->input, job->output, hooks());
+      if (!finish(*job)) {
+        spdlog::info("postprocess: export of {} stopped for quitting; it resumes at the next start",
+                     job->output.string());
+        return;
+      }
+      save();
+      if (!exported) {
+        spdlog::error("postprocess: vertical encode failed for {}: {}", job->output.string(),
+                      exported.error().chain());
+        if (options_.notifier)
+          options_.notifier->send(
+              Notif{Notif::VerticalFailed{failure_reason(exported.error(), job->output)}});
+        continue;
+      }
+      spdlog::info("postprocess: vertical encoded → {} ({})", job->output.string(),
+                   duration_text(std::chrono::steady_clock::now() - started));
+    }
+  }
+
+  // The next job, marked running; none once stopping.
+  std::optional<Job> take() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    cv_.wait(mu_, [&] {
+      mu_.assert_held();
+      return stopping_ || !queue_.empty();
+    });
+    if (stopping_) return std::nullopt;
+    running_ = std::move(queue_.front());
+    queue_.pop_front();
+    return running_;
+  }
+
+  // Ends the running job: done (false: stopped, and kept for the next start).
+  bool finish(const Job& job) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    running_.reset();
+    cv_.notify_all();
+    if (stopping_) {
+      queue_.push_front(job);
+      return false;
+    }
+    ++version_;
+    return true;
+  }
+
+  ChildHooks hooks() {
+    return ChildHooks{.adopt =
+                          [this](pid_t pid) {
+                            MutexLock lock(mu_);
+                            if (stopping_) return false;
+                            child_ = pid;
+                            return true;
+                          },
+                      .release =
+                          [this] {
+                            MutexLock lock(mu_);
+                            child_ = -1;
+                          }};
+  }
+
+  // Writes the unfinished exports, running one first, unless a newer state
+  // was already written. An empty queue removes the file.
+  void save() EXCLUDES(mu_, file_mu_) {
+    if (!options_.queue_file) return;
+    std::vector<Job> jobs;
+    uint64_t version = 0;
+    {
+      MutexLock lock(mu_);
+      if (running_) jobs.push_back(*running_);
+      jobs.insert(jobs.end(), queue_.begin(), queue_.end());
+      version = version_;
+    }
+    MutexLock lock(file_mu_);
+    if (version <= saved_version_) return;
+    saved_version_ = version;
+    const fs::path& file = *options_.queue_file;
+    std::error_code ec;
+    if (jobs.empty()) {
+      fs::remove(file, ec);
+      if (ec) spdlog::warn("postprocess: removing {}: {}", file.string(), ec.message());
+      return;
+    }
+    fs::create_directories(file.parent_path(), ec);
+    auto written = write_file_atomically(file, queue_text(jobs), {.mode = 0600});
+    if (!written)
+      spdlog::warn("postprocess: keeping unfinished exports in {} failed: {}", file.string(),
+                   written.error().error.chain());
+  }
+
+  // Constant after construction.
+  const Options options_;
+
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<Job> queue_ GUARDED_BY(mu_);
+  std::optional<Job> running_ GUARDED_BY(mu_);
+  pid_t child_ GUARDED_BY(mu_) = -1;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool worker_started_ GUARDED_BY(mu_) = false;
+  // Counts changes of the unfinished exports, so a slower writer never puts
+  // an older list over a newer one.
+  uint64_t version_ GUARDED_BY(mu_) = 0;
+
+  Mutex file_mu_;  // taken only after mu_ is released
+  uint64_t saved_version_ GUARDED_BY(file_mu_) = 0;
+};
+
+std::atomic<Exporter*> g_exporter{nullptr};
+
+// The one Exporter, made with `options` by the first caller.
+Exporter& exporter(Options options) {
+  static Exporter* const instance = [&] {
+    auto* made = new Exporter(std::move(options));
+    g_exporter.store(made);
+    return made;
+  }();
+  return *instance;
+}
+
+// Exports from an earlier run whose clip is still there.
+std::vector<Job> resumable(const fs::path& file) {
+  auto text = read_regular_file(file, Links::kRefuse);
+  if (!text) return {};
+  auto jobs = parse_queue_text(*text);
+  if (!jobs) {
+    spdlog::warn("postprocess: {} is not a list of exports; ignoring it", file.string());
+    return {};
+  }
+  std::vector<Job> kept;
+  for (Job& job : *jobs) {
+    std::error_code ec;
+    if (!fs::is_directory(job.output.parent_path(), ec) || !fs::exists(job.input, ec)) {
+      spdlog::info("postprocess: dropping the export of {}: its clip is gone", job.output.string());
+      continue;
+    }
+    // An export cut short by a crash restarts from the beginning.
+    remove_quietly(partial_of(job.output));
+    kept.push_back(std::move(job));
+  }
+  return kept;
 }
 
 }  // namespace
 
+std::optional<fs::path> default_queue_file() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  fs::path base;
+  if (state && *state == '/') {
+    base = state;
+  } else {
+    auto home = platform::home_dir();
+    if (!home) return std::nullopt;
+    base = *home / ".local" / "state";
+  }
+  return base / "zentrel" / kQueueFileName;
+}
+
+size_t start(Options options) {
+  const std::optional<fs::path> file = options.queue_file;
+  Exporter& queue = exporter(std::move(options));
+  std::vector<Job> jobs = file ? resumable(*file) : std::vector<Job>{};
+  const size_t count = jobs.size();
+  if (count > 0) spdlog::info("postprocess: resuming {} unfinished exports", count);
+  // Also rewrites the file without the dropped ones.
+  queue.add(std::move(jobs));
+  return count;
+}
+
 void enqueue(Job job) {
-  static Sender<Job>* const TX = start_worker();
-  // A gone worker means the job is dropped; nothing to tell anyone.
-  (void)TX->try_send(std::move(job));
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+  exporter(Options{}).add(std::move(jobs));
+}
+
+void stop() {
+  if (Exporter* queue = g_exporter.load()) queue->stop();
 }
 
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output) {
@@ -78,22 +373,7 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
 }
 
 Result<void> encode_vertical(const fs::path& input, const fs::path& output) {
-  auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail("ffmpeg not found");
-  SpawnOptions command{.argv = {ffmpeg->string()},
-                       .stdin_mode = Stdio::kInherit,
-                       .stdout_mode = Stdio::kInherit,
-                       .stderr_mode = Stdio::kInherit};
-  for (std::string& arg : vertical_arguments(input, output)) command.argv.push_back(std::move(arg));
-  set_background_priority(command);
-
-  auto child = Subprocess::spawn(std::move(command));
-  if (!child) return fail(std::move(child.error()).context("running vertical re-encode"));
-  auto status = child->wait();
-  if (!status) return fail(std::move(status.error()).context("running vertical re-encode"));
-  if (!status->success())
-    return fail(fmt::format("ffmpeg vertical exited with status {}", status->describe()));
-  return {};
+  return export_whole(input, output, ChildHooks{});
 }
 
 void set_background_priority(SpawnOptions& command) {
@@ -101,6 +381,33 @@ void set_background_priority(SpawnOptions& command) {
     if (earlier) earlier();
     (void)::setpriority(PRIO_PROCESS, 0, kBackgroundPriority);
   };
+}
+
+std::string queue_text(const std::vector<Job>& jobs) {
+  std::string text(kQueueHeader);
+  for (const Job& job : jobs) {
+    text += job.input.native();
+    text += '\0';
+    text += job.output.native();
+    text += '\0';
+  }
+  return text;
+}
+
+std::optional<std::vector<Job>> parse_queue_text(std::string_view text) {
+  if (!text.starts_with(kQueueHeader)) return std::nullopt;
+  text.remove_prefix(kQueueHeader.size());
+  std::vector<std::string> fields;
+  while (!text.empty()) {
+    const size_t end = text.find('\0');
+    if (end == std::string_view::npos) return std::nullopt;
+    fields.emplace_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (fields.size() % 2 != 0) return std::nullopt;
+  std::vector<Job> jobs;
+  for (size_t i = 0; i < fields.size(); i += 2) jobs.push_back(Job{fields[i], fields[i + 1]});
+  return jobs;
 }
 
 }  // namespace zentrel::postprocess

@@ -1,38 +1,96 @@
 // The vertical export: a 9:16 portrait copy (vertical.mp4) of each saved
 // clip, re-encoded in the background by one worker thread, one job at a time,
-// with ffmpeg at the lowest scheduling priority. Outcomes are only logged.
+// with ffmpeg at the lowest scheduling priority.
+//
+// Files stay whole: an export writes a hidden temporary name in the clip
+// folder and renames it to vertical.mp4 only when ffmpeg finished it; a
+// failed, stopped or interrupted export leaves no file behind. Unfinished
+// exports (the running one and those queued) are kept in a small queue file
+// so that the next start makes them.
+//
+// Thread rules: every function is thread-safe. One lock guards the queue and
+// the running child; it is held only to change them, never while ffmpeg runs
+// or a file is written. The queue file is written under a lock of its own,
+// taken after the first is released.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/subprocess.h"
 
-namespace zentrel::postprocess {
+namespace zentrel {
+
+class Notifier;
+
+namespace postprocess {
 
 // The niceness the export's ffmpeg runs at: the lowest priority.
 inline constexpr int kBackgroundPriority = 19;
+// What an export writes before it is renamed to vertical.mp4. Hidden, and
+// ending in ".mp4" so the encoder picks the same format.
+inline constexpr const char* kPartialName = ".vertical.partial.mp4";
+// The queue file's name in the program's state folder.
+inline constexpr const char* kQueueFileName = "vertical-exports";
+// How long stop() waits for a killed export to be cleaned up by its worker.
+inline constexpr std::chrono::seconds kStopWait{5};
 
 // One export. A plain value.
 struct Job {
   std::filesystem::path input;   // the clip's landscape.mp4
   std::filesystem::path output;  // vertical.mp4 beside it
+
+  bool operator==(const Job&) const = default;
 };
 
-// Queues `job` without waiting. The first call creates the queue and starts
-// the worker thread "postprocess" (the process stops with "spawning
+// What the export worker is given once, at start-up.
+struct Options {
+  // Told of every failed export ("Couldn't make the vertical copy"); none:
+  // failures are only logged.
+  std::shared_ptr<Notifier> notifier;
+  // Where unfinished exports are kept (written atomically, owner-only);
+  // none: they are not kept.
+  std::optional<std::filesystem::path> queue_file;
+};
+
+// {state}/zentrel/vertical-exports, {state} being $XDG_STATE_HOME when it
+// is absolute, else ~/.local/state; none without a home.
+std::optional<std::filesystem::path> default_queue_file();
+
+// Sets the options and queues, in their order, the exports the queue file
+// holds from an earlier run whose clip folder and input still exist (the
+// others are dropped, with an INFO line). Only the first call of start() or
+// enqueue() sets the options; call it once at start-up before any clip is
+// saved. The worker thread "postprocess" starts with the first job.
+// Returns how many exports were resumed.
+size_t start(Options options);
+
+// Queues `job` without waiting and records it in the queue file. The first
+// job starts the worker thread (the process stops with "spawning
 // postprocess worker" if it cannot); jobs run in the order queued, a failed
-// one is logged at ERROR and not retried. Jobs still queued at exit are lost.
-// Thread-safe.
+// one is logged at ERROR, told, and not retried. After stop() jobs are only
+// recorded.
 void enqueue(Job job);
 
-// Runs one export of `input` into `output` and waits for it. Errors:
-// "ffmpeg not found", "running vertical re-encode" over the start failure,
-// "ffmpeg vertical exited with status {status}". A partial output stays.
-// Thread-safe; blocks for at least the clip's playing time (input read at
+// For Quit: stops exporting. A running ffmpeg is killed and its partial
+// file removed (waiting at most kStopWait for the worker); the running and
+// queued exports stay in the queue file for the next start. Later calls do
+// nothing more.
+void stop();
+
+// Runs one export of `input` into `output` and waits for it: ffmpeg writes
+// kPartialName beside `output`, which is renamed over `output` on success
+// and removed on any failure. Errors: "ffmpeg not found", "running
+// vertical re-encode" over the start failure, "ffmpeg vertical exited with
+// status {status}", "ffmpeg vertical could not finish {output}: {cause}"
+// (exit 0 after a failed final write), "moving the vertical copy into place
+// as {output}". Blocks for at least the clip's playing time (input read at
 // its native rate).
 Result<void> encode_vertical(const std::filesystem::path& input,
                              const std::filesystem::path& output);
@@ -47,4 +105,11 @@ std::vector<std::string> vertical_arguments(const std::filesystem::path& input,
 // result of that call is ignored.
 void set_background_priority(SpawnOptions& command);
 
-}  // namespace zentrel::postprocess
+// The queue file's content for `jobs` and back. The text is a header line
+// and per job its input and output, each ended by a NUL byte (paths may hold
+// any other byte). Parsing fails on another header or an odd field count.
+std::string queue_text(const std::vector<Job>& jobs);
+std::optional<std::vector<Job>> parse_queue_text(std::string_view text);
+
+}  // namespace postprocess
+}  // namespace zentrel

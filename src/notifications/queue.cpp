@@ -116,6 +116,9 @@ Texts texts_for(const Notif& notif) {
           [](const Notif::ClipFailed& n) {
             return Texts{.subtitle = "Couldn't save clip", .body = n.reason};
           },
+          [](const Notif::VerticalFailed& n) {
+            return Texts{.subtitle = "Couldn't make the vertical copy", .body = n.reason};
+          },
           [&](const Notif::RecorderCrashed&) {
             return Texts{.subtitle = "Recording stopped unexpectedly",
                          .body = fmt::format("Capture pipeline died mid-session. Restarting — "
@@ -158,6 +161,9 @@ std::string to_string(const Notif& notif) {
           },
           [](const Notif::ClipFailed& n) {
             return fmt::format("ClipFailed {{ reason: {} }}", debug_quoted(n.reason));
+          },
+          [](const Notif::VerticalFailed& n) {
+            return fmt::format("VerticalFailed {{ reason: {} }}", debug_quoted(n.reason));
           },
           [](const Notif::RecorderCrashed&) -> std::string { return "RecorderCrashed"; },
           [](const Notif::FfmpegMissing&) -> std::string { return "FfmpegMissing"; },

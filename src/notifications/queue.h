@@ -40,13 +40,18 @@ struct Notif {
   struct ClipFailed {
     std::string reason;  // shown verbatim
   };
+  // A saved clip's 9:16 copy could not be made; the clip itself stands.
+  struct VerticalFailed {
+    std::string reason;  // shown verbatim
+  };
   struct RecorderCrashed {};
   struct FfmpegMissing {};
   struct UpdateAvailable {
     std::string version;
   };
   std::variant<Welcome, RobloxDetected, RobloxLost, PermissionNeeded, PermissionGranted,
-               BufferEmpty, ClipSaved, ClipFailed, RecorderCrashed, FfmpegMissing, UpdateAvailable>
+               BufferEmpty, ClipSaved, ClipFailed, VerticalFailed, RecorderCrashed, FfmpegMissing,
+               UpdateAvailable>
       kind;
 };
 

@@ -56,8 +56,15 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
 
 class Termination : public Program, public ::testing::WithParamInterface<int> {};
 
-// Killing the program politely ends it like Quit: recording stopped, status 0.
+// Killing the program politely ends it like Quit: recording stopped, status 0,
+// and nothing of ours left in the temporary folder (staging a crashed run
+// left goes at the start already).
 TEST_P(Termination, EndsLikeQuit) {
+  const fs::path ours = home_.path() / "zentrel";
+  const fs::path stale = ours / "clip-staging" / "999-1";
+  testing::write_file(stale / "000000-seg-000001.ts", "a crashed run's segment");
+  fs::permissions(ours, fs::perms::owner_all);
+  fs::permissions(ours / "clip-staging", fs::perms::owner_all);
   auto child = Subprocess::spawn(
       {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
   ASSERT_TRUE(child);
@@ -66,6 +73,9 @@ TEST_P(Termination, EndsLikeQuit) {
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))
       << testing::read_file(log);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::is_directory(ours / "segments"));
+  EXPECT_TRUE(fs::exists(home_.path() / "zentrel.pid"));
   ASSERT_TRUE(child->kill(GetParam()));
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -73,6 +83,9 @@ TEST_P(Termination, EndsLikeQuit) {
   const std::string text = testing::read_file(log);
   EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
   EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
+  for (const fs::path& left :
+       {ours / "segments", ours / "clip-staging", home_.path() / "zentrel.pid"})
+    EXPECT_FALSE(fs::exists(left)) << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, Termination, ::testing::Values(SIGTERM, SIGINT));

@@ -204,6 +204,26 @@ TEST(ClipMetadata, TagsFollowWhatIsKnown) {
                                       "comment=Roblox place 7"}));
 }
 
+// Two clips in one second, or a clock set back: each clip gets a folder of
+// its own and an earlier clip stays as it was.
+TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
+  const fs::path game = out() / "_unsorted";
+  testing::write_file(game / "2025-03-14-153012" / "landscape.mp4", "earlier clip");
+  fs::create_directories(game / "2025-03-14-153012 (2)");
+  auto segments = testing::make_segments(staging("1-1"), {.count = 1});
+  ASSERT_TRUE(segments) << segments.error().chain();
+
+  auto landscape = clipper::handle_request(
+      ClipRequest{.segments = *segments,
+                  .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
+                  .seconds = 1});
+  ASSERT_TRUE(landscape) << landscape.error().chain();
+  EXPECT_EQ(*landscape, game / "2025-03-14-153012 (3)" / "landscape.mp4");
+  EXPECT_TRUE(fs::is_regular_file(*landscape));
+  EXPECT_EQ(testing::read_file(game / "2025-03-14-153012" / "landscape.mp4"), "earlier clip");
+  EXPECT_TRUE(fs::is_empty(game / "2025-03-14-153012 (2)"));
+}
+
 // One failing request, what it must report and leave behind.
 struct Failure {
   std::string name;

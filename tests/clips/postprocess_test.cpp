@@ -16,6 +16,7 @@
 #include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
+#include "notifications/queue.h"
 #include "support/segment_fixture.h"
 #include "support/test_support.h"
 
@@ -58,13 +59,18 @@ class PostprocessTest : public ::testing::Test {
   testing::TempDir root_;
 };
 
+// The encoder writes a hidden name beside the clip, renamed once whole.
 TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
-  const fs::path bin = fake_ffmpeg("#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
-  ASSERT_TRUE(postprocess::encode_vertical("/c/it's/landscape.mp4", "/c/it's/vertical.mp4"));
+  const fs::path bin = fake_ffmpeg(
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+      "for a; do last=$a; done\necho whole > \"$last\"\n");
+  const fs::path clip = root() / "it's";
+  fs::create_directories(clip);
+  ASSERT_TRUE(postprocess::encode_vertical(clip / "landscape.mp4", clip / "vertical.mp4"));
   EXPECT_EQ(lines_of(testing::read_file(bin / "ffmpeg.args")),
             (std::vector<std::string>{"-hide_banner", "-loglevel",
                                       "error",        "-re",
-                                      "-i",           "/c/it's/landscape.mp4",
+                                      "-i",           (clip / "landscape.mp4").string(),
                                       "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
                                       "-r",           "30",
                                       "-c:v",         "h264_videotoolbox",
@@ -73,29 +79,49 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
                                       "-allow_sw",    "0",
                                       "-c:a",         "copy",
                                       "-movflags",    "+faststart",
-                                      "-y",           "/c/it's/vertical.mp4"}));
+                                      "-y",           (clip / ".vertical.partial.mp4").string()}));
+  EXPECT_EQ(testing::read_file(clip / "vertical.mp4"), "whole\n");
+  EXPECT_FALSE(fs::exists(clip / ".vertical.partial.mp4"));
 }
 
+// Whatever goes wrong, no file is left under either name.
 TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   struct Case {
     std::optional<std::string> script;  // none: no ffmpeg anywhere
-    std::string message;
+    std::string message;                // "{out}": the output path
+  };
+  // Writes part of the file, says `said` on its error output, exits `code`.
+  const auto partly = [](const std::string& said, int code) {
+    return fmt::format(
+        "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\necho '{}' >&2\nexit {}\n",
+        said, code);
   };
   const std::vector<Case> cases = {
       {std::nullopt, "ffmpeg not found"},
       {"#!/nonexistent/sh\n", "running vertical re-encode"},
       {"#!/bin/sh\nexit 3\n", "ffmpeg vertical exited with status exit status: 3"},
       {"#!/bin/sh\nkill -9 $$\n", "ffmpeg vertical exited with status signal: 9 (SIGKILL)"},
+      {partly("Conversion failed!", 1), "ffmpeg vertical exited with status exit status: 1"},
+      // ffmpeg exits with 0 when only the final write failed.
+      {partly("[mp4 @ 0x55] Error writing trailer of {out}: No space left on device", 0),
+       "ffmpeg vertical could not finish {out}: No space left on device"},
+      {partly("Error closing file {out}: Input/output error", 0),
+       "ffmpeg vertical could not finish {out}: Error closing file"},
   };
+  const fs::path out = root() / "clip" / "vertical.mp4";
+  fs::create_directories(out.parent_path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
     if (c.script)
       fake_ffmpeg(*c.script);
     else
       ffbin::process_locator().reset({});
-    auto encoded = postprocess::encode_vertical(root() / "in.mp4", root() / "out.mp4");
+    auto encoded = postprocess::encode_vertical(root() / "in.mp4", out);
     ASSERT_FALSE(encoded);
-    EXPECT_EQ(encoded.error().message(), c.message);
+    EXPECT_EQ(encoded.error().message(),
+              fmt::format(fmt::runtime(c.message), fmt::arg("out", out.string())));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_FALSE(fs::exists(out.parent_path() / postprocess::kPartialName));
   }
 }
 
@@ -152,8 +178,91 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->stdout_text, "1080,1920\n");
   const auto noted = lines_of(testing::read_file(priorities));
-  EXPECT_NE(std::find(noted.begin(), noted.end(), "19 " + gone.string()), noted.end());
-  EXPECT_NE(std::find(noted.begin(), noted.end(), "19 " + vertical.string()), noted.end());
+  for (const fs::path& written : {gone, vertical})
+    EXPECT_NE(std::find(noted.begin(), noted.end(),
+                        "19 " + (written.parent_path() / postprocess::kPartialName).string()),
+              noted.end());
+}
+
+// A playable clip of `seconds` at 320×180.
+void make_video(const fs::path& path, int seconds) {
+  fs::create_directories(path.parent_path());
+  auto run =
+      run_and_capture({"ffmpeg", "-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x180:rate=30",
+                       "-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "ultrafast",
+                       "-pix_fmt", "yuv420p", path.string()});
+  ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : run.error().chain());
+}
+
+std::vector<postprocess::Job> queued_in(const fs::path& file) {
+  return postprocess::parse_queue_text(testing::read_file(file))
+      .value_or(std::vector<postprocess::Job>{{"unreadable", "unreadable"}});
+}
+
+// Exports an earlier run left are made at the next start, in order (a gone
+// clip dropped, a failure told); quitting stops the running one without a
+// file left and keeps it, and any job queued after, for the start after.
+TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
+  testing::ScopedEnv home("HOME", (root() / "home").string());
+  testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
+  ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  const auto job = [&](const std::string& name) {
+    const fs::path clip = root() / "out" / name;
+    return postprocess::Job{clip / "landscape.mp4", clip / "vertical.mp4"};
+  };
+  const auto partial = [&](const std::string& name) {
+    return job(name).output.parent_path() / postprocess::kPartialName;
+  };
+  make_video(job("whole").input, 2);
+  make_video(job("long").input, 30);
+  testing::write_file(job("broken").input, "not a video");
+  testing::write_file(partial("whole"), "left by a crash");
+  const fs::path file = root() / "state" / "zentrel" / postprocess::kQueueFileName;
+  testing::write_file(
+      file, postprocess::queue_text({job("broken"), job("whole"), job("gone"), job("long")}));
+  LogCapture logs;
+
+  EXPECT_EQ(postprocess::start({.notifier = std::make_shared<Notifier>(), .queue_file = file}), 3u);
+  EXPECT_TRUE(
+      logs.contains(fmt::format("INFO postprocess: dropping the export of {}: its clip is gone",
+                                job("gone").output.string())));
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(partial("long")); }, seconds{120}));
+  EXPECT_TRUE(logs.contains(
+      "DEBUG queueing notification (auth pending): VerticalFailed { reason: \"ffmpeg vertical "
+      "exited with status exit status: "));
+  EXPECT_FALSE(fs::exists(job("broken").output));
+  auto probe =
+      run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                       "stream=width,height", "-of", "csv=p=0", job("whole").output.string()});
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->stdout_text, "1080,1920\n");
+  EXPECT_FALSE(fs::exists(partial("whole")));
+  EXPECT_EQ(queued_in(file), std::vector<postprocess::Job>{job("long")});
+
+  postprocess::stop();
+  EXPECT_FALSE(fs::exists(partial("long")));
+  EXPECT_FALSE(fs::exists(job("long").output));
+  EXPECT_EQ(queued_in(file), std::vector<postprocess::Job>{job("long")});
+  EXPECT_TRUE(testing::wait_until([&] {
+    return logs.contains(fmt::format("INFO postprocess: export of {} stopped for quitting",
+                                     job("long").output.string()));
+  }));
+  // A clip saved while quitting is kept too, not made.
+  postprocess::enqueue(job("whole"));
+  EXPECT_EQ(queued_in(file), (std::vector<postprocess::Job>{job("long"), job("whole")}));
+}
+
+TEST(ExportQueueText, KeepsAnyPathAndRefusesDamage) {
+  const std::vector<postprocess::Job> jobs = {{"/a/landscape.mp4", "/a/vertical.mp4"},
+                                              {"/b\nc/caf\xE9 it's", "/d"}};
+  EXPECT_EQ(postprocess::parse_queue_text(postprocess::queue_text(jobs)), jobs);
+  EXPECT_EQ(postprocess::parse_queue_text(postprocess::queue_text({})),
+            std::vector<postprocess::Job>{});
+  const std::string text = postprocess::queue_text(jobs);
+  for (const std::string& damaged :
+       {std::string(), std::string("other\n") + text.substr(text.find('\n') + 1),
+        text.substr(0, text.size() - 1), text.substr(0, text.rfind('\0', text.size() - 2) + 1)})
+    EXPECT_EQ(postprocess::parse_queue_text(damaged), std::nullopt) << damaged;
 }
 
 }  // namespace
