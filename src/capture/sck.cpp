@@ -469,7 +469,7 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
   }
 
   auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail("ffmpeg not found. Install with `brew install ffmpeg` and relaunch.");
+  if (!ffmpeg) return fail(ffbin::missing_text());
   auto encoder = ffmpeg_pipe::spawn_ffmpeg_pipe({.ffmpeg = *ffmpeg,
                                                  .width = width,
                                                  .height = height,

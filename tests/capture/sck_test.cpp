@@ -322,13 +322,14 @@ TEST_F(Sck, StartFailuresLeaveNothingRunning) {
   const Case cases[] = {
       {"no window", nullptr, false, true, "SCK method requires a Roblox window; none found"},
       {"no content", [](FakeCapture& c) { c.content_error = "display gone"; }, true, true,
-       "SCShareableContent::get failed (missing Screen Recording permission?): display gone"},
+       "listing windows failed (is the X display reachable?): display gone"},
       {"not shared", [](FakeCapture& c) { c.window_shared = false; }, true, true,
        "Roblox window id 4194311 not visible to SCK"},
       {"stream refuses", [](FakeCapture& c) { c.start_error = "window unmapped"; }, true, true,
        "SCStream::start_capture failed: window unmapped"},
       {"no encoder", nullptr, true, false,
-       "ffmpeg not found. Install with `brew install ffmpeg` and relaunch."},
+       "ffmpeg not found. Install it with `sudo apt install ffmpeg` (or your distribution's "
+       "ffmpeg package) and relaunch."},
   };
   for (const Case& c : cases) {
     auto capture = std::make_shared<FakeCapture>();
