@@ -3,10 +3,13 @@
 // Only wiring lives here; each step's logic lives in its module.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app/clip_command.h"
@@ -33,6 +36,7 @@
 #include "hotkeys/hotkey.h"
 #include "notifications/banners.h"
 #include "notifications/queue.h"
+#include "notifications/texts.h"
 #include "platform/main_thread.h"
 #include "platform/sandbox.h"
 #include "platform/screen_access.h"
@@ -94,32 +98,29 @@ std::shared_ptr<Notifier> start_notifications() {
 }
 
 void check_encoder(Notifier& notifier) {
-  if (!ffbin::ffmpeg()) notifier.send(Notif{Notif::FfmpegMissing{}});
+  if (ffbin::ffmpeg()) return;
+  const std::optional<std::filesystem::path> broken = ffbin::process_locator().broken_bundle();
+  notifier.send(Notif{Notif::FfmpegMissing{broken ? broken->string() : std::string()}});
 }
 
 // On Wayland the desktop portal stands between us and the game's pixels:
 // what it refuses, lacks or limits is told once per occurrence.
 void report_portal_news() {
+  namespace texts = notify::texts;
   capture::set_portal_reporter([](capture::PortalNews news, const std::string& detail) {
+    const auto send = [&detail](const texts::Banner& banner) {
+      notify::send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
+                            fmt::format(fmt::runtime(banner.body), detail));
+    };
     switch (news) {
       case capture::PortalNews::kNoPortal:
-        notify::send_internal(
-            "Zentrel", "Cannot record on this desktop",
-            "Recording a Wayland game needs the desktop portal: install xdg-desktop-portal and "
-            "your desktop's backend (xdg-desktop-portal-gnome, -kde or -wlr), then restart "
-            "Zentrel. (" +
-                detail + ")");
+        send(texts::kNoPortal);
         return;
       case capture::PortalNews::kDeclined:
-        notify::send_internal("Zentrel", "Not recording",
-                              detail +
-                                  ". To record, open the tray menu and pick \"Choose what to "
-                                  "record…\".");
+        send(texts::kPortalDeclined);
         return;
       case capture::PortalNews::kMonitorOnly:
-        notify::send_internal("Zentrel", "Recording the whole monitor",
-                              "This desktop shares whole monitors only, not single windows: "
-                              "Zentrel records the monitor you picked. Keep the game on it.");
+        notify::send(texts::kMonitorOnly);
         return;
     }
   });
