@@ -212,14 +212,23 @@ Result<void> run() {
 }  // namespace zentrel
 
 int main(int argc, char** argv) {
+  namespace cli = zentrel::command_line;
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const auto command = zentrel::command_line::parse(args);
-  if (const auto* clip = std::get_if<zentrel::command_line::Clip>(&command))
+  const auto command = cli::parse(args);
+  if (const auto* clip = std::get_if<cli::Clip>(&command))
     return zentrel::clip_command::run(clip->length);
-  if (const auto* invalid = std::get_if<zentrel::command_line::Invalid>(&command)) {
+  if (std::holds_alternative<cli::Help>(command)) {
+    std::fputs(cli::help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (std::holds_alternative<cli::Version>(command)) {
+    std::fputs(cli::version_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (const auto* invalid = std::get_if<cli::Invalid>(&command)) {
     std::fprintf(stderr, "zentrel: %s\n%s\n", invalid->reason.c_str(),
-                 std::string(zentrel::command_line::kUsage).c_str());
-    return 2;
+                 std::string(cli::kTryHelp).c_str());
+    return cli::kExitUsage;
   }
   auto result = zentrel::run();
   if (!result) {
