@@ -62,8 +62,11 @@ TEST_F(Program, AnswersHelpAndVersionAndRefusesUnknownOptions) {
     auto run = run_and_capture(argv);
     ASSERT_TRUE(run) << run.error().chain();
     EXPECT_EQ(run->status.code, c.status) << run->status.describe();
-    EXPECT_TRUE(run->stdout_text.starts_with(c.out_start)) << run->stdout_text;
-    if (c.out_start.empty()) EXPECT_EQ(run->stdout_text, "");
+    if (c.out_start.empty()) {
+      EXPECT_EQ(run->stdout_text, "");
+    } else {
+      EXPECT_TRUE(run->stdout_text.starts_with(c.out_start)) << run->stdout_text;
+    }
     EXPECT_EQ(run->stderr_text, c.err);
   }
   EXPECT_FALSE(fs::exists(config_file())) << "nothing started";
