@@ -79,7 +79,7 @@ void claim_single_instance() { single_instance::ensure_only_one_or_exit(); }
 
 // Outside the sandbox only: inside it the install image is not ours to eject.
 void eject_install_image() {
-  if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
+  if (!platform::in_app_sandbox()) startup::detach_install_volumes_if_present();
 }
 
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
