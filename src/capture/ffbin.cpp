@@ -104,8 +104,8 @@ std::optional<fs::path> system_ffmpeg(const SearchRoots& roots, bool log) {
 
 Search search_with(const SearchRoots& roots) {
   Search search;
-  if (const std::optional<fs::path> bundled = roots.exe_path ? bundle_copy(*roots.exe_path)
-                                                             : std::nullopt;
+  if (const std::optional<fs::path> bundled =
+          roots.exe_path ? bundle_copy(*roots.exe_path) : std::nullopt;
       bundled && is_executable(*bundled)) {
     // The bundled copy hands the work to the system's encoder: it counts only
     // when that one runs too. Without it the system's ffmpeg would get
@@ -119,9 +119,10 @@ Search search_with(const SearchRoots& roots) {
     spdlog::warn("bundled {} at {} cannot run its encoder ({})", kTool, bundled->string(), *fault);
     std::optional<fs::path> system = system_ffmpeg(roots, false);
     if (system && !version_fault(*system)) {
-      spdlog::warn("{} at {} runs, but cannot take our command lines; Zentrel's encoder needs "
-                   "reinstalling",
-                   kTool, system->string());
+      spdlog::warn(
+          "{} at {} runs, but cannot take our command lines; Zentrel's encoder needs "
+          "reinstalling",
+          kTool, system->string());
       search.broken_bundle = bundled;
       search.system_encoder = std::move(system);
       return search;

@@ -73,9 +73,9 @@ Texts texts_for(const Notif& notif) {
       Overloaded{
           [&](const Notif::Welcome&) { return plain(t::kWelcome); },
           [](const Notif::RobloxDetected& n) {
-            return Texts{.subtitle = std::string(t::kRobloxDetected.subtitle),
-                         .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds,
-                                             n.clip_key)};
+            return Texts{
+                .subtitle = std::string(t::kRobloxDetected.subtitle),
+                .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds, n.clip_key)};
           },
           [](const Notif::RobloxLost& n) {
             return Texts{.subtitle = std::string(t::kRobloxLost.subtitle),

@@ -23,8 +23,7 @@ inline constexpr Banner kWelcome{
 inline constexpr Banner kRobloxDetected{
     "Roblox detected", "Recording the last {} seconds. Press {} or use the menu to clip."};
 // buffered seconds
-inline constexpr Banner kRobloxLost{"Roblox closed",
-                                    "Stopped recording. Buffer held {}s at exit."};
+inline constexpr Banner kRobloxLost{"Roblox closed", "Stopped recording. Buffer held {}s at exit."};
 // X11 needs no permission: "access" is reaching the desktop's display.
 inline constexpr Banner kDisplayMissing{
     "Cannot reach the display",
@@ -72,8 +71,7 @@ inline constexpr Banner kNoPortal{
     "desktop's backend (xdg-desktop-portal-gnome, -kde or -wlr), then restart Zentrel. ({})"};
 // what the portal said
 inline constexpr Banner kPortalDeclined{
-    "Not recording",
-    "{}. To record, open the tray menu and pick \"Choose what to record…\"."};
+    "Not recording", "{}. To record, open the tray menu and pick \"Choose what to record…\"."};
 inline constexpr Banner kMonitorOnly{
     "Recording the whole monitor",
     "This desktop shares whole monitors only, not single windows: Zentrel records the monitor "

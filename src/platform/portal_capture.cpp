@@ -270,8 +270,7 @@ class PipeWireStream final : public CaptureStream {
     }
     last_delivery_ = std::chrono::steady_clock::now();
     for (auto& [type, output] : outputs_)
-      if (type == StreamOutputType::kScreen)
-        output->on_sample(StreamSample{.image = &view_}, type);
+      if (type == StreamOutputType::kScreen) output->on_sample(StreamSample{.image = &view_}, type);
   }
 
   // Delivers the held frame again whenever the source has been quiet for a

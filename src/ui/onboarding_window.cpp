@@ -70,7 +70,8 @@ OnboardingWindow::OnboardingWindow()
   body->setFixedWidth(fontMetrics().averageCharWidth() * 60);
   layout->addWidget(body);
 
-  got_it_ = new QPushButton(QString::fromUtf8(kGotIt.data(), static_cast<qsizetype>(kGotIt.size())), this);
+  got_it_ = new QPushButton(QString::fromUtf8(kGotIt.data(), static_cast<qsizetype>(kGotIt.size())),
+                            this);
   got_it_->setDefault(true);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();

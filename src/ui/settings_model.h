@@ -91,8 +91,8 @@ std::string logo_status_text(const std::optional<std::filesystem::path>& logo);
 // How a file chooser opens.
 struct ChooserSetup {
   std::string_view title;
-  std::string_view accept;                // the accept button's label
-  std::filesystem::path start_folder;     // an existing folder, or empty
+  std::string_view accept;                 // the accept button's label
+  std::filesystem::path start_folder;      // an existing folder, or empty
   std::optional<std::string_view> filter;  // name filter; none: folders only
 };
 // The folder chooser opens in the clips folder; the logo chooser in the

@@ -311,9 +311,7 @@ void SettingsWindow::on_hotkey_changed(bool is_short) {
     const std::string& mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
     const QSignalBlocker quiet(box);
     box->setCurrentIndex(hotkey_index(mine));
-    show_alert(qs(fmt::format(kHotkeyTaken, *key,
-                              is_short ? "long" : "short")),
-               true);
+    show_alert(qs(fmt::format(kHotkeyTaken, *key, is_short ? "long" : "short")), true);
     return;
   }
   (void)state_.apply_change(

@@ -32,7 +32,8 @@ class Eject : public ::testing::Test {
 };
 
 TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
-  startup::detach_install_volumes_if_present("/Applications/Zentrel.app/Contents/MacOS/zentrel", roots_);
+  startup::detach_install_volumes_if_present("/Applications/Zentrel.app/Contents/MacOS/zentrel",
+                                             roots_);
   ASSERT_TRUE(testing::wait_until([&] {
     auto text = testing::read_file(record());
     return std::count(text.begin(), text.end(), '\n') == 2;

@@ -318,9 +318,9 @@ TEST(Standin, FindsTheSystemEncoderOnThePathButNeverItself) {
       path += (path.empty() ? "" : ":") +
               (folder == "@self" ? standin().parent_path() : tree.path() / folder).string();
     testing::ScopedEnv search("PATH", path);
-    testing::ScopedEnv chosen("ZENTREL_REAL_FFMPEG",
-                              c.chosen ? std::optional((tree.path() / c.chosen).string())
-                                       : std::nullopt);
+    testing::ScopedEnv chosen(
+        "ZENTREL_REAL_FFMPEG",
+        c.chosen ? std::optional((tree.path() / c.chosen).string()) : std::nullopt);
 
     auto run = run_and_capture({standin().string(), "-hide_banner", "-version"});
 
@@ -342,9 +342,9 @@ TEST(Standin, FindsTheSystemEncoderOnThePathButNeverItself) {
 TEST(Standin, EncoderCandidatesComeFromThePathThenTheUsualFolders) {
   using ffmpeg_translate::encoder_candidates;
   EXPECT_EQ(encoder_candidates("/opt/ff/ffmpeg", "/usr/bin"), Args{"/opt/ff/ffmpeg"});
-  EXPECT_EQ(encoder_candidates("", "/home/u/bin::rel/bin:/usr/bin/:/opt/x"),
-            (Args{"/home/u/bin/ffmpeg", "/usr/bin/ffmpeg", "/opt/x/ffmpeg",
-                  "/usr/local/bin/ffmpeg"}));
+  EXPECT_EQ(
+      encoder_candidates("", "/home/u/bin::rel/bin:/usr/bin/:/opt/x"),
+      (Args{"/home/u/bin/ffmpeg", "/usr/bin/ffmpeg", "/opt/x/ffmpeg", "/usr/local/bin/ffmpeg"}));
   EXPECT_EQ(encoder_candidates("", ""), (Args{"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}));
 }
 

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::AudioBuffer;
 using platform::AudioBufferList;
-using platform::StreamSample;
 using platform::StreamOutputType;
+using platform::StreamSample;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -498,7 +498,8 @@ TEST(WindowFeedFrameMemory, MappedOnHugePageBoundariesAndWritableToTheEnd) {
 
 TEST(WindowFeedHandlers, PlanarStereoBecomesOneInterleavedBlock) {
   auto [tx, rx] = make_channel<window_feed::PooledBuffer>(window_feed::kAudioChannelCapacity);
-  auto pool = window_feed::BufferPool::make(window_feed::kAudioPoolBuffers, window_feed::kAudioBufferBytes, false);
+  auto pool = window_feed::BufferPool::make(window_feed::kAudioPoolBuffers,
+                                            window_feed::kAudioBufferBytes, false);
   window_feed::AudioHandler handler(std::move(tx), pool);
   LogCapture log;
   std::vector<uint32_t> left(1024), right(1024);

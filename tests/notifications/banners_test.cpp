@@ -210,9 +210,10 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["summary"], "Zentrel");
-  EXPECT_EQ(calls[0]["body"],
-            "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-            "while recording) to clip, see status, or quit.");
+  EXPECT_EQ(
+      calls[0]["body"],
+      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
+      "while recording) to clip, see status, or quit.");
   EXPECT_EQ(calls[1]["app_name"], "Zentrel");
   EXPECT_EQ(calls[1]["summary"], "Clip saved");
   // The server reads markup, so the "&" of the folder names arrives escaped.
@@ -256,9 +257,10 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["body"],
-            "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-            "while recording) to clip, see status, or quit.");
+  EXPECT_EQ(
+      calls[0]["body"],
+      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
+      "while recording) to clip, see status, or quit.");
   EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
   EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }

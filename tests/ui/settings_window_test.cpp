@@ -193,8 +193,7 @@ TEST_F(SettingsWindowTest, SpeaksLinux) {
       texts.push_back(button->text().toStdString());
     for (auto* box : w->findChildren<QComboBox*>())
       for (int i = 0; i < box->count(); ++i) texts.push_back(box->itemText(i).toStdString());
-    for (const std::string& text : texts)
-      EXPECT_EQ(testing::foreign_word(text), "") << text;
+    for (const std::string& text : texts) EXPECT_EQ(testing::foreign_word(text), "") << text;
   }
 }
 
@@ -459,7 +458,11 @@ TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
   const QStringList png = {"PNG images (*.png *.PNG)"};
   const Case cases[] = {
       {"ClipsFolder", Choose::kFolder, home / "clips", false, home / "clips", {}},
-      {"ClipsFolderNotMadeYet", Choose::kFolder, home / "clips/new/deeper", false, home / "clips",
+      {"ClipsFolderNotMadeYet",
+       Choose::kFolder,
+       home / "clips/new/deeper",
+       false,
+       home / "clips",
        {}},
       {"LogoInUse", Choose::kLogo, home / "clips", true, logo_place().parent_path(), png},
       {"NoLogo", Choose::kLogo, home / "clips", false, home, png},

@@ -10,8 +10,8 @@
 #include "config/sandbox_bookmark.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
-#include "tray_fixture.h"
 #include "support/linux_words.h"
+#include "tray_fixture.h"
 #include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 
