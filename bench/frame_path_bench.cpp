@@ -27,9 +27,9 @@
 
 namespace {
 using namespace zentrel;
-using capture::sck::BufferPool;
-using capture::sck::FrameHandler;
-using capture::sck::PooledBuffer;
+using capture::window_feed::BufferPool;
+using capture::window_feed::FrameHandler;
+using capture::window_feed::PooledBuffer;
 
 Watermark badge() {
   Watermark logo{{}, 400, 100};
@@ -82,8 +82,8 @@ class SerialPath final : public platform::StreamOutput {
     handler_.emplace(std::move(tx), BufferPool::make(8, size_t{width} * height * 4, true), width,
                      height);
   }
-  void did_output(const platform::SampleBuffer& sample, platform::StreamOutputType type) override {
-    handler_->did_output(sample, type);
+  void on_sample(const platform::StreamSample& sample, platform::StreamOutputType type) override {
+    handler_->on_sample(sample, type);
     auto frame = receiver_->try_recv();
     if (!frame) return;
     logo_.composite_lower_center(frame->bytes, width_, height_);
@@ -99,7 +99,7 @@ class SerialPath final : public platform::StreamOutput {
 
  private:
   const uint32_t width_, height_;
-  capture::sck::FramePipe pipe_;
+  capture::window_feed::FramePipe pipe_;
   const Watermark logo_ = badge();
   std::optional<Receiver<PooledBuffer>> receiver_;
   std::optional<FrameHandler> handler_;

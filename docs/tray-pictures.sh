@@ -55,10 +55,10 @@ wait_for "saved .* → " 60
 sleep 1.1
 tray_shot "$work/saved.png"
 
-# The menu opens on a right click on the icon.
+# The menu opens on a left click on the icon, as on a right click.
 sleep 3
 eval "$(trayer_geometry)"
-xdotool mousemove $((X + WIDTH - 18)) $((Y + HEIGHT / 2)) click 3
+xdotool mousemove $((X + WIDTH - 18)) $((Y + HEIGHT / 2)) click 1
 sleep 1.5
 import -window root "$work/menu-full.png"
 

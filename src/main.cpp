@@ -3,10 +3,13 @@
 // Only wiring lives here; each step's logic lives in its module.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "app/clip_command.h"
@@ -34,6 +37,7 @@
 #include "hotkeys/hotkey.h"
 #include "notifications/banners.h"
 #include "notifications/queue.h"
+#include "notifications/texts.h"
 #include "platform/main_thread.h"
 #include "platform/sandbox.h"
 #include "platform/screen_access.h"
@@ -92,7 +96,7 @@ void resume_exports(std::shared_ptr<Notifier> notifier) {
 
 // Outside the sandbox only: inside it the install image is not ours to eject.
 void eject_install_image() {
-  if (!platform::in_app_sandbox()) startup::eject_install_dmg_if_present();
+  if (!platform::in_app_sandbox()) startup::detach_install_volumes_if_present();
 }
 
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
@@ -111,32 +115,29 @@ std::shared_ptr<Notifier> start_notifications() {
 }
 
 void check_encoder(Notifier& notifier) {
-  if (!ffbin::ffmpeg()) notifier.send(Notif{Notif::FfmpegMissing{}});
+  if (ffbin::ffmpeg()) return;
+  const std::optional<std::filesystem::path> broken = ffbin::process_locator().broken_bundle();
+  notifier.send(Notif{Notif::FfmpegMissing{broken ? broken->string() : std::string()}});
 }
 
 // On Wayland the desktop portal stands between us and the game's pixels:
 // what it refuses, lacks or limits is told once per occurrence.
 void report_portal_news() {
+  namespace texts = notify::texts;
   capture::set_portal_reporter([](capture::PortalNews news, const std::string& detail) {
+    const auto send = [&detail](const texts::Banner& banner) {
+      notify::send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
+                            fmt::format(fmt::runtime(banner.body), detail));
+    };
     switch (news) {
       case capture::PortalNews::kNoPortal:
-        notify::send_internal(
-            "Zentrel", "Cannot record on this desktop",
-            "Recording a Wayland game needs the desktop portal: install xdg-desktop-portal and "
-            "your desktop's backend (xdg-desktop-portal-gnome, -kde or -wlr), then restart "
-            "Zentrel. (" +
-                detail + ")");
+        send(texts::kNoPortal);
         return;
       case capture::PortalNews::kDeclined:
-        notify::send_internal("Zentrel", "Not recording",
-                              detail +
-                                  ". To record, open the tray menu and pick \"Choose what to "
-                                  "record…\".");
+        send(texts::kPortalDeclined);
         return;
       case capture::PortalNews::kMonitorOnly:
-        notify::send_internal("Zentrel", "Recording the whole monitor",
-                              "This desktop shares whole monitors only, not single windows: "
-                              "Zentrel records the monitor you picked. Keep the game on it.");
+        notify::send(texts::kMonitorOnly);
         return;
     }
   });
@@ -230,14 +231,23 @@ Result<void> run() {
 }  // namespace zentrel
 
 int main(int argc, char** argv) {
+  namespace cli = zentrel::command_line;
   const std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
-  const auto command = zentrel::command_line::parse(args);
-  if (const auto* clip = std::get_if<zentrel::command_line::Clip>(&command))
+  const auto command = cli::parse(args);
+  if (const auto* clip = std::get_if<cli::Clip>(&command))
     return zentrel::clip_command::run(clip->length);
-  if (const auto* invalid = std::get_if<zentrel::command_line::Invalid>(&command)) {
+  if (std::holds_alternative<cli::Help>(command)) {
+    std::fputs(cli::help_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (std::holds_alternative<cli::Version>(command)) {
+    std::fputs(cli::version_text().c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
+  if (const auto* invalid = std::get_if<cli::Invalid>(&command)) {
     std::fprintf(stderr, "zentrel: %s\n%s\n", invalid->reason.c_str(),
-                 std::string(zentrel::command_line::kUsage).c_str());
-    return 2;
+                 std::string(cli::kTryHelp).c_str());
+    return cli::kExitUsage;
   }
   auto result = zentrel::run();
   if (!result) {

@@ -3,16 +3,20 @@
 // the encoder) with the system ffmpeg running the translated command. The
 // avfoundation device listing is answered here, one screen per X screen.
 //
-// ZENTREL_REAL_FFMPEG names the ffmpeg to run (default /usr/bin/ffmpeg).
+// The system ffmpeg is the one ZENTREL_REAL_FFMPEG names, else the first
+// executable "ffmpeg" on PATH, in /usr/local/bin or in /usr/bin that is not
+// this program.
 // Commands that read raw frames on standard input run with glibc's malloc
 // tuned to keep freed frame memory (see keep_frame_memory).
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +67,31 @@ void keep_frame_memory(const std::vector<std::string>& args) {
   ::setenv("GLIBC_TUNABLES", tunables.c_str(), 1);
 }
 
+// Set in the environment of the encoder we start: a copy of this program
+// found in ffmpeg's place would otherwise hand the work back and forth.
+constexpr const char* kHandedOver = "ZENTREL_ENCODER_STANDIN";
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The first candidate that is an executable regular file other than us.
+std::optional<std::string> system_encoder() {
+  const char* chosen = std::getenv("ZENTREL_REAL_FFMPEG");
+  const char* search_path = std::getenv("PATH");
+  struct stat self {};
+  const bool know_self = ::stat("/proc/self/exe", &self) == 0;
+  for (const std::string& candidate : zentrel::ffmpeg_translate::encoder_candidates(
+           chosen ? chosen : "", search_path ? search_path : "")) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::access(candidate.c_str(), X_OK) != 0) continue;
+    if (know_self && same_file(st, self)) continue;
+    return candidate;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -80,8 +109,19 @@ int main(int argc, char** argv) {
     return 1;  // ffmpeg fails such a run: there is no input to open
   }
 
-  const char* real = std::getenv("ZENTREL_REAL_FFMPEG");
-  std::string program = real && *real ? real : "/usr/bin/ffmpeg";
+  if (std::getenv(kHandedOver)) {
+    fmt::print(stderr, "the ffmpeg found is another copy of Zentrel's encoder, not the system's\n");
+    return 127;
+  }
+  std::optional<std::string> found = system_encoder();
+  if (!found) {
+    fmt::print(stderr,
+               "no system ffmpeg found on PATH, in /usr/local/bin or in /usr/bin; install it "
+               "with `sudo apt install ffmpeg`\n");
+    return 127;
+  }
+  std::string program = std::move(*found);
+  ::setenv(kHandedOver, "1", 1);
   auto& out = std::get<translate::Arguments>(*translated);
   keep_frame_memory(out);
   std::vector<char*> exec_argv{program.data()};

@@ -11,6 +11,10 @@
 //   layout      the menu tree: {"id","label","enabled","type","shortcut",
 //               "children_display","children": [...]}
 //   click ID    sends Event(ID, "clicked"); {"ok": true} or {"error": ...}
+//   about ID    calls AboutToShow(ID) before opening menu ID (0: the top
+//               menu), as panels do; {"ok": true} or {"error": ...}
+//   activate X Y  calls the item's Activate(X, Y): a left click on the icon
+//               at screen point X,Y; {"ok": true} or {"error": ...}
 // Ends at the end of its input.
 
 #include <unistd.h>
@@ -195,6 +199,20 @@ json answer(const Watcher& w, const std::string& line) {
     if (reply.type() != QDBusMessage::ReplyMessage)
       return {{"error", reply.errorMessage().toStdString()}};
     return layout_node(reply.arguments().at(1).value<QDBusArgument>());
+  }
+  const auto ok_or_error = [](const QDBusMessage& reply) -> json {
+    if (reply.type() != QDBusMessage::ReplyMessage)
+      return {{"error", reply.errorMessage().toStdString()}};
+    return {{"ok", true}};
+  };
+  if (line.rfind("about ", 0) == 0)
+    return ok_or_error(
+        call(w, menu, dbusmenu, QStringLiteral("AboutToShow"), {std::stoi(line.substr(6))}));
+  if (line.rfind("activate ", 0) == 0) {
+    int x = 0, y = 0;
+    if (std::sscanf(line.c_str() + 9, "%d %d", &x, &y) != 2) return {{"error", "activate X Y"}};
+    return ok_or_error(call(w, w.path, QStringLiteral("org.kde.StatusNotifierItem"),
+                            QStringLiteral("Activate"), {x, y}));
   }
   if (line.rfind("click ", 0) == 0) {
     const int id = std::stoi(line.substr(6));

@@ -10,13 +10,13 @@
 namespace zentrel::startup {
 namespace fs = std::filesystem;
 
-void eject_install_dmg_if_present() {
+void detach_install_volumes_if_present() {
   auto exe = platform::current_exe();
   if (!exe) return;
-  eject_install_dmg_if_present(exe->string(), EjectRoots{});
+  detach_install_volumes_if_present(exe->string(), EjectRoots{});
 }
 
-void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots& roots) {
+void detach_install_volumes_if_present(const std::string& exe_path, const EjectRoots& roots) {
   // Running from a mounted volume (the image itself): nothing to eject.
   if (exe_path.starts_with(roots.volumes_prefix)) return;
   if (!exe_path.starts_with(roots.applications_prefix)) return;

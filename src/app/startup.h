@@ -18,8 +18,8 @@ struct EjectRoots {
 // volume whose name contains "Zentrel" (the install image it was copied
 // from). Children are started and not waited for; every failure is ignored.
 // Skipped by the caller inside the App Sandbox.
-void eject_install_dmg_if_present();
-void eject_install_dmg_if_present(const std::string& exe_path, const EjectRoots& roots);
+void detach_install_volumes_if_present();
+void detach_install_volumes_if_present(const std::string& exe_path, const EjectRoots& roots);
 
 // `text` in double quotes with quotes, backslashes and control characters
 // escaped, so odd folder names read unambiguously in the log.

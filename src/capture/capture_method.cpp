@@ -14,7 +14,7 @@ std::unique_ptr<CaptureMethod> make(const Config& config) {
     case CaptureMethodChoice::kScreenCaptureKit:
       break;
   }
-  return std::make_unique<ScreenCaptureKit>(config.exclude_window_titlebar, config.record_audio);
+  return std::make_unique<WindowCaptureMethod>(config.exclude_window_titlebar, config.record_audio);
 }
 
 std::string options_text(const Config& config) { return make(config)->options_text(); }

@@ -43,8 +43,7 @@ Result<CaptureTarget> x11_target(const roblox_window::RobloxWindow& window,
   auto content = platform::window_capture_seam().get()->shareable_windows();
   if (!content)
     return fail(
-        std::move(content.error())
-            .context("SCShareableContent::get failed (missing Screen Recording permission?)"));
+        std::move(content.error()).context("listing windows failed (is the X display reachable?)"));
   const bool visible = std::any_of(content->begin(), content->end(),
                                    [&](const auto& w) { return w.window_id == window.id; });
   if (!visible) return fail(fmt::format("Roblox window id {} not visible to SCK", window.id));

@@ -1,14 +1,18 @@
 // Where the ffmpeg program is.
 //
 // The lookup tries, in order: the copy inside our application bundle (when it
-// runs: it answers "-version", which needs the encoder it hands work to), five
+// runs: it answers "-version", which needs the encoder it hands work to), the
 // fixed folders, and the user's login shell (not inside the App Sandbox). A
-// found path is remembered for the rest of the process; a failed lookup is
-// not, so installing ffmpeg later needs no relaunch.
+// bundle copy that is there but cannot run ends the search: the system's
+// ffmpeg cannot take the command lines the bundle copy translates, so it is
+// never used in its place. A found path is remembered for the rest of the
+// process; a failed lookup is not, so installing ffmpeg later needs no
+// relaunch.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include "base/mutex.h"
@@ -28,9 +32,20 @@ struct SearchRoots {
   // is set. None never runs a shell.
   std::optional<std::filesystem::path> login_shell;
 
-  // The machine's roots: the current executable, "/opt/homebrew/bin",
-  // "/usr/local/bin", "/opt/local/bin", "/usr/bin", "/bin" and "/bin/zsh".
+  // The machine's roots: the current executable, "/usr/local/bin",
+  // "/usr/bin", "/bin" and the user's shell ($SHELL, else "/bin/sh").
   static SearchRoots system();
+};
+
+// What one search found.
+struct Search {
+  std::optional<std::filesystem::path> found;
+  // The bundle copy that is there but does not run; set only with `found`
+  // empty.
+  std::optional<std::filesystem::path> broken_bundle;
+  // With broken_bundle: a system ffmpeg that answers "-version", so the
+  // fault is ours, not a missing ffmpeg.
+  std::optional<std::filesystem::path> system_encoder;
 };
 
 // True when `path` names a regular file (links followed) with any execute bit.
@@ -40,6 +55,13 @@ bool is_executable(const std::filesystem::path& path);
 // of the source that answered or the WARN line when none did. Thread-safe;
 // blocks while the login shell runs.
 std::optional<std::filesystem::path> find_with(const SearchRoots& roots);
+// The same search, with what it found wrong.
+Search search_with(const SearchRoots& roots);
+
+// The text a failed start shows the user: how to install ffmpeg, or, when
+// `search` found our bundle copy broken beside a working system ffmpeg,
+// that Zentrel's own encoder needs reinstalling.
+std::string missing_text(const Search& search);
 
 // A lock-guarded cache over find_with. Thread-safe: the whole search runs
 // under the lock, so concurrent callers wait and then share its answer.
@@ -51,6 +73,11 @@ class Locator {
 
   // The cached path, else a new search whose success is cached.
   std::optional<std::filesystem::path> get() EXCLUDES(mu_);
+  // The latest search's outcome (empty before the first).
+  Search last_search() EXCLUDES(mu_);
+  // The latest search's broken bundle copy, if that search found one
+  // beside a working system ffmpeg.
+  std::optional<std::filesystem::path> broken_bundle() EXCLUDES(mu_);
 
   // Forgets the cached path and searches `roots` from now on. For tests that
   // need ffmpeg() to answer from a chosen tree (e.g. the built bundle).
@@ -60,6 +87,7 @@ class Locator {
   Mutex mu_;
   SearchRoots roots_ GUARDED_BY(mu_);
   std::optional<std::filesystem::path> cached_ GUARDED_BY(mu_);
+  Search last_ GUARDED_BY(mu_);
 };
 
 // The process-wide cache (FFMPEG), searching SearchRoots::system(); created
@@ -68,5 +96,8 @@ Locator& process_locator();
 
 // The ffmpeg program: process_locator().get(). Empty when it cannot be found.
 std::optional<std::filesystem::path> ffmpeg();
+
+// missing_text() of the process-wide locator's latest search.
+std::string missing_text();
 
 }  // namespace zentrel::ffbin

@@ -19,8 +19,6 @@ namespace {
 
 constexpr int kListingAttempts = 5;
 constexpr auto kListingRetryDelay = std::chrono::milliseconds(500);
-constexpr std::string_view kFfmpegMissing =
-    "ffmpeg not found. Install with `brew install ffmpeg` and relaunch.";
 
 // Splits at "\n", dropping a "\r" before it.
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -256,7 +254,7 @@ bool FfmpegCrop::window_moved() {
 Result<void> FfmpegCrop::spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
                                       const std::filesystem::path& segment_dir) {
   auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail(std::string(kFfmpegMissing));
+  if (!ffmpeg) return fail(ffbin::missing_text());
   if (crop) spdlog::info("ffmpeg crop filter: {}", *crop);
   std::vector<std::string> argv = {ffmpeg->string(),
                                    "-hide_banner",

@@ -140,4 +140,28 @@ std::string device_listing(unsigned screen_count, const void* context) {
   return text;
 }
 
+std::vector<std::string> encoder_candidates(std::string_view chosen, std::string_view search_path) {
+  if (!chosen.empty()) return {std::string(chosen)};
+  std::vector<std::string> folders;
+  const auto add = [&folders](std::string_view folder) {
+    // A relative entry would depend on where we were started from.
+    if (folder.empty() || folder.front() != '/') return;
+    while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.emplace_back(folder);
+  };
+  for (size_t start = 0; start <= search_path.size();) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    add(search_path.substr(start, end - start));
+    start = end + 1;
+  }
+  add("/usr/local/bin");
+  add("/usr/bin");
+  std::vector<std::string> candidates;
+  for (const std::string& folder : folders)
+    candidates.push_back(folder == "/" ? "/ffmpeg" : folder + "/ffmpeg");
+  return candidates;
+}
+
 }  // namespace zentrel::ffmpeg_translate

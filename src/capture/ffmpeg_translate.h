@@ -41,4 +41,10 @@ std::string x11_input(std::string_view display, unsigned screen);
 // `context` fills the "@ 0x..." part of each line.
 std::string device_listing(unsigned screen_count, const void* context);
 
+// Where the system's encoder is looked for, in order: `chosen`
+// ($ZENTREL_REAL_FFMPEG) alone when it is not empty; else "ffmpeg" in each
+// absolute folder of `search_path` ($PATH), then in /usr/local/bin and
+// /usr/bin, each folder once.
+std::vector<std::string> encoder_candidates(std::string_view chosen, std::string_view search_path);
+
 }  // namespace zentrel::ffmpeg_translate

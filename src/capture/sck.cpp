@@ -28,10 +28,10 @@
 namespace zentrel::capture {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using platform::SampleBuffer;
+using platform::StreamSample;
 using platform::StreamOutputType;
 
-namespace sck {
+namespace window_feed {
 
 namespace {
 
@@ -101,7 +101,7 @@ FrameHandler::FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPo
                            uint32_t width, uint32_t height)
     : frames_(std::move(frames)), pool_(std::move(pool)), width_(width), height_(height) {}
 
-void FrameHandler::did_output(const SampleBuffer& sample, StreamOutputType type) {
+void FrameHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kScreen || !sample.image) return;
   platform::PixelBuffer& image = *sample.image;
   if (auto locked = image.lock_read_only(); !locked) {
@@ -152,7 +152,7 @@ void FrameHandler::did_output(const SampleBuffer& sample, StreamOutputType type)
 AudioHandler::AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool)
     : audio_(std::move(audio)), pool_(std::move(pool)) {}
 
-void AudioHandler::did_output(const SampleBuffer& sample, StreamOutputType type) {
+void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kAudio || !sample.audio || sample.audio->empty()) return;
   const platform::AudioBufferList& list = *sample.audio;
   if (!first_buffer_logged_.exchange(true)) {
@@ -397,11 +397,11 @@ void join_with_timeout(const std::string& name, std::thread thread, bool expecte
   }
 }
 
-}  // namespace sck
+}  // namespace window_feed
 
-using namespace sck;
+using namespace window_feed;
 
-struct ScreenCaptureKit::Session {
+struct WindowCaptureMethod::Session {
   Sender<PooledBuffer> frame_sender;
   std::optional<Sender<PooledBuffer>> audio_sender;
   std::optional<fs::path> fifo;
@@ -422,10 +422,10 @@ struct ScreenCaptureKit::Session {
   }
 };
 
-ScreenCaptureKit::ScreenCaptureKit(bool exclude_window_titlebar, bool record_audio)
+WindowCaptureMethod::WindowCaptureMethod(bool exclude_window_titlebar, bool record_audio)
     : exclude_window_titlebar_(exclude_window_titlebar), record_audio_(record_audio) {}
 
-ScreenCaptureKit::~ScreenCaptureKit() {
+WindowCaptureMethod::~WindowCaptureMethod() {
   bool running = false;
   {
     MutexLock lock(session_mu_);
@@ -434,7 +434,7 @@ ScreenCaptureKit::~ScreenCaptureKit() {
   if (running) stop();
 }
 
-Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
+Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   MutexLock lock(session_mu_);
   if (session_) return {};
 
@@ -469,7 +469,7 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
   }
 
   auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail("ffmpeg not found. Install with `brew install ffmpeg` and relaunch.");
+  if (!ffmpeg) return fail(ffbin::missing_text());
   auto encoder = ffmpeg_pipe::spawn_ffmpeg_pipe({.ffmpeg = *ffmpeg,
                                                  .width = width,
                                                  .height = height,
@@ -535,12 +535,12 @@ Result<void> ScreenCaptureKit::start(const fs::path& segment_dir) {
   return {};
 }
 
-std::string ScreenCaptureKit::options_text() const {
+std::string WindowCaptureMethod::options_text() const {
   return fmt::format("{} exclude_window_titlebar={} record_audio={}", name(),
                      exclude_window_titlebar_, record_audio_);
 }
 
-void ScreenCaptureKit::stop() {
+void WindowCaptureMethod::stop() {
   std::unique_ptr<Session> session;
   {
     MutexLock lock(session_mu_);
@@ -589,7 +589,7 @@ void ScreenCaptureKit::stop() {
                duration_text(Clock::now() - teardown_began));
 }
 
-CaptureStatus ScreenCaptureKit::check() {
+CaptureStatus WindowCaptureMethod::check() {
   // A start or the first moment of a stop is under way: not worth waiting for.
   if (!session_mu_.try_lock()) return CaptureStatus::kIdle;
   const CaptureStatus status = check_locked();
@@ -597,7 +597,7 @@ CaptureStatus ScreenCaptureKit::check() {
   return status;
 }
 
-CaptureStatus ScreenCaptureKit::check_locked() {
+CaptureStatus WindowCaptureMethod::check_locked() {
   if (!session_) return CaptureStatus::kIdle;
   Session& session = *session_;
   if (session.encoder_failed) return CaptureStatus::kFailed;

@@ -30,7 +30,7 @@
 
 namespace zentrel::capture {
 
-namespace sck {
+namespace window_feed {
 
 inline constexpr uint32_t kFrameRate = 60;
 inline constexpr uint32_t kQueueDepth = 6;
@@ -130,7 +130,7 @@ class FrameHandler final : public platform::StreamOutput {
  public:
   FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPool> pool, uint32_t width,
                uint32_t height);
-  void did_output(const platform::SampleBuffer& sample, platform::StreamOutputType type) override;
+  void on_sample(const platform::StreamSample& sample, platform::StreamOutputType type) override;
 
  private:
   Sender<PooledBuffer> frames_;
@@ -175,7 +175,7 @@ class FramePipe {
 class AudioHandler final : public platform::StreamOutput {
  public:
   AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool);
-  void did_output(const platform::SampleBuffer& sample, platform::StreamOutputType type) override;
+  void on_sample(const platform::StreamSample& sample, platform::StreamOutputType type) override;
 
  private:
   Sender<PooledBuffer> audio_;
@@ -187,12 +187,12 @@ class AudioHandler final : public platform::StreamOutput {
 // running. Never blocks longer.
 void join_with_timeout(const std::string& name, std::thread thread, bool expected_to_hang);
 
-}  // namespace sck
+}  // namespace window_feed
 
-class ScreenCaptureKit : public CaptureMethod {
+class WindowCaptureMethod : public CaptureMethod {
  public:
-  ScreenCaptureKit(bool exclude_window_titlebar, bool record_audio);
-  ~ScreenCaptureKit() override;
+  WindowCaptureMethod(bool exclude_window_titlebar, bool record_audio);
+  ~WindowCaptureMethod() override;
 
   std::string_view name() const override { return "screen-capture-kit"; }
   Result<void> start(const std::filesystem::path& segment_dir) override;

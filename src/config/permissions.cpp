@@ -12,8 +12,8 @@ bool ensure_or_prompt() {
     return true;
   }
   spdlog::warn(
-      "Screen Recording permission not yet granted; prompting macOS. Enable Zentrel in System "
-      "Settings → Privacy & Security → Screen Recording, then relaunch.");
+      "Screen Recording permission not yet granted; the X display cannot be opened (is DISPLAY "
+      "set?). Recording starts once it opens.");
   if (platform::request_screen_capture_access()) {
     spdlog::info("Screen Recording permission granted in-session");
     return true;

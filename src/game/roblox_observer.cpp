@@ -100,19 +100,19 @@ RobloxObserver* RobloxObserver::install() {
   static RobloxObserver* const observer = new RobloxObserver();
   auto apps = platform::running_apps_seam().get();
   apps->add_observer(platform::WorkspaceEvent::kDidLaunch,
-                     [](const std::string&) { observer->applicationDidLaunch(); });
+                     [](const std::string&) { observer->on_application_launched(); });
   apps->add_observer(platform::WorkspaceEvent::kDidTerminate,
-                     [](const std::string&) { observer->applicationDidTerminate(); });
+                     [](const std::string&) { observer->on_application_terminated(); });
   spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", ROBLOX_RUNNING.load());
   return observer;
 }
 
-void RobloxObserver::applicationDidLaunch() {
+void RobloxObserver::on_application_launched() {
   spdlog::trace("nsworkspace launch selector fired");
   refresh_state("launch");
 }
 
-void RobloxObserver::applicationDidTerminate() {
+void RobloxObserver::on_application_terminated() {
   spdlog::trace("nsworkspace terminate selector fired");
   refresh_state("terminate");
 }

@@ -45,8 +45,8 @@ class RobloxObserver {
 
   // Launch and termination handlers; the event's application is not looked
   // at. Main thread.
-  void applicationDidLaunch();
-  void applicationDidTerminate();
+  void on_application_launched();
+  void on_application_terminated();
 
  private:
   RobloxObserver() = default;

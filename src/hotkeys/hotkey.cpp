@@ -169,9 +169,8 @@ void apply_config() {
   state->short_key = register_one(manager, settings.short_clip_hotkey);
   state->long_key = register_one(manager, settings.long_clip_hotkey);
   spdlog::info(
-      "registered hotkeys (short={}={}, long={}={}). Mac built-in F-keys default to media keys — "
-      "press fn+key or enable \"Use F1, F2, etc. keys as standard function keys\" in System "
-      "Settings → Keyboard. The tray menu's Clip actions work regardless.",
+      "registered hotkeys (short={}={}, long={}={}). Laptop F-keys often send media keys — press "
+      "Fn+key or turn on Fn Lock. The tray menu's Clip actions work regardless.",
       settings.short_clip_hotkey, state->short_key.has_value(), settings.long_clip_hotkey,
       state->long_key.has_value());
 }

@@ -14,6 +14,7 @@
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
 #include "notifications/queue.h"
+#include "notifications/texts.h"
 #include "platform/notification_bus.h"
 #include "platform/opener.h"
 
@@ -115,15 +116,16 @@ void send_internal(const std::string& title, const std::optional<std::string>& s
   });
 }
 
-void already_running() {
-  send_internal("Zentrel", "Already running",
-                "Look for the ● in your menu bar. No need to launch again.");
+void send(const texts::Banner& banner) {
+  send_internal(std::string(texts::kTitle), std::string(banner.subtitle), std::string(banner.body));
 }
 
+void already_running() { send(texts::kAlreadyRunning); }
+
 void send_update_available(std::string_view version) {
-  send_internal("Zentrel", "Update available",
-                fmt::format("Version {} is ready to install. Click for details.", version),
-                std::nullopt, std::string(kUpdateAvailableIdentifier));
+  send_internal(std::string(texts::kTitle), std::string(texts::kUpdateAvailable.subtitle),
+                fmt::format(texts::kUpdateAvailable.body, version), std::nullopt,
+                std::string(kUpdateAvailableIdentifier));
 }
 
 void request_authorization(std::shared_ptr<Notifier> notifier) {
@@ -135,7 +137,8 @@ void request_authorization(std::shared_ptr<Notifier> notifier) {
         } else if (error) {
           spdlog::info(
               "notifications denied ({}) — clip feedback still appears via the tray icon's ✓/✗ "
-              "flash. To re-enable banners: System Settings → Notifications → Zentrel.",
+              "flash. For banners, run a notification service (most desktops start one) and check "
+              "that the desktop's notification settings do not mute Zentrel.",
               *error);
         } else {
           spdlog::info(

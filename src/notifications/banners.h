@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "base/mutex.h"
+#include "notifications/texts.h"
 
 namespace zentrel {
 
@@ -52,6 +53,10 @@ void send_internal(const std::string& title, const std::optional<std::string>& s
                    const std::string& body,
                    const std::optional<std::filesystem::path>& click_target = std::nullopt,
                    const std::optional<std::string>& identifier = std::nullopt);
+
+// Posts one banner of the texts table, titled "Zentrel", without a click
+// target. Any thread.
+void send(const texts::Banner& banner);
 
 // The banner of a second launch.
 void already_running();

@@ -9,6 +9,7 @@
 
 #include "base/utf8.h"
 #include "notifications/banners.h"
+#include "notifications/texts.h"
 
 namespace zentrel {
 namespace fs = std::filesystem;
@@ -56,81 +57,66 @@ std::string debug_quoted(std::string_view text) {
 }
 
 struct Texts {
-  std::string title = "Zentrel";
+  std::string title = std::string(notify::texts::kTitle);
   std::optional<std::string> subtitle;
   std::string body;
   std::optional<fs::path> click_target;
 };
 
 Texts texts_for(const Notif& notif) {
-  constexpr const char* kSupport = ZENTREL_SUPPORT_EMAIL;
+  namespace t = notify::texts;
+  constexpr std::string_view kSupport = ZENTREL_SUPPORT_EMAIL;
+  const auto plain = [](const t::Banner& banner) {
+    return Texts{.subtitle = std::string(banner.subtitle), .body = std::string(banner.body)};
+  };
   return std::visit(
       Overloaded{
-          [](const Notif::Welcome&) {
-            return Texts{.subtitle = "Running in the menu bar",
-                         .body = "Click the ● in the menu bar to clip, see status, or quit."};
-          },
+          [&](const Notif::Welcome&) { return plain(t::kWelcome); },
           [](const Notif::RobloxDetected& n) {
-            return Texts{.subtitle = "Roblox detected",
-                         .body = fmt::format("Recording the last {} seconds. Press {} or use the "
-                                             "menu to clip.",
-                                             n.buffer_seconds, n.clip_key)};
+            return Texts{
+                .subtitle = std::string(t::kRobloxDetected.subtitle),
+                .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds, n.clip_key)};
           },
           [](const Notif::RobloxLost& n) {
-            return Texts{.subtitle = "Roblox closed",
-                         .body = fmt::format("Stopped recording. Buffer held {}s at exit.",
-                                             n.buffered_secs)};
+            return Texts{.subtitle = std::string(t::kRobloxLost.subtitle),
+                         .body = fmt::format(t::kRobloxLost.body, n.buffered_secs)};
           },
-          [](const Notif::PermissionNeeded&) {
-            return Texts{.subtitle = "Screen Recording permission missing",
-                         .body =
-                             "Open System Settings → Privacy & Security → Screen Recording, "
-                             "enable Zentrel, then relaunch."};
-          },
+          [&](const Notif::PermissionNeeded&) { return plain(t::kDisplayMissing); },
           [](const Notif::PermissionGranted& n) {
-            return Texts{.subtitle = "Screen Recording permission granted",
-                         .body = n.roblox_running
-                                     ? fmt::format("Capture is starting now. Press {} or the "
-                                                   "menu to clip the last {}s.",
-                                                   n.clip_key, n.clip_seconds)
-                                     : std::string("Capture will start the next time Roblox "
-                                                   "launches.")};
+            return Texts{.subtitle = std::string(t::kDisplayBackSubtitle),
+                         .body = n.roblox_running ? fmt::format(t::kDisplayBackRecording,
+                                                                n.clip_key, n.clip_seconds)
+                                                  : std::string(t::kDisplayBackIdle)};
           },
-          [](const Notif::BufferEmpty&) {
-            return Texts{.subtitle = "Nothing to clip yet",
-                         .body =
-                             "Roblox isn't being captured — make sure it's running and Screen "
-                             "Recording is granted."};
-          },
+          [&](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
           [](const Notif::ClipSaved& n) {
             notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
             // A clip more than a second short of the request says so.
             if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
-              clip.body += fmt::format("\n{}s of {}s: the buffer held no more", n.actual_ms / 1000,
-                                       n.asked_seconds);
-            return Texts{.title = "Clip saved",
+              clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds);
+            return Texts{.title = std::string(t::kClipSavedTitle),
                          .subtitle = std::move(clip.subtitle),
                          .body = std::move(clip.body),
                          .click_target = n.path};
           },
           [](const Notif::ClipFailed& n) {
-            return Texts{.subtitle = "Couldn't save clip", .body = n.reason};
+            return Texts{.subtitle = std::string(t::kClipFailedSubtitle), .body = n.reason};
           },
           [](const Notif::VerticalFailed& n) {
             return Texts{.subtitle = "Couldn't make the vertical copy", .body = n.reason};
           },
           [&](const Notif::RecorderCrashed&) {
-            return Texts{.subtitle = "Recording stopped unexpectedly",
-                         .body = fmt::format("Capture pipeline died mid-session. Restarting — "
-                                             "buffer empty until ready. If this keeps happening, "
-                                             "email {}.",
-                                             kSupport)};
+            return Texts{.subtitle = std::string(t::kRecorderCrashed.subtitle),
+                         .body = fmt::format(t::kRecorderCrashed.body, kSupport)};
           },
-          [&](const Notif::FfmpegMissing&) {
-            return Texts{.subtitle = "ffmpeg not found",
-                         .body = fmt::format("Install ffmpeg with `brew install ffmpeg` and "
-                                             "relaunch. Still stuck? Email {}.",
-                                             kSupport)};
+          [&](const Notif::FfmpegMissing& n) {
+            // Installing ffmpeg does not mend our own encoder: say which it is.
+            if (!n.broken_encoder.empty())
+              return Texts{.subtitle = std::string(t::kEncoderBroken.subtitle),
+                           .body = fmt::format(t::kEncoderBroken.body,
+                                               utf8::lossy(n.broken_encoder), kSupport)};
+            return Texts{.subtitle = std::string(t::kFfmpegMissing.subtitle),
+                         .body = fmt::format(t::kFfmpegMissing.body, kSupport)};
           },
           [](const Notif::UpdateAvailable&) -> Texts {
             return {};  // posted by send_update_available
@@ -166,7 +152,11 @@ std::string to_string(const Notif& notif) {
             return fmt::format("VerticalFailed {{ reason: {} }}", debug_quoted(n.reason));
           },
           [](const Notif::RecorderCrashed&) -> std::string { return "RecorderCrashed"; },
-          [](const Notif::FfmpegMissing&) -> std::string { return "FfmpegMissing"; },
+          [](const Notif::FfmpegMissing& n) -> std::string {
+            if (n.broken_encoder.empty()) return "FfmpegMissing";
+            return fmt::format("FfmpegMissing {{ broken_encoder: {} }}",
+                               debug_quoted(n.broken_encoder));
+          },
           [](const Notif::UpdateAvailable& n) {
             return fmt::format("UpdateAvailable {{ version: {} }}", debug_quoted(n.version));
           },

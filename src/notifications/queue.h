@@ -45,7 +45,11 @@ struct Notif {
     std::string reason;  // shown verbatim
   };
   struct RecorderCrashed {};
-  struct FfmpegMissing {};
+  struct FfmpegMissing {
+    // The bundled encoder that fails to start beside a working system
+    // ffmpeg; empty when no ffmpeg was found at all.
+    std::string broken_encoder;
+  };
   struct UpdateAvailable {
     std::string version;
   };

@@ -125,7 +125,7 @@ class PipeWireStream final : public CaptureStream {
           config_.sample_rate, config_.channel_count, [this](const AudioBufferList& list) {
             for (auto& [type, output] : outputs_)
               if (type == StreamOutputType::kAudio)
-                output->did_output(SampleBuffer{.audio = &list}, type);
+                output->on_sample(StreamSample{.audio = &list}, type);
           });
     }
     return {};
@@ -270,8 +270,7 @@ class PipeWireStream final : public CaptureStream {
     }
     last_delivery_ = std::chrono::steady_clock::now();
     for (auto& [type, output] : outputs_)
-      if (type == StreamOutputType::kScreen)
-        output->did_output(SampleBuffer{.image = &view_}, type);
+      if (type == StreamOutputType::kScreen) output->on_sample(StreamSample{.image = &view_}, type);
   }
 
   // Delivers the held frame again whenever the source has been quiet for a

@@ -7,6 +7,7 @@
 
 #include <spdlog/spdlog.h>
 #include <QAction>
+#include <QCursor>
 #include <QKeySequence>
 #include <QMenu>
 #include <QString>
@@ -51,6 +52,7 @@ struct Menu::Impl {
   QMenu menu;
   std::map<std::string, QAction*, std::less<>> items;  // owned by `menu`
   std::vector<std::unique_ptr<Menu>> submenus;
+  QMetaObject::Connection about_to_show;
 
   QAction* append(const std::string& id, std::string_view text, bool enabled) {
     QAction* action = menu.addAction(qstr(text));
@@ -108,6 +110,13 @@ Menu& Menu::add_submenu(std::string_view text) {
   return *impl_->submenus.back();
 }
 
+void Menu::on_about_to_show(std::function<void()> hook) {
+  QObject::disconnect(impl_->about_to_show);
+  impl_->about_to_show = QObject::connect(&impl_->menu, &QMenu::aboutToShow, std::move(hook));
+}
+
+bool Menu::is_popped_up() const { return impl_->menu.isVisible(); }
+
 bool Menu::set_text(std::string_view id, std::string_view text) {
   auto found = impl_->items.find(id);
   if (found == impl_->items.end()) return false;
@@ -133,7 +142,16 @@ std::unique_ptr<StatusItem> StatusItem::create(std::string_view tooltip, std::st
   ensure_application();
   auto impl = std::make_unique<Impl>();
   impl->tray.setToolTip(qstr(tooltip));
-  impl->tray.setContextMenu(&menu.impl().menu);
+  QMenu* qmenu = &menu.impl().menu;
+  impl->tray.setContextMenu(qmenu);
+  // Panels open the context menu on a right click by themselves; a left
+  // click only tells us, and the desktop's convention is the same menu.
+  QObject::connect(&impl->tray, &QSystemTrayIcon::activated, qmenu,
+                   [qmenu](QSystemTrayIcon::ActivationReason reason) {
+                     if (reason != QSystemTrayIcon::Trigger) return;
+                     spdlog::debug("tray icon activated: showing the menu at the pointer");
+                     qmenu->popup(QCursor::pos());
+                   });
   std::unique_ptr<StatusItem> item(new StatusItem(std::move(impl)));
   item->set_title(title);
   if (!QSystemTrayIcon::isSystemTrayAvailable())

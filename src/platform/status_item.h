@@ -1,12 +1,15 @@
 // The status-bar item: an icon in the desktop's panel, a tooltip and a menu
 // (Qt's QSystemTrayIcon and QMenu). Linux panels show icons, not text, so the
-// item's one-glyph title is drawn into its icon.
+// item's one-glyph title is drawn into its icon. Either mouse button opens
+// the menu: a right click through the panel, a left click (the item's
+// "activate") at the pointer.
 //
 // Main thread only, except take_menu_events(): the ids of chosen items travel
 // on one process-wide channel, read by any one thread. Menus own their
 // submenus; a StatusItem keeps a pointer to its menu, which must outlive it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +48,12 @@ class Menu {
   bool set_key(std::string_view id, std::optional<KeyEquivalent> key);
   // Removes every entry.
   void clear();
+  // Runs `hook` (main thread) each time the menu is about to open: popped up
+  // here or opened by a panel that draws it from its D-Bus description. The
+  // hook may change the menu. A later call replaces the hook.
+  void on_about_to_show(std::function<void()> hook);
+  // Whether the menu is open as a popup of ours now.
+  bool is_popped_up() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

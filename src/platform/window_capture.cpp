@@ -169,7 +169,7 @@ class X11Stream final : public CaptureStream {
     if (config_.captures_audio) {
       audio_ = system_audio_seam().get()->start(
           config_.sample_rate, config_.channel_count, [this](const AudioBufferList& list) {
-            deliver(SampleBuffer{.audio = &list}, StreamOutputType::kAudio);
+            deliver(StreamSample{.audio = &list}, StreamOutputType::kAudio);
           });
     }
     return {};
@@ -418,12 +418,12 @@ class X11Stream final : public CaptureStream {
       const size_t length = stride * (config_.height - 1) + size_t{config_.width} * 4;
       view_.set({data, length}, stride);
     }
-    deliver(SampleBuffer{.image = &view_}, StreamOutputType::kScreen);
+    deliver(StreamSample{.image = &view_}, StreamOutputType::kScreen);
   }
 
-  void deliver(const SampleBuffer& sample, StreamOutputType type) {
+  void deliver(const StreamSample& sample, StreamOutputType type) {
     for (auto& [output_type, output] : outputs_)
-      if (output_type == type) output->did_output(sample, type);
+      if (output_type == type) output->on_sample(sample, type);
   }
 
   void frame_loop() {

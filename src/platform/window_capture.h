@@ -69,7 +69,7 @@ enum class StreamOutputType { kScreen, kAudio };
 
 // What one delivery carries: an image for screen output, a buffer list for
 // audio; either may be missing.
-struct SampleBuffer {
+struct StreamSample {
   PixelBuffer* image = nullptr;
   const AudioBufferList* audio = nullptr;
 };
@@ -77,7 +77,7 @@ struct SampleBuffer {
 class StreamOutput {
  public:
   virtual ~StreamOutput() = default;
-  virtual void did_output(const SampleBuffer& sample, StreamOutputType type) = 0;
+  virtual void on_sample(const StreamSample& sample, StreamOutputType type) = 0;
 };
 
 class CaptureStream {

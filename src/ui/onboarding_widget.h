@@ -14,7 +14,16 @@ class QPushButton;
 
 namespace zentrel::onboarding_window {
 
+// The window's texts. The body names the icon as the tray draws it.
 inline constexpr std::string_view kTitle = "Welcome to Zentrel";
+// clip key, clip seconds, clips folder
+inline constexpr std::string_view kBody =
+    "Look for the ○ (open circle) in your panel's tray — that's me. It turns into ● while I "
+    "record.\n\n"
+    "Press {} in Roblox anytime to save the last {} seconds as a clip. Your clips show up in "
+    "the menu, and the files live in {}.\n\n"
+    "Click the tray icon to see clips, change settings, or quit.";
+inline constexpr std::string_view kGotIt = "Got it";
 
 // The body text; `clips_folder` is the default clips folder as the user
 // would write it (e.g. "~/Videos/Roblox Clips").

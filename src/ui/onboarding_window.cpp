@@ -45,12 +45,7 @@ std::string default_clips_folder() {
 
 std::string body_text(const std::string& clips_folder, std::string_view clip_key,
                       uint32_t clip_seconds) {
-  return fmt::format(
-      "Look for the ○ (open circle) in your panel's tray — that's me.\n\n"
-      "Press {} in Roblox anytime to save the last {} seconds as a clip. Your clips show up in "
-      "the menu, and the files live in {}.\n\n"
-      "Click the tray icon to see clips, change settings, or quit.",
-      clip_key, clip_seconds, clips_folder);
+  return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
 }
 
 OnboardingWindow::OnboardingWindow()
@@ -75,7 +70,8 @@ OnboardingWindow::OnboardingWindow()
   body->setFixedWidth(fontMetrics().averageCharWidth() * 60);
   layout->addWidget(body);
 
-  got_it_ = new QPushButton(tr("Got it"), this);
+  got_it_ = new QPushButton(QString::fromUtf8(kGotIt.data(), static_cast<qsizetype>(kGotIt.size())),
+                            this);
   got_it_->setDefault(true);
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();

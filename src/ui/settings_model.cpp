@@ -26,12 +26,17 @@ CaptureMethodChoice method_for_index(int index) {
   return index == 1 ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
 }
 
+std::string_view method_label(int index) {
+  return method_for_index(index) == CaptureMethodChoice::kScreenCaptureKit ? kMethodWindow
+                                                                           : kMethodScreenArea;
+}
+
 std::string_view method_name(CaptureMethodChoice method) {
   return method == CaptureMethodChoice::kScreenCaptureKit ? "ScreenCaptureKit" : "FfmpegCrop";
 }
 
 std::string_view crop_title(CaptureMethodChoice method) {
-  return crop_enabled(method) ? kCropTitle : kCropTitleSck;
+  return crop_enabled(method) ? kCropTitle : kCropTitleWindow;
 }
 
 bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kFfmpegCrop; }
@@ -54,7 +59,7 @@ uint32_t long_clip_for_index(int index) {
   return choices[static_cast<size_t>(index)];
 }
 
-std::string long_clip_label(uint32_t seconds) { return fmt::format("{} seconds", seconds); }
+std::string long_clip_label(uint32_t seconds) { return fmt::format(kLongClipChoice, seconds); }
 
 namespace {
 
@@ -83,8 +88,32 @@ std::optional<std::string> hotkey_for_index(int index) {
 
 std::string logo_status_text(const std::optional<fs::path>& logo) {
   std::error_code ec;
-  if (logo && fs::is_regular_file(*logo, ec)) return "Logo: Custom (your PNG)";
-  return "Logo: None (clean clips)";
+  if (logo && fs::is_regular_file(*logo, ec)) return std::string(kLogoCustom);
+  return std::string(kLogoNone);
+}
+
+fs::path nearest_existing_folder(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
+    if (fs::is_directory(at, ec)) return at;
+    if (at == at.parent_path()) break;
+  }
+  return {};
+}
+
+ChooserSetup chooser_setup(SettingsDeps::Choose kind, const fs::path& clips_folder,
+                           const std::optional<fs::path>& logo, const fs::path& home) {
+  if (kind == SettingsDeps::Choose::kFolder)
+    return {.title = kFolderChooserTitle,
+            .accept = kFolderChooserAccept,
+            .start_folder = nearest_existing_folder(clips_folder),
+            .filter = std::nullopt};
+  std::error_code ec;
+  const bool has_logo = logo && fs::is_regular_file(*logo, ec);
+  return {.title = kLogoChooserTitle,
+          .accept = kLogoChooserTitle,
+          .start_folder = nearest_existing_folder(has_logo ? logo->parent_path() : home),
+          .filter = kLogoChooserFilter};
 }
 
 Config SettingsState::snapshot() const {

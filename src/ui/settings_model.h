@@ -21,18 +21,51 @@
 
 namespace zentrel::settings_window {
 
+// The window's texts, in one table. "{}" texts are fmt format strings.
 inline constexpr std::string_view kWindowTitle = "Zentrel Settings";
+// The capture method pop-up's items, in index order; config.toml keeps its
+// own values ("ffmpeg-crop", "screen-capture-kit").
+inline constexpr std::string_view kMethodScreenArea = "Screen area (ffmpeg)";
+inline constexpr std::string_view kMethodWindow = "Window capture (recommended)";
+inline constexpr std::string_view kMethodLabel = "Capture method:";
 inline constexpr std::string_view kCropTitle = "Crop to Roblox window";
-inline constexpr std::string_view kCropTitleSck = "Crop to Roblox window (n/a under SCK)";
+// Window capture records the window alone: there is nothing to crop.
+inline constexpr std::string_view kCropTitleWindow = "Crop to Roblox window (screen area only)";
+inline constexpr std::string_view kVerticalTitle = "Also export 9:16 vertical clip";
+inline constexpr std::string_view kLongClipLabel = "Long clip length:";
+inline constexpr std::string_view kLongClipChoice = "{} seconds";  // seconds
+inline constexpr std::string_view kShortHotkeyLabel = "Short clip hotkey:";
+inline constexpr std::string_view kLongHotkeyLabel = "Long clip hotkey:";
+inline constexpr std::string_view kHotkeyTip =
+    "Tip: many laptop keyboards send media controls from the F-keys.\n"
+    "Press Fn+<key>, or turn on Fn Lock (often Fn+Esc) to use F1, F2, etc. as standard "
+    "function keys.";
+// the key, "long" or "short"
+inline constexpr std::string_view kHotkeyTaken = "{} already saves the {} clip. Pick another key.";
+inline constexpr std::string_view kSaveToLabel = "Save clips to:";
+inline constexpr std::string_view kBrowse = "Browse…";
+inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
+inline constexpr std::string_view kFolderChooserAccept = "Choose";
+inline constexpr std::string_view kStartAtLogin = "Start at login (recommended)";
+inline constexpr std::string_view kLogoCustom = "Logo: Custom (your PNG)";
+inline constexpr std::string_view kLogoNone = "Logo: None (clean clips)";
+inline constexpr std::string_view kChooseLogo = "Choose Logo…";
+inline constexpr std::string_view kClearLogo = "Clear Logo";
+inline constexpr std::string_view kLogoChooserTitle = "Choose Logo";
+inline constexpr std::string_view kLogoChooserFilter = "PNG images (*.png *.PNG)";
 inline constexpr std::string_view kLogoSetText = "Custom logo set. New clips will use it.";
 inline constexpr std::string_view kLogoClearedText = "Reverted to clean clips (no watermark).";
 inline constexpr std::string_view kNotPngText = "Pick a PNG file (with alpha for transparency).";
+inline constexpr std::string_view kLogoSetFailed = "Couldn't set custom logo: {}";        // why
+inline constexpr std::string_view kLogoRemoveFailed = "Couldn't remove custom logo: {}";  // why
 
 // Page names, in order.
 const std::vector<std::string>& page_names();
 
-// Capture method pop-up: item 0 "ffmpeg-crop", item 1 "screen-capture-kit".
+// Capture method pop-up: item 0 "ffmpeg-crop", item 1 "screen-capture-kit",
+// shown as kMethodScreenArea and kMethodWindow.
 int method_index(CaptureMethodChoice method);
+std::string_view method_label(int index);
 CaptureMethodChoice method_for_index(int index);
 // "FfmpegCrop" or "ScreenCaptureKit", as change texts name the method.
 std::string_view method_name(CaptureMethodChoice method);
@@ -54,6 +87,23 @@ std::optional<std::string> hotkey_for_index(int index);  // none outside 0..11
 // "Logo: Custom (your PNG)" when `logo` names a regular file, else
 // "Logo: None (clean clips)".
 std::string logo_status_text(const std::optional<std::filesystem::path>& logo);
+
+// How a file chooser opens.
+struct ChooserSetup {
+  std::string_view title;
+  std::string_view accept;                 // the accept button's label
+  std::filesystem::path start_folder;      // an existing folder, or empty
+  std::optional<std::string_view> filter;  // name filter; none: folders only
+};
+// The folder chooser opens in the clips folder; the logo chooser in the
+// folder of the logo in use (`logo`, when that file exists), else in `home`,
+// and shows PNG files only. A folder that does not exist yet gives way to its
+// nearest existing parent.
+ChooserSetup chooser_setup(SettingsDeps::Choose kind, const std::filesystem::path& clips_folder,
+                           const std::optional<std::filesystem::path>& logo,
+                           const std::filesystem::path& home);
+// `folder`, or its nearest existing parent; empty when none exists.
+std::filesystem::path nearest_existing_folder(const std::filesystem::path& folder);
 
 // The window's own copy of the configuration.
 class SettingsState {

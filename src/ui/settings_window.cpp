@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/sandbox_bookmark.h"
+#include "platform/folders.h"
 #include "recording/recorder.h"
 #include "ui/window_look.h"
 
@@ -33,12 +34,6 @@ namespace zentrel::settings_window {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The function keys on laptops and Apple keyboards often send media keys.
-constexpr const char* kHotkeyTip =
-    "Tip: many laptop keyboards send media controls from the F-keys.\n"
-    "Press Fn+<key>, or turn on Fn Lock (often Fn+Esc) to use F1, F2, etc. as standard "
-    "function keys.";
 
 QString qs(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
@@ -132,9 +127,9 @@ QWidget* SettingsWindow::build_capture_page() {
   QFormLayout* form = rows(layout);
 
   method_ = new QComboBox(page);
-  method_->addItems({QStringLiteral("ffmpeg-crop"), QStringLiteral("screen-capture-kit")});
+  for (int i = 0; i < 2; ++i) method_->addItem(qs(method_label(i)));
   method_->setCurrentIndex(method_index(config.capture_method));
-  form->addRow(tr("Capture method:"), method_);
+  form->addRow(qs(kMethodLabel), method_);
   connect(method_, &QComboBox::activated, this, [this] { capture_method_changed(); });
 
   crop_ = new QCheckBox(qs(kCropTitle), page);
@@ -142,7 +137,7 @@ QWidget* SettingsWindow::build_capture_page() {
   form->addRow(crop_);
   connect(crop_, &QCheckBox::clicked, this, [this] { crop_toggle_changed(); });
 
-  vertical_ = new QCheckBox(tr("Also export 9:16 vertical clip"), page);
+  vertical_ = new QCheckBox(qs(kVerticalTitle), page);
   vertical_->setChecked(config.also_vertical);
   form->addRow(vertical_);
   connect(vertical_, &QCheckBox::clicked, this, [this] { vertical_toggle_changed(); });
@@ -150,7 +145,7 @@ QWidget* SettingsWindow::build_capture_page() {
   long_clip_ = new QComboBox(page);
   for (uint32_t seconds : long_clip_choices()) long_clip_->addItem(qs(long_clip_label(seconds)));
   long_clip_->setCurrentIndex(long_clip_index(config.long_clip_seconds));
-  form->addRow(tr("Long clip length:"), long_clip_);
+  form->addRow(qs(kLongClipLabel), long_clip_);
   connect(long_clip_, &QComboBox::activated, this, [this] { long_clip_length_changed(); });
 
   layout->addStretch();
@@ -170,13 +165,13 @@ QWidget* SettingsWindow::build_hotkeys_page() {
     return box;
   };
   short_hotkey_ = hotkey_box(config.short_clip_hotkey);
-  form->addRow(tr("Short clip hotkey:"), short_hotkey_);
+  form->addRow(qs(kShortHotkeyLabel), short_hotkey_);
   connect(short_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(true); });
   long_hotkey_ = hotkey_box(config.long_clip_hotkey);
-  form->addRow(tr("Long clip hotkey:"), long_hotkey_);
+  form->addRow(qs(kLongHotkeyLabel), long_hotkey_);
   connect(long_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(false); });
 
-  layout->addWidget(window_look::secondary_label(QString::fromUtf8(kHotkeyTip), 11, page));
+  layout->addWidget(window_look::secondary_label(qs(kHotkeyTip), 11, page));
   layout->addStretch();
   return page;
 }
@@ -186,7 +181,7 @@ QWidget* SettingsWindow::build_output_page() {
   auto* page = new QWidget(this);
   QVBoxLayout* layout = page_layout(page, page_names()[2]);
 
-  auto* save_to = new QLabel(tr("Save clips to:"), page);
+  auto* save_to = new QLabel(qs(kSaveToLabel), page);
   layout->addWidget(save_to);
   auto* folder_row = new QHBoxLayout();
   folder_row->setSpacing(8);
@@ -194,13 +189,13 @@ QWidget* SettingsWindow::build_output_page() {
   folder_->setReadOnly(true);  // selectable and copyable, changed only by Browse…
   folder_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   save_to->setBuddy(folder_);
-  browse_ = new QPushButton(tr("Browse…"), page);
+  browse_ = new QPushButton(qs(kBrowse), page);
   folder_row->addWidget(folder_, 1);
   folder_row->addWidget(browse_);
   layout->addLayout(folder_row);
   connect(browse_, &QPushButton::clicked, this, [this] { browse_output_dir(); });
 
-  login_ = new QCheckBox(tr("Start at login (recommended)"), page);
+  login_ = new QCheckBox(qs(kStartAtLogin), page);
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
   connect(login_, &QCheckBox::clicked, this, [this] { login_toggle_changed(); });
@@ -208,8 +203,8 @@ QWidget* SettingsWindow::build_output_page() {
   auto* logo_row = new QHBoxLayout();
   logo_row->setSpacing(8);
   logo_status_ = window_look::secondary_label(qs(logo_status_text(deps_.logo_path())), 0, page);
-  choose_logo_ = new QPushButton(tr("Choose Logo…"), page);
-  clear_logo_ = new QPushButton(tr("Clear Logo"), page);
+  choose_logo_ = new QPushButton(qs(kChooseLogo), page);
+  clear_logo_ = new QPushButton(qs(kClearLogo), page);
   logo_row->addWidget(logo_status_, 1);
   logo_row->addWidget(choose_logo_);
   logo_row->addWidget(clear_logo_);
@@ -316,9 +311,7 @@ void SettingsWindow::on_hotkey_changed(bool is_short) {
     const std::string& mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
     const QSignalBlocker quiet(box);
     box->setCurrentIndex(hotkey_index(mine));
-    show_alert(qs(fmt::format("{} already saves the {} clip. Pick another key.", *key,
-                              is_short ? "long" : "short")),
-               true);
+    show_alert(qs(fmt::format(kHotkeyTaken, *key, is_short ? "long" : "short")), true);
     return;
   }
   (void)state_.apply_change(
@@ -368,7 +361,7 @@ void SettingsWindow::custom_watermark_choose() {
     logo_status_->setText(qs(logo_status_text(deps_.logo_path())));
     show_alert(qs(kLogoSetText), false);
   } else {
-    show_alert(qs(fmt::format("Couldn't set custom logo: {}", installed.error().message())), true);
+    show_alert(qs(fmt::format(kLogoSetFailed, installed.error().message())), true);
   }
 }
 
@@ -376,7 +369,7 @@ void SettingsWindow::custom_watermark_reset() {
   const std::optional<fs::path> place = deps_.logo_path();
   if (!place) return;
   if (auto removed = remove_logo(*place); !removed) {
-    show_alert(qs(fmt::format("Couldn't remove custom logo: {}", removed.error().message())), true);
+    show_alert(qs(fmt::format(kLogoRemoveFailed, removed.error().message())), true);
     return;
   }
   deps_.reload_logo();
@@ -392,12 +385,18 @@ void SettingsWindow::show_alert(const QString& message, bool warning) {
 
 std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
   if (deps_.choose_path) return deps_.choose_path(kind);
-  const bool folder = kind == SettingsDeps::Choose::kFolder;
-  QFileDialog dialog(this, folder ? tr("Save clips to") : tr("Choose Logo"),
-                     folder ? folder_->text() : QString());
-  dialog.setFileMode(folder ? QFileDialog::Directory : QFileDialog::ExistingFile);
-  if (folder) dialog.setOption(QFileDialog::ShowDirsOnly);
-  dialog.setLabelText(QFileDialog::Accept, folder ? tr("Choose") : tr("Choose Logo"));
+  const ChooserSetup setup =
+      chooser_setup(kind, sandbox_bookmark::effective_output_folder(state_.snapshot().output_dir),
+                    deps_.logo_path(), platform::home_dir().value_or(fs::path()));
+  QFileDialog dialog(this, qs(setup.title), QString::fromStdString(setup.start_folder.string()));
+  if (setup.filter) {
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilter(qs(*setup.filter));
+  } else {
+    dialog.setFileMode(QFileDialog::Directory);
+    dialog.setOption(QFileDialog::ShowDirsOnly);
+  }
+  dialog.setLabelText(QFileDialog::Accept, qs(setup.accept));
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   const QString chosen = dialog.selectedFiles().first();
   if (chosen.isEmpty()) return std::nullopt;

@@ -41,14 +41,6 @@ void populate_recent(platform::Menu& submenu) {
     populate_empty_recent_clips(submenu);
 }
 
-// X11 has no screen-recording permission to grant, so instead of a settings
-// pane the user learns that nothing is needed.
-void explain_screen_recording() {
-  notify::send_internal("Zentrel", "Screen Recording",
-                        "No permission is needed on this desktop: Zentrel can already record "
-                        "the game window.");
-}
-
 }  // namespace
 
 Hooks& hooks() {
@@ -79,7 +71,7 @@ std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder
   std::unique_ptr<Tray> tray(new Tray(std::move(recorder), std::move(session), std::move(actions)));
   platform::Menu& menu = tray->menu_;
   MenuIds& ids = tray->ids_;
-  menu.add_item("Zentrel", false);
+  menu.add_item(kAppName, false);
   menu.add_separator();
   tray->status_id_ = menu.add_item(format_status(tray->recorder_, tray->session_), false);
   menu.add_separator();
@@ -88,19 +80,22 @@ std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder
   ids.long_clip = menu.add_item(clip_label(config.long_clip_seconds), true,
                                 accel_for_key(config.long_clip_hotkey));
   menu.add_separator();
-  tray->recent_ = &menu.add_submenu("Recent Clips");
+  tray->recent_ = &menu.add_submenu(kRecentClipsLabel);
   populate_recent(*tray->recent_);
-  ids.folder = menu.add_item("Open clips folder", true);
-  ids.settings = menu.add_item("Settings…", true);
-  // On Wayland the portal's dialog is where the user says what to record.
-  ids.perm_settings = menu.add_item(platform::wayland_session() ? "Choose what to record…"
-                                                                : "Open Screen Recording settings…",
-                                    true);
+  // Ages count from now: recomputed whenever the list is about to be seen.
+  // Panels that draw the menu themselves ask only for the top menu.
+  for (platform::Menu* shown : {&menu, tray->recent_})
+    shown->on_about_to_show([recent = tray->recent_] { populate_recent(*recent); });
+  ids.folder = menu.add_item(kOpenFolderLabel, true);
+  ids.settings = menu.add_item(kSettingsLabel, true);
+  // On Wayland the portal's dialog is where the user says what to record;
+  // X11 has nothing to grant or choose, so there is no entry.
+  if (platform::wayland_session()) ids.perm_settings = menu.add_item(kChooseSourceLabel, true);
   menu.add_separator();
-  ids.check_updates = menu.add_item("Check for Updates…", updater::controller_available());
-  ids.support = menu.add_item("Contact Support…", true);
+  ids.check_updates = menu.add_item(kCheckUpdatesLabel, updater::controller_available());
+  ids.support = menu.add_item(kSupportLabel, true);
   menu.add_separator();
-  ids.quit = menu.add_item("Quit Zentrel", true);
+  ids.quit = menu.add_item(kQuitLabel, true);
 
   tray->item_ = platform::StatusItem::create(kTooltip, kGlyphIdle, menu);
   spdlog::info("menu item ids: short={} long={} folder={} settings={} perm_settings={} quit={}",
@@ -176,13 +171,10 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
       continue;
     }
     std::optional<Action> action;
-    if (*id == ids.perm_settings && platform::wayland_session()) {
+    if (!ids.perm_settings.empty() && *id == ids.perm_settings) {
       // The running capture ends and the next start shows the portal's dialog.
       spdlog::info("Choose what to record…: asking the portal again");
       capture::choose_again();
-    } else if (*id == ids.perm_settings) {
-      spdlog::info("opening Screen Recording settings pane");
-      explain_screen_recording();
     } else if (*id == ids.check_updates) {
       spdlog::info("Check for Updates… menu item: queuing main-thread check");
       updater::request_check();

@@ -16,6 +16,7 @@
 #include "app/action.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/version.h"
 #include "config/config.h"
 #include "platform/status_item.h"
 
@@ -27,8 +28,7 @@ class SessionLog;
 
 namespace tray {
 
-inline constexpr std::string_view kTooltip = "Zentrel — click for menu";
-inline constexpr std::string_view kVersion = "1.0.1";
+inline constexpr std::string_view kVersion = zentrel::kVersion;
 
 // Parts of the interface that other modules plug in at start-up, before
 // run(). Main thread.
@@ -47,13 +47,15 @@ void populate_empty_recent_clips(platform::Menu& submenu);
 
 // The ids of the items a choice acts on.
 struct MenuIds {
-  std::string short_clip, long_clip, folder, settings, perm_settings, check_updates, support, quit;
+  std::string short_clip, long_clip, folder, settings, check_updates, support, quit;
+  std::string perm_settings;  // "Choose what to record…"; empty when there is none
 };
 
 // The menu, the status item and what the refresh last wrote.
 class Tray {
  public:
-  // Builds the sixteen entries and the status item (title "○") and logs the
+  // Builds the entries (sixteen on Wayland; fifteen on X11, which has no
+  // "Choose what to record…") and the status item (title "○") and logs the
   // item ids. The update item is enabled only when the update bridge has a
   // controller at this moment.
   static std::unique_ptr<Tray> build(const Config& config, std::shared_ptr<Recorder> recorder,

@@ -46,26 +46,26 @@ StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
 }
 
 std::string status_text(const StatusFacts& facts) {
-  if (!facts.screen_access) return "Idle · grant Screen Recording permission";
-  if (!facts.game_running) return "Idle · Roblox not running";
+  if (!facts.screen_access) return std::string(kStatusNoDisplay);
+  if (!facts.game_running) return std::string(kStatusNotRunning);
   const SessionPhase phase = facts.session.phase;
   if (facts.recording) {
     const std::string game = (phase == SessionPhase::NoLog || phase == SessionPhase::Lobby)
-                                 ? std::string("Roblox")
+                                 ? std::string(kGameUnnamed)
                                  : game_label(facts.session.place_id);
-    return fmt::format("● Recording · {} · {}s", game, facts.buffered_seconds);
+    return fmt::format(kStatusRecording, game, facts.buffered_seconds);
   }
   switch (phase) {
     case SessionPhase::NoLog:
-      return "Idle · Roblox starting…";
+      return std::string(kStatusStarting);
     case SessionPhase::Lobby:
-      return "Idle · in Roblox menu";
+      return std::string(kStatusLobby);
     case SessionPhase::Joining:
-      return fmt::format("Idle · loading {}…", game_label(facts.session.place_id));
+      return fmt::format(kStatusLoading, game_label(facts.session.place_id));
     case SessionPhase::InGame:
-      return fmt::format("Idle · in {} (starting…)", game_label(facts.session.place_id));
+      return fmt::format(kStatusInGame, game_label(facts.session.place_id));
   }
-  return "Idle · Roblox starting…";
+  return std::string(kStatusStarting);
 }
 
 std::string format_status(const std::shared_ptr<Recorder>& recorder,
@@ -83,7 +83,7 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
   return recording ? kGlyphRecording : kGlyphIdle;
 }
 
-std::string clip_label(uint32_t seconds) { return fmt::format("Clip last {} seconds", seconds); }
+std::string clip_label(uint32_t seconds) { return fmt::format(kClipLabel, seconds); }
 
 std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey) {
   std::string upper(hotkey);

@@ -1,7 +1,7 @@
-// The texts and the glyph the tray shows: status line, title glyph, clip
-// item labels, key equivalents and game names. Pure functions over facts
-// read elsewhere, except format_status and game_display_name, which read the
-// shared state. Thread-safe.
+// The texts and the glyph the tray shows: the menu's labels (one table
+// below), status line, title glyph, clip item labels, key equivalents and
+// game names. Pure functions over facts read elsewhere, except format_status
+// and game_display_name, which read the shared state. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,32 @@ inline constexpr std::string_view kGlyphSaved = "✓";
 inline constexpr std::string_view kGlyphFailed = "✗";
 // How long a clip outcome replaces the usual glyph.
 inline constexpr uint64_t kFlashMs = 2000;
+
+// The menu's fixed labels, top to bottom.
+inline constexpr std::string_view kAppName = "Zentrel";
+inline constexpr std::string_view kRecentClipsLabel = "Recent Clips";
+inline constexpr std::string_view kOpenFolderLabel = "Open clips folder";
+inline constexpr std::string_view kSettingsLabel = "Settings…";
+inline constexpr std::string_view kChooseSourceLabel = "Choose what to record…";  // Wayland only
+inline constexpr std::string_view kCheckUpdatesLabel = "Check for Updates…";
+inline constexpr std::string_view kSupportLabel = "Contact Support…";
+inline constexpr std::string_view kQuitLabel = "Quit Zentrel";
+// The icon's tooltip: a left or right click opens the menu.
+inline constexpr std::string_view kTooltip = "Zentrel — click for menu";
+
+// The status line's texts. "{}" is the game's name, then (recording) the
+// seconds held.
+inline constexpr std::string_view kStatusNoDisplay = "Idle · no display to record";
+inline constexpr std::string_view kStatusNotRunning = "Idle · Roblox not running";
+inline constexpr std::string_view kStatusRecording = "● Recording · {} · {}s";
+inline constexpr std::string_view kStatusStarting = "Idle · Roblox starting…";
+inline constexpr std::string_view kStatusLobby = "Idle · in Roblox menu";
+inline constexpr std::string_view kStatusLoading = "Idle · loading {}…";
+inline constexpr std::string_view kStatusInGame = "Idle · in {} (starting…)";
+// The game's name while no place is known.
+inline constexpr std::string_view kGameUnnamed = "Roblox";
+// "Clip last {seconds} seconds".
+inline constexpr std::string_view kClipLabel = "Clip last {} seconds";
 
 // What the status line is made of, read in this order, one lock at a time.
 struct StatusFacts {

@@ -15,6 +15,8 @@ struct Case {
 
 std::string describe(const Command& command) {
   if (std::holds_alternative<Run>(command)) return "run";
+  if (std::holds_alternative<Help>(command)) return "help";
+  if (std::holds_alternative<Version>(command)) return "version";
   if (const auto* clip = std::get_if<Clip>(&command))
     return clip->length == ClipLength::kShort ? "clip short" : "clip long";
   return std::get<Invalid>(command).reason;
@@ -28,9 +30,20 @@ TEST(CommandLine, ParsesEachForm) {
       {{"--clip"}, "--clip needs a length"},
       {{"--clip", "Short"}, "--clip takes short or long, not 'Short'"},
       {{"--clip", "short", "extra"}, "unexpected argument 'extra'"},
-      // Other arguments are ignored, as they always were.
-      {{"--any", "arguments"}, "run"},
-      {{"-psn_0_1234"}, "run"},
+      {{"--clip=long"}, "clip long"},
+      {{"--clip="}, "--clip takes short or long, not ''"},
+      {{"--cl", "short"}, "clip short"},
+      {{"--help"}, "help"},
+      {{"--h"}, "help"},
+      {{"--version"}, "version"},
+      {{"--"}, "run"},
+      {{"--", "x"}, "unexpected argument 'x'"},
+      {{"--help", "x"}, "unexpected argument 'x'"},
+      {{"--version=1"}, "option '--version' doesn't allow an argument"},
+      {{"--any", "arguments"}, "unrecognized option '--any'"},
+      {{"-h"}, "invalid option -- 'h'"},
+      {{"-"}, "unexpected argument '-'"},
+      {{"file.mp4"}, "unexpected argument 'file.mp4'"},
   };
   for (const auto& c : cases) {
     const std::string got = describe(parse(c.args));

@@ -10,11 +10,10 @@ namespace {
 using ControllerStateLoop = ControllerTest;
 
 const std::string kPermissionNeeded =
-    "Screen Recording permission missing: Open System Settings → Privacy & Security → Screen "
-    "Recording, enable Zentrel, then relaunch.";
+    "Cannot reach the display: Zentrel cannot open the desktop's display, so nothing is "
+    "recorded. Recording starts on its own once the display answers.";
 const std::string kGrantedRunning =
-    "Screen Recording permission granted: Capture is starting now. Press F10 or the menu to clip "
-    "the last 30s.";
+    "Display available: Capture is starting now. Press F10 or the menu to clip the last 30s.";
 std::string lost(int seconds) {
   return fmt::format("Roblox closed: Stopped recording. Buffer held {}s at exit.", seconds);
 }

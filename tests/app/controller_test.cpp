@@ -127,7 +127,7 @@ TEST_F(ControllerTest, EmptyRingSendsBufferEmptyAndStagesNothing) {
   EXPECT_FALSE(take_request());
   EXPECT_EQ(notes(), std::vector<std::string>{
                          "Nothing to clip yet: Roblox isn't being captured — make sure it's "
-                         "running and Screen Recording is granted."});
+                         "running with its window open."});
   EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
   EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
   EXPECT_FALSE(fs::exists(staging_root()));

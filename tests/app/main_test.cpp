@@ -27,12 +27,49 @@ class Program : public ::testing::Test {
 TEST_F(Program, BrokenConfigurationEndsWithStatusOneAndTheCause) {
   const std::string broken = "output_dir = \"/tmp/clips\"\nbuffer_seconds = \n";
   testing::write_file(config_file(), broken);
-  auto run = run_and_capture({program().string(), "--any", "arguments"});
+  auto run = run_and_capture({program().string()});
   ASSERT_TRUE(run) << run.error().chain();
   EXPECT_EQ(run->status.code, 1);
   EXPECT_TRUE(run->stderr_text.starts_with("Error: parsing config\n\nCaused by:\n    "))
       << run->stderr_text;
   EXPECT_EQ(testing::read_file(config_file()), broken) << "a broken file is never overwritten";
+}
+
+// GNU conventions: --help and --version print and succeed without starting
+// anything; a usage error says so on standard error with status 2.
+TEST_F(Program, AnswersHelpAndVersionAndRefusesUnknownOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_start;  // start of standard output
+    std::string err;        // standard error, whole
+  };
+  const std::string try_help = "Try 'zentrel --help' for more information.\n";
+  const Case cases[] = {
+      {{"--version"}, 0, "zentrel 1.0.1\n", ""},
+      {{"--vers"}, 0, "zentrel 1.0.1\n", ""},
+      {{"--help"}, 0, "Usage: zentrel [OPTION]\n", ""},
+      {{"--bogus"}, 2, "", "zentrel: unrecognized option '--bogus'\n" + try_help},
+      {{"-x"}, 2, "", "zentrel: invalid option -- 'x'\n" + try_help},
+      {{"stray"}, 2, "", "zentrel: unexpected argument 'stray'\n" + try_help},
+      {{"--help=me"}, 2, "", "zentrel: option '--help' doesn't allow an argument\n" + try_help},
+      {{"--clip"}, 2, "", "zentrel: --clip needs a length: short or long\n" + try_help},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {program().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(argv.back());
+    auto run = run_and_capture(argv);
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->status.code, c.status) << run->status.describe();
+    if (c.out_start.empty()) {
+      EXPECT_EQ(run->stdout_text, "");
+    } else {
+      EXPECT_TRUE(run->stdout_text.starts_with(c.out_start)) << run->stdout_text;
+    }
+    EXPECT_EQ(run->stderr_text, c.err);
+  }
+  EXPECT_FALSE(fs::exists(config_file())) << "nothing started";
 }
 
 TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {

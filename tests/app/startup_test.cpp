@@ -32,7 +32,8 @@ class Eject : public ::testing::Test {
 };
 
 TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
-  startup::eject_install_dmg_if_present("/Applications/Zentrel.app/Contents/MacOS/zentrel", roots_);
+  startup::detach_install_volumes_if_present("/Applications/Zentrel.app/Contents/MacOS/zentrel",
+                                             roots_);
   ASSERT_TRUE(testing::wait_until([&] {
     auto text = testing::read_file(record());
     return std::count(text.begin(), text.end(), '\n') == 2;
@@ -47,7 +48,7 @@ TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
 TEST_F(Eject, DoesNothingElsewhere) {
   for (const char* exe : {"/Volumes/Zentrel/Zentrel.app/Contents/MacOS/zentrel",
                           "/home/me/Applications/Zentrel.app/Contents/MacOS/zentrel"})
-    startup::eject_install_dmg_if_present(exe, roots_);
+    startup::detach_install_volumes_if_present(exe, roots_);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(fs::exists(record()));
 }

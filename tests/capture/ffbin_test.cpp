@@ -20,7 +20,7 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A tree standing in for the machine: a bundle, the five fixed folders and a
+// A tree standing in for the machine: a bundle, the three fixed folders and a
 // login shell that records each run and prints the file "shell-answer".
 class Tree {
  public:
@@ -39,8 +39,7 @@ class Tree {
   ffbin::SearchRoots roots() const {
     return ffbin::SearchRoots{
         .exe_path = root() / "Zentrel.app/Contents/MacOS/zentrel",
-        .fixed_dirs = {root() / "opt/homebrew/bin", root() / "usr/local/bin",
-                       root() / "opt/local/bin", root() / "usr/bin", root() / "bin"},
+        .fixed_dirs = {root() / "usr/local/bin", root() / "usr/bin", root() / "bin"},
         .login_shell = root() / "zsh",
     };
   }
@@ -109,76 +108,76 @@ TEST_P(Lookup, FindsFirstExecutableInOrder) {
 }
 
 constexpr const char* kNotFound =
-    "WARN could not resolve ffmpeg to an absolute path — `brew install ffmpeg` if missing";
+    "WARN could not resolve ffmpeg to an absolute path — `sudo apt install ffmpeg` if missing";
 
 INSTANTIATE_TEST_SUITE_P(
     Ffbin, Lookup,
-    ::testing::Values(
-        LookupCase{"BundleBeatsHomebrew",
-                   {{kBundle, 0755}, {"opt/homebrew/bin/ffmpeg", 0755}},
-                   {},
-                   nullptr,
-                   false,
-                   kBundle,
-                   0,
-                   "INFO resolved ffmpeg (bundled) → {}"},
-        LookupCase{"UsrLocalWithoutShell",
-                   {{"usr/local/bin/ffmpeg", 0755}, {"usr/bin/ffmpeg", 0755}},
-                   {},
-                   "usr/bin/ffmpeg",
-                   false,
-                   "usr/local/bin/ffmpeg",
-                   0,
-                   "INFO resolved ffmpeg → {}"},
-        LookupCase{"NonExecutableSkipped",
-                   {{"opt/homebrew/bin/ffmpeg", 0644}, {"usr/local/bin/ffmpeg", 0755}},
-                   {},
-                   nullptr,
-                   false,
-                   "usr/local/bin/ffmpeg",
-                   0,
-                   "INFO resolved ffmpeg → {}"},
-        LookupCase{"OtherExecuteBitIsEnough",
-                   {{"opt/homebrew/bin/ffmpeg", 0601}},
-                   {},
-                   nullptr,
-                   false,
-                   "opt/homebrew/bin/ffmpeg",
-                   0,
-                   "INFO resolved ffmpeg → {}"},
-        LookupCase{"FolderAndDanglingLinkSkippedLinkFollowed",
-                   {{"opt/homebrew/bin/ffmpeg/x", 0755}, {"real/ffmpeg", 0755}},
-                   {{"usr/local/bin/ffmpeg", "gone"}, {"usr/bin/ffmpeg", "real/ffmpeg"}},
-                   nullptr,
-                   false,
-                   "usr/bin/ffmpeg",
-                   0,
-                   "INFO resolved ffmpeg → {}"},
-        LookupCase{"LoginShellAnswers",
-                   {{"elsewhere/ffmpeg", 0755}},
-                   {},
-                   "elsewhere/ffmpeg",
-                   false,
-                   "elsewhere/ffmpeg",
-                   1,
-                   "INFO resolved ffmpeg via login shell → {}"},
-        LookupCase{"LoginShellAnswerNotExecutable",
-                   {{"elsewhere/ffmpeg", 0644}},
-                   {},
-                   "elsewhere/ffmpeg",
-                   false,
-                   nullptr,
-                   1,
-                   kNotFound},
-        LookupCase{"LoginShellPrintsNothing", {}, {}, nullptr, false, nullptr, 1, kNotFound},
-        LookupCase{"SandboxRunsNoShell",
-                   {{"elsewhere/ffmpeg", 0755}},
-                   {},
-                   "elsewhere/ffmpeg",
-                   true,
-                   nullptr,
-                   0,
-                   kNotFound}),
+    ::testing::Values(LookupCase{"BundleBeatsUsrLocal",
+                                 {{kBundle, 0755}, {"usr/local/bin/ffmpeg", 0755}},
+                                 {},
+                                 nullptr,
+                                 false,
+                                 kBundle,
+                                 0,
+                                 "INFO resolved ffmpeg (bundled) → {}"},
+                      LookupCase{"UsrLocalWithoutShell",
+                                 {{"usr/local/bin/ffmpeg", 0755}, {"usr/bin/ffmpeg", 0755}},
+                                 {},
+                                 "usr/bin/ffmpeg",
+                                 false,
+                                 "usr/local/bin/ffmpeg",
+                                 0,
+                                 "INFO resolved ffmpeg → {}"},
+                      LookupCase{"NonExecutableSkipped",
+                                 {{"usr/local/bin/ffmpeg", 0644}, {"usr/bin/ffmpeg", 0755}},
+                                 {},
+                                 nullptr,
+                                 false,
+                                 "usr/bin/ffmpeg",
+                                 0,
+                                 "INFO resolved ffmpeg → {}"},
+                      LookupCase{"OtherExecuteBitIsEnough",
+                                 {{"usr/local/bin/ffmpeg", 0601}},
+                                 {},
+                                 nullptr,
+                                 false,
+                                 "usr/local/bin/ffmpeg",
+                                 0,
+                                 "INFO resolved ffmpeg → {}"},
+                      LookupCase{"FolderAndDanglingLinkSkippedLinkFollowed",
+                                 {{"usr/local/bin/ffmpeg/x", 0755}, {"real/ffmpeg", 0755}},
+                                 {{"usr/bin/ffmpeg", "gone"}, {"bin/ffmpeg", "real/ffmpeg"}},
+                                 nullptr,
+                                 false,
+                                 "bin/ffmpeg",
+                                 0,
+                                 "INFO resolved ffmpeg → {}"},
+                      LookupCase{"LoginShellAnswers",
+                                 {{"elsewhere/ffmpeg", 0755}},
+                                 {},
+                                 "elsewhere/ffmpeg",
+                                 false,
+                                 "elsewhere/ffmpeg",
+                                 1,
+                                 "INFO resolved ffmpeg via login shell → {}"},
+                      LookupCase{"LoginShellAnswerNotExecutable",
+                                 {{"elsewhere/ffmpeg", 0644}},
+                                 {},
+                                 "elsewhere/ffmpeg",
+                                 false,
+                                 nullptr,
+                                 1,
+                                 kNotFound},
+                      LookupCase{
+                          "LoginShellPrintsNothing", {}, {}, nullptr, false, nullptr, 1, kNotFound},
+                      LookupCase{"SandboxRunsNoShell",
+                                 {{"elsewhere/ffmpeg", 0755}},
+                                 {},
+                                 "elsewhere/ffmpeg",
+                                 true,
+                                 nullptr,
+                                 0,
+                                 kNotFound}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Ffbin, MissingShellIsNotFound) {
@@ -205,7 +204,7 @@ TEST(Ffbin, FailureIsNotCachedSoInstallingLaterWorks) {
   Tree tree;
   ffbin::Locator locator(tree.roots());
   EXPECT_EQ(locator.get(), std::nullopt);
-  fs::path tool = tree.file("opt/local/bin/ffmpeg");
+  fs::path tool = tree.file("usr/bin/ffmpeg");
   EXPECT_EQ(locator.get(), tool);
   EXPECT_EQ(tree.shell_runs(), 1);
 }
@@ -232,20 +231,55 @@ TEST(Ffbin, ProcessLocatorCanBePointedAtABundle) {
   EXPECT_EQ(ffbin::ffmpeg(), tool);
 }
 
-// The real bundled stand-in without the system encoder it runs: not found,
-// so the user hears that ffmpeg is missing.
-TEST(Ffbin, BundledStandInWithoutItsEncoderIsNotFound) {
-  Tree tree;
-  testing::ScopedEnv real("ZENTREL_REAL_FFMPEG", (tree.root() / "no-ffmpeg").string());
-  const ffbin::SearchRoots bundle{.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"};
-  EXPECT_EQ(ffbin::find_with(bundle), std::nullopt);
-  // With a fixed folder holding an encoder, that one answers instead.
-  fs::path fixed = tree.file("usr/bin/ffmpeg");
-  ffbin::SearchRoots with_fixed = bundle;
-  with_fixed.fixed_dirs = {tree.root() / "usr/bin"};
-  EXPECT_EQ(ffbin::find_with(with_fixed), fixed);
-  testing::ScopedEnv present("ZENTREL_REAL_FFMPEG", std::nullopt);
-  EXPECT_EQ(ffbin::find_with(bundle), testing::bundle_dir() / "Resources" / "ffmpeg");
+// The real bundled stand-in without the system encoder it runs. A system
+// ffmpeg cannot take the command lines the stand-in translates, so it never
+// answers in the stand-in's place: with none the user hears that ffmpeg is
+// missing, with a working one that Zentrel's own encoder is broken.
+TEST(Ffbin, BrokenBundledStandInIsNeverReplacedByTheSystemEncoder) {
+  struct Case {
+    const char* name;
+    const char* system_script;  // nullptr: no system ffmpeg
+    bool reported_broken;
+  };
+  const Case cases[] = {
+      {"NoSystemEncoder", nullptr, false},
+      {"SystemEncoderRuns", "#!/bin/sh\nexit 0\n", true},
+      {"SystemEncoderFailsToo", "#!/bin/sh\nexit 1\n", false},
+  };
+  const fs::path bundled = testing::bundle_dir() / "Resources" / "ffmpeg";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tree tree;
+    testing::ScopedEnv real("ZENTREL_REAL_FFMPEG", (tree.root() / "no-ffmpeg").string());
+    ffbin::SearchRoots roots{.exe_path = testing::bundle_dir() / "MacOS" / "zentrel",
+                             .fixed_dirs = {tree.root() / "usr/bin"}};
+    if (c.system_script) {
+      write_file(tree.root() / "usr/bin/ffmpeg", c.system_script);
+      fs::permissions(tree.root() / "usr/bin/ffmpeg", fs::perms(0755));
+    }
+    LogCapture logs;
+    const ffbin::Search search = ffbin::search_with(roots);
+    EXPECT_EQ(search.found, std::nullopt);
+    const std::string text = ffbin::missing_text(search);
+    if (c.reported_broken) {
+      EXPECT_EQ(search.broken_bundle, bundled);
+      EXPECT_EQ(text, fmt::format("Zentrel's encoder at {} does not start, though ffmpeg is "
+                                  "installed at {}. Reinstall Zentrel.",
+                                  bundled.string(), (tree.root() / "usr/bin/ffmpeg").string()));
+    } else {
+      EXPECT_EQ(search.broken_bundle, std::nullopt);
+      EXPECT_TRUE(text.starts_with("ffmpeg not found. Install it with `sudo apt install ffmpeg`"))
+          << text;
+      EXPECT_TRUE(logs.contains(kNotFound)) << ::testing::PrintToString(logs.lines());
+    }
+    // The process-wide locator keeps what it found wrong for the banner.
+    ffbin::process_locator().reset(roots);
+    EXPECT_EQ(ffbin::ffmpeg(), std::nullopt);
+    EXPECT_EQ(ffbin::process_locator().broken_bundle(), search.broken_bundle);
+    ffbin::process_locator().reset(ffbin::SearchRoots::system());
+  }
+  // With its encoder back, the stand-in answers.
+  EXPECT_EQ(ffbin::find_with({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"}), bundled);
 }
 
 }  // namespace

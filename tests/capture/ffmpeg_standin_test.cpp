@@ -285,6 +285,69 @@ TEST(Standin, CaptureWithoutDisplayFailsInFfmpeg) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The stand-in runs the system's ffmpeg wherever PATH or the usual folders put
+// it, never itself, and a copy of itself found in ffmpeg's place gives up
+// instead of handing the work back.
+TEST(Standin, FindsTheSystemEncoderOnThePathButNeverItself) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> path;  // folders under the case's tree; "@self": the stand-in's
+    const char* chosen;             // ZENTREL_REAL_FFMPEG under the tree, nullptr: unset
+    const char* expected;           // folder whose ffmpeg ran; nullptr: none, exit 127
+  };
+  const Case cases[] = {
+      {"FirstOnPath", {"a", "b"}, nullptr, "a"},
+      {"SelfOnPathSkipped", {"@self", "b"}, nullptr, "b"},
+      {"NotExecutableSkipped", {"plain", "b"}, nullptr, "b"},
+      {"ChosenWins", {"a"}, "b/ffmpeg", "b"},
+      {"CopyOfItselfGivesUp", {"copy", "a"}, nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir tree;
+    // Records its arguments beside itself, with shell built-ins only.
+    for (const char* folder : {"a", "b", "plain"}) {
+      const fs::path program = tree.path() / folder / "ffmpeg";
+      testing::write_file(program, "#!/bin/sh\necho \"$*\" > \"${0%/*}/ran\"\n");
+      fs::permissions(program, fs::perms(std::string_view(folder) == "plain" ? 0644 : 0755));
+    }
+    fs::create_directories(tree.path() / "copy");
+    fs::copy_file(standin(), tree.path() / "copy" / "ffmpeg");
+    std::string path;
+    for (const std::string& folder : c.path)
+      path += (path.empty() ? "" : ":") +
+              (folder == "@self" ? standin().parent_path() : tree.path() / folder).string();
+    testing::ScopedEnv search("PATH", path);
+    testing::ScopedEnv chosen(
+        "ZENTREL_REAL_FFMPEG",
+        c.chosen ? std::optional((tree.path() / c.chosen).string()) : std::nullopt);
+
+    auto run = run_and_capture({standin().string(), "-hide_banner", "-version"});
+
+    ASSERT_TRUE(run) << run.error().chain();
+    for (const char* folder : {"a", "b", "plain", "copy"}) {
+      const bool expected = c.expected && std::string_view(folder) == c.expected;
+      EXPECT_EQ(fs::exists(tree.path() / folder / "ran"), expected) << folder;
+    }
+    if (c.expected) {
+      EXPECT_TRUE(run->status.success()) << run->stderr_text;
+      EXPECT_EQ(testing::read_file(tree.path() / c.expected / "ran"), "-hide_banner -version\n");
+    } else {
+      EXPECT_EQ(run->status.code, 127) << run->status.describe();
+      EXPECT_THAT(run->stderr_text, HasSubstr("another copy of Zentrel's encoder"));
+    }
+  }
+}
+
+TEST(Standin, EncoderCandidatesComeFromThePathThenTheUsualFolders) {
+  using ffmpeg_translate::encoder_candidates;
+  EXPECT_EQ(encoder_candidates("/opt/ff/ffmpeg", "/usr/bin"), Args{"/opt/ff/ffmpeg"});
+  EXPECT_EQ(
+      encoder_candidates("", "/home/u/bin::rel/bin:/usr/bin/:/opt/x"),
+      (Args{"/home/u/bin/ffmpeg", "/usr/bin/ffmpeg", "/opt/x/ffmpeg", "/usr/local/bin/ffmpeg"}));
+  EXPECT_EQ(encoder_candidates("", ""), (Args{"/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}));
+}
+
 // Frame kinds of a segment's video stream, one letter per frame.
 std::string frame_kinds(const fs::path& segment) {
   auto run = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",

@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using platform::AudioBuffer;
 using platform::AudioBufferList;
-using platform::SampleBuffer;
 using platform::StreamOutputType;
+using platform::StreamSample;
 using testing::LogCapture;
 using testing::TempDir;
 
@@ -98,9 +98,9 @@ class FakeStream final : public platform::CaptureStream {
     running = false;
     return {};
   }
-  void deliver(const SampleBuffer& sample, StreamOutputType type) {
+  void deliver(const StreamSample& sample, StreamOutputType type) {
     for (auto& [t, output] : outputs)
-      if (t == type) output->did_output(sample, type);
+      if (t == type) output->on_sample(sample, type);
   }
 
   std::vector<std::pair<StreamOutputType, std::shared_ptr<platform::StreamOutput>>> outputs;
@@ -139,7 +139,7 @@ class FakeCapture final : public platform::WindowCapture {
 
 // A private world for one back end: fakes in the seams, a stand-in encoder
 // that writes its arguments to "args" and its input to "frames.raw".
-class Sck : public ::testing::Test {
+class WindowCaptureMethodTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::write_file(dir_.path() / "bin" / "ffmpeg",
@@ -175,11 +175,11 @@ class Sck : public ::testing::Test {
                                                            std::make_shared<FakeWindows>(true)};
 };
 
-TEST_F(Sck, PaddedRowsReachTheEncoderAsWholeFrames) {
+TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
   LogCapture log;
-  ScreenCaptureKit sck(/*exclude_window_titlebar=*/false, /*record_audio=*/false);
-  ASSERT_TRUE(sck.start(segments()));
-  EXPECT_EQ(sck.check(), CaptureStatus::kRunning);
+  WindowCaptureMethod backend(/*exclude_window_titlebar=*/false, /*record_audio=*/false);
+  ASSERT_TRUE(backend.start(segments()));
+  EXPECT_EQ(backend.check(), CaptureStatus::kRunning);
   EXPECT_TRUE(log.contains("INFO SCK: targeting window id=4194311 bounds=64x36 at (20, 40)"));
   EXPECT_TRUE(log.contains("INFO SCK capture started (audio=false)"));
   EXPECT_EQ(capture_->window_id, kWindowId);
@@ -217,8 +217,8 @@ TEST_F(Sck, PaddedRowsReachTheEncoderAsWholeFrames) {
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(),
                          reinterpret_cast<const uint8_t*>(written.data())));
 
-  sck.stop();
-  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
+  backend.stop();
+  EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
   for (const char* line :
        {"INFO SCK stop: tearing down session", "INFO SCK stop: stream.stop_capture took ",
         "INFO SCK stop: ffmpeg kill+wait took ", "INFO SCK stop: writer join took ",
@@ -227,9 +227,9 @@ TEST_F(Sck, PaddedRowsReachTheEncoderAsWholeFrames) {
   EXPECT_FALSE(log.contains("audio writer join"));
 }
 
-TEST_F(Sck, UndersizedAndShortRowFramesAreDropped) {
-  ScreenCaptureKit sck(false, false);
-  ASSERT_TRUE(sck.start(segments()));
+TEST_F(WindowCaptureMethodTest, UndersizedAndShortRowFramesAreDropped) {
+  WindowCaptureMethod backend(false, false);
+  ASSERT_TRUE(backend.start(segments()));
   LogCapture log;
   FakeImage small(kWidth, kHeight - 1, 0, 1);  // one row missing, no padding
   capture_->last->deliver({.image = &small}, StreamOutputType::kScreen);
@@ -240,16 +240,16 @@ TEST_F(Sck, UndersizedAndShortRowFramesAreDropped) {
   EXPECT_EQ(small.unlocks, 1);
   // An audio sample or a sample without an image is ignored.
   capture_->last->deliver({}, StreamOutputType::kScreen);
-  sck.stop();
+  backend.stop();
   EXPECT_EQ(frames_size(), 0u);
 }
 
-TEST_F(Sck, AudioGoesThroughAFreshFifo) {
+TEST_F(WindowCaptureMethodTest, AudioGoesThroughAFreshFifo) {
   // A stale regular file where the FIFO belongs is replaced.
   testing::write_file(segments() / "audio.fifo", "stale");
   LogCapture log;
-  ScreenCaptureKit sck(false, true);
-  ASSERT_TRUE(sck.start(segments()));
+  WindowCaptureMethod backend(false, true);
+  ASSERT_TRUE(backend.start(segments()));
   struct stat st {};
   ASSERT_EQ(::stat((segments() / "audio.fifo").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
@@ -287,18 +287,18 @@ TEST_F(Sck, AudioGoesThroughAFreshFifo) {
   EXPECT_EQ(got[3], -1.0f);
   EXPECT_EQ(got[511], -255.0f);
 
-  sck.stop();
+  backend.stop();
   EXPECT_TRUE(log.contains("INFO SCK capture started (audio=true)"));
   EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
   EXPECT_FALSE(log.contains("did not exit within"));
   EXPECT_FALSE(fs::exists(segments() / "audio.fifo"));
 }
 
-TEST_F(Sck, FullFifoNeverHoldsUpStop) {
+TEST_F(WindowCaptureMethodTest, FullFifoNeverHoldsUpStop) {
   // Nobody reads the FIFO: after 64 KiB it is full, yet stop ends the audio
   // writer at once instead of leaving it blocked for good.
-  ScreenCaptureKit sck(false, true);
-  ASSERT_TRUE(sck.start(segments()));
+  WindowCaptureMethod backend(false, true);
+  ASSERT_TRUE(backend.start(segments()));
   std::vector<uint8_t> block(16384, 0);
   const AudioBufferList interleaved = {{2, block}};
   for (int i = 0; i < 40; ++i) {
@@ -306,12 +306,12 @@ TEST_F(Sck, FullFifoNeverHoldsUpStop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   LogCapture log;
-  sck.stop();
+  backend.stop();
   EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
   EXPECT_FALSE(log.contains("did not exit within"));
 }
 
-TEST_F(Sck, StartFailuresLeaveNothingRunning) {
+TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
   struct Case {
     const char* name;
     std::function<void(FakeCapture&)> arrange;
@@ -322,13 +322,14 @@ TEST_F(Sck, StartFailuresLeaveNothingRunning) {
   const Case cases[] = {
       {"no window", nullptr, false, true, "SCK method requires a Roblox window; none found"},
       {"no content", [](FakeCapture& c) { c.content_error = "display gone"; }, true, true,
-       "SCShareableContent::get failed (missing Screen Recording permission?): display gone"},
+       "listing windows failed (is the X display reachable?): display gone"},
       {"not shared", [](FakeCapture& c) { c.window_shared = false; }, true, true,
        "Roblox window id 4194311 not visible to SCK"},
       {"stream refuses", [](FakeCapture& c) { c.start_error = "window unmapped"; }, true, true,
        "SCStream::start_capture failed: window unmapped"},
       {"no encoder", nullptr, true, false,
-       "ffmpeg not found. Install with `brew install ffmpeg` and relaunch."},
+       "ffmpeg not found. Install it with `sudo apt install ffmpeg` (or your distribution's "
+       "ffmpeg package) and relaunch."},
   };
   for (const Case& c : cases) {
     auto capture = std::make_shared<FakeCapture>();
@@ -337,40 +338,40 @@ TEST_F(Sck, StartFailuresLeaveNothingRunning) {
     platform::ScopedFake<platform::WindowList> windows(platform::window_list_seam(),
                                                        std::make_shared<FakeWindows>(c.has_game));
     if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});
-    ScreenCaptureKit sck(false, true);
-    auto started = sck.start(segments());
+    WindowCaptureMethod backend(false, true);
+    auto started = backend.start(segments());
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().chain(), c.expected) << c.name;
-    EXPECT_EQ(sck.check(), CaptureStatus::kIdle) << c.name;
+    EXPECT_EQ(backend.check(), CaptureStatus::kIdle) << c.name;
     // The encoder launched before a refused stream does not outlive start.
     EXPECT_TRUE(testing::wait_until([] { return testing::child_pids().empty(); })) << c.name;
     ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
   }
 }
 
-TEST_F(Sck, SecondStartTouchesNothingAndStopWithoutSessionReturns) {
-  ScreenCaptureKit sck(false, false);
+TEST_F(WindowCaptureMethodTest, SecondStartTouchesNothingAndStopWithoutSessionReturns) {
+  WindowCaptureMethod backend(false, false);
   LogCapture log;
-  sck.stop();
+  backend.stop();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO SCK stop: no session to tear down"});
-  ASSERT_TRUE(sck.start(segments()));
-  ASSERT_TRUE(sck.start(segments()));
+  ASSERT_TRUE(backend.start(segments()));
+  ASSERT_TRUE(backend.start(segments()));
   EXPECT_EQ(capture_->streams_made, 1);
   EXPECT_EQ(log.matching("SCK capture started").size(), 1u);
-  sck.stop();
+  backend.stop();
 }
 
-TEST_F(Sck, EncoderKilledFromOutsideFailsOnceLoudly) {
-  ScreenCaptureKit sck(false, false);
-  ASSERT_TRUE(sck.start(segments()));
+TEST_F(WindowCaptureMethodTest, EncoderKilledFromOutsideFailsOnceLoudly) {
+  WindowCaptureMethod backend(false, false);
+  ASSERT_TRUE(backend.start(segments()));
   ASSERT_TRUE(encoder_started());
   const auto encoders = testing::child_pids();
   ASSERT_EQ(encoders.size(), 1u);
   LogCapture log;
   ::kill(encoders[0], SIGKILL);
-  ASSERT_TRUE(testing::wait_until([&] { return sck.check() == CaptureStatus::kFailed; }));
-  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
-  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  ASSERT_TRUE(testing::wait_until([&] { return backend.check() == CaptureStatus::kFailed; }));
+  EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
   EXPECT_EQ(log.matching("WARN SCK ffmpeg-stdin exited unexpectedly: signal: 9 (SIGKILL)").size(),
             1u);
   // The writer notices on its next frame.
@@ -378,34 +379,34 @@ TEST_F(Sck, EncoderKilledFromOutsideFailsOnceLoudly) {
   capture_->last->deliver({.image = &image}, StreamOutputType::kScreen);
   EXPECT_TRUE(testing::wait_until(
       [&] { return log.contains("WARN SCK writer: stdin write failed unexpectedly: "); }));
-  sck.stop();
-  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
+  backend.stop();
+  EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
 }
 
-TEST_F(Sck, StreamEndingByItselfFailsTheCapture) {
-  ScreenCaptureKit sck(false, false);
-  ASSERT_TRUE(sck.start(segments()));
+TEST_F(WindowCaptureMethodTest, StreamEndingByItselfFailsTheCapture) {
+  WindowCaptureMethod backend(false, false);
+  ASSERT_TRUE(backend.start(segments()));
   LogCapture log;
   capture_->last->stopped(Error("window 0x400007 resized from 64x36 to 80x40"));
-  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
-  EXPECT_EQ(sck.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
+  EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
   EXPECT_EQ(log.matching("WARN SCK stream stopped: window 0x400007 resized").size(), 1u);
-  sck.stop();
-  EXPECT_EQ(sck.check(), CaptureStatus::kIdle);
-  ASSERT_TRUE(sck.start(segments()));
-  EXPECT_EQ(sck.check(), CaptureStatus::kRunning);
+  backend.stop();
+  EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
+  ASSERT_TRUE(backend.start(segments()));
+  EXPECT_EQ(backend.check(), CaptureStatus::kRunning);
 }
 
-TEST(SckHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
-  auto [tx, rx] = make_channel<sck::PooledBuffer>(sck::kFrameChannelCapacity);
-  auto pool = sck::BufferPool::make(sck::kFramePoolBuffers, 4 * 2 * 4, true);
-  sck::FrameHandler handler(std::move(tx), pool, 4, 2);
+TEST(WindowFeedHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
+  auto [tx, rx] = make_channel<window_feed::PooledBuffer>(window_feed::kFrameChannelCapacity);
+  auto pool = window_feed::BufferPool::make(window_feed::kFramePoolBuffers, 4 * 2 * 4, true);
+  window_feed::FrameHandler handler(std::move(tx), pool, 4, 2);
   LogCapture log;
   FakeImage image(4, 2, 0, 3);
-  for (int i = 0; i < 8; ++i) handler.did_output({.image = &image}, StreamOutputType::kScreen);
+  for (int i = 0; i < 8; ++i) handler.on_sample({.image = &image}, StreamOutputType::kScreen);
   EXPECT_EQ(pool->available(), 0u);
   EXPECT_FALSE(log.contains("channel full"));
-  handler.did_output({.image = &image}, StreamOutputType::kScreen);
+  handler.on_sample({.image = &image}, StreamOutputType::kScreen);
   EXPECT_EQ(log.matching("DEBUG SCK frame channel full — dropping frame").size(), 1u);
   EXPECT_EQ(pool->available(), 1u);
   // Written frames go back too; a full pool frees the extra buffer.
@@ -414,7 +415,7 @@ TEST(SckHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->bytes.size(), 32u);
   }
-  EXPECT_EQ(pool->available(), sck::kFramePoolBuffers);
+  EXPECT_EQ(pool->available(), window_feed::kFramePoolBuffers);
 }
 
 // Frames spliced into a pipe must not be overwritten before the reader has
@@ -424,7 +425,7 @@ TEST(SckHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
 // before the reader has read everything. Sizes below,
 // around and above the pipe's 64 KiB, odd so that pages are shared; and a
 // plain file, which refuses splicing and is written instead.
-TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
+TEST(WindowFeedFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
   struct Case {
     size_t frame_bytes;
     bool to_file;
@@ -447,12 +448,12 @@ TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
     }
     ASSERT_GE(fds[0], 0);
     ASSERT_GE(fds[1], 0);
-    auto pool = sck::BufferPool::make(2, c.frame_bytes, true);
+    auto pool = window_feed::BufferPool::make(2, c.frame_bytes, true);
     size_t reused = 0;  // takes that got a pooled buffer back, not a new one
     std::thread writer([&] {
-      sck::FramePipe pipe(fds[1]);
+      window_feed::FramePipe pipe(fds[1]);
       for (size_t i = 0; i < kFrames; ++i) {
-        sck::PooledBuffer frame = pool->take();
+        window_feed::PooledBuffer frame = pool->take();
         reused += i >= 2 && frame.bytes.size() == c.frame_bytes;
         frame.bytes.resize(c.frame_bytes);
         for (size_t at = 0; at < c.frame_bytes; ++at) frame.bytes[at] = pattern(i, at);
@@ -482,23 +483,24 @@ TEST(SckFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
   }
 }
 
-TEST(SckFrameMemory, MappedOnHugePageBoundariesAndWritableToTheEnd) {
+TEST(WindowFeedFrameMemory, MappedOnHugePageBoundariesAndWritableToTheEnd) {
   constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  for (const size_t bytes : {sck::kDirectMapBytes, size_t{3'686'400}, size_t{4} << 20}) {
+  for (const size_t bytes : {window_feed::kDirectMapBytes, size_t{3'686'400}, size_t{4} << 20}) {
     SCOPED_TRACE(bytes);
-    auto* p = static_cast<uint8_t*>(sck::map_frame_bytes(bytes));
+    auto* p = static_cast<uint8_t*>(window_feed::map_frame_bytes(bytes));
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHugePage, 0u);
     std::memset(p, 0xab, bytes);
     EXPECT_EQ(p[bytes - 1], 0xab);
-    sck::unmap_frame_bytes(p, bytes);
+    window_feed::unmap_frame_bytes(p, bytes);
   }
 }
 
-TEST(SckHandlers, PlanarStereoBecomesOneInterleavedBlock) {
-  auto [tx, rx] = make_channel<sck::PooledBuffer>(sck::kAudioChannelCapacity);
-  auto pool = sck::BufferPool::make(sck::kAudioPoolBuffers, sck::kAudioBufferBytes, false);
-  sck::AudioHandler handler(std::move(tx), pool);
+TEST(WindowFeedHandlers, PlanarStereoBecomesOneInterleavedBlock) {
+  auto [tx, rx] = make_channel<window_feed::PooledBuffer>(window_feed::kAudioChannelCapacity);
+  auto pool = window_feed::BufferPool::make(window_feed::kAudioPoolBuffers,
+                                            window_feed::kAudioBufferBytes, false);
+  window_feed::AudioHandler handler(std::move(tx), pool);
   LogCapture log;
   std::vector<uint32_t> left(1024), right(1024);
   for (uint32_t i = 0; i < 1024; ++i) {
@@ -507,7 +509,7 @@ TEST(SckHandlers, PlanarStereoBecomesOneInterleavedBlock) {
   }
   const AudioBufferList planar = {{1, {reinterpret_cast<const uint8_t*>(left.data()), 4096}},
                                   {1, {reinterpret_cast<const uint8_t*>(right.data()), 4096}}};
-  handler.did_output({.audio = &planar}, StreamOutputType::kAudio);
+  handler.on_sample({.audio = &planar}, StreamOutputType::kAudio);
   auto block = rx.try_recv();
   ASSERT_TRUE(block);
   ASSERT_EQ(block->bytes.size(), 8192u);
@@ -523,14 +525,14 @@ TEST(SckHandlers, PlanarStereoBecomesOneInterleavedBlock) {
 
   // Interleaved audio passes as it is; an empty list or buffer sends nothing.
   const AudioBufferList interleaved = {{2, {reinterpret_cast<const uint8_t*>(left.data()), 64}}};
-  handler.did_output({.audio = &interleaved}, StreamOutputType::kAudio);
+  handler.on_sample({.audio = &interleaved}, StreamOutputType::kAudio);
   auto second = rx.try_recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes.size(), 64u);
   const AudioBufferList empty_data = {{2, {}}};
-  handler.did_output({.audio = &empty_data}, StreamOutputType::kAudio);
+  handler.on_sample({.audio = &empty_data}, StreamOutputType::kAudio);
   const AudioBufferList none;
-  handler.did_output({.audio = &none}, StreamOutputType::kAudio);
+  handler.on_sample({.audio = &none}, StreamOutputType::kAudio);
   EXPECT_FALSE(rx.try_recv());
   EXPECT_EQ(log.matching("SCK audio first buffer").size(), 1u);
 }

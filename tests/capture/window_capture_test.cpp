@@ -25,7 +25,7 @@ using testing::TempDir;
 // Keeps the latest frame (without padding) and counts deliveries.
 class Collector final : public StreamOutput {
  public:
-  void did_output(const SampleBuffer& sample, StreamOutputType type) override {
+  void on_sample(const StreamSample& sample, StreamOutputType type) override {
     MutexLock lock(mu_);
     if (type == StreamOutputType::kScreen && sample.image) {
       ++frames_;

@@ -34,8 +34,8 @@ class FakeAccess : public ScreenAccess {
 };
 
 const std::string kPrompt =
-    "WARN Screen Recording permission not yet granted; prompting macOS. Enable Zentrel in System "
-    "Settings → Privacy & Security → Screen Recording, then relaunch.";
+    "WARN Screen Recording permission not yet granted; the X display cannot be opened (is "
+    "DISPLAY set?). Recording starts once it opens.";
 
 struct Case {
   const char* name;

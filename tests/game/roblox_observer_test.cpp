@@ -121,7 +121,7 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   apps_->fire(WorkspaceEvent::kDidLaunch, "com.roblox.robloxplayer");
   EXPECT_TRUE(ROBLOX_RUNNING.load());
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
-  observer->applicationDidLaunch();
+  observer->on_application_launched();
   EXPECT_FALSE(STUDIO_ALONE.load());
 
   // The player quits while the studio still runs.

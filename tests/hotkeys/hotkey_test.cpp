@@ -25,9 +25,8 @@ using hotkey::Key;
 using namespace std::chrono_literals;
 
 constexpr char kInfoTail[] =
-    "). Mac built-in F-keys default to media keys — press fn+key or enable \"Use F1, F2, etc. keys "
-    "as standard function keys\" in System Settings → Keyboard. The tray menu's Clip actions work "
-    "regardless.";
+    "). Laptop F-keys often send media keys — press Fn+key or turn on Fn Lock. The tray menu's "
+    "Clip actions work regardless.";
 
 // Settings the test changes while the listener reads them.
 class SettingsStore {

@@ -144,7 +144,8 @@ TEST_F(ClickTest, AuthorizationAnswersAreLogged) {
       {true, std::nullopt, "INFO notification authorization granted"},
       {false, "no server",
        "INFO notifications denied (no server) — clip feedback still appears via the tray icon's "
-       "✓/✗ flash. To re-enable banners: System Settings → Notifications → Zentrel."},
+       "✓/✗ flash. For banners, run a notification service (most desktops start one) and check "
+       "that the desktop's notification settings do not mute Zentrel."},
       {false, std::nullopt,
        "INFO notifications denied by user — clip feedback still appears via the tray icon's ✓/✗ "
        "flash"},
@@ -166,7 +167,8 @@ TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].title, "Zentrel");
   EXPECT_EQ(posted[0].subtitle, "Already running");
-  EXPECT_EQ(posted[0].body, "Look for the ● in your menu bar. No need to launch again.");
+  EXPECT_EQ(posted[0].body,
+            "Look for Zentrel's icon (○ or ●) in the panel's tray. No need to launch again.");
 }
 
 // The real delivery path: our server on a private session bus.
@@ -208,8 +210,10 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0]["summary"], "Zentrel");
-  EXPECT_EQ(calls[0]["body"],
-            "Running in the menu bar\nClick the ● in the menu bar to clip, see status, or quit.");
+  EXPECT_EQ(
+      calls[0]["body"],
+      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
+      "while recording) to clip, see status, or quit.");
   EXPECT_EQ(calls[1]["app_name"], "Zentrel");
   EXPECT_EQ(calls[1]["summary"], "Clip saved");
   // The server reads markup, so the "&" of the folder names arrives escaped.
@@ -253,8 +257,10 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["body"],
-            "Running in the menu bar\nClick the ● in the menu bar to clip, see status, or quit.");
+  EXPECT_EQ(
+      calls[0]["body"],
+      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
+      "while recording) to clip, see status, or quit.");
   EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
   EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }

@@ -9,6 +9,7 @@
 
 #include "notifications/banners.h"
 #include "support/fake_notifications.h"
+#include "support/linux_words.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -41,8 +42,9 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
   const std::vector<Case> cases = {
       {{Notif::Welcome{}},
        "Zentrel",
-       "Running in the menu bar",
-       "Click the ● in the menu bar to clip, see status, or quit."},
+       "Running in the panel's tray",
+       "Click Zentrel's icon in the panel's tray (○ while idle, ● while recording) to clip, see "
+       "status, or quit."},
       {detected(45), "Zentrel", "Roblox detected",
        "Recording the last 45 seconds. Press F10 or use the menu to clip."},
       {{Notif::RobloxLost{18446744073709551615ull}},
@@ -51,21 +53,21 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
        "Stopped recording. Buffer held 18446744073709551615s at exit."},
       {{Notif::PermissionNeeded{}},
        "Zentrel",
-       "Screen Recording permission missing",
-       "Open System Settings → Privacy & Security → Screen Recording, enable Zentrel, then "
-       "relaunch."},
+       "Cannot reach the display",
+       "Zentrel cannot open the desktop's display, so nothing is recorded. Recording starts on "
+       "its own once the display answers."},
       {{Notif::PermissionGranted{true}},
        "Zentrel",
-       "Screen Recording permission granted",
+       "Display available",
        "Capture is starting now. Press F10 or the menu to clip the last 30s."},
       {{Notif::PermissionGranted{false}},
        "Zentrel",
-       "Screen Recording permission granted",
+       "Display available",
        "Capture will start the next time Roblox launches."},
       {{Notif::BufferEmpty{}},
        "Zentrel",
        "Nothing to clip yet",
-       "Roblox isn't being captured — make sure it's running and Screen Recording is granted."},
+       "Roblox isn't being captured — make sure it's running with its window open."},
       {{Notif::ClipSaved{"/v/Roblox Clips/Obby/2024-05-01 10-00-00/landscape.mp4"}},
        "Clip saved",
        "/v/Roblox Clips/Obby/2024-05-01 10-00-00",
@@ -86,7 +88,7 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
        "Recording the last 60 seconds. Press F7 or use the menu to clip."},
       {{Notif::PermissionGranted{true, "F4", 20}},
        "Zentrel",
-       "Screen Recording permission granted",
+       "Display available",
        "Capture is starting now. Press F4 or the menu to clip the last 20s."},
       {{Notif::ClipFailed{"  ffmpeg exited with 1\n"}},
        "Zentrel",
@@ -106,8 +108,17 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
       {{Notif::FfmpegMissing{}},
        "Zentrel",
        "ffmpeg not found",
-       "Install ffmpeg with `brew install ffmpeg` and relaunch. Still stuck? Email " + support +
-           "."},
+       "Install ffmpeg (`sudo apt install ffmpeg`, or your distribution's ffmpeg package) and "
+       "relaunch. Still stuck? Email " +
+           support + "."},
+      // Our own encoder broken beside a working ffmpeg: installing ffmpeg would not help.
+      {{Notif::FfmpegMissing{"/usr/lib/zentrel/Zentrel.app/Contents/Resources/ffmpeg"}},
+       "Zentrel",
+       "Zentrel's encoder cannot run",
+       "ffmpeg is installed, but the encoder that comes with Zentrel "
+       "(/usr/lib/zentrel/Zentrel.app/Contents/Resources/ffmpeg) does not start. Reinstall "
+       "Zentrel. Still stuck? Email " +
+           support + "."},
       {{Notif::UpdateAvailable{"2.1 (340)"}},
        "Zentrel",
        "Update available",
@@ -123,6 +134,7 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
     EXPECT_EQ(posted[i].title, cases[i].title);
     EXPECT_EQ(posted[i].subtitle, cases[i].subtitle);
     EXPECT_EQ(posted[i].body, cases[i].body);
+    EXPECT_EQ(testing::foreign_word(posted[i].subtitle.value_or("") + posted[i].body), "");
   }
   // Only the update banner has a fixed identifier; only the clip has a target.
   EXPECT_EQ(posted.back().identifier, "update-available");
@@ -142,6 +154,8 @@ TEST(NotifLogForm, NamesKindAndQuotesTexts) {
        R"(ClipFailed { reason: "disk \"full\"\\\n\t\u{1}" })"},
       {{Notif::ClipSaved{"/c/é/a\xFF.mp4"}}, R"(ClipSaved { path: "/c/é/a\xFF.mp4" })"},
       {{Notif::UpdateAvailable{"1.2"}}, R"(UpdateAvailable { version: "1.2" })"},
+      {{Notif::FfmpegMissing{}}, "FfmpegMissing"},
+      {{Notif::FfmpegMissing{"/a/ffmpeg"}}, R"(FfmpegMissing { broken_encoder: "/a/ffmpeg" })"},
   };
   for (const auto& [notif, form] : cases) EXPECT_EQ(to_string(notif), form);
 }

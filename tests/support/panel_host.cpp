@@ -83,6 +83,16 @@ bool PanelHost::click(const std::string& label) {
   return answer.is_object() && answer.value("ok", false);
 }
 
+bool PanelHost::about_to_show(int id) {
+  const nlohmann::json answer = ask("about " + std::to_string(id));
+  return answer.is_object() && answer.value("ok", false);
+}
+
+bool PanelHost::activate(int x, int y) {
+  const nlohmann::json answer = ask("activate " + std::to_string(x) + " " + std::to_string(y));
+  return answer.is_object() && answer.value("ok", false);
+}
+
 std::string PanelHost::icon_bytes(int size) {
   const nlohmann::json props = ask("props");
   if (!props.is_object()) return {};

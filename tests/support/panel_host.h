@@ -33,6 +33,11 @@ class PanelHost {
   // order; empty when the item offers no such size.
   std::string icon_bytes(int size);
   std::string tooltip() { return ask("props").value("tooltip", ""); }
+  // Tells the item that menu `id` (0: the top menu) is about to open, as a
+  // panel does before drawing it; false when the call failed.
+  bool about_to_show(int id = 0);
+  // A left click on the icon at screen point x,y (the item's Activate).
+  bool activate(int x, int y);
 
  private:
   std::optional<Subprocess> child_;

@@ -59,7 +59,8 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
   bool found = false;
   for (QLabel* label : window.findChildren<QLabel*>())
     if (label->text().toStdString() ==
-        "Look for the ○ (open circle) in your panel's tray — that's me.\n\n"
+        "Look for the ○ (open circle) in your panel's tray — that's me. It turns into ● while I "
+        "record.\n\n"
         // The key the user configured, not the default one.
         "Press F6 in Roblox anytime to save the last 30 seconds as a clip. Your clips show up "
         "in the menu, and the files live in ~/Videos/Roblox Clips.\n\n"

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -25,6 +27,7 @@
 #include "platform/main_thread.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
+#include "support/linux_words.h"
 #include "support/modal_driver.h"
 #include "support/no_root_power.h"
 #include "support/test_support.h"
@@ -175,6 +178,23 @@ TEST_F(SettingsWindowTest, BuildsThreePagesWithTheFirstSelected) {
   EXPECT_EQ(w->folder()->text().toStdString(), (home_.path() / "clips").string());
   EXPECT_TRUE(w->folder()->isReadOnly());
   EXPECT_EQ(w->logo_status()->text(), "Logo: None (clean clips)");
+  EXPECT_EQ(w->method()->itemText(0), "Screen area (ffmpeg)");
+  EXPECT_EQ(w->method()->itemText(1), "Window capture (recommended)");
+}
+
+// Every text on every page, in either capture method, is in Linux words.
+TEST_F(SettingsWindowTest, SpeaksLinux) {
+  auto w = window(base());
+  for (int method : {0, 1}) {
+    choose(w->method(), method);
+    std::vector<std::string> texts;
+    for (auto* label : w->findChildren<QLabel*>()) texts.push_back(label->text().toStdString());
+    for (auto* button : w->findChildren<QAbstractButton*>())
+      texts.push_back(button->text().toStdString());
+    for (auto* box : w->findChildren<QComboBox*>())
+      for (int i = 0; i < box->count(); ++i) texts.push_back(box->itemText(i).toStdString());
+    for (const std::string& text : texts) EXPECT_EQ(testing::foreign_word(text), "") << text;
+  }
 }
 
 TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
@@ -186,7 +206,7 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenCaptureKit);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_FALSE(w->crop()->isEnabled());
-  EXPECT_EQ(w->crop()->text(), "Crop to Roblox window (n/a under SCK)");
+  EXPECT_EQ(w->crop()->text(), "Crop to Roblox window (screen area only)");
   EXPECT_TRUE(w->crop()->isChecked()) << "its state is kept";
   EXPECT_TRUE(log_.contains("INFO settings: capture_method → ScreenCaptureKit"));
 
@@ -420,6 +440,56 @@ TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
     }
     EXPECT_EQ(logo_reloads_, reloads + (accepted ? 1 : 0));
   }
+}
+
+// The window's own choosers, as the user meets them: where they open and
+// what they list.
+TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
+  using Choose = settings_window::SettingsDeps::Choose;
+  struct Case {
+    const char* name;
+    Choose kind;
+    fs::path clips;  // the current clips folder
+    bool logo_set;
+    fs::path expected_folder;
+    QStringList expected_filters;
+  };
+  const fs::path home = home_.path();
+  const QStringList png = {"PNG images (*.png *.PNG)"};
+  const Case cases[] = {
+      {"ClipsFolder", Choose::kFolder, home / "clips", false, home / "clips", {}},
+      {"ClipsFolderNotMadeYet",
+       Choose::kFolder,
+       home / "clips/new/deeper",
+       false,
+       home / "clips",
+       {}},
+      {"LogoInUse", Choose::kLogo, home / "clips", true, logo_place().parent_path(), png},
+      {"NoLogo", Choose::kLogo, home / "clips", false, home, png},
+  };
+  settings_window::SettingsDeps real_choosers = deps();
+  real_choosers.choose_path = nullptr;
+  ASSERT_TRUE(Config::save(base()));
+  SettingsWindow w(tx_, nullptr, real_choosers, base());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox_bookmark::RESOLVED_OVERRIDE.set(c.clips);
+    fs::remove(logo_place());
+    if (c.logo_set) testing::write_file(logo_place(), "logo");
+    QString folder;
+    QStringList filters;
+    testing::on_next_modal([&](QWidget* modal) {
+      auto* dialog = qobject_cast<QFileDialog*>(modal);
+      ASSERT_NE(dialog, nullptr);
+      folder = dialog->directory().absolutePath();
+      if (dialog->fileMode() != QFileDialog::Directory) filters = dialog->nameFilters();
+      dialog->reject();
+    });
+    (c.kind == Choose::kFolder ? w.browse() : w.choose_logo())->click();
+    EXPECT_EQ(folder.toStdString(), c.expected_folder.string());
+    EXPECT_EQ(filters, c.expected_filters);
+  }
+  sandbox_bookmark::RESOLVED_OVERRIDE.set(home / "clips");
 }
 
 TEST_F(SettingsWindowTest, ClearLogoRevertsWithOrWithoutALogo) {

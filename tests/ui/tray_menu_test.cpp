@@ -1,9 +1,18 @@
 // The tray's menu and icon as a panel sees them over D-Bus.
-#include <gtest/gtest.h>
+#include <chrono>
+#include <filesystem>
 
+#include <gtest/gtest.h>
+#include <QApplication>
+#include <QCursor>
+#include <QMenu>
+
+#include "config/sandbox_bookmark.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
+#include "support/linux_words.h"
 #include "tray_fixture.h"
+#include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 
 namespace zentrel {
@@ -12,7 +21,8 @@ using nlohmann::json;
 using testing::panel_bytes;
 using testing::TrayTest;
 
-TEST_F(TrayTest, PanelSeesTheSixteenEntriesInOrder) {
+// X11 has nothing to grant or choose: no "Choose what to record…" entry.
+TEST_F(TrayTest, PanelSeesTheFifteenEntriesInOrder) {
   build();
   const json menu = panel_.layout();
   ASSERT_TRUE(menu.is_object()) << menu;
@@ -31,7 +41,6 @@ TEST_F(TrayTest, PanelSeesTheSixteenEntriesInOrder) {
                       {"Recent Clips", true},
                       {"Open clips folder", true},
                       {"Settings…", true},
-                      {"Open Screen Recording settings…", true},
                       {"", true},
                       {"Check for Updates…", false},
                       {"Contact Support…", true},
@@ -58,6 +67,7 @@ TEST_F(TrayTest, PanelSeesTheSixteenEntriesInOrder) {
   EXPECT_FALSE(recent[0].value("enabled", true));
   EXPECT_EQ(panel_.tooltip(), "Zentrel — click for menu");
   EXPECT_TRUE(panel_.icon_bytes(22) == panel_bytes("○", 22));
+  EXPECT_EQ(testing::foreign_word(menu.dump()), "");
 }
 
 TEST_F(TrayTest, EachItemDoesItsWork) {
@@ -97,14 +107,7 @@ TEST_F(TrayTest, EachItemDoesItsWork) {
   }));
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{"mailto:" ZENTREL_SUPPORT_EMAIL
                                                         "?subject=Zentrel%201.0.1%20support"});
-
-  ASSERT_TRUE(panel_.click("Open Screen Recording settings…"));
-  ASSERT_TRUE(testing::wait_until([&] {
-    platform::process_events(10);
-    return !banners_->posted().empty();
-  }));
-  EXPECT_EQ(banners_->posted()[0].subtitle, "Screen Recording");
-  EXPECT_FALSE(action_rx_.try_recv()) << "those two send no Action";
+  EXPECT_FALSE(action_rx_.try_recv()) << "support sends no Action";
 }
 
 TEST_F(TrayTest, ChangedClipLengthRelabelsOnTheNextTickAndClipsThatLength) {
@@ -150,7 +153,7 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
   build();
   screen_->granted = false;
   tray_->tick();
-  EXPECT_NE(panel_.find("Idle · grant Screen Recording permission"), nullptr);
+  EXPECT_NE(panel_.find("Idle · no display to record"), nullptr);
   screen_->granted = true;
   testing::ScopedEnv forced("ZENTREL_FORCE_CAPTURE", "");
   tray_->tick();
@@ -170,6 +173,58 @@ TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
   settings_window::request_open();
   tray_->tick();
   EXPECT_TRUE(log.contains("settings: window requested"));
+}
+
+// A left click on the icon (the item's Activate) opens the same menu, at the
+// pointer, as trays do with a right click.
+TEST_F(TrayTest, LeftClickOpensTheMenuAtThePointer) {
+  build();
+  ASSERT_EQ(QApplication::activePopupWidget(), nullptr);
+  ASSERT_TRUE(panel_.activate(10, 10));
+  QMenu* shown = nullptr;
+  ASSERT_TRUE(testing::wait_until([&] {
+    platform::process_events(10);
+    shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    return shown != nullptr && shown->isVisible();
+  }));
+  ASSERT_FALSE(shown->actions().isEmpty());
+  EXPECT_EQ(shown->actions().first()->text(), "Zentrel");
+  EXPECT_TRUE(shown->geometry().contains(QCursor::pos()) ||
+              shown->geometry().topLeft() == QCursor::pos())
+      << "at the pointer";
+  shown->close();
+}
+
+// A clip's age counts from when the menu opens, not from the last change of
+// the clips folder.
+TEST_F(TrayTest, RecentClipAgesAreCountedWhenTheMenuOpens) {
+  using namespace std::chrono_literals;
+  tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
+  const std::filesystem::path clip = sandbox_bookmark::effective_output_folder() / "obby" /
+                                     "2026-12-15 10-00-00" / "landscape.mp4";
+  testing::write_file(clip, "clip");
+  const auto age = [&clip](std::chrono::hours hours) {
+    std::filesystem::last_write_time(clip, std::filesystem::file_time_type::clock::now() - hours);
+  };
+  age(3h);
+  build();
+  tray_->tick();
+  ASSERT_NE(panel_.find("obby · 3h ago"), nullptr) << panel_.layout().dump(1);
+
+  // Hours pass; the clips folder stays as it was.
+  age(5h);
+  ASSERT_TRUE(panel_.about_to_show(0));  // a panel drawing the menu itself
+  EXPECT_NE(panel_.find("obby · 5h ago"), nullptr) << panel_.layout().dump(1);
+
+  age(7h);
+  ASSERT_TRUE(panel_.activate(10, 10));  // our own popup
+  ASSERT_TRUE(testing::wait_until([&] {
+    platform::process_events(10);
+    return QApplication::activePopupWidget() != nullptr;
+  }));
+  EXPECT_NE(panel_.find("obby · 7h ago"), nullptr) << panel_.layout().dump(1);
+  QApplication::activePopupWidget()->close();
+  tray::hooks().populate_recent_clips_submenu = nullptr;
 }
 
 TEST(TrayRun, RefusesToRunOffTheMainThread) {

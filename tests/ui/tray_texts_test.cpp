@@ -36,7 +36,7 @@ TEST_F(TrayTexts, StatusLineForEachRow) {
   };
   using P = SessionPhase;
   const std::pair<StatusFacts, std::string> rows[] = {
-      {facts(false, true, P::InGame, kTower, true), "Idle · grant Screen Recording permission"},
+      {facts(false, true, P::InGame, kTower, true), "Idle · no display to record"},
       {facts(true, false, P::InGame, kTower, true), "Idle · Roblox not running"},
       {facts(true, true, P::InGame, kTower, true), "● Recording · Tower Of Hell · 42s"},
       {facts(true, true, P::Joining, 123, true), "● Recording · place 123 · 42s"},
