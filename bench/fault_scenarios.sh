@@ -516,12 +516,13 @@ scenario_name_lookup_abuse() {
 
 # ---- Bounded work and signals.
 
-# An encoder that starts and dies at once, bind-mounted over the bundle's
-# (this run's mount namespace only); "-version" probes still get the real one.
+# An encoder that starts recording and dies at once, bind-mounted over the
+# bundle's (this run's mount namespace only); probes, device listings and
+# joins still get the real one.
 mount_dying_encoder() {
   local bundled=$build/Zentrel.app/Contents/Resources/ffmpeg
   cp "$bundled" "$run_dir/real-ffmpeg"
-  printf '#!/bin/sh\ncase " $* " in *" -version "*) exec "%s" "$@" ;; esac\nexit 1\n' \
+  printf '#!/bin/sh\ncase "$*" in *seg-%%06d.ts*) sleep 0.2; exit 1 ;; esac\nexec "%s" "$@"\n' \
     "$run_dir/real-ffmpeg" > "$run_dir/dying-ffmpeg"
   chmod +x "$run_dir/dying-ffmpeg"
   mount --bind "$run_dir/dying-ffmpeg" "$bundled"
@@ -615,6 +616,7 @@ scenario_fifo_log() {
   local t0=$SECONDS
   boot "$dir"
   figure "recording after $((SECONDS - t0)) s"
+  sleep 4
   check "starts with a FIFO as its log" test "$(count 'recorder started')" -ge 1
   check "says where its log goes" test "$(count 'no log file: .* is not a regular file \(a FIFO\)')" = 1
   check "the FIFO is left a FIFO" test -p "$fifo_log"
