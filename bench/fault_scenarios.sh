@@ -546,8 +546,7 @@ scenario_quick_encoder_deaths() {
   # The real encoder back: recording resumes at the next restart (a minute at most).
   umount "$build/Zentrel.app/Contents/Resources/ffmpeg"
   wait_for "recorder started" $((starts + 1)) 75
-  sleep 3
-  check "recording resumes once the encoder works" recording_goes_on
+  check "recording resumes once the encoder works" run_has_segments 2
   check_clip_saves "after the encoder came back:"
   quit_and_check_leftovers
 }
