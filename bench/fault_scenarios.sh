@@ -649,6 +649,29 @@ scenario_sighup() {
   app_pid=""
 }
 
+# The X server goes away under a window capture: the program ends by
+# itself, never by a signal (exit-time destruction beside a running capture
+# thread crashed it now and then). Name it several times to repeat it.
+scenario_display_lost() {
+  capture_method=screen-capture-kit
+  boot "$dir"
+  sleep 3
+  local xvfb=${harness_pids[0]} status
+  kill -KILL "$xvfb"
+  for _ in $(seq 300); do kill -0 "$app_pid" 2> /dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2> /dev/null; then
+    status=hung
+  else
+    wait "$app_pid" 2> /dev/null
+    status=$?
+  fi
+  sleep 0.5
+  figure "display killed: program exit $status, $(live_encoders) stray encoders"
+  check "ends by itself, not by a signal (exit $status)" test "$status" != hung -a "$status" -lt 128
+  check "no stray encoder" test "$(live_encoders)" = 0
+  [ "$status" = hung ] || app_pid=""
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -690,7 +713,7 @@ shift || true
 all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   segment_folder_deleted output_folder_removed output_folder_read_only
   notify_server_restart config_broken client_log_abuse name_lookup_abuse)
-all+=(quick_encoder_deaths lookup_flood fifo_log sighup)
+all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 scenarios=("${@:-${all[@]}}")
 for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
   tools/sober tools/notify_server; do
