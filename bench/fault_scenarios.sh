@@ -55,6 +55,18 @@ check_no_growth() {
   check "threads do not pile up" test $((thr1 - thr0)) -le 2
 }
 
+# run_has_segments N: waits (up to 10 s) until the newest run folder holds N
+# segment files, so that the first has been finished.
+run_has_segments() {
+  local run
+  for _ in $(seq 100); do
+    run=$(find "$segments" -mindepth 1 -maxdepth 1 -name 'run-*' 2> /dev/null | sort | tail -n 1)
+    [ -n "$run" ] && [ "$(find "$run" -name '*.ts' | wc -l)" -ge "$1" ] && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 scenario_encoder_kills() {
   boot "$dir"
   local kills=${FAULT_KILLS:-100} i enc before rss_before
@@ -70,6 +82,9 @@ scenario_encoder_kills() {
       sleep 0.05
     done
     [ -n "$enc" ] || break
+    # A working encoder: its run has finished a segment (one dying before
+    # that is paced by the restart back-off instead).
+    run_has_segments 2 || break
     sleep 0.3
     kill -KILL "$enc"
     wait_for "recorder crashed" "$i" 30 || break
@@ -558,6 +573,164 @@ scenario_export_killed() {
   quit_and_check_leftovers
 }
 
+# ---- Bounded work and signals.
+
+# An encoder that starts recording and dies at once, bind-mounted over the
+# bundle's (this run's mount namespace only); probes, device listings and
+# joins still get the real one.
+mount_dying_encoder() {
+  local bundled=$build/Zentrel.app/Contents/Resources/ffmpeg
+  cp "$bundled" "$run_dir/real-ffmpeg"
+  printf '#!/bin/sh\ncase "$*" in *seg-%%06d.ts*) sleep 0.2; exit 1 ;; esac\nexec "%s" "$@"\n' \
+    "$run_dir/real-ffmpeg" > "$run_dir/dying-ffmpeg"
+  chmod +x "$run_dir/dying-ffmpeg"
+  mount --bind "$run_dir/dying-ffmpeg" "$bundled"
+}
+
+scenario_quick_encoder_deaths() {
+  run_dir=$dir
+  before_start=mount_dying_encoder
+  boot "$dir"
+  local t0=$SECONDS log_bytes0 deaths starts crash_banners banners_all log_bytes
+  log_bytes0=$(stat -c %s "$log")
+  sleep 60
+  deaths=$(count "recorder crashed")
+  starts=$(count "recorder started")
+  crash_banners=$(banners "Capture pipeline died")
+  banners_all=$(grep -c . "$run_dir/notifications.txt" 2> /dev/null || echo 0)
+  log_bytes=$(($(stat -c %s "$log") - log_bytes0))
+  figure "in $((SECONDS - t0)) s: $deaths deaths, $starts starts, $crash_banners crash banners, $banners_all banners in all, log +$log_bytes bytes"
+  check "backs off: at most 10 deaths in 60 s ($deaths)" test "$deaths" -le 10
+  check "one crash banner for the streak ($crash_banners)" test "$crash_banners" = 1
+  # The real encoder back: recording resumes at the next restart (a minute at most).
+  umount "$build/Zentrel.app/Contents/Resources/ffmpeg"
+  wait_for "recorder started" $((starts + 1)) 75
+  check "recording resumes once the encoder works" run_has_segments 2
+  check_clip_saves "after the encoder came back:"
+  quit_and_check_leftovers
+}
+
+# A loopback name server that accepts and never answers.
+start_silent_name_server() {
+  python3 -u - "$run_dir/silent.port" > "$run_dir/silent.log" 2>&1 <<'PY' &
+import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(1024)
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+held = []
+while True:
+    conn, _ = s.accept()
+    held.append(conn)
+PY
+  harness_pids+=("$!")
+  for _ in $(seq 50); do [ -s "$run_dir/silent.port" ] && break; sleep 0.1; done
+  ZENTREL_WEB_BASE_URL=http://127.0.0.1:$(cat "$run_dir/silent.port")
+  export ZENTREL_WEB_BASE_URL
+}
+
+scenario_lookup_flood() {
+  run_dir=$dir
+  start_silent_name_server
+  boot "$dir"
+  sleep 3
+  local file before after most=0 threads now
+  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  before=$(fds_threads)
+  # 20,000 places joined one after another, in one write.
+  awk -v now="$(date -u +%Y-%m-%dT%H:%M:%S.000Z)" 'BEGIN {
+    for (p = 5000001; p <= 5020000; p++)
+      printf "%s,9.1,7f3a,6 [FLog::Output] ! Joining game '\''8f1c2b7e-0000-4000-8000-000000000001'\'' place %d at 127.0.0.1\n", now, p
+  }' >> "$file"
+  for _ in $(seq 600); do
+    now=$(ls "/proc/$app_pid/task" | wc -l)
+    [ "$now" -gt "$most" ] && most=$now
+    [ "$(count 'in game \(place 5020000\)')" -ge 1 ] && break
+    sleep 0.1
+  done
+  after=$(fds_threads)
+  check "the last place is read" test "$(count 'in game \(place 5020000\)')" -ge 1
+  threads=${before#* }
+  figure "threads $threads before, at most $most during the flood"
+  check "no thread per place (at most $most)" test "$most" -le $((threads + 3))
+  check_no_growth "$before" "$after"
+  check "program alive" kill -0 "$app_pid"
+  check_clip_saves "during the flood:"
+  quit_and_check_leftovers
+}
+
+# zentrel.log is a FIFO nobody reads: the program starts and logs to its
+# standard output only.
+make_log_fifo() {
+  mkdir -p "$(dirname "$log")"
+  mkfifo "$log"
+  fifo_log=$log
+  log=$run_dir/zentrel.out
+}
+
+scenario_fifo_log() {
+  run_dir=$dir
+  before_start=make_log_fifo
+  local t0=$SECONDS
+  boot "$dir"
+  figure "recording after $((SECONDS - t0)) s"
+  sleep 4
+  check "starts with a FIFO as its log" test "$(count 'recorder started')" -ge 1
+  check "says where its log goes" test "$(count 'no log file: .* is not a regular file \(a FIFO\)')" = 1
+  check "the FIFO is left a FIFO" test -p "$fifo_log"
+  check_clip_saves "with the FIFO log:"
+  quit_and_check_leftovers
+}
+
+# SIGUSR1 and SIGUSR2 change nothing; SIGHUP ends the program like Quit.
+scenario_sighup() {
+  boot "$dir"
+  sleep 4
+  kill -USR1 "$app_pid"
+  kill -USR2 "$app_pid"
+  sleep 1
+  check "alive after SIGUSR1 and SIGUSR2" kill -0 "$app_pid"
+  check_clip_saves "after the user signals:"
+  kill -HUP "$app_pid"
+  for _ in $(seq 150); do kill -0 "$app_pid" 2> /dev/null || break; sleep 0.1; done
+  wait "$app_pid" 2> /dev/null
+  local status=$?
+  sleep 0.5
+  local strays segments_left
+  strays=$(live_encoders)
+  segments_left=$(files_in "$segments")
+  figure "SIGHUP: exit $status, $strays stray encoders, $segments_left segment files left"
+  check "SIGHUP ends it with status 0 ($status)" test "$status" = 0
+  check "SIGHUP is logged as a quit" test "$(count 'received SIGHUP — quitting')" = 1
+  check "recording stopped in order" test "$(count 'recorder stopped')" -ge 1
+  check "no stray encoder ($strays)" test "$strays" = 0
+  check "no segment file left ($segments_left)" test "$segments_left" = 0
+  app_pid=""
+}
+
+# The X server goes away under a window capture: the program ends by
+# itself, never by a signal (exit-time destruction beside a running capture
+# thread crashed it now and then). Name it several times to repeat it.
+scenario_display_lost() {
+  capture_method=screen-capture-kit
+  boot "$dir"
+  sleep 3
+  local xvfb=${harness_pids[0]} status
+  kill -KILL "$xvfb"
+  for _ in $(seq 300); do kill -0 "$app_pid" 2> /dev/null || break; sleep 0.1; done
+  if kill -0 "$app_pid" 2> /dev/null; then
+    status=hung
+  else
+    wait "$app_pid" 2> /dev/null
+    status=$?
+  fi
+  sleep 0.5
+  figure "display killed: program exit $status, $(live_encoders) stray encoders"
+  check "ends by itself, not by a signal (exit $status)" test "$status" != hung -a "$status" -lt 128
+  check "no stray encoder" test "$(live_encoders)" = 0
+  [ "$status" = hung ] || app_pid=""
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -599,6 +772,7 @@ shift || true
 all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   segment_folder_deleted output_folder_removed output_folder_read_only
   notify_server_restart config_broken client_log_abuse name_lookup_abuse export_killed)
+all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 scenarios=("${@:-${all[@]}}")
 for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
   tools/sober tools/notify_server; do

@@ -34,10 +34,18 @@ void BM_Stage180Segments(benchmark::State& state) {
     std::ofstream(path) << payload;
     snapshot.push_back(Segment{path, std::chrono::seconds(1)});
   }
+  // The staging folders go below a temporary folder of our own, private as
+  // the staging checks demand.
+  fs::create_directory(root / "tmp");
+  fs::permissions(root / "tmp", fs::perms::owner_all);
   ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
 
   for (auto _ : state) {
     auto folder = controller::new_staging_folder();
+    if (!folder) {
+      state.SkipWithError(folder.error().chain().c_str());
+      break;
+    }
     auto staged = controller::stage_segments(snapshot, *folder);
     if (!staged) {
       state.SkipWithError(staged.error().chain().c_str());

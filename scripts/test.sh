@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is needed, then builds and tests four ways:
-#   1. GCC, warnings as errors: every test;
+#   1. GCC, warnings as errors: every test, then every benchmark briefly;
 #   2. clang-19 with the thread-safety analysis as errors, built with
 #      libFuzzer's coverage and ASan+UBSan: the program, all its libraries and
 #      the fuzz targets, each target then run for a few seconds on its corpus;
@@ -28,6 +28,16 @@ unset DISPLAY DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 export QT_QPA_PLATFORM=offscreen
 
 build_and_test build
+# Every benchmark runs to the end (a short run each; the figures are not
+# judged here). A benchmark that skips with an error fails the stage.
+bench_out=$(build/zentrel_bench --benchmark_min_time=0.01 2>&1) || {
+  echo "$bench_out"
+  exit 1
+}
+if grep -q "ERROR OCCURRED" <<< "$bench_out"; then
+  echo "$bench_out"
+  exit 1
+fi
 
 CC=clang-19 CXX=clang++-19 configure build-clangfuzz -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF
 ninja -C build-clangfuzz -j "$jobs" zentrel zentrel_fuzz

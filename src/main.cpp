@@ -165,7 +165,7 @@ Sender<ClipRequest> start_clip_worker(std::shared_ptr<Notifier> notifier) {
   return std::move(clip_tx);
 }
 
-// SIGTERM and SIGINT from here on send the same Quit as the menu's.
+// SIGTERM, SIGINT and SIGHUP from here on send the same Quit as the menu's.
 Sender<Action> start_controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
                                 std::shared_ptr<Notifier> notifier,
                                 std::shared_ptr<SessionLog> session) {

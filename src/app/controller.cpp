@@ -42,6 +42,13 @@ using controller::Clock;
 namespace controller {
 namespace {}  // namespace
 
+std::chrono::seconds restart_delay(uint32_t deaths) {
+  if (deaths <= 1) return std::chrono::seconds{0};
+  const uint32_t doublings = deaths - 2;
+  if (doublings >= 6) return kMaxRestartDelay;
+  return std::min(kMaxRestartDelay, std::chrono::seconds{1LL << doublings});
+}
+
 std::optional<uint64_t> statvfs_available_bytes(const fs::path& folder) {
   struct statvfs stats {};
   if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
@@ -257,6 +264,9 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
 
 void Controller::game_lost(LoopState& state) {
   state.announced = false;
+  // The next game starts with a clean slate.
+  state.deaths_in_streak = 0;
+  state.restart_after.reset();
   const auto buffered = recorder_->ring()->with_segments(total_duration);
   const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(buffered).count();
   recorder_->stop();
@@ -290,11 +300,7 @@ void Controller::check_health(LoopState& state, bool want) {
   const CaptureStatus status = recorder_->status();
   switch (status) {
     case CaptureStatus::kFailed:
-      spdlog::warn("recorder crashed — tearing down");
-      recorder_->stop();
-      notifier_->send(Notif{Notif::RecorderCrashed{}});
-      state.start_failed_at.reset();
-      state.announced = false;
+      pipeline_died(state);
       return;
     case CaptureStatus::kEnded:
       // The game closed its window (ending, or between places): the
@@ -315,6 +321,7 @@ void Controller::check_health(LoopState& state, bool want) {
       return;
     case CaptureStatus::kIdle:
       if (!want || in_backoff || paused) return;
+      if (state.restart_after && hooks_.now() < *state.restart_after) return;
       break;
   }
   if (auto started = recorder_->start(); !started) {
@@ -323,6 +330,8 @@ void Controller::check_health(LoopState& state, bool want) {
     state.start_failed_at = hooks_.now();
     return;
   }
+  state.newest_at_start = newest_segment();
+  state.restart_after.reset();
   if (!state.announced) {
     const auto config = Config::cached();
     notifier_->send(
@@ -330,6 +339,32 @@ void Controller::check_health(LoopState& state, bool want) {
     state.announced = true;
   }
   state.start_failed_at.reset();
+}
+
+void Controller::pipeline_died(LoopState& state) {
+  const bool got_going = newest_segment() != state.newest_at_start;
+  recorder_->stop();
+  state.start_failed_at.reset();
+  if (got_going || state.deaths_in_streak == 0) {
+    // A new streak: told once, restarted on the next pass.
+    spdlog::warn("recorder crashed — tearing down");
+    state.deaths_in_streak = 1;
+    state.restart_after.reset();
+    state.announced = false;
+    notifier_->send(Notif{Notif::RecorderCrashed{}});
+    return;
+  }
+  if (state.deaths_in_streak < UINT32_MAX) ++state.deaths_in_streak;
+  const auto delay = controller::restart_delay(state.deaths_in_streak);
+  state.restart_after = hooks_.now() + delay;
+  spdlog::warn("recorder crashed again before its first segment ({} in a row) — restarting in {}s",
+               state.deaths_in_streak, delay.count());
+}
+
+std::filesystem::path Controller::newest_segment() const {
+  return recorder_->ring()->with_segments([](const std::deque<Segment>& segments) {
+    return segments.empty() ? fs::path{} : segments.back().path;
+  });
 }
 
 // ---- Action loop ---------------------------------------------------------

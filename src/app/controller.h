@@ -2,7 +2,8 @@
 //
 // Two threads share one Controller. The state loop decides once a second
 // whether the Recorder must run (permission, game client, player in a place)
-// and restarts a crashed pipeline; the action loop serves the user's Actions,
+// and restarts a crashed pipeline (backing off while it keeps dying before
+// its first segment); the action loop serves the user's Actions,
 // doing the time-critical part of a clip itself (debounce, free space,
 // snapshot, hard-linked staging) before handing a ClipRequest to the
 // clip-assembly worker without waiting.
@@ -45,8 +46,15 @@ inline constexpr std::chrono::seconds kIdlePause{5};
 // Passes without a game client after which the state loop slows down.
 inline constexpr uint32_t kIdlePassesBeforeSlowing = 11;
 inline constexpr std::chrono::seconds kStartRetryDelay{10};
+// The longest pause before restarting a pipeline that keeps dying at once.
+inline constexpr std::chrono::seconds kMaxRestartDelay{60};
 inline constexpr std::chrono::seconds kClipDebounce{1};
 inline constexpr uint64_t kMinFreeBytes = 1'073'741'824;
+
+// The pause before the restart that follows the `deaths`-th death of a
+// failure streak: none after the first, then 1, 2, 4 … s, at most
+// kMaxRestartDelay.
+std::chrono::seconds restart_delay(uint32_t deaths);
 
 // The real free-space query used by default.
 std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& folder);
@@ -120,6 +128,14 @@ class Controller {
     // player entered a place or the pipeline crashed: later runs (a moved
     // or re-created window, the end of a pause) go without a banner.
     bool announced = false;
+    // Deaths of the pipeline since a run last delivered a segment (one
+    // failure streak): only the first is announced and restarted at once,
+    // each later one waits restart_delay() before the restart.
+    uint32_t deaths_in_streak = 0;
+    std::optional<controller::Clock::time_point> restart_after;
+    // The newest buffered segment when the current run started: a run that
+    // dies with it still the newest never got going.
+    std::filesystem::path newest_at_start;
     // The configuration the ring's length follows; a new one (the file
     // changed) resizes the running ring.
     std::shared_ptr<const Config> config;
@@ -162,6 +178,8 @@ class Controller {
   void game_lost(LoopState& state);
   void launched_without_access(LoopState& state);
   void check_health(LoopState& state, bool want);
+  void pipeline_died(LoopState& state);
+  std::filesystem::path newest_segment() const;
   void follow_buffer_length(LoopState& state);
   bool in_start_backoff(const LoopState& state);
 

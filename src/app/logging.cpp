@@ -2,20 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/regular_file.h"
 #include "platform/folders.h"
 #include "platform/library_logs.h"
 
@@ -52,6 +57,32 @@ class LevelFlag : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override {
     return std::make_unique<LevelFlag>();
   }
+};
+
+// The log file through a descriptor we opened ourselves. A failed write
+// (full disk, revoked file) loses that line only.
+class FileSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(OwnedFd fd) : fd_(std::move(fd)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    const char* data = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+      const ssize_t n = ::write(fd_.get(), data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  void flush_() override {}
+
+ private:
+  const OwnedFd fd_;
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
@@ -122,18 +153,12 @@ void init() {
   auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
       no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
   sinks.push_back(console);
-  try {
-    // fopen creates the file with mode 0666 before the umask. The log stays
-    // ours: no child (encoder, opener, a file manager it starts) inherits it.
-    spdlog::file_event_handlers handlers;
-    handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
-      if (file) ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
-    };
-    sinks.push_back(
-        std::make_shared<spdlog::sinks::basic_file_sink_mt>(log.string(), false, handlers));
-  } catch (const spdlog::spdlog_ex&) {
-    // No file output; standard output still works.
-  }
+  // Never blocks on a FIFO or device put in the log's place; without a
+  // regular log file, standard output still works.
+  auto file = open_regular_for_appending(log);
+  const std::optional<Error> file_refused =
+      file ? std::nullopt : std::optional<Error>(std::move(file.error()));
+  if (file) sinks.push_back(std::make_shared<FileSink>(std::move(*file)));
 
   const char* env = std::getenv("SPDLOG_LEVEL");
   auto level = env ? parse_filter(env) : std::nullopt;
@@ -144,6 +169,8 @@ void init() {
     logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(logger);
     platform::forward_library_logs();
+    if (file_refused)
+      spdlog::warn("no log file: {} — logging to standard output only", file_refused->chain());
   } catch (const std::exception&) {
     std::fputs("failed to set global default subscriber\n", stderr);
     std::abort();

@@ -32,9 +32,11 @@ std::optional<spdlog::level::level_enum> parse_filter(std::string_view directive
 
 // Creates the log folder, rotates, opens the log file and installs the logger
 // with its filter and the forwarding of library records. Colours go to
-// standard output unless NO_COLOR is non-empty, never to the file. Call once,
-// on the main thread, before anything logs; ends the process with "failed to
-// set global default subscriber" if the logger cannot be installed.
+// standard output unless NO_COLOR is non-empty, never to the file. A log path
+// that is not a regular file (a FIFO, a device) is never written: standard
+// output is then the only output. Call once, on the main thread, before
+// anything logs; ends the process with "failed to set global default
+// subscriber" if the logger cannot be installed.
 void init();
 
 }  // namespace zentrel::logging

@@ -22,6 +22,8 @@ sigset_t quit_signals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  // A closed terminal or a session manager's hang-up is a request to stop.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -47,6 +49,12 @@ void on_signal(int signal) {
 void block_signals() {
   const sigset_t set = quit_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A closed standard output or a child's closed pipe is an error of that
+  // one write, not the end of the program; stray user signals mean nothing
+  // to us. Children get the defaults back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGUSR1, SIG_IGN);
+  ::signal(SIGUSR2, SIG_IGN);
 }
 
 void spawn_watcher() {

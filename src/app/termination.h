@@ -1,5 +1,6 @@
-// SIGTERM and SIGINT end the program the way Quit does (recording stopped,
-// exit status 0) instead of killing it with its encoder mid-segment.
+// SIGTERM, SIGINT and SIGHUP end the program the way Quit does (recording
+// stopped, exit status 0) instead of killing it with its encoder mid-segment.
+// SIGPIPE, SIGUSR1 and SIGUSR2 are ignored process-wide.
 //
 // Call block_signals() on the main thread before any other thread starts, so
 // every thread inherits the blocked mask and only the watcher thread ever
@@ -10,8 +11,8 @@
 
 namespace zentrel::termination {
 
-// Blocks SIGTERM and SIGINT in the calling thread (and the threads it starts
-// later).
+// Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and the threads
+// it starts later) and ignores SIGPIPE, SIGUSR1 and SIGUSR2.
 void block_signals();
 // Starts the thread that waits for the signals. Until set_quit() is called a
 // signal ends the process at once with status 0 (nothing records yet).

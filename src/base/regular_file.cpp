@@ -54,6 +54,21 @@ Result<OwnedFd> open_regular_for_reading(const std::filesystem::path& path, Link
   return fd;
 }
 
+Result<OwnedFd> open_regular_for_appending(const std::filesystem::path& path) {
+  struct stat before;
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    return fail(not_regular(path, before.st_mode));
+  OwnedFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    0666));
+  if (fd.get() < 0) return fail(errno_error("opening", path));
+  struct stat after;
+  if (::fstat(fd.get(), &after) != 0) return fail(errno_error("opening", path));
+  if (!S_ISREG(after.st_mode)) return fail(not_regular(path, after.st_mode));
+  if (::fcntl(fd.get(), F_SETFL, O_WRONLY | O_APPEND) != 0)
+    return fail(errno_error("opening", path));
+  return fd;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, Links links) {
   auto fd = open_regular_for_reading(path, links);
   if (!fd) return fail(std::move(fd.error()));

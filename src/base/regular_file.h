@@ -39,6 +39,10 @@ enum class Links { kFollow, kRefuse };
 // regular file ({kind})" for a FIFO, device, socket or folder.
 Result<OwnedFd> open_regular_for_reading(const std::filesystem::path& path,
                                          Links links = Links::kFollow);
+// Opens `path` for appending (created with mode 0666 before the umask when
+// missing; close-on-exec, blocking writes) when it is or becomes a regular
+// file; the same errors.
+Result<OwnedFd> open_regular_for_appending(const std::filesystem::path& path);
 // The whole content of a regular file, read as above.
 Result<std::string> read_regular_file(const std::filesystem::path& path,
                                       Links links = Links::kFollow);

@@ -153,6 +153,8 @@ struct ChildPlan {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGUSR1, SIG_DFL);
+  ::signal(SIGUSR2, SIG_DFL);
   const SpawnOptions& options = *plan.options;
   if (!redirect(options.stdin_mode, plan.in_read, STDIN_FILENO) ||
       !redirect(options.stdout_mode, plan.out_write, STDOUT_FILENO) ||

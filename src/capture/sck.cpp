@@ -10,7 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -98,8 +102,13 @@ size_t BufferPool::available() {
 }
 
 FrameHandler::FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPool> pool,
-                           uint32_t width, uint32_t height)
-    : frames_(std::move(frames)), pool_(std::move(pool)), width_(width), height_(height) {}
+                           uint32_t width, uint32_t height,
+                           std::function<void(const std::string& why)> on_fault)
+    : frames_(std::move(frames)),
+      pool_(std::move(pool)),
+      width_(width),
+      height_(height),
+      on_fault_(std::move(on_fault)) {}
 
 void FrameHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kScreen || !sample.image) return;
@@ -111,7 +120,16 @@ void FrameHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
   PooledBuffer frame = pool_->take();
   const size_t row_bytes = size_t{width_} * 4;
   const size_t needed = row_bytes * height_;
-  frame.bytes.resize(needed);
+  try {
+    frame.bytes.resize(needed);
+  } catch (const std::bad_alloc&) {
+    // On the stream's own thread an escaping exception would end the process.
+    image.unlock();
+    const std::string why = fmt::format("no memory for a {}x{} frame", width_, height_);
+    spdlog::warn("SCK {} — dropping it", why);
+    if (on_fault_) on_fault_(why);
+    return;
+  }
   bool complete = true;
   if (image.width() != 0 && (image.width() != width_ || image.height() != height_)) {
     if (!fit_.fit(image.bytes(), image.width(), image.height(), image.bytes_per_row(), frame.bytes,
@@ -377,6 +395,28 @@ struct StreamEnd {
   std::optional<std::string> reason GUARDED_BY(mu);
 };
 
+// Back ends alive in the process. exit() (Qt calls it when the X server goes
+// away) runs static destructors while stream and writer threads still run,
+// so an exit hook stops every back end first and later starts are refused.
+// Never destroyed.
+struct LiveBackends {
+  Mutex mu;  // held by the hook across each stop()
+  std::set<WindowCaptureMethod*> all GUARDED_BY(mu);
+  std::atomic<bool> exiting{false};
+};
+
+LiveBackends& live_backends() {
+  static LiveBackends* const instance = new LiveBackends;
+  return *instance;
+}
+
+void stop_live_backends_at_exit() {
+  LiveBackends& live = live_backends();
+  live.exiting.store(true);
+  MutexLock lock(live.mu);
+  for (WindowCaptureMethod* backend : live.all) backend->stop();
+}
+
 }  // namespace
 
 void join_with_timeout(const std::string& name, std::thread thread, bool expected_to_hang) {
@@ -423,7 +463,10 @@ struct WindowCaptureMethod::Session {
 };
 
 WindowCaptureMethod::WindowCaptureMethod(bool exclude_window_titlebar, bool record_audio)
-    : exclude_window_titlebar_(exclude_window_titlebar), record_audio_(record_audio) {}
+    : exclude_window_titlebar_(exclude_window_titlebar), record_audio_(record_audio) {
+  MutexLock lock(live_backends().mu);
+  live_backends().all.insert(this);
+}
 
 WindowCaptureMethod::~WindowCaptureMethod() {
   bool running = false;
@@ -432,11 +475,14 @@ WindowCaptureMethod::~WindowCaptureMethod() {
     running = session_ != nullptr;
   }
   if (running) stop();
+  MutexLock lock(live_backends().mu);
+  live_backends().all.erase(this);
 }
 
 Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   MutexLock lock(session_mu_);
   if (session_) return {};
+  if (live_backends().exiting.load()) return fail("the process is exiting");
 
   platform::StreamConfiguration configuration{
       .minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFrameRate),
@@ -506,8 +552,12 @@ Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   Result<void> started = stream ? Result<void>{} : fail(std::move(stream.error()));
   if (started) {
     session->stream = std::move(*stream);
+    auto end_stream = [end = session->stream_end](const std::string& why) {
+      MutexLock end_lock(end->mu);
+      if (!end->reason) end->reason = why;
+    };
     session->stream->add_output(
-        std::make_shared<FrameHandler>(std::move(frame_tx), frame_pool, width, height),
+        std::make_shared<FrameHandler>(std::move(frame_tx), frame_pool, width, height, end_stream),
         StreamOutputType::kScreen);
     if (audio_handler) session->stream->add_output(audio_handler, StreamOutputType::kAudio);
     session->stream->on_stopped([end = session->stream_end](const Error& error) {
@@ -524,6 +574,10 @@ Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   }
   session_ = std::move(session);
   stream_size_.emplace(width, height);
+  // Registered after the first start, so the hook runs before the exit-time
+  // destruction of everything a running stream uses.
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(stop_live_backends_at_exit); });
   const auto encoded =
       ffmpeg_pipe::encoded_size(width, height, static_cast<uint32_t>(std::max(top_crop, 0)));
   format_ = StreamFormat{.method = std::string(name()),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <new>
 #include <optional>
@@ -126,10 +127,12 @@ class BufferPool : public std::enable_shared_from_this<BufferPool> {
 // Copies screen samples into pooled frames of exactly width × height × 4
 // bytes and offers them to the frame writer without waiting. A picture of
 // another size (the window was resized) is fitted into that size.
+// When frame memory runs out, the frame is dropped and `on_fault` (if any)
+// is told, on the stream's thread: the stream should end, not the process.
 class FrameHandler final : public platform::StreamOutput {
  public:
   FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPool> pool, uint32_t width,
-               uint32_t height);
+               uint32_t height, std::function<void(const std::string& why)> on_fault = {});
   void on_sample(const platform::StreamSample& sample, platform::StreamOutputType type) override;
 
  private:
@@ -137,6 +140,7 @@ class FrameHandler final : public platform::StreamOutput {
   const std::shared_ptr<BufferPool> pool_;
   const uint32_t width_;
   const uint32_t height_;
+  const std::function<void(const std::string& why)> on_fault_;
   FrameFit fit_;  // used by the stream's thread only
 };
 

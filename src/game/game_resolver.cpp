@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -38,14 +41,24 @@ enum class EntryState { kInFlight, kResolved, kUnresolvable };
 struct Entry {
   EntryState state = EntryState::kInFlight;
   std::string slug;  // meaningful when resolved
+  // Failed lookups of this place so far, and when it may be looked up again
+  // (meaningful when unresolvable).
+  uint32_t failures = 0;
+  Clock::time_point retry_at{};
 };
 
 struct Cache {
   Mutex mu;
   std::unordered_map<uint64_t, Entry> entries GUARDED_BY(mu);
+  // Places waiting for the lookup worker, oldest first; their entries are
+  // in flight.
+  std::deque<uint64_t> queue GUARDED_BY(mu);
+  CondVar queued;
+  bool worker_started GUARDED_BY(mu) = false;
+  std::function<Clock::time_point()> now GUARDED_BY(mu) = [] { return Clock::now(); };
 };
 
-// Never destroyed: detached lookup threads may still use it while the
+// Never destroyed: the detached lookup worker may still use it while the
 // process exits.
 Cache& cache() {
   static Cache* const instance = new Cache;
@@ -92,6 +105,7 @@ WebBases web_bases() {
   return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
 }
 
+// Queued lookups plus the one under way.
 std::atomic<size_t> lookups_in_progress{0};
 
 void lookup(uint64_t place_id) {
@@ -99,18 +113,45 @@ void lookup(uint64_t place_id) {
     ~Done() { lookups_in_progress.fetch_sub(1); }
   } done;
   std::optional<std::string> slug = fetch(place_id);
+  std::chrono::seconds retry_in{0};
   {
     MutexLock lock(cache().mu);
     Entry& entry = cache().entries[place_id];
-    entry.state = slug ? EntryState::kResolved : EntryState::kUnresolvable;
-    if (slug) entry.slug = *slug;
+    if (slug) {
+      entry.state = EntryState::kResolved;
+      entry.slug = *slug;
+    } else {
+      entry.state = EntryState::kUnresolvable;
+      if (entry.failures < UINT32_MAX) ++entry.failures;
+      retry_in = retry_delay(entry.failures);
+      entry.retry_at = cache().now() + retry_in;
+    }
   }
   if (!slug) {
-    spdlog::warn("could not resolve place {} (offline? rate-limited?)", place_id);
+    spdlog::warn("could not resolve place {} (offline? rate-limited?); next try in {}s or later",
+                 place_id, retry_in.count());
     return;
   }
   spdlog::info("resolved place {} → {}", place_id, *slug);
   persist_to_disk();
+}
+
+// The one lookup worker: places in the order they were queued, one at a
+// time, for the life of the process.
+[[noreturn]] void lookup_worker() {
+  for (;;) {
+    uint64_t place_id = 0;
+    {
+      MutexLock lock(cache().mu);
+      cache().queued.wait(cache().mu, [] {
+        cache().mu.assert_held();
+        return !cache().queue.empty();
+      });
+      place_id = cache().queue.front();
+      cache().queue.pop_front();
+    }
+    lookup(place_id);
+  }
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -224,13 +265,45 @@ void load_persisted() {
   if (count > 0) spdlog::info("loaded {} persisted game name(s) from {}", count, path->string());
 }
 
+std::chrono::seconds retry_delay(uint32_t failures) {
+  if (failures <= 1) return kFirstRetryDelay;
+  const uint32_t doublings = failures - 1;
+  if (doublings >= 16) return kMaxRetryDelay;
+  return std::min(kMaxRetryDelay, kFirstRetryDelay * (1 << doublings));
+}
+
 void ensure_resolved(uint64_t place_id) {
+  bool queued = false;
   {
-    MutexLock lock(cache().mu);
-    if (!cache().entries.try_emplace(place_id).second) return;  // new entries start in flight
+    Cache& c = cache();
+    MutexLock lock(c.mu);
+    auto [it, added] = c.entries.try_emplace(place_id);  // new entries start in flight
+    Entry& entry = it->second;
+    if (!added && (entry.state != EntryState::kUnresolvable || c.now() < entry.retry_at)) return;
+    queued = c.queue.size() < kMaxQueuedLookups;
+    if (!queued) {
+      // A flood of places: this one is looked up when next seen.
+      if (added) c.entries.erase(it);
+    } else {
+      entry.state = EntryState::kInFlight;
+      c.queue.push_back(place_id);
+      lookups_in_progress.fetch_add(1);
+      if (!c.worker_started) {
+        c.worker_started = true;
+        spawn_detached(lookup_worker);
+      }
+    }
   }
-  lookups_in_progress.fetch_add(1);
-  spawn_detached(lookup, place_id);
+  if (!queued) {
+    spdlog::debug("game_resolver: lookup queue full; place {} not queued", place_id);
+    return;
+  }
+  cache().queued.notify_one();
+}
+
+void set_clock(std::function<Clock::time_point()> now) {
+  MutexLock lock(cache().mu);
+  cache().now = std::move(now);
 }
 
 size_t lookups_running() { return lookups_in_progress.load(); }

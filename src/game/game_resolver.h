@@ -1,7 +1,7 @@
 // Place number → short, file-name-safe slug of the game's name ("adopt-me").
 //
 // Names come from two public web requests (place → universe, universe → game
-// details), made on one background thread per new place. Answers live in a
+// details), made by one lookup worker thread from a bounded queue of places. Answers live in a
 // process-wide cache; successful ones are also kept in games-cache.json in the
 // application-support folder so later runs know them at once. Callers never
 // wait for the network: slug_for answers from the cache only.
@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,19 +38,37 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr size_t kMaxResponseBytes = 1 << 20;
 inline constexpr std::string_view kUserAgent = "Zentrel/1.0.1 (macOS)";
 inline constexpr size_t kMaxSlugChars = 40;
+// Places waiting for the lookup worker at most; more are not queued.
+inline constexpr size_t kMaxQueuedLookups = 32;
+// A place whose lookup failed is looked up again at its next sighting after
+// this, doubling with each failure up to kMaxRetryDelay.
+inline constexpr std::chrono::seconds kFirstRetryDelay{30};
+inline constexpr std::chrono::seconds kMaxRetryDelay{3600};
+
+using Clock = std::chrono::steady_clock;
 
 // Fills the cache from games-cache.json. Called once at start-up, before
 // the session-log follower starts. A missing or unreadable file is silent; a
 // corrupt one is ignored with a WARN line and left alone.
 void load_persisted();
 
-// Starts a lookup thread for `place_id` unless the place already has a cache
-// entry (in flight, resolved or unresolvable); returns at once. A place is
-// looked up at most once per run. Ends the process if no thread can start.
+// Queues a lookup of `place_id` for the lookup worker (starting it on first
+// use) unless the place is resolved, already queued or under way, or failed
+// and its retry_delay() has not passed; returns at once. With
+// kMaxQueuedLookups places waiting, the place is not queued (its next
+// sighting asks again). Ends the process if the worker cannot start.
 void ensure_resolved(uint64_t place_id);
 
-// Lookup threads not yet finished; a lookup counts until its cache file
-// write is done. Lets an orderly shutdown (and tests) wait for them.
+// The pause after a place's `failures`-th failed lookup before it may be
+// looked up again: kFirstRetryDelay, doubling, at most kMaxRetryDelay.
+std::chrono::seconds retry_delay(uint32_t failures);
+
+// The clock behind the retry pauses (the steady clock unless a test sets
+// another).
+void set_clock(std::function<Clock::time_point()> now);
+
+// Lookups queued or under way; a lookup counts until its cache file write
+// is done. Lets an orderly shutdown (and tests) wait for them.
 size_t lookups_running();
 
 // The slug when the place is resolved (possibly empty), otherwise nothing.

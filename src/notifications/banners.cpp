@@ -32,9 +32,7 @@ void ClickTargets::insert(const std::string& identifier, fs::path path) {
 
 std::optional<fs::path> ClickTargets::take(const std::string& identifier) {
   MutexLock lock(mu_);
-  auto node = entries_.extract(identifier);
-  if (node.empty()) return std::nullopt;
-  return std::move(node.mapped());
+  return entries_.take(identifier);
 }
 
 }  // namespace click_targets

@@ -10,9 +10,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/mutex.h"
+#include "base/recent_map.h"
 #include "notifications/texts.h"
 
 namespace zentrel {
@@ -85,9 +85,12 @@ std::string generate_identifier();
 namespace click_targets {
 
 // Identifier of a posted banner → the file its click reveals. Entries are
-// removed by the click that uses them. Thread-safe.
+// removed by the click that uses them; only the newest kCapacity are kept
+// (banners long gone from the screen are rarely clicked). Thread-safe.
 class ClickTargets {
  public:
+  static constexpr size_t kCapacity = 100;
+
   ClickTargets() = default;
   ClickTargets(const ClickTargets&) = delete;
   ClickTargets& operator=(const ClickTargets&) = delete;
@@ -99,7 +102,7 @@ class ClickTargets {
 
  private:
   Mutex mu_;
-  std::unordered_map<std::string, std::filesystem::path> entries_ GUARDED_BY(mu_);
+  RecentMap<std::string, std::filesystem::path> entries_ GUARDED_BY(mu_){kCapacity};
 };
 
 extern ClickTargets MAP;

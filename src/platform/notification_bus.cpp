@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -19,6 +18,7 @@
 #include <QVariantMap>
 
 #include "base/mutex.h"
+#include "base/recent_map.h"
 #include "base/threads.h"
 #include "platform/main_thread.h"
 
@@ -35,6 +35,8 @@ constexpr int kCallTimeoutMs = 5000;
 constexpr int kAskAgainMs = 30'000;
 // Banners waiting for a server that does not answer.
 constexpr size_t kOutboxCapacity = 32;
+// Banners whose clicks we still tell apart from other programs'.
+constexpr size_t kRememberedBanners = 100;
 
 struct Outgoing {
   BannerContent banner;
@@ -52,10 +54,10 @@ struct Shared {
   // Servers with this capability read the body as markup, so our texts
   // (folder names can hold "&" or "<") must be escaped for them.
   bool body_markup GUARDED_BY(mu) = false;
-  // Server-assigned ids of our banners and back. Entries stay for the life
-  // of the process, one per banner.
-  std::unordered_map<uint32_t, std::string> identifier_by_id GUARDED_BY(mu);
-  std::unordered_map<std::string, uint32_t> id_by_identifier GUARDED_BY(mu);
+  // Server-assigned ids of our newest banners and back, inserted in step
+  // so that both hold the same banners.
+  RecentMap<uint32_t, std::string> identifier_by_id GUARDED_BY(mu){kRememberedBanners};
+  RecentMap<std::string, uint32_t> id_by_identifier GUARDED_BY(mu){kRememberedBanners};
   Notifications::ClickHandler on_click GUARDED_BY(mu);
 };
 
@@ -74,10 +76,10 @@ class ActionListener : public QObject {
     Notifications::ClickHandler handler;
     {
       MutexLock lock(shared_->mu);
-      auto it = shared_->identifier_by_id.find(id);
+      const std::string* known = shared_->identifier_by_id.find(id);
       // The signal is broadcast: other programs' banners are not ours.
-      if (it == shared_->identifier_by_id.end()) return;
-      identifier = it->second;
+      if (!known) return;
+      identifier = *known;
       handler = shared_->on_click;
     }
     if (handler) handler(identifier);
@@ -176,9 +178,7 @@ Result<void> post_now(const std::shared_ptr<Shared>& shared, const BannerContent
   bool markup = false;
   {
     MutexLock lock(shared->mu);
-    if (auto it = shared->id_by_identifier.find(banner.identifier);
-        it != shared->id_by_identifier.end())
-      replaces_id = it->second;
+    if (const uint32_t* id = shared->id_by_identifier.find(banner.identifier)) replaces_id = *id;
     markup = shared->body_markup;
   }
   const QVariantList arguments = {
@@ -196,8 +196,8 @@ Result<void> post_now(const std::shared_ptr<Shared>& shared, const BannerContent
   const uint32_t id = reply.arguments().value(0).toUInt();
   MutexLock lock(shared->mu);
   if (replaces_id != 0) shared->identifier_by_id.erase(replaces_id);
-  shared->identifier_by_id[id] = banner.identifier;
-  shared->id_by_identifier[banner.identifier] = id;
+  shared->identifier_by_id.insert_or_assign(id, banner.identifier);
+  shared->id_by_identifier.insert_or_assign(banner.identifier, id);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include <signal.h>
 
+#include <algorithm>
+
 #include "app/controller.h"
 #include "app/controller_fixture.h"
 #include "support/stand_in_game.h"
@@ -185,6 +187,56 @@ TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   EXPECT_FALSE(ring_->snapshot(1).empty()) << "the moments before the disconnect stay";
   // Detected, crashed, detected: the end of a pause is no news.
   EXPECT_EQ(notes().size(), 3u);
+}
+
+// An encoder that dies before its first segment, again and again: one crash
+// banner for the streak, restarts paced 1, 2, 4 … 60 s apart; a run that
+// delivers a segment ends the streak.
+TEST_F(ControllerOnDisplay, EncoderDyingAtOnceBacksOffWithOneBanner) {
+  const std::string kCrashed = "Recording stopped unexpectedly: Capture pipeline died mid-session.";
+  Controller::LoopState state = controller_->begin_state_loop();
+  ROBLOX_RUNNING.store(true);
+  lines({in_place(1818)});
+  controller_->tick(state);
+  ASSERT_EQ(recorder_->status(), CaptureStatus::kRunning);
+
+  auto kill_encoder = [&] {
+    const auto encoders = testing::child_pids("ffmpeg");
+    ASSERT_EQ(encoders.size(), 1u);
+    ::kill(encoders[0], SIGKILL);
+    ASSERT_TRUE(testing::wait_until([&] { return recorder_->status() == CaptureStatus::kFailed; }));
+    controller_->tick(state);
+    ASSERT_EQ(recorder_->status(), CaptureStatus::kIdle);
+  };
+  // The pause before each restart, death after death.
+  const std::chrono::seconds pauses[] = {0s, 1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s};
+  for (auto pause : pauses) {
+    SCOPED_TRACE(pause.count());
+    kill_encoder();
+    if (pause > 0s) {
+      advance(pause - 1ms);
+      controller_->tick(state);
+      EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle) << "restarted too early";
+      advance(1ms);
+    }
+    controller_->tick(state);
+    ASSERT_EQ(recorder_->status(), CaptureStatus::kRunning);
+  }
+  auto crash_banners = [&] {
+    auto all = notes();
+    return std::count_if(all.begin(), all.end(),
+                         [&](const std::string& note) { return note.starts_with(kCrashed); });
+  };
+  EXPECT_EQ(crash_banners(), 1);
+  EXPECT_EQ(notes().size(), 3u) << "detected, crashed, detected";
+
+  // This run gets going: its death starts a new streak, told and restarted at once.
+  // (A loaded machine may take a while over the first segment.)
+  ASSERT_TRUE(testing::wait_until([&] { return !ring_->snapshot(1).empty(); }, 60s));
+  kill_encoder();
+  EXPECT_EQ(crash_banners(), 2);
+  controller_->tick(state);
+  EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "app/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include "base/regular_file.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -111,6 +114,49 @@ TEST(Logging, UnwritableLogFolderKeepsStandardOutput) {
   std::fflush(stdout);
   EXPECT_NE(::testing::internal::GetCapturedStdout().find("still here"), std::string::npos);
 }
+
+struct OddLogCase {
+  const char* name;
+  bool fifo_reader;  // a FIFO with a reader opens at once without O_NONBLOCK
+};
+
+void PrintTo(const OddLogCase& c, std::ostream* os) { *os << c.name; }
+
+class OddLogFile : public ::testing::TestWithParam<OddLogCase> {};
+
+// A FIFO in the log's place neither holds start-up in open() nor receives
+// lines: the log then goes to standard output only.
+TEST_P(OddLogFile, IsLeftAloneForStandardOutput) {
+  TempDir home;
+  ScopedEnv env("HOME", home.path().string());
+  ScopedEnv no_color("NO_COLOR", "1");
+  const fs::path dir = home.path() / "Library" / "Logs";
+  fs::create_directories(dir);
+  const fs::path log = dir / "zentrel.log";
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  std::optional<OwnedFd> reader;
+  if (GetParam().fifo_reader) reader.emplace(::open(log.c_str(), O_RDONLY | O_NONBLOCK));
+
+  ::testing::internal::CaptureStdout();
+  logging::init();
+  spdlog::info("still here");
+  std::fflush(stdout);
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("still here"), std::string::npos);
+  EXPECT_NE(out.find("WARN no log file: " + log.string() + " is not a regular file (a FIFO)"),
+            std::string::npos)
+      << out;
+  if (reader) {
+    char byte;
+    EXPECT_EQ(::read(reader->get(), &byte, 1), 0) << "nothing written into the FIFO";
+  }
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("none"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, OddLogFile,
+                         ::testing::Values(OddLogCase{"FifoWithoutReader", false},
+                                           OddLogCase{"FifoWithReader", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Logging, LogFileIsClosedOnExec) {
   TempDir home;

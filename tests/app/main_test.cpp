@@ -1,5 +1,7 @@
 // The real program, started as a user would start it.
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -125,7 +127,34 @@ TEST_P(Termination, EndsLikeQuit) {
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 
-INSTANTIATE_TEST_SUITE_P(Program, Termination, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Program, Termination, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+// With its standard output closed (the terminal gone), user signals and a
+// broken pipe change nothing: the program logs on and still ends like Quit.
+TEST_F(Program, ShrugsOffUserSignalsAndAClosedStandardOutput) {
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kPipe, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  {
+    // The only reader goes: our end of the pipe now reads /dev/null.
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(::dup3(null_fd, child->stdout_fd(), O_CLOEXEC), 0);
+    ::close(null_fd);
+  }
+  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log);
+  for (int signal : {SIGUSR1, SIGUSR2, SIGPIPE}) ASSERT_TRUE(child->kill(signal));
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 0");
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(text.find("received SIGTERM — quitting"), std::string::npos) << text;
+  EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
+}
 
 }  // namespace
 }  // namespace zentrel

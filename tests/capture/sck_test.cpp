@@ -14,6 +14,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "capture/ffbin.h"
 #include "platform/window_list.h"
@@ -395,6 +397,37 @@ TEST_F(WindowCaptureMethodTest, StreamEndingByItselfFailsTheCapture) {
   EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
   ASSERT_TRUE(backend.start(segments()));
   EXPECT_EQ(backend.check(), CaptureStatus::kRunning);
+}
+
+// exit() while a capture runs (Qt calls it when the X server goes away): the
+// capture is stopped before exit-time destruction, and the process ends with
+// the status it was given.
+TEST_F(WindowCaptureMethodTest, ExitStopsARunningCaptureFirst) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        spdlog::set_default_logger(spdlog::stderr_logger_mt("exit-test"));
+        // Alive at exit, as the program's back end is.
+        auto* sck = new WindowCaptureMethod(false, false);
+        if (!sck->start(segments()) || !encoder_started()) std::_Exit(3);
+        std::exit(7);
+      },
+      ::testing::ExitedWithCode(7), "SCK capture stopped");
+}
+
+// A frame that cannot get memory is dropped on the stream's thread and the
+// stream is told to end; nothing escapes into the stream's thread.
+TEST(WindowFeedHandlers, FrameMemoryRunningOutDropsTheFrameAndEndsTheStream) {
+  auto [tx, rx] = make_channel<window_feed::PooledBuffer>(window_feed::kFrameChannelCapacity);
+  // No pooled buffers, and a frame larger than any address space.
+  auto pool = window_feed::BufferPool::make(0, 0, false);
+  std::vector<std::string> faults;
+  window_feed::FrameHandler handler(std::move(tx), pool, 1u << 24, 1u << 22,
+                            [&](const std::string& why) { faults.push_back(why); });
+  FakeImage image(4, 2, 0, 3);
+  EXPECT_NO_THROW(handler.on_sample({.image = &image}, StreamOutputType::kScreen));
+  EXPECT_FALSE(rx.try_recv());
+  EXPECT_EQ(faults, std::vector<std::string>{"no memory for a 16777216x4194304 frame"});
 }
 
 TEST(WindowFeedHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {

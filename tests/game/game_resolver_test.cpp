@@ -1,6 +1,14 @@
 #include "game/game_resolver.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -136,7 +144,7 @@ TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
   EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (macOS)");
 }
 
-TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolvedForTheRun) {
+TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolved) {
   struct Case {
     uint64_t place;
     HttpServer::Response universe;
@@ -166,7 +174,7 @@ TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolvedForTheRun) {
   EXPECT_TRUE(log_.contains(fmt::format("WARN game_resolver: GET {}{} failed: HTTP status 404",
                                         server_.base_url(), universe_target(208))));
 
-  // No retry in the same run, even once the service answers.
+  // No retry before the place's pause, even once the service answers.
   serve_game(208, 6, "Fixed");
   ensure_resolved(208);
   EXPECT_FALSE(more_requests(universe_target(208), 1));
@@ -244,6 +252,86 @@ TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
   }));
   EXPECT_TRUE(testing::wait_until(
       [&] { return cache_folder_names() == std::vector<std::string>{"games-cache.json"}; }));
+}
+
+// A failed place is looked up again at a sighting after its pause, and the
+// pause doubles with each failure.
+TEST_F(ResolverTest, FailedPlaceIsLookedUpAgainOnlyAfterItsPause) {
+  std::atomic<Clock::time_point> now{Clock::now()};
+  set_clock([&] { return now.load(); });
+  struct RestoreClock {
+    ~RestoreClock() {
+      set_clock([] { return Clock::now(); });
+    }
+  } restore;
+  const uint64_t place = 801;  // unknown to the server: 404
+  size_t requests = 0;
+  for (auto pause : {kFirstRetryDelay, 2 * kFirstRetryDelay}) {
+    SCOPED_TRACE(pause.count());
+    ensure_resolved(place);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return server_.request_count(universe_target(place)) > requests; }));
+    ++requests;
+    ASSERT_TRUE(testing::wait_until([] { return lookups_running() == 0; }));
+    now.store(now.load() + pause - std::chrono::seconds(1));
+    ensure_resolved(place);
+    EXPECT_FALSE(more_requests(universe_target(place), requests)) << "asked again too early";
+    now.store(now.load() + std::chrono::seconds(1));
+  }
+  serve_game(place, 81, "Back Online");
+  ensure_resolved(place);
+  EXPECT_TRUE(testing::wait_until([&] { return slug_for(place) == "back-online"; }));
+}
+
+// A server that accepts connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(fd_, 64), 0);
+    EXPECT_EQ(::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { close(); }
+  // Connections waiting on it are reset; later ones refused.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+size_t thread_count() {
+  return static_cast<size_t>(
+      std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+// 20,000 new places against a server that never answers: one worker, a
+// bounded queue, and everything drains once the server goes.
+TEST_F(ResolverTest, FloodOfPlacesAgainstASilentServerStaysBounded) {
+  SilentServer silent;
+  ScopedEnv base("ZENTREL_WEB_BASE_URL", silent.base_url());
+  const size_t threads_before = thread_count();
+  size_t most_threads = threads_before;
+  size_t most_running = 0;
+  for (uint64_t place = 900'000; place < 920'000; ++place) {
+    ensure_resolved(place);
+    if (place % 1000 == 0) most_threads = std::max(most_threads, thread_count());
+    most_running = std::max(most_running, lookups_running());
+  }
+  EXPECT_LE(most_threads, threads_before + 1) << "one lookup worker at most";
+  EXPECT_LE(most_running, kMaxQueuedLookups + 1);
+  silent.close();
+  EXPECT_TRUE(testing::wait_until([] { return lookups_running() == 0; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

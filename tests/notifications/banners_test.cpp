@@ -228,6 +228,30 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   EXPECT_EQ(opener->revealed(), std::vector<fs::path>{clip});
 }
 
+// Clicks are remembered for the newest banners only: past them the oldest
+// banner's click reveals nothing, the next one's still works.
+TEST_F(DbusTest, OnlyTheNewestBannersKeepTheirClicks) {
+  auto opener = std::make_shared<FakeOpener>();
+  platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
+  NotifyServer server(dir_.path());
+  start_notifications();
+  ASSERT_EQ(notifier_->authorization(), Authorization::kGranted);
+  const size_t kept = click_targets::ClickTargets::kCapacity;
+  auto clip = [&](size_t i) { return dir_.path() / "Obby" / std::to_string(i) / "landscape.mp4"; };
+  std::vector<nlohmann::json> calls;
+  for (size_t i = 0; i <= kept; ++i) {
+    notifier_->send({Notif::ClipSaved{clip(i)}});
+    calls = calls_when(server, i + 1);  // one at a time: the server's queue is not under test
+  }
+  ASSERT_EQ(calls.size(), kept + 1);
+
+  server.click(calls[0]["id"]);
+  server.click(calls[1]["id"]);
+  ASSERT_TRUE(pump_until([&] { return !opener->revealed().empty(); }));
+  platform::process_events(100);
+  EXPECT_EQ(opener->revealed(), std::vector<fs::path>{clip(1)});
+}
+
 TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   NotifyServer server(dir_.path());
   start_notifications();
