@@ -130,9 +130,8 @@ inspect_segments() {
   : >"$list"
   for segment in "$dir"/seg-*.ts; do [[ -e $segment ]] && echo "file '$segment'" >>"$list"; done
   ffmpeg -v error -f concat -safe 0 -i "$list" -an -f framemd5 - 2>/dev/null |
-    awk -F, -v mode="$mode" '!/^#/ { n++; if ($6 == last) same++; last = $6 }
-      END { printf "  (round %d %s: %d of %d recorded frames repeat the one before)\n", round, mode, same, n }' \
-      round="$round" >&2
+    awk -F, -v mode="$mode" -v round="$round" '!/^#/ { n++; if ($6 == last) same++; last = $6 }
+      END { printf "  (round %d %s: %d of %d recorded frames repeat the one before)\n", round, mode, same, n }' >&2
 }
 
 run_comparison "$@"
