@@ -26,7 +26,10 @@
 # the recorded frames that repeat the one before: the game changes every
 # frame, so a repeat is a frame the source did not deliver in time (and is
 # cheaper to encode). Method, columns and environment: see
-# bench/recording_cpu_common.sh.
+# bench/recording_cpu_common.sh; BARE_KEEPALIVE_MS (default unset) makes
+# pipewiresrc resend its last frame after that many quiet milliseconds, as
+# the back end does after a frame interval and a half (25 ms), for a source
+# slower than 60 fps (a loaded machine).
 #
 # Needs: ninja -C BUILD_DIR ffmpeg_standin record_once wayland_game_window xdpw_shm_shim,
 # python3-dbus and python3-gi.
@@ -61,6 +64,7 @@ start_display_and_game() {
   # shellcheck disable=SC2153 # set by coproc
   session_pid=$SESSION_PID
   extra_pids+=("$session_pid")
+  disown "$session_pid"  # ended by cleanup; no job notice
   local line=""
   read -r -t 60 line <&"${SESSION[0]}" || true
   [[ $line == ready ]] || { echo "the Wayland session did not start:" >&2; cat "$work/session.err" >&2; exit 1; }
@@ -105,10 +109,11 @@ start_display_and_game() {
 # pipewiresrc. exec makes the encoder the process timeout kills; the reader
 # is its child and ends on the broken pipe.
 bare_command() {
-  local dir=$1
+  local dir=$1 keepalive=""
+  [[ -z ${BARE_KEEPALIVE_MS:-} ]] || keepalive="keepalive-time=$BARE_KEEPALIVE_MS"
   # shellcheck disable=SC2016 # expanded by that bash
   bare_cmd=(bash -c 'node=$1; shift
-    exec "$@" < <(exec gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true \
+    exec "$@" < <(exec gst-launch-1.0 -q pipewiresrc path="$node" do-timestamp=true '"$keepalive"' \
       ! video/x-raw,format=BGRx,width=1280,height=720 ! fdsink fd=3 sync=false 3>&1 1>&2)' \
     bare "$node" "${encoder_cmd[@]}")
   bare_cmd[${#bare_cmd[@]} - 1]=$dir/seg-%06d.ts  # the output pattern is the last argument
