@@ -1,13 +1,19 @@
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # method, goal and encoder_must_hold: set by the sourcing script
 # Shared part of the recording CPU scripts (bench/recording_cpu.sh,
-# bench/window_recording_cpu.sh); sourced, not run. The sourcing script sets
+# bench/window_recording_cpu.sh, bench/portal_recording_cpu.sh); sourced, not
+# run. The sourcing script sets
 #   method         crop|window, passed to tools/record_once
 #   goal           the ratio to stay under
 #   encoder_must_hold  words the encoder's command line must hold
 #   bare_command   function DIR: sets bare_cmd to the command run bare, its
 #                  segments written to DIR
-# and then calls run_comparison BUILD_DIR.
+# and then calls run_comparison BUILD_DIR. A script for another display may
+# also redefine start_display_and_game and outside_pids (the display's own
+# processes, measured apart from the runs' trees), set game_tool,
+# needed_programs, outside_column and outside_name, and define
+# bare_reader_pid (the bare run's frame reader, shown as its "own") and
+# inspect_segments (called with a run's segment folder, mode and round).
 #
 # Method. On a private Xvfb (1920x1080) the stand-in game draws a 1280x720
 # window that changes every frame at 60 fps. ROUNDS times, in the order
@@ -50,6 +56,12 @@ rounds=${ROUNDS:-5}
 ((run_seconds >= warmup_seconds + 4)) || { echo "RUN_SECONDS must be WARMUP_SECONDS + 4 or more" >&2; exit 2; }
 
 work="" xvfb_pid="" game_pid="" run_pid=""  # what we started and have not reaped
+extra_pids=()                                # more of it, for scripts that start other displays
+game_tool=${game_tool:-tools/sober}
+needed_programs=(${needed_programs[@]+"${needed_programs[@]}"})
+((${#needed_programs[@]} > 0)) || needed_programs=(Xvfb xdotool)
+outside_column=${outside_column:-xserver}
+outside_name=${outside_name:-X server}
 
 # Kills a process we started and the children it started, children first.
 kill_tree() {
@@ -60,7 +72,7 @@ kill_tree() {
 
 cleanup() {
   local pid
-  for pid in "$run_pid" "$game_pid" "$xvfb_pid"; do
+  for pid in "$run_pid" "$game_pid" "$xvfb_pid" ${extra_pids[@]+"${extra_pids[@]}"}; do
     [[ -n $pid ]] || continue
     kill_tree "$pid"
     wait "$pid" 2>/dev/null || true
@@ -85,6 +97,9 @@ start_display_and_game() {
   fi
   sleep 1  # let it settle into its frame loop
 }
+
+# The display's own processes, outside the runs' trees.
+outside_pids() { echo "$xvfb_pid"; }
 
 # --- measuring helpers ----------------------------------------------------
 
@@ -174,19 +189,22 @@ snapshot() {
 }
 
 # Between two snapshots: "seconds busy_ticks tree_ticks tree_faults
-# own_ticks xserver_ticks lost", where the tree is every pid but the X
-# server's, own is $3's and lost counts tree processes gone by the second.
+# own_ticks outside_ticks lost", where the tree is every pid but the
+# outside ones ($4, words; those in both snapshots are summed), own is $3's
+# and lost counts tree processes gone by the second.
 snapshot_delta() {
-  awk -v own="$3" -v x="$xvfb_pid" '
-    NR == FNR { v[$1] = $2; f[$1] = $3; if ($1 ~ /^[0-9]+$/ && $1 != x) tree[$1] = 1; next }
+  awk -v own="$3" -v outside="$4" '
+    BEGIN { n = split(outside, list, " "); for (i = 1; i <= n; i++) out[list[i]] = 1 }
+    NR == FNR { v[$1] = $2; f[$1] = $3; if ($1 ~ /^[0-9]+$/ && !($1 in out)) tree[$1] = 1; next }
     { w[$1] = $2; g[$1] = $3 }
     END {
       for (p in tree) {
         if (!(p in w)) { lost++; continue }
         dt += w[p] - v[p]; df += g[p] - f[p]
       }
+      for (p in out) if ((p in v) && (p in w)) dx += w[p] - v[p]
       print w["uptime"] - v["uptime"], w["busy"] - v["busy"], dt + 0, df + 0,
-            (own in w) ? w[own] - v[own] : 0, w[x] - v[x], lost + 0
+            (own in w) ? w[own] - v[own] : 0, dx + 0, lost + 0
     }' "$1" "$2"
 }
 
@@ -216,15 +234,19 @@ run_one() {
 
   # The steady window: from the warm-up's end to two seconds before the end.
   sleep_until "$started" "$warmup_seconds"
-  local pids own_pid
+  local pids own_pid outside
   mapfile -t pids < <(tree_pids "$run_pid")
   own_pid=$(pgrep -P "$run_pid" | head -n 1)
-  snapshot "${pids[@]}" "$xvfb_pid" >"$base.snap0"
+  if [[ $mode == bare ]] && declare -F bare_reader_pid >/dev/null; then own_pid=$(bare_reader_pid "${pids[@]}"); fi
+  outside=$(outside_pids | tr '\n' ' ')
+  # shellcheck disable=SC2086 # the outside pids are words
+  snapshot "${pids[@]}" $outside >"$base.snap0"
   sleep_until "$started" $((run_seconds - 2))
-  snapshot "${pids[@]}" "$xvfb_pid" >"$base.snap1"
+  # shellcheck disable=SC2086
+  snapshot "${pids[@]}" $outside >"$base.snap1"
   local steady busy_ticks tree_ticks steady_faults own_ticks x_ticks lost
   read -r steady busy_ticks tree_ticks steady_faults own_ticks x_ticks lost \
-    < <(snapshot_delta "$base.snap0" "$base.snap1" "$own_pid")
+    < <(snapshot_delta "$base.snap0" "$base.snap1" "$own_pid" "$outside")
   if ((lost > 0)); then
     echo "round $round $mode: a process ended inside the steady window (machine too slow?); run left out" >&2
     timed_finish "$base"
@@ -241,6 +263,8 @@ run_one() {
     }
     wall=$(field encoder_s "$(grep '^record_once: ' "$base.log")")  # the encoder's lifetime
     own=$(ticks_per_s 0 "$own_ticks" "$steady")
+  elif [[ $mode == bare && -n $own_pid ]] && declare -F bare_reader_pid >/dev/null; then
+    own=$(ticks_per_s 0 "$own_ticks" "$steady")
   fi
   local cores xserver busy whole
   cores=$(ticks_per_s 0 "$tree_ticks" "$steady")
@@ -248,6 +272,7 @@ run_one() {
   busy=$(ticks_per_s 0 "$busy_ticks" "$steady")
   whole=$(awk -v c="$cpu" -v w="$wall" 'BEGIN { printf "%.3f", c / w }')
   [[ $mode == idle ]] || frames=$(frames_in "$dir")
+  if [[ $mode != idle ]] && declare -F inspect_segments >/dev/null; then inspect_segments "$dir" "$mode" "$round"; fi
   rm -rf "$dir"
   if [[ $mode == idle ]]; then
     xserver_idle[round]=$xserver
@@ -262,7 +287,8 @@ run_one() {
 summarize() {
   local idle_rows="" round
   for round in "${!xserver_idle[@]}"; do idle_rows+="$round idle ${xserver_idle[round]}"$'\n'; done
-  { printf '%s' "$idle_rows"; printf '%s\n' "${results[@]}"; } | awk -v goal="$goal" '
+  { printf '%s' "$idle_rows"; printf '%s\n' "${results[@]}"; } |
+    awk -v goal="$goal" -v outside="$outside_name" -v reader="$(declare -F bare_reader_pid >/dev/null && echo 1)" '
     function median(list, n,   sorted, i, j, t) {
       for (i = 1; i <= n; i++) sorted[i] = list[i]
       for (i = 2; i <= n; i++)
@@ -278,7 +304,7 @@ summarize() {
     }
     $2 == "idle"    { idle[$1] = $3 }
     $2 == "backend" { a[$1] = $3; own[$1] = $4; xa[$1] = $5; wa[$1] = $6 }
-    $2 == "bare"    { b[$1] = $3; xb[$1] = $5; wb[$1] = $6 }
+    $2 == "bare"    { b[$1] = $3; bown[$1] = $4; xb[$1] = $5; wb[$1] = $6 }
     END {
       n = 0
       for (r in a) if (r in b && r in idle) {
@@ -286,7 +312,7 @@ summarize() {
         ratio[n] = a[r] / b[r]
         alone[n] = (a[r] - own[r]) / b[r]
         whole[n] = wa[r] / wb[r]
-        ca[n] = a[r]; cb[n] = b[r]; co[n] = own[r]
+        ca[n] = a[r]; cb[n] = b[r]; co[n] = own[r]; cbo[n] = bown[r]
         xda[n] = xa[r] - idle[r]; xdb[n] = xb[r] - idle[r]
         xs[n] = (a[r] + xda[n]) / (b[r] + xdb[n])
       }
@@ -294,11 +320,12 @@ summarize() {
       report("backend cores (steady)", ca, n)
       report("  of it record_once itself", co, n)
       report("bare cores (steady)", cb, n)
-      report("X server extra cores, backend", xda, n)
-      report("X server extra cores, bare", xdb, n)
+      if (reader) report("  of it the bare frame reader", cbo, n)
+      report(outside " extra cores, backend", xda, n)
+      report(outside " extra cores, bare", xdb, n)
       report("ratio encoder alone", alone, n)
       report("ratio whole runs (with start-up)", whole, n)
-      report("ratio with X server on both sides", xs, n)
+      report("ratio with " outside " on both sides", xs, n)
       # Per-run noise on this machine is mostly not shared within a round,
       # so the ratio of the two medians is shown beside the paired one.
       mb = median(cb, n); printf "%-34s %.3f\n", "ratio of medians (steady)", median(ca, n) / mb
@@ -314,15 +341,15 @@ run_comparison() {
   bundle=$build_dir/Zentrel.app
   standin=$bundle/Contents/Resources/ffmpeg
   driver=$build_dir/tools/record_once
-  game=$build_dir/tools/sober
+  game=$build_dir/$game_tool
   local program
   for program in "$standin" "$driver" "$game"; do
     if [[ ! -x $program ]]; then
-      echo "missing $program; build it: ninja -C $build_dir ffmpeg_standin sober record_once" >&2
+      echo "missing $program; build it: ninja -C $build_dir ffmpeg_standin record_once $(basename "$game_tool")" >&2
       exit 1
     fi
   done
-  for program in Xvfb xdotool ffprobe /usr/bin/time timeout; do
+  for program in "${needed_programs[@]}" ffprobe /usr/bin/time timeout; do
     command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 1; }
   done
 
@@ -331,9 +358,9 @@ run_comparison() {
   trap 'exit 130' INT TERM
   start_display_and_game
 
-  echo "recording 1280x720@60 of the stand-in game window ($method) on Xvfb $DISPLAY," \
+  echo "recording 1280x720@60 of the stand-in game window ($method) on ${display_text:-Xvfb $DISPLAY}," \
     "$rounds rounds of ${run_seconds}s (steady after ${warmup_seconds}s), $(nproc) cores${BACKEND_ENV:+, backend env: $BACKEND_ENV}"
-  print_row round mode cores own whole faults/s xserver frames busy load1
+  print_row round mode cores own whole faults/s "$outside_column" frames busy load1
   local round
   for ((round = 1; round <= rounds; round++)); do
     run_one "$round" backend

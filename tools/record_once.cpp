@@ -4,7 +4,9 @@
 //   record_once crop|window BUNDLE SEGMENT_DIR SECONDS [audio]
 //
 // crop records the screen cropped to the game window (ffmpeg's own screen
-// grab); window reads the game window's pixels here and pipes them to the
+// grab); window reads the game window's pixels here (through the desktop
+// portal and PipeWire on a Wayland session where the game has no X11
+// window) and pipes them to the
 // encoder. BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg
 // is used. The title bar is kept, so a 1280x720 window is encoded at
 // 1280x720; sound only with "audio". The back end is polled once a second,
@@ -31,6 +33,8 @@
 #include "capture/ffbin.h"
 #include "config/config.h"
 #include "game/roblox_window.h"
+#include "platform/main_thread.h"
+#include "platform/screencast_portal.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -63,6 +67,9 @@ int main(int argc, char** argv) {
 
   ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
   roblox_window::init_screen_facts();
+  // On Wayland the window method may ask the desktop portal, whose answers
+  // need the application object, as in the app.
+  if (platform::wayland_session()) platform::ensure_application();
   std::error_code mkdir_error;
   fs::create_directories(segment_dir, mkdir_error);
   if (mkdir_error) {
