@@ -287,7 +287,7 @@ TEST_F(WaylandCapture, TheCommandSaysWhyWhenNothingCanBeClipped) {
   EXPECT_NE(run.err.find("Zentrel is not running"), std::string::npos) << run.err;
   run = clip_command("medium");
   EXPECT_EQ(run.code, 2);
-  EXPECT_NE(run.err.find("usage: zentrel"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("--clip takes short or long"), std::string::npos) << run.err;
 }
 
 }  // namespace

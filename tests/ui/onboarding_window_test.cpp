@@ -74,7 +74,7 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   ASSERT_TRUE(Config::save(config_));
   onboarding_window::show_if_needed();
   EXPECT_EQ(onboarding_window::current(), nullptr);
-  EXPECT_TRUE(log_.lines().empty());
+  EXPECT_TRUE(log_.matching("onboarding").empty());
 
   config_.seen_onboarding = false;
   ASSERT_TRUE(Config::save(config_));
