@@ -44,7 +44,7 @@ inline constexpr std::string_view kClipFailedSubtitle = "Couldn't save clip";
 // support address
 inline constexpr Banner kRecorderCrashed{
     "Recording stopped unexpectedly",
-    "Capture pipeline died mid-session. Restarting — buffer empty until ready. If this keeps "
+    "Capture pipeline died mid-session. Restarting — what was buffered is kept. If this keeps "
     "happening, email {}."};
 // support address
 inline constexpr Banner kFfmpegMissing{

@@ -166,7 +166,7 @@ TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   EXPECT_TRUE(log_.contains("WARN recorder crashed — tearing down"));
   EXPECT_EQ(notes().back(),
             "Recording stopped unexpectedly: Capture pipeline died mid-session. Restarting — "
-            "buffer empty until ready. If this keeps happening, email " ZENTREL_SUPPORT_EMAIL ".");
+            "what was buffered is kept. If this keeps happening, email " ZENTREL_SUPPORT_EMAIL ".");
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
   controller_->tick(state);
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);

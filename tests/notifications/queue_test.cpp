@@ -102,7 +102,7 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
       {{Notif::RecorderCrashed{}},
        "Zentrel",
        "Recording stopped unexpectedly",
-       "Capture pipeline died mid-session. Restarting — buffer empty until ready. If this keeps "
+       "Capture pipeline died mid-session. Restarting — what was buffered is kept. If this keeps "
        "happening, email " +
            support + "."},
       {{Notif::FfmpegMissing{}},
