@@ -24,18 +24,6 @@ Error not_regular(const std::filesystem::path& path, mode_t mode) {
 
 }  // namespace
 
-OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-OwnedFd::~OwnedFd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Result<OwnedFd> open_regular_for_reading(const std::filesystem::path& path, Links links) {
   struct stat before;
   const int stat_result =

@@ -22,19 +22,20 @@ namespace zentrel {
 namespace {
 
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
+  OwnedFd read_end;
+  OwnedFd write_end;
 };
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(os_error().context("creating pipe"));
-  return Pipe{fds[0], fds[1]};
+  return Pipe{OwnedFd(fds[0]), OwnedFd(fds[1])};
+}
+
+// The pipe for one standard stream of a child: none unless `mode` asks.
+Result<Pipe> stdio_pipe(Stdio mode) {
+  if (mode != Stdio::kPipe) return Pipe{};
+  return make_pipe();
 }
 
 // Points `target` of the child at a pipe end or /dev/null. Runs after fork:
@@ -191,144 +192,130 @@ ExitStatus ExitStatus::from_wait_status(int wstatus) {
   return s;
 }
 
+// What a child reports through its status pipe before exec: 0 once the
+// program runs (the pipe closes on exec), else the errno that stopped it.
+int exec_errno(const OwnedFd& status_read) {
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(status_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  return n == sizeof child_errno ? child_errno : 0;
+}
+
 Result<Subprocess> Subprocess::spawn(SpawnOptions options) {
   if (options.argv.empty()) return fail("spawning a child: empty argument list");
-  Pipe in, out, err;
-  auto want = [](Stdio mode, Pipe& p) -> Result<void> {
-    if (mode != Stdio::kPipe) return {};
-    auto made = make_pipe();
-    if (!made) return fail(made.error());
-    p = *made;
-    return {};
-  };
-  Subprocess child;
-  auto cleanup = [&] {
-    for (int* fd : {&in.read_end, &in.write_end, &out.read_end, &out.write_end, &err.read_end,
-                    &err.write_end})
-      close_fd(*fd);
-  };
-  for (auto [mode, pipe] : {std::pair{options.stdin_mode, &in},
-                            {options.stdout_mode, &out},
-                            {options.stderr_mode, &err}}) {
-    if (auto ok = want(mode, *pipe); !ok) {
-      cleanup();
-      return fail(ok.error().context(fmt::format("spawning {}", options.argv[0])));
-    }
-  }
-
+  const std::string context = fmt::format("spawning {}", options.argv[0]);
+  auto in = stdio_pipe(options.stdin_mode);
+  if (!in) return fail(std::move(in.error()).context(context));
+  auto out = stdio_pipe(options.stdout_mode);
+  if (!out) return fail(std::move(out.error()).context(context));
+  auto err = stdio_pipe(options.stderr_mode);
+  if (!err) return fail(std::move(err.error()).context(context));
   // Build everything the child needs before fork: no allocation after it.
   std::vector<char*> argv;
   for (auto& a : options.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   // Reports exec failures back to the parent.
   auto status_pipe = make_pipe();
-  if (!status_pipe) {
-    cleanup();
-    return fail(status_pipe.error().context(fmt::format("spawning {}", options.argv[0])));
-  }
+  if (!status_pipe) return fail(std::move(status_pipe.error()).context(context));
 
-  const ChildPlan plan{&options,      argv.data(),           ::getpid(), in.read_end, out.write_end,
-                       err.write_end, status_pipe->write_end};
+  const ChildPlan plan{&options,
+                       argv.data(),
+                       ::getpid(),
+                       in->read_end.get(),
+                       out->write_end.get(),
+                       err->write_end.get(),
+                       status_pipe->write_end.get()};
   const pid_t pid = Forker::instance().fork_with(run_child, &plan);
-  if (pid < 0) {
-    cleanup();
-    close_fd(status_pipe->read_end);
-    close_fd(status_pipe->write_end);
-    return fail(os_error(-pid).context(fmt::format("spawning {}", options.argv[0])));
-  }
+  if (pid < 0) return fail(os_error(-pid).context(context));
 
-  close_fd(status_pipe->write_end);
-  close_fd(in.read_end);
-  close_fd(out.write_end);
-  close_fd(err.write_end);
-  child.pid_ = pid;
-  child.stdin_fd_ = in.write_end;
-  child.stdout_fd_ = out.read_end;
-  child.stderr_fd_ = err.read_end;
-
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(status_pipe->read_end, &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  close_fd(status_pipe->read_end);
-  if (n == sizeof child_errno) {
+  Subprocess child;
+  child.child_ = OwnedChild(pid);
+  child.stdin_ = std::move(in->write_end);
+  child.stdout_ = std::move(out->read_end);
+  child.stderr_ = std::move(err->read_end);
+  // Only the child's copies of its ends stay open now; the status pipe
+  // then reads end-of-file once the program runs.
+  in->read_end.reset();
+  out->write_end.reset();
+  err->write_end.reset();
+  status_pipe->write_end.reset();
+  if (const int child_errno = exec_errno(status_pipe->read_end); child_errno != 0) {
     // The child never ran the program; reaping it is all that is left.
     (void)child.wait();
-    return fail(os_error(child_errno).context(fmt::format("spawning {}", options.argv[0])));
+    return fail(os_error(child_errno).context(context));
   }
   return child;
 }
 
-Subprocess::Subprocess(Subprocess&& other) noexcept { *this = std::move(other); }
-
-Subprocess& Subprocess::operator=(Subprocess&& other) noexcept {
-  if (this == &other) return *this;
-  this->~Subprocess();
-  pid_ = std::exchange(other.pid_, -1);
-  status_ = std::exchange(other.status_, std::nullopt);
-  detached_ = std::exchange(other.detached_, false);
-  stdin_fd_ = std::exchange(other.stdin_fd_, -1);
-  stdout_fd_ = std::exchange(other.stdout_fd_, -1);
-  stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+OwnedChild& OwnedChild::operator=(OwnedChild&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    status_ = std::exchange(other.status_, std::nullopt);
+    let_go_ = std::exchange(other.let_go_, false);
+  }
   return *this;
 }
 
-Subprocess::~Subprocess() {
-  close_pipes();
-  if (pid_ > 0 && !status_ && !detached_) {
+void OwnedChild::end() {
+  if (pid_ > 0 && !status_ && !let_go_) {
     ::kill(pid_, SIGKILL);
     // Reaps the killed child; its status no longer matters.
-    (void)wait();
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
   }
   pid_ = -1;
 }
 
-void Subprocess::close_pipes() {
-  close_fd(stdin_fd_);
-  close_fd(stdout_fd_);
-  close_fd(stderr_fd_);
-}
-
 Result<void> Subprocess::kill(int signal) {
-  if (pid_ <= 0 || status_) return {};
-  if (::kill(pid_, signal) != 0 && errno != ESRCH)
-    return fail(os_error().context(fmt::format("signalling process {}", pid_)));
+  const pid_t pid = child_.pid();
+  if (pid <= 0 || child_.status()) return {};
+  if (::kill(pid, signal) != 0 && errno != ESRCH)
+    return fail(os_error().context(fmt::format("signalling process {}", pid)));
   return {};
 }
 
 Result<std::optional<ExitStatus>> Subprocess::try_wait() {
-  if (status_) return status_;
+  if (child_.status()) return child_.status();
+  const pid_t pid = child_.pid();
   int wstatus = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &wstatus, WNOHANG);
+    r = ::waitpid(pid, &wstatus, WNOHANG);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid_)));
+  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid)));
   if (r == 0) return std::optional<ExitStatus>{};
-  status_ = ExitStatus::from_wait_status(wstatus);
-  return status_;
+  child_.set_status(ExitStatus::from_wait_status(wstatus));
+  return child_.status();
 }
 
 Result<ExitStatus> Subprocess::wait() {
-  if (status_) return *status_;
+  if (child_.status()) return *child_.status();
+  const pid_t pid = child_.pid();
   int wstatus = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid_, &wstatus, 0);
+    r = ::waitpid(pid, &wstatus, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid_)));
-  status_ = ExitStatus::from_wait_status(wstatus);
-  return *status_;
+  if (r < 0) return fail(os_error().context(fmt::format("waiting for process {}", pid)));
+  child_.set_status(ExitStatus::from_wait_status(wstatus));
+  return *child_.status();
 }
 
-void Subprocess::detach() { detached_ = true; }
+void Subprocess::detach() { child_.let_go(); }
 
-int Subprocess::take_stdin() { return std::exchange(stdin_fd_, -1); }
+int Subprocess::take_stdin() { return stdin_.release(); }
 
-void Subprocess::close_stdin() { close_fd(stdin_fd_); }
+void Subprocess::close_stdin() { stdin_.reset(); }
 
 namespace {
+
+Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
+  return Error(fmt::format("{} timed out after {}", program, duration_text(limit)),
+               ErrorKind::kTimedOut);
+}
 
 Result<CapturedRun> capture(std::vector<std::string> argv,
                             std::optional<std::chrono::milliseconds> time_limit) {
@@ -353,7 +340,7 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
       if (left.count() <= 0) {
         (void)child->kill(SIGKILL);
         (void)child->wait();
-        return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
+        return fail(timed_out(program, *time_limit));
       }
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     }
@@ -384,7 +371,7 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
     if (std::chrono::steady_clock::now() >= deadline) {
       (void)child->kill(SIGKILL);
       (void)child->wait();
-      return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
+      return fail(timed_out(program, *time_limit));
     }
     ::usleep(10'000);
   }

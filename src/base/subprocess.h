@@ -1,7 +1,8 @@
 // Child processes started from an argument vector, never through a shell.
 //
-// A Subprocess owns its child: destroying one whose child was neither waited
-// for nor detached kills the child with SIGKILL and reaps it, so no child
+// A Subprocess owns its child and its pipe ends (moves are plain member
+// moves): destroying one whose child was neither waited for nor detached
+// kills the child with SIGKILL and reaps it, so no child
 // outlives its owner by accident. Every child also gets SIGKILL as its
 // parent-death signal, so none outlives the program, even one killed
 // outright. Methods of one Subprocess are not
@@ -14,9 +15,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace zentrel {
 
@@ -29,6 +32,37 @@ struct ExitStatus {
   // "exit status: {n}" or "signal: {n} ({NAME})".
   std::string describe() const;
   static ExitStatus from_wait_status(int wstatus);
+};
+
+// A child process of ours until it is reaped or let go: dropping one that
+// still runs kills it (SIGKILL) and reaps it.
+class OwnedChild {
+ public:
+  OwnedChild() = default;
+  explicit OwnedChild(pid_t pid) : pid_(pid) {}
+  OwnedChild(OwnedChild&& other) noexcept
+      : pid_(std::exchange(other.pid_, -1)),
+        status_(std::exchange(other.status_, std::nullopt)),
+        let_go_(std::exchange(other.let_go_, false)) {}
+  OwnedChild& operator=(OwnedChild&& other) noexcept;
+  OwnedChild(const OwnedChild&) = delete;
+  OwnedChild& operator=(const OwnedChild&) = delete;
+  ~OwnedChild() { end(); }
+
+  pid_t pid() const { return pid_; }
+  // How it ended, once reaped.
+  const std::optional<ExitStatus>& status() const { return status_; }
+  void set_status(ExitStatus status) { status_ = status; }
+  // Gives up ownership: the child is neither killed nor reaped by us.
+  void let_go() { let_go_ = true; }
+
+ private:
+  // Kills and reaps a child that is still ours.
+  void end();
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  bool let_go_ = false;
 };
 
 enum class Stdio { kInherit, kNull, kPipe };
@@ -55,13 +89,10 @@ class Subprocess {
  public:
   static Result<Subprocess> spawn(SpawnOptions options);
 
-  Subprocess(Subprocess&& other) noexcept;
-  Subprocess& operator=(Subprocess&& other) noexcept;
-  Subprocess(const Subprocess&) = delete;
-  Subprocess& operator=(const Subprocess&) = delete;
-  ~Subprocess();
+  Subprocess(Subprocess&&) noexcept = default;
+  Subprocess& operator=(Subprocess&&) noexcept = default;
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return child_.pid(); }
 
   // Sends `signal`; a child already reaped is not signalled.
   Result<void> kill(int signal);
@@ -74,23 +105,22 @@ class Subprocess {
 
   // Pipe ends when the matching Stdio was kPipe, else -1. Owned by this
   // object; take_* hands ownership to the caller.
-  int stdin_fd() const { return stdin_fd_; }
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
+  int stdin_fd() const { return stdin_.get(); }
+  int stdout_fd() const { return stdout_.get(); }
+  int stderr_fd() const { return stderr_.get(); }
   int take_stdin();
   // Closes our end of the child's standard input (end of input for it).
   void close_stdin();
 
  private:
   Subprocess() = default;
-  void close_pipes();
 
-  pid_t pid_ = -1;
-  std::optional<ExitStatus> status_;
-  bool detached_ = false;
-  int stdin_fd_ = -1;
-  int stdout_fd_ = -1;
-  int stderr_fd_ = -1;
+  // Declared first so it is dropped last: the child sees its pipes close
+  // before it is killed.
+  OwnedChild child_;
+  OwnedFd stdin_;
+  OwnedFd stdout_;
+  OwnedFd stderr_;
 };
 
 // Result of running a program to completion with its output captured.
@@ -105,7 +135,7 @@ struct CapturedRun {
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv);
 // The same with a time limit: a program still running after `time_limit` is
 // killed (SIGKILL) and reaped, and the run fails with "{program} timed out
-// after {limit}" (the limit as duration_text writes it).
+// after {limit}" (the limit as duration_text writes it; kind kTimedOut).
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
                                     std::chrono::milliseconds time_limit);
 

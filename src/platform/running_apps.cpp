@@ -18,6 +18,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/fd.h"
 #include "base/mutex.h"
 #include "base/threads.h"
 #include "platform/known_programs.h"
@@ -37,24 +38,10 @@ constexpr size_t kSmallFileBytes = 4096;
 // The environment of a process is capped by the kernel's argument limit.
 constexpr size_t kEnvironBytes = 256 * 1024;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Up to `max_bytes` of a file, or the errno of opening it. A read error
 // part-way keeps what came before it.
 std::expected<std::string, int> read_prefix(const std::string& path, size_t max_bytes) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(errno);
   std::string out;
   char buf[4096];
