@@ -1,7 +1,6 @@
 #include "app/controller.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -47,16 +46,6 @@ std::chrono::seconds restart_delay(uint32_t deaths) {
   const uint32_t doublings = deaths - 2;
   if (doublings >= 6) return kMaxRestartDelay;
   return std::min(kMaxRestartDelay, std::chrono::seconds{1LL << doublings});
-}
-
-std::optional<uint64_t> statvfs_available_bytes(const fs::path& folder) {
-  struct statvfs stats {};
-  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
-  uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<uint64_t>(stats.f_bavail),
-                             static_cast<uint64_t>(stats.f_frsize), &bytes))
-    return UINT64_MAX;
-  return bytes;
 }
 
 void exit_now(int code) {

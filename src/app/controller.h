@@ -19,6 +19,7 @@
 #include <string>
 #include <variant>
 #include <vector>
+#include "base/disk_space.h"
 #include "base/mutex.h"
 
 #include "app/action.h"
@@ -56,8 +57,6 @@ inline constexpr uint64_t kMinFreeBytes = 1'073'741'824;
 // kMaxRestartDelay.
 std::chrono::seconds restart_delay(uint32_t deaths);
 
-// The real free-space query used by default.
-std::optional<uint64_t> statvfs_available_bytes(const std::filesystem::path& folder);
 // Flushes the log and standard streams, then _Exit(code).
 [[noreturn]] void exit_now(int code);
 
@@ -78,10 +77,10 @@ void tidy_up_for_exit(const std::filesystem::path& segment_dir);
 struct Hooks {
   // The monotonic clock behind the debounce and the start retry delay.
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
-  // Bytes available to us in the file system holding `folder` (statvfs:
-  // available blocks × fragment size); nullopt when the query fails.
+  // Bytes available to us in the file system holding `folder`; nullopt
+  // when the query fails.
   std::function<std::optional<uint64_t>(const std::filesystem::path& folder)> available_bytes =
-      statvfs_available_bytes;
+      zentrel::available_bytes;
   // Ends the process with `code` at once, without unwinding or stopping
   // other threads. Never returns in production.
   std::function<void(int code)> exit_process = exit_now;

@@ -1,5 +1,6 @@
 #include "base/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -30,7 +31,25 @@ std::string os_error_text(int err) {
   return fmt::format("{} (os error {})", text, err);
 }
 
-Error os_error(int err) { return Error(os_error_text(err)); }
+namespace {
+
+ErrorKind kind_of_errno(int err) {
+  switch (err) {
+    case ENOENT:
+      return ErrorKind::kNotFound;
+    case ENOSPC:
+    case EDQUOT:
+      return ErrorKind::kNoSpace;
+    case ETIMEDOUT:
+      return ErrorKind::kTimedOut;
+    default:
+      return ErrorKind::kOther;
+  }
+}
+
+}  // namespace
+
+Error os_error(int err) { return Error(os_error_text(err), kind_of_errno(err)); }
 
 Error errno_error(std::string_view action, const std::filesystem::path& path, int err) {
   std::string what = action.empty() ? path.string() : fmt::format("{} {}", action, path.string());

@@ -1,4 +1,5 @@
-// Errors as values: a message with a chain of causes, outermost first.
+// Errors as values: a message with a chain of causes, outermost first, and a
+// kind for the few causes callers act on (a full disk, a time limit).
 //
 // Functions that can fail return Result<T> (Result<void> for no value; no
 // alias named Status, which X11 defines as a macro); no
@@ -20,9 +21,15 @@
 
 namespace zentrel {
 
+// What went wrong, where a caller decides by it; kOther for everything else.
+// The kind of the innermost cause is kept as context is added.
+enum class ErrorKind { kOther, kNotFound, kNoSpace, kTimedOut };
+
 class Error {
  public:
-  explicit Error(std::string message) { messages_.push_back(std::move(message)); }
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther) : kind_(kind) {
+    messages_.push_back(std::move(message));
+  }
 
   // Wraps this error under a new outermost message.
   Error context(std::string message) && {
@@ -30,6 +37,9 @@ class Error {
     return std::move(*this);
   }
   Error context(std::string message) const& { return Error(*this).context(std::move(message)); }
+
+  ErrorKind kind() const { return kind_; }
+  bool is(ErrorKind kind) const { return kind_ == kind; }
 
   const std::string& message() const { return messages_.front(); }
   // Outermost first.
@@ -40,6 +50,7 @@ class Error {
 
  private:
   std::vector<std::string> messages_;  // never empty
+  ErrorKind kind_;
 };
 
 // A value or an Error. Marked [[nodiscard]]: a caller that really has no use
@@ -65,6 +76,7 @@ Error errno_error(std::string_view action, const std::filesystem::path& path, in
 Error errno_error(std::string_view action, const std::filesystem::path& path,
                   const std::error_code& ec);
 // An error from errno without a path: the operating-system wording only.
+// ENOENT, ENOSPC/EDQUOT and ETIMEDOUT give their kinds.
 Error os_error(int err = errno);
 
 // Adds context to the error of a failed result; passes a success through.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/atomic_file.h"
+#include "base/disk_space.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "capture/ffbin.h"
@@ -38,8 +38,6 @@ namespace {
 // 720p, so this is room for a slow disk, not a guess at the usual time.
 constexpr std::chrono::milliseconds kJoinTimeBase{30'000};
 constexpr std::chrono::milliseconds kJoinTimePerSegment{1'000};
-
-using ffmpeg_output::kNoSpace;
 
 // Clip folders tried per date-time name before giving up: "{name}", then
 // "{name} (2)" and on.
@@ -124,16 +122,19 @@ Result<void> join(const std::vector<Segment>& segments, const std::vector<std::s
   const auto limit = kJoinTimeBase + kJoinTimePerSegment * static_cast<int64_t>(segments.size());
   auto run = run_and_capture(argv, limit);
   if (!run) {
-    const bool hung = run.error().message().find("timed out") != std::string::npos;
+    const bool hung = run.error().is(ErrorKind::kTimedOut);
     Error error = std::move(run.error()).context("running ffmpeg concat");
     return fail(hung ? std::move(error).context("saving took too long") : std::move(error));
   }
   fs::remove(*list, ignored);
   if (!run->stderr_text.empty()) spdlog::warn("clip: ffmpeg concat said: {}", run->stderr_text);
+  const ErrorKind kind = ffmpeg_output::error_kind(run->stderr_text);
   if (!run->status.success())
-    return fail(fmt::format("ffmpeg concat exited with status {}", run->status.describe()));
+    return fail(
+        Error(fmt::format("ffmpeg concat exited with status {}", run->status.describe()), kind));
   if (auto cause = ffmpeg_output::unfinished_write(run->stderr_text))
-    return fail(fmt::format("ffmpeg concat could not finish {}: {}", landscape.string(), *cause));
+    return fail(Error(
+        fmt::format("ffmpeg concat could not finish {}: {}", landscape.string(), *cause), kind));
   return {};
 }
 
@@ -146,12 +147,6 @@ uint64_t clip_size_bytes(const std::vector<Segment>& segments) {
     if (!ec) total += size;
   }
   return total;
-}
-
-std::optional<uint64_t> free_bytes(const fs::path& folder) {
-  struct statvfs stats {};
-  if (::statvfs(folder.c_str(), &stats) != 0) return std::nullopt;
-  return static_cast<uint64_t>(stats.f_bavail) * static_cast<uint64_t>(stats.f_frsize);
 }
 
 // Joins into a temporary name beside the clip and renames it on success, so
@@ -171,8 +166,8 @@ Result<void> join_into_place(const std::vector<Segment>& segments,
   }
   std::error_code ignored;
   fs::remove(partial, ignored);
-  const std::optional<uint64_t> left = free_bytes(landscape.parent_path());
-  const bool no_space = joined.error().chain().find(kNoSpace) != std::string::npos;
+  const std::optional<uint64_t> left = available_bytes(landscape.parent_path());
+  const bool no_space = joined.error().is(ErrorKind::kNoSpace);
   if (no_space || (left && *left < needed))
     return fail(std::move(joined.error())
                     .context(fmt::format("disk full: no room for the clip in {}",

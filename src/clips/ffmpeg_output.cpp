@@ -10,4 +10,9 @@ std::optional<std::string_view> unfinished_write(std::string_view error_output) 
   return std::nullopt;
 }
 
+ErrorKind error_kind(std::string_view error_output) {
+  return error_output.find(kNoSpace) != std::string_view::npos ? ErrorKind::kNoSpace
+                                                               : ErrorKind::kOther;
+}
+
 }  // namespace zentrel::ffmpeg_output

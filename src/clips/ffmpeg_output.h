@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace zentrel::ffmpeg_output {
 
 // The C library's and ffmpeg's words for ENOSPC.
@@ -16,5 +18,9 @@ inline constexpr std::string_view kNoSpace = "No space left on device";
 // the sign found ("Error writing trailer", "Error closing file"); none when
 // the file was finished.
 std::optional<std::string_view> unfinished_write(std::string_view error_output);
+
+// kNoSpace when `error_output` says the disk filled, else kOther: the kind
+// for an error about a run that said so.
+ErrorKind error_kind(std::string_view error_output);
 
 }  // namespace zentrel::ffmpeg_output

@@ -95,10 +95,13 @@ Result<void> run_export(const fs::path& input, const fs::path& output, const fs:
   auto status = child->wait();
   if (!status) return fail(std::move(status.error()).context("running vertical re-encode"));
   if (!said.empty()) spdlog::warn("postprocess: ffmpeg vertical said: {}", said);
+  const ErrorKind kind = ffmpeg_output::error_kind(said);
   if (!status->success())
-    return fail(fmt::format("ffmpeg vertical exited with status {}", status->describe()));
+    return fail(
+        Error(fmt::format("ffmpeg vertical exited with status {}", status->describe()), kind));
   if (auto cause = ffmpeg_output::unfinished_write(said))
-    return fail(fmt::format("ffmpeg vertical could not finish {}: {}", output.string(), *cause));
+    return fail(Error(
+        fmt::format("ffmpeg vertical could not finish {}: {}", output.string(), *cause), kind));
   return {};
 }
 
@@ -117,7 +120,7 @@ Result<void> export_whole(const fs::path& input, const fs::path& output, const C
 
 // What the user reads under "Couldn't make the vertical copy".
 std::string failure_reason(const Error& error, const fs::path& output) {
-  if (error.chain().find(ffmpeg_output::kNoSpace) != std::string::npos)
+  if (error.is(ErrorKind::kNoSpace))
     return fmt::format("disk full: no room for it in {}", output.parent_path().string());
   return error.message();
 }

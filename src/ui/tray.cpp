@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "base/threads.h"
+#include "base/wall_clock.h"
 #include "capture/capture_target.h"
 #include "game/roblox_observer.h"
 #include "handoff/clip_feedback.h"
@@ -26,13 +27,6 @@ namespace zentrel::tray {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t wall_now_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
 
 void populate_recent(platform::Menu& submenu) {
   if (hooks().populate_recent_clips_submenu)
@@ -104,7 +98,7 @@ std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder
   return tray;
 }
 
-void Tray::tick() { tick_at(wall_now_ms()); }
+void Tray::tick() { tick_at(wall_clock_ms()); }
 
 void Tray::tick_at(uint64_t now_ms) {
   roblox_observer::refresh_state("periodic");

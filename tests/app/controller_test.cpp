@@ -1,4 +1,5 @@
 #include "app/controller.h"
+#include "base/disk_space.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,8 +107,8 @@ TEST_F(ControllerTest, FreeSpaceBelowOneGibRejectsBeforeAnythingIsStaged) {
 }
 
 TEST_F(ControllerTest, MissingOutputFolderSkipsTheRealFreeSpaceCheck) {
-  EXPECT_TRUE(controller::statvfs_available_bytes(root_.path()).value_or(0) > 0);
-  EXPECT_FALSE(controller::statvfs_available_bytes(root_.path() / "missing"));
+  EXPECT_TRUE(available_bytes(root_.path()).value_or(0) > 0);
+  EXPECT_FALSE(available_bytes(root_.path() / "missing"));
 
   Config config = Config::defaults();
   config.output_dir = root_.path() / "not-yet";

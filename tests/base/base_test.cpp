@@ -31,6 +31,21 @@ TEST(Error, DisplayForms) {
   EXPECT_EQ(Error("alone").report(), "alone");
 }
 
+// Callers decide by the kind of the innermost cause, whatever context the
+// error gathered on its way out.
+TEST(Error, KindComesFromTheCauseAndSurvivesContext) {
+  const std::pair<int, ErrorKind> cases[] = {{ENOENT, ErrorKind::kNotFound},
+                                             {ENOSPC, ErrorKind::kNoSpace},
+                                             {EDQUOT, ErrorKind::kNoSpace},
+                                             {ETIMEDOUT, ErrorKind::kTimedOut},
+                                             {EACCES, ErrorKind::kOther}};
+  for (const auto& [err, kind] : cases)
+    EXPECT_EQ(errno_error("writing", "/x", err).context("saving clip").kind(), kind) << err;
+  EXPECT_TRUE(
+      Error("no room", ErrorKind::kNoSpace).context("a").context("b").is(ErrorKind::kNoSpace));
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+}
+
 TEST(DurationText, LargestWholeUnitWithSignificantDigits) {
   using namespace std::chrono;
   const std::pair<nanoseconds, const char*> cases[] = {
@@ -94,6 +109,7 @@ TEST(Subprocess, TimeLimitEndsAHungProgram) {
   auto hung = run_and_capture({"sleep", "60"}, std::chrono::milliseconds(300));
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().message(), "sleep timed out after 300ms");
+  EXPECT_TRUE(hung.error().is(ErrorKind::kTimedOut));
   // One that closes its output but lingers is hung too.
   auto lingering =
       run_and_capture({"sh", "-c", "exec >&- 2>&-; sleep 60"}, std::chrono::milliseconds(300));
@@ -136,6 +152,31 @@ TEST(Subprocess, DestructorReapsRunningChild) {
     pid = child->pid();
   }
   EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
+}
+
+// Assigning over a Subprocess ends the child it held (killed and reaped)
+// and takes the other's child and pipes; the moved-from one owns nothing.
+TEST(Subprocess, MoveAssignmentEndsTheHeldChildAndTakesTheOther) {
+  auto first = Subprocess::spawn({.argv = {"sleep", "30"}});
+  auto second = Subprocess::spawn({.argv = {"sh", "-c", "read line; echo \"$line\""},
+                                   .stdin_mode = Stdio::kPipe,
+                                   .stdout_mode = Stdio::kPipe});
+  ASSERT_TRUE(first && second);
+  const pid_t first_pid = first->pid();
+  const pid_t second_pid = second->pid();
+  *first = std::move(*second);
+  EXPECT_NE(::kill(first_pid, 0), 0);  // gone and reaped
+  EXPECT_EQ(first->pid(), second_pid);
+  EXPECT_EQ(second->pid(), -1);
+  EXPECT_EQ(second->stdin_fd(), -1);
+  ASSERT_EQ(::write(first->stdin_fd(), "hi\n", 3), 3);
+  first->close_stdin();
+  char buf[8] = {};
+  EXPECT_EQ(::read(first->stdout_fd(), buf, sizeof buf), 3);
+  EXPECT_STREQ(buf, "hi\n");
+  auto status = first->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 // A child started by a thread that then ends keeps running: the parent-death
