@@ -102,12 +102,6 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 fs::path log_dir() { return platform::home_or_tmp() / "Library" / "Logs"; }
@@ -127,12 +121,12 @@ std::optional<spdlog::level::level_enum> parse_filter(std::string_view directive
   while (start <= directives.size()) {
     size_t comma = directives.find(',', start);
     if (comma == std::string_view::npos) comma = directives.size();
-    std::string_view item = trim(directives.substr(start, comma - start));
+    std::string_view item = ascii::trim(directives.substr(start, comma - start));
     start = comma + 1;
     if (item.empty()) continue;
     if (auto eq = item.find('='); eq != std::string_view::npos) {
-      if (trim(item.substr(0, eq)).empty()) return std::nullopt;
-      item = trim(item.substr(eq + 1));
+      if (ascii::trim(item.substr(0, eq)).empty()) return std::nullopt;
+      item = ascii::trim(item.substr(eq + 1));
     }
     auto parsed = parse_level(item);
     if (!parsed) return std::nullopt;

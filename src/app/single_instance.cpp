@@ -15,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/ascii.h"
 #include "base/parse.h"
 #include "base/regular_file.h"
 #include "notifications/banners.h"
@@ -30,11 +31,8 @@ std::optional<int32_t> read_pid(const fs::path& pid_file) {
   // neither hang start-up nor be read through.
   auto text = read_regular_file(pid_file, Links::kRefuse);
   if (!text) return std::nullopt;
-  std::string s = std::move(*text);
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return std::nullopt;
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  s = s.substr(first, last - first + 1);
+  const std::string_view s = ascii::trim(*text);
+  if (s.empty()) return std::nullopt;
   return parse_decimal<int32_t>(s);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/ascii.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
@@ -41,18 +42,10 @@ std::optional<std::string> version_fault(const fs::path& program) {
   return probe ? probe->status.describe() : probe.error().chain();
 }
 
-std::string trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  size_t last = s.find_last_not_of(kSpace);
-  return std::string(s.substr(first, last - first + 1));
-}
-
 std::optional<fs::path> via_login_shell(const fs::path& shell) {
   auto run = run_and_capture({shell.string(), "-lc", fmt::format("command -v {}", kTool)});
   if (!run || !run->status.success()) return std::nullopt;
-  std::string answer = trim(utf8::lossy(run->stdout_text));
+  std::string answer(ascii::trim(utf8::lossy(run->stdout_text)));
   if (answer.empty() || !is_executable(answer)) return std::nullopt;
   return fs::path(answer);
 }

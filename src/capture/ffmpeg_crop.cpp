@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/ascii.h"
 #include "base/parse.h"
 #include "capture/ffbin.h"
 #include "capture/ffmpeg_args.h"
@@ -32,13 +33,6 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return lines;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Text of the device index in a listing line: after the first "] [" up to
@@ -84,7 +78,7 @@ std::optional<uint32_t> parse_screen_index(std::string_view listing) {
 std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid) {
   std::vector<int32_t> pids;
   for (std::string_view line : lines_of(pgrep_output)) {
-    auto pid = parse_decimal<int32_t>(trim(line));
+    auto pid = parse_decimal<int32_t>(ascii::trim(line));
     if (pid && *pid != own_pid) pids.push_back(*pid);
   }
   return pids;

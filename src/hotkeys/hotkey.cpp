@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
@@ -44,17 +45,7 @@ struct State {
 // Set once and never freed: the listener thread uses it until the process ends.
 std::atomic<State*> STATE{nullptr};
 
-std::string trim_upper(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const size_t begin = text.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kSpace);
-  std::string out(text.substr(begin, end - begin + 1));
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+std::string trim_upper(std::string_view text) { return ascii::to_upper(ascii::trim(text)); }
 
 // Registers the key the configured text names; the text, as configured, is
 // what the log lines show.
@@ -103,12 +94,8 @@ void listen(State& state, Sender<Action> actions) {
 }  // namespace
 
 Key parse_key(std::string_view text) {
-  const std::string name = trim_upper(text);
-  for (uint8_t n = 1; n <= 12; ++n) {
-    const auto key = static_cast<Key>(n);
-    if (name == platform::function_key_name(key)) return key;
-  }
-  spdlog::warn("hotkey: unknown key '{}', falling back to F10", name);
+  if (auto key = parse_function_key(text)) return *key;
+  spdlog::warn("hotkey: unknown key '{}', falling back to F10", trim_upper(text));
   return Key::kF10;
 }
 

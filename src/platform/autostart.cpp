@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/utf8.h"
 #include "platform/folders.h"
@@ -18,13 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kGroup = "[Desktop Entry]";
-
-std::string_view trim(std::string_view text) {
-  const size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const size_t last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
 
 // The keys of the [Desktop Entry] group.
 struct EntryKeys {
@@ -38,7 +32,7 @@ EntryKeys read_keys(const std::string& text) {
   bool in_group = false;
   std::istringstream lines(text);
   for (std::string raw; std::getline(lines, raw);) {
-    const std::string_view line = trim(raw);
+    const std::string_view line = ascii::trim(raw);
     if (line.empty() || line.starts_with('#')) continue;
     if (line.starts_with('[')) {
       in_group = line == kGroup;
@@ -46,8 +40,8 @@ EntryKeys read_keys(const std::string& text) {
     }
     const size_t eq = line.find('=');
     if (!in_group || eq == std::string_view::npos) continue;
-    const std::string_view key = trim(line.substr(0, eq));
-    const std::string_view value = trim(line.substr(eq + 1));
+    const std::string_view key = ascii::trim(line.substr(0, eq));
+    const std::string_view value = ascii::trim(line.substr(eq + 1));
     if (key == "Exec") keys.exec = std::string(value);
     if (key == "Hidden") keys.hidden = value == "true";
     // GNOME's own switch for a startup program: the entry stays but is skipped.

@@ -269,12 +269,6 @@ class XcbGlobalKeys final : public GlobalKeys {
 
 }  // namespace
 
-std::string_view function_key_name(FunctionKey key) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
-  return kNames[static_cast<size_t>(key) - 1];
-}
-
 Seam<GlobalKeys>& global_keys_seam() {
   static Seam<GlobalKeys> seam([] { return std::make_shared<XcbGlobalKeys>(); });
   return seam;

@@ -13,27 +13,14 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/function_key.h"
 #include "platform/seam.h"
 
 namespace zentrel::platform {
 
-enum class FunctionKey : uint8_t {
-  kF1 = 1,
-  kF2,
-  kF3,
-  kF4,
-  kF5,
-  kF6,
-  kF7,
-  kF8,
-  kF9,
-  kF10,
-  kF11,
-  kF12
-};
-
-// "F1" to "F12".
-std::string_view function_key_name(FunctionKey key);
+// The keys, named in one place for the whole program.
+using ::zentrel::function_key_name;
+using ::zentrel::FunctionKey;
 
 // Names one registration; assigned by the manager, never reused by it.
 using HotkeyId = uint32_t;

@@ -1,4 +1,5 @@
 #include "platform/screen.h"
+#include "base/ascii.h"
 #include "platform/x_connect.h"
 
 #include <charconv>
@@ -49,13 +50,6 @@ class X11Screen final : public Screen {
   }
 };
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r");
-  return s.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 Seam<Screen>& screen_seam() {
@@ -73,8 +67,9 @@ double scale_from_resources(std::string_view resources) {
     const std::string_view line = resources.substr(0, end);
     resources = end == std::string_view::npos ? std::string_view{} : resources.substr(end + 1);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || trim(line.substr(0, colon)) != "Xft.dpi") continue;
-    const std::string_view value = trim(line.substr(colon + 1));
+    if (colon == std::string_view::npos || ascii::trim(line.substr(0, colon)) != "Xft.dpi")
+      continue;
+    const std::string_view value = ascii::trim(line.substr(colon + 1));
     double dpi = 0;
     auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), dpi);
     if (ec == std::errc() && ptr == value.data() + value.size() && dpi > 0 && dpi < 1e6) {

@@ -16,13 +16,14 @@
 #include <string_view>
 
 #include "base/channel.h"
+#include "base/function_key.h"
 
 namespace zentrel::platform {
 
 // A function key F1..F12 shown beside an item; it chooses the item while the
 // menu is open.
 struct KeyEquivalent {
-  int function_key;
+  FunctionKey key;
 };
 
 class Menu {

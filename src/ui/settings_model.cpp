@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
+#include "base/function_key.h"
 
 namespace zentrel::settings_window {
 
@@ -61,29 +62,14 @@ uint32_t long_clip_for_index(int index) {
 
 std::string long_clip_label(uint32_t seconds) { return fmt::format(kLongClipChoice, seconds); }
 
-namespace {
-
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 int hotkey_index(std::string_view text) {
-  std::string key(trim(text));
-  for (char& c : key)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (int i = 0; i < 12; ++i)
-    if (key == fmt::format("F{}", i + 1)) return i;
-  return 0;
+  const auto key = parse_function_key(text);
+  return key ? function_key_number(*key) - 1 : 0;
 }
 
 std::optional<std::string> hotkey_for_index(int index) {
   if (index < 0 || index >= 12) return std::nullopt;
-  return fmt::format("F{}", index + 1);
+  return std::string(function_key_name(static_cast<FunctionKey>(index + 1)));
 }
 
 std::string logo_status_text(const std::optional<fs::path>& logo) {

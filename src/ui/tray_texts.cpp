@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <QString>
 
+#include "base/function_key.h"
 #include "base/utf8.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
@@ -86,12 +87,9 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
 std::string clip_label(uint32_t seconds) { return fmt::format(kClipLabel, seconds); }
 
 std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey) {
-  std::string upper(hotkey);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  for (int key = 1; key <= 12; ++key)
-    if (upper == fmt::format("F{}", key)) return platform::KeyEquivalent{key};
-  return std::nullopt;
+  const auto key = parse_function_key(hotkey);
+  if (!key) return std::nullopt;
+  return platform::KeyEquivalent{*key};
 }
 
 std::string display_name_from_slug(std::string_view slug) {
