@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is needed, then builds and tests four ways:
+# Installs what is needed, then builds and tests three ways:
 #   1. GCC, warnings as errors: every test, then every benchmark briefly;
-#   2. clang-19 with the thread-safety analysis as errors, built with
-#      libFuzzer's coverage and ASan+UBSan: the program, all its libraries and
-#      the fuzz targets, each target then run for a few seconds on its corpus;
-#   3. AddressSanitizer + UndefinedBehaviorSanitizer (GCC): every test;
-#   4. ThreadSanitizer (GCC): every test, system libraries in tests/tsan.supp.
-# ZENTREL_SKIP_SANITIZERS=1 stops after step 2.
+#   2. clang-19 with the thread-safety analysis as errors, AddressSanitizer +
+#      UndefinedBehaviorSanitizer and libFuzzer's coverage: the program, its
+#      libraries, the tests and the fuzz targets; each target runs for a few
+#      seconds on its corpus, then every test runs;
+#   3. ThreadSanitizer (GCC): every test, system libraries in tests/tsan.supp.
+# ZENTREL_SKIP_SANITIZERS=1 stops after the fuzz targets of step 2.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -40,13 +40,13 @@ if grep -q "ERROR OCCURRED" <<< "$bench_out"; then
 fi
 
 CC=clang-19 CXX=clang++-19 configure build-clangfuzz -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF
-ninja -C build-clangfuzz -j "$jobs" zentrel zentrel_fuzz
+ninja -C build-clangfuzz -j "$jobs"
 ZENTREL_FUZZ_BUILD=build-clangfuzz bash scripts/fuzz.sh 5
 
 if [ "${ZENTREL_SKIP_SANITIZERS:-0}" != 1 ]; then
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp" \
-    build_and_test build-asan -DZENTREL_SANITIZE=ON -DZENTREL_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+    ctest --test-dir build-clangfuzz -j "$jobs" --output-on-failure --timeout 300
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/tests/tsan.supp" \
     build_and_test build-tsan -DZENTREL_TSAN=ON -DZENTREL_BENCH=OFF
 fi

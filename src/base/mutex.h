@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 
 #include "base/thread_annotations.h"
 
@@ -103,6 +104,13 @@ class CondVar {
     while (!ready())
       if (!wait_until(mu, deadline)) return ready();
     return true;
+  }
+  // Waits until `ready`, a stop request on `stop`, or `timeout`; the last
+  // value of `ready`.
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(Mutex& mu, std::stop_token stop, std::chrono::duration<Rep, Period> timeout,
+                Predicate ready) REQUIRES(mu) {
+    return cv_.wait_for(mu, std::move(stop), timeout, std::move(ready));
   }
 
  private:

@@ -1,6 +1,5 @@
 #include "game/session_log.h"
 
-#include <condition_variable>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -10,6 +9,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "game/game_resolver.h"
@@ -54,12 +54,12 @@ void SessionLog::run() {
 void SessionLog::run(Timing timing, std::stop_token stop) {
   Follower follower;
   // A sleep that a stop request cuts short; the lock guards nothing.
-  std::mutex pause_mu;
-  std::condition_variable_any pause_cv;
+  Mutex pause_mu;
+  CondVar pause_cv;
   while (!stop.stop_requested()) {
     const auto pause = follow_once(follower, timing);
-    std::unique_lock lock(pause_mu);
-    pause_cv.wait_for(lock, stop, pause, [] { return false; });
+    MutexLock lock(pause_mu);
+    pause_cv.wait_for(pause_mu, stop, pause, [] { return false; });
   }
 }
 

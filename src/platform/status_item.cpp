@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -13,6 +12,7 @@
 #include <QString>
 #include <QSystemTrayIcon>
 
+#include "base/mutex.h"
 #include "platform/main_thread.h"
 #include "platform/status_icon.h"
 
@@ -32,8 +32,8 @@ struct MenuEvents {
     receiver.emplace(std::move(rx));
   }
   std::optional<Sender<std::string>> sender;  // set in the constructor only
-  std::mutex mu;
-  std::optional<Receiver<std::string>> receiver;  // taken once, under mu
+  Mutex mu;
+  std::optional<Receiver<std::string>> receiver GUARDED_BY(mu);  // taken once
 };
 
 MenuEvents& menu_events() {
@@ -74,8 +74,7 @@ Menu::~Menu() = default;
 namespace {
 
 QKeySequence key_sequence(std::optional<KeyEquivalent> key) {
-  if (key && key->function_key >= 1 && key->function_key <= 12)
-    return QKeySequence(Qt::Key_F1 + (key->function_key - 1));
+  if (key) return QKeySequence(Qt::Key_F1 + (function_key_number(key->key) - 1));
   return QKeySequence();
 }
 
@@ -167,7 +166,7 @@ void StatusItem::set_title(std::string_view title) {
 
 std::optional<Receiver<std::string>> take_menu_events() {
   MenuEvents& events = menu_events();
-  std::lock_guard lock(events.mu);
+  MutexLock lock(events.mu);
   std::optional<Receiver<std::string>> out = std::move(events.receiver);
   events.receiver.reset();
   return out;

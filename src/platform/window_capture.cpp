@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "base/threads.h"
 #include "platform/window_list.h"
 
@@ -42,18 +43,19 @@ namespace {
 // vanishes between two requests) and are detected from the calls' results,
 // so the handler ignores them; errors on other displays go to the previous
 // handler.
-std::mutex g_displays_mu;
-std::set<Display*> g_displays;       // guarded by g_displays_mu
-std::set<Display*> g_dead_displays;  // guarded by g_displays_mu: lost their connection
+Mutex g_displays_mu;
+std::set<Display*> g_displays GUARDED_BY(g_displays_mu);
+// Those that lost their connection.
+std::set<Display*> g_dead_displays GUARDED_BY(g_displays_mu);
 XErrorHandler g_previous_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 
 bool is_ours(Display* display) {
-  std::lock_guard lock(g_displays_mu);
+  MutexLock lock(g_displays_mu);
   return g_displays.contains(display);
 }
 bool is_dead(Display* display) {
-  std::lock_guard lock(g_displays_mu);
+  MutexLock lock(g_displays_mu);
   return g_dead_displays.contains(display);
 }
 
@@ -69,7 +71,7 @@ int survive_our_io_errors(Display* display) {
   if (!is_ours(display) && g_previous_io_handler) return g_previous_io_handler(display);
   if (!is_ours(display)) std::exit(1);  // what Xlib would have done
   {
-    std::lock_guard lock(g_displays_mu);
+    MutexLock lock(g_displays_mu);
     g_dead_displays.insert(display);
   }
   return 0;
@@ -89,7 +91,7 @@ struct DisplayCloser {
   void operator()(Display* display) const {
     bool dead = false;
     {
-      std::lock_guard lock(g_displays_mu);
+      MutexLock lock(g_displays_mu);
       g_displays.erase(display);
       dead = g_dead_displays.erase(display) > 0;
     }
@@ -112,7 +114,7 @@ Result<DisplayPtr> open_display() {
     return fail(fmt::format("opening X display \"{}\"", name ? name : ""));
   }
   {
-    std::lock_guard lock(g_displays_mu);
+    MutexLock lock(g_displays_mu);
     g_displays.insert(display);
   }
   XSetIOErrorExitHandler(display, keep_running_on_io_error, nullptr);

@@ -247,7 +247,7 @@ TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
   ASSERT_TRUE(testing::wait_until([&] {
     json members = file_members();
     for (const auto& [place, slug] : expected.items())
-      if (members.value(place, "") != slug) return false;
+      if (members.value(place, std::string()) != slug.get<std::string>()) return false;
     return true;
   }));
   EXPECT_TRUE(testing::wait_until(

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "game/client_names.h"
 #include "platform/main_thread.h"
 #include "platform/running_apps.h"
+#include "support/fake_platform.h"
 #include "support/test_support.h"
 
 namespace zentrel::roblox_observer {
@@ -28,41 +29,9 @@ using platform::RunningApps;
 using platform::WorkspaceEvent;
 using testing::LogCapture;
 
-// A process list the test edits; notifications are fired by the test.
-class FakeApps : public RunningApps {
- public:
-  void set(std::vector<std::optional<std::string>> ids) {
-    std::lock_guard lock(mu_);
-    apps_.clear();
-    pid_t pid = 100;
-    for (auto& id : ids) apps_.push_back(RunningApp{pid++, std::move(id)});
-  }
-  std::vector<RunningApp> running_applications() override {
-    std::lock_guard lock(mu_);
-    return apps_;
-  }
-  void add_observer(WorkspaceEvent event, Handler handler) override {
-    std::lock_guard lock(mu_);
-    handlers_[event].push_back(std::move(handler));
-  }
-  void fire(WorkspaceEvent event, const std::string& id) {
-    std::vector<Handler> handlers;
-    {
-      std::lock_guard lock(mu_);
-      handlers = handlers_[event];
-    }
-    for (auto& handler : handlers) handler(id);
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<RunningApp> apps_;
-  std::map<WorkspaceEvent, std::vector<Handler>> handlers_;
-};
-
 class ObserverTest : public ::testing::Test {
  protected:
-  std::shared_ptr<FakeApps> apps_ = std::make_shared<FakeApps>();
+  std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
   platform::ScopedFake<RunningApps> fake_{platform::running_apps_seam(), apps_};
 };
 

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "support/test_support.h"
 
@@ -35,16 +35,16 @@ class SettingsStore {
                 uint32_t long_s = 60)
       : value_{std::move(short_key), std::move(long_key), short_s, long_s} {}
   void update(const std::function<void(hotkey::Settings&)>& change) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     change(value_);
   }
   hotkey::Settings get() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
 
  private:
-  std::mutex mu_;
+  Mutex mu_;
   hotkey::Settings value_;
 };
 

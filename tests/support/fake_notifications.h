@@ -3,11 +3,11 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "platform/notification_bus.h"
 #include "platform/opener.h"
 
@@ -16,17 +16,17 @@ namespace zentrel::testing {
 class FakeNotifications : public platform::Notifications {
  public:
   void request_authorization(AuthorizationHandler done) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     pending_answer_ = std::move(done);
   }
   void set_click_handler(ClickHandler on_click) override {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     on_click_ = std::move(on_click);
   }
   // Records the banner and reports it posted, on the caller's thread.
   void post(const platform::BannerContent& banner, PostHandler done) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       posted_.push_back(banner);
     }
     if (done) done({});
@@ -38,7 +38,7 @@ class FakeNotifications : public platform::Notifications {
               bool will_ask_again = false) {
     AuthorizationHandler done;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done = will_ask_again ? pending_answer_ : std::move(pending_answer_);
     }
     if (done) done(granted, error, will_ask_again);
@@ -46,18 +46,18 @@ class FakeNotifications : public platform::Notifications {
   void click(const std::string& identifier) {
     ClickHandler on_click;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       on_click = on_click_;
     }
     if (on_click) on_click(identifier);
   }
   std::vector<platform::BannerContent> posted() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return posted_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   AuthorizationHandler pending_answer_;
   ClickHandler on_click_;
   std::vector<platform::BannerContent> posted_;
@@ -67,7 +67,7 @@ class FakeOpener : public platform::Opener {
  public:
   Result<void> open(std::string_view target, ExitHandler on_exit) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       opened_.emplace_back(target);
     }
     if (on_exit) on_exit(ExitStatus{.code = 0});
@@ -75,22 +75,22 @@ class FakeOpener : public platform::Opener {
   }
   void reveal(const std::filesystem::path& path, RevealHandler done) override {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       revealed_.push_back(path);
     }
     if (done) done({});
   }
   std::vector<std::string> opened() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return opened_;
   }
   std::vector<std::filesystem::path> revealed() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return revealed_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<std::string> opened_;
   std::vector<std::filesystem::path> revealed_;
 };

@@ -85,7 +85,7 @@ HttpServer::HttpServer() {
 
 HttpServer::~HttpServer() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
@@ -93,7 +93,7 @@ HttpServer::~HttpServer() {
   if (acceptor_.joinable()) acceptor_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     threads.swap(connection_threads_);
   }
   for (auto& t : threads) t.join();
@@ -102,25 +102,25 @@ HttpServer::~HttpServer() {
 }
 
 void HttpServer::set(const std::string& target, Response response) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   responses_[target] = std::move(response);
 }
 
 std::string HttpServer::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
 size_t HttpServer::request_count(const std::string& target) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = counts_.find(target);
   return it == counts_.end() ? 0 : it->second;
 }
 
 size_t HttpServer::total_requests() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return total_;
 }
 
 std::string HttpServer::last_user_agent() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_user_agent_;
 }
 
@@ -134,7 +134,7 @@ void HttpServer::accept_loop() {
     if (fds[1].revents) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopping_) {
       ::close(fd);
       return;
@@ -147,8 +147,11 @@ void HttpServer::accept_loop() {
 }
 
 bool HttpServer::sleep_unless_stopping(std::chrono::milliseconds delay) {
-  std::unique_lock lock(mu_);
-  return !stop_cv_.wait_for(lock, delay, [this] { return stopping_; });
+  MutexLock lock(mu_);
+  return !stop_cv_.wait_for(mu_, delay, [this] {
+    mu_.assert_held();
+    return stopping_;
+  });
 }
 
 void HttpServer::serve(int fd) {
@@ -179,7 +182,7 @@ void HttpServer::serve(int fd) {
 
   Response response{.status = 404, .body = "", .delay = {}};
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ++counts_[target];
     ++total_;
     last_user_agent_ = user_agent;

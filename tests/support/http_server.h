@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_annotations.h"
 
 namespace zentrel::testing {
@@ -59,8 +60,8 @@ class HttpServer {
   int wake_pipe_[2] = {-1, -1};
   int port_ = 0;
 
-  mutable std::mutex mu_;
-  std::condition_variable stop_cv_;
+  mutable Mutex mu_;
+  CondVar stop_cv_;
   bool stopping_ GUARDED_BY(mu_) = false;
   std::map<std::string, Response> responses_ GUARDED_BY(mu_);
   std::map<std::string, size_t> counts_ GUARDED_BY(mu_);
