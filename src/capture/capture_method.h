@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,6 +64,10 @@ namespace capture {
 // A new, idle back end for the configured capture method, with the options
 // it needs copied from `config`.
 std::unique_ptr<CaptureMethod> make(const Config& config);
+
+// Makes the back end for a configuration: `make` in the program, a fake in
+// tests of what drives back ends.
+using Factory = std::function<std::unique_ptr<CaptureMethod>(const Config& config)>;
 
 // The options_text() a back end made from `config` would give.
 std::string options_text(const Config& config);

@@ -111,10 +111,11 @@ PauseScope::~PauseScope() {
 }
 
 Recorder::Recorder(fs::path segment_dir, DirOpener open_dir, std::shared_ptr<SegmentRing> ring,
-                   std::unique_ptr<CaptureMethod> method)
+                   capture::Factory make_method, std::unique_ptr<CaptureMethod> method)
     : segment_dir_(std::move(segment_dir)),
       open_dir_(std::move(open_dir)),
       ring_(std::move(ring)),
+      make_method_(std::move(make_method)),
       method_(std::move(method)) {
   MutexLock lock(published_mu_);
   published_.method = std::string(method_->name());
@@ -128,30 +129,34 @@ Result<std::shared_ptr<Recorder>> Recorder::create(const Config& config,
   if (!tmp) return fail(std::move(tmp.error()).context("creating segment dir"));
   return create_with(
       *tmp / "zentrel" / "segments", [] { return platform::zentrel_temp_dir("segments"); }, config,
-      std::move(ring));
+      std::move(ring), capture::make);
 }
 
 Result<std::shared_ptr<Recorder>> Recorder::create_in(fs::path segment_dir, const Config& config,
-                                                      std::shared_ptr<SegmentRing> ring) {
+                                                      std::shared_ptr<SegmentRing> ring,
+                                                      capture::Factory make_method) {
   auto open = [segment_dir]() -> Result<platform::PrivateDir> {
     std::error_code ec;
     fs::create_directories(segment_dir.parent_path(), ec);
     if (ec) return fail(os_error(ec.value()));
     return platform::open_private_dir(segment_dir.parent_path(), {segment_dir.filename().native()});
   };
-  return create_with(std::move(segment_dir), std::move(open), config, std::move(ring));
+  return create_with(std::move(segment_dir), std::move(open), config, std::move(ring),
+                     std::move(make_method));
 }
 
 Result<std::shared_ptr<Recorder>> Recorder::create_with(fs::path segment_dir, DirOpener open_dir,
                                                         const Config& config,
-                                                        std::shared_ptr<SegmentRing> ring) {
+                                                        std::shared_ptr<SegmentRing> ring,
+                                                        capture::Factory make_method) {
   if (auto dir = open_dir(); !dir)
     return fail(std::move(dir.error())
                     .context(fmt::format("creating segment dir {}", segment_dir.string())));
-  auto method = capture::make(config);
+  auto method = make_method(config);
   spdlog::info("capture method: {}", method->name());
   return std::shared_ptr<Recorder>(new Recorder(std::move(segment_dir), std::move(open_dir),
-                                                std::move(ring), std::move(method)));
+                                                std::move(ring), std::move(make_method),
+                                                std::move(method)));
 }
 
 Result<void> Recorder::start() {
@@ -241,7 +246,7 @@ Result<bool> Recorder::reload_method() {
     spdlog::info("recorder: capture settings unchanged ({})", wanted);
     return false;
   }
-  auto fresh = capture::make(*config);
+  auto fresh = make_method_(*config);
   spdlog::info("recorder: rebuilding capture method ({} → {})", method_->name(), fresh->name());
   stop_locked(" during reload");
   method_ = std::move(fresh);

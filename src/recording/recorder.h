@@ -89,10 +89,11 @@ class Recorder {
   // and the configured back end. Error context "creating segment dir {path}".
   static Result<std::shared_ptr<Recorder>> create(const Config& config,
                                                   std::shared_ptr<SegmentRing> ring);
-  // The same with the segment folder given (tests).
+  // The same with the segment folder and the back ends' maker given (tests).
   static Result<std::shared_ptr<Recorder>> create_in(std::filesystem::path segment_dir,
                                                      const Config& config,
-                                                     std::shared_ptr<SegmentRing> ring);
+                                                     std::shared_ptr<SegmentRing> ring,
+                                                     capture::Factory make_method = capture::make);
   ~Recorder();
 
   // Recreates the segment folder when it is gone (with the private checks;
@@ -132,10 +133,11 @@ class Recorder {
   friend class PauseScope;
   using DirOpener = std::function<Result<platform::PrivateDir>()>;
   Recorder(std::filesystem::path segment_dir, DirOpener open_dir, std::shared_ptr<SegmentRing> ring,
-           std::unique_ptr<CaptureMethod> method);
+           capture::Factory make_method, std::unique_ptr<CaptureMethod> method);
   static Result<std::shared_ptr<Recorder>> create_with(std::filesystem::path segment_dir,
                                                        DirOpener open_dir, const Config& config,
-                                                       std::shared_ptr<SegmentRing> ring);
+                                                       std::shared_ptr<SegmentRing> ring,
+                                                       capture::Factory make_method);
   // Stops back end and watcher and removes the run's unfinished files;
   // `during` names the occasion in a watcher fault's log line.
   void stop_locked(const char* during) REQUIRES(mu_);
@@ -153,6 +155,8 @@ class Recorder {
   // Opens (and recreates) the segment folder with the private checks.
   const DirOpener open_dir_;
   const std::shared_ptr<SegmentRing> ring_;
+  // Makes the back end again when its settings change.
+  const capture::Factory make_method_;
 
   // Written under mu_; read without it by paused().
   std::atomic<bool> paused_{false};

@@ -21,6 +21,7 @@
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "support/fake_notifications.h"
+#include "support/fake_platform.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -33,17 +34,6 @@ using roblox_observer::ROBLOX_RUNNING;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
-
-class FakeScreenAccess : public platform::ScreenAccess {
- public:
-  bool preflight() override { return granted.load(); }
-  bool request() override {
-    ++requests;
-    return granted.load();
-  }
-  std::atomic<bool> granted{true};
-  std::atomic<int> requests{0};
-};
 
 inline std::string in_place(uint64_t place) {
   return fmt::format(
@@ -159,7 +149,8 @@ class ControllerTest : public ::testing::Test {
       std::make_shared<testing::FakeNotifications>();
   platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
                                                               banners_};
-  std::shared_ptr<FakeScreenAccess> access_ = std::make_shared<FakeScreenAccess>();
+  std::shared_ptr<testing::FakeScreenAccess> access_ =
+      std::make_shared<testing::FakeScreenAccess>();
   platform::ScopedFake<platform::ScreenAccess> access_fake_{platform::screen_access_seam(),
                                                             access_};
   LogCapture log_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/screen_access.h"
+#include "support/fake_platform.h"
 #include "support/test_support.h"
 
 namespace zentrel::permissions {
@@ -14,24 +15,6 @@ namespace {
 
 using platform::ScreenAccess;
 using testing::LogCapture;
-
-// Access that is missing until asked for, when `grant_on_request` says so.
-class FakeAccess : public ScreenAccess {
- public:
-  FakeAccess(bool granted, bool grant_on_request)
-      : granted_(granted), grant_on_request_(grant_on_request) {}
-  bool preflight() override { return granted_; }
-  bool request() override {
-    ++requests;
-    if (grant_on_request_) granted_ = true;
-    return granted_;
-  }
-  std::atomic<int> requests{0};
-
- private:
-  std::atomic<bool> granted_;
-  const bool grant_on_request_;
-};
 
 const std::string kPrompt =
     "WARN Screen Recording permission not yet granted; the X display cannot be opened (is "
@@ -70,7 +53,7 @@ TEST(EnsureOrPrompt, LogsAndAnswersForEachState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto fake = std::make_shared<FakeAccess>(c.granted, c.grant_on_request);
+    auto fake = std::make_shared<testing::FakeScreenAccess>(c.granted, c.grant_on_request);
     platform::ScopedFake<ScreenAccess> scoped(platform::screen_access_seam(), fake);
     LogCapture log;
     EXPECT_EQ(ensure_or_prompt(), c.allowed);

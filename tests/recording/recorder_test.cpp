@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fake_capture.h"
 #include "support/stand_in_game.h"
 #include "support/test_support.h"
 
@@ -217,14 +218,14 @@ TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {
 
 TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
   TempDir dir;
-  testing::ScopedEnv no_display("DISPLAY", std::nullopt);  // no game window to capture
   auto ring = std::make_shared<SegmentRing>(60);
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring);
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring,
+                                      testing::FakeCapture::factory("no game window to capture"));
   ASSERT_TRUE(recorder);
   testing::write_file(dir.path() / "segments" / "seg-000003.ts", "stale");
   auto started = (*recorder)->start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "SCK method requires a Roblox window; none found");
+  EXPECT_EQ(started.error().message(), "no game window to capture");
   EXPECT_EQ((*recorder)->status(), CaptureStatus::kIdle);
   EXPECT_EQ(entries_in(dir.path() / "segments"), 0u);
 }
@@ -232,7 +233,8 @@ TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
 TEST(Recorder, StopWithoutStartEmptiesFilesButKeepsFolders) {
   TempDir dir;
   auto ring = std::make_shared<SegmentRing>(60);
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring);
+  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring,
+                                      testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   testing::write_file(dir.path() / "segments" / "seg-000001.ts", "x");
   fs::create_directories(dir.path() / "segments" / "stray");
@@ -332,21 +334,21 @@ TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
 // start, private as before, instead of failing every start.
 TEST(Recorder, StartRecreatesADeletedSegmentFolder) {
   TempDir dir;
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(),
-                                      std::make_shared<SegmentRing>(60));
+  auto recorder =
+      Recorder::create_in(dir.path() / "segments", Config::defaults(),
+                          std::make_shared<SegmentRing>(60), testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   fs::remove_all(dir.path() / "segments");
-  auto started = (*recorder)->start();  // this build's default back end then refuses
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message().find("creating segment dir"), std::string::npos);
-  EXPECT_TRUE(fs::is_directory(dir.path() / "segments"));
+  ASSERT_TRUE((*recorder)->start());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "segments" / recorder::run_folder_name(1)));
   EXPECT_EQ(mode_of(dir.path() / "segments"), 0700u);
 }
 
 TEST(Recorder, StartIsRefusedWhilePaused) {
   TempDir dir;
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(),
-                                      std::make_shared<SegmentRing>(60));
+  auto recorder =
+      Recorder::create_in(dir.path() / "segments", Config::defaults(),
+                          std::make_shared<SegmentRing>(60), testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   {
     PauseScope pause = Recorder::pause_scope(*recorder);

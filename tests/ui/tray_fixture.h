@@ -25,6 +25,7 @@
 #include "platform/status_icon.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
+#include "support/fake_platform.h"
 #include "support/panel_host.h"
 #include "support/test_support.h"
 #include "ui/tray.h"
@@ -40,19 +41,6 @@ inline std::string panel_bytes(std::string_view glyph, int size) {
   qToBigEndian<quint32>(image.constBits(), image.width() * image.height(), out.data());
   return out;
 }
-
-class FakeScreenAccess : public platform::ScreenAccess {
- public:
-  bool preflight() override { return granted.load(); }
-  bool request() override { return granted.load(); }
-  std::atomic<bool> granted{true};
-};
-
-class NoApps : public platform::RunningApps {
- public:
-  std::vector<platform::RunningApp> running_applications() override { return {}; }
-  void add_observer(platform::WorkspaceEvent, Handler) override {}
-};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -98,11 +86,12 @@ class TrayTest : public ::testing::Test {
   ScopedEnv force_env_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
   PrivateBus bus_{home_.path()};
   PanelHost panel_;
-  std::shared_ptr<FakeScreenAccess> screen_ = std::make_shared<FakeScreenAccess>();
+  std::shared_ptr<testing::FakeScreenAccess> screen_ =
+      std::make_shared<testing::FakeScreenAccess>();
   platform::ScopedFake<platform::ScreenAccess> screen_fake_{platform::screen_access_seam(),
                                                             screen_};
   platform::ScopedFake<platform::RunningApps> apps_fake_{platform::running_apps_seam(),
-                                                         std::make_shared<NoApps>()};
+                                                         std::make_shared<testing::FakeApps>()};
   std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
   platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
                                                               banners_};
