@@ -96,7 +96,7 @@ void resume_exports(std::shared_ptr<Notifier> notifier) {
 
 // Outside the sandbox only: inside it the install image is not ours to eject.
 void eject_install_image() {
-  if (!platform::in_app_sandbox()) startup::detach_install_volumes_if_present();
+  if (!platform::in_app_sandbox()) (void)startup::detach_install_volumes_if_present();
 }
 
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }

@@ -10,19 +10,20 @@
 namespace zentrel::startup {
 namespace fs = std::filesystem;
 
-void detach_install_volumes_if_present() {
+size_t detach_install_volumes_if_present() {
   auto exe = platform::current_exe();
-  if (!exe) return;
-  detach_install_volumes_if_present(exe->string(), EjectRoots{});
+  if (!exe) return 0;
+  return detach_install_volumes_if_present(exe->string(), EjectRoots{});
 }
 
-void detach_install_volumes_if_present(const std::string& exe_path, const EjectRoots& roots) {
+size_t detach_install_volumes_if_present(const std::string& exe_path, const EjectRoots& roots) {
   // Running from a mounted volume (the image itself): nothing to eject.
-  if (exe_path.starts_with(roots.volumes_prefix)) return;
-  if (!exe_path.starts_with(roots.applications_prefix)) return;
+  if (exe_path.starts_with(roots.volumes_prefix)) return 0;
+  if (!exe_path.starts_with(roots.applications_prefix)) return 0;
   std::error_code ec;
   fs::directory_iterator it(roots.volumes_dir, ec);
-  if (ec) return;
+  if (ec) return 0;
+  size_t started = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
@@ -34,8 +35,11 @@ void detach_install_volumes_if_present(const std::string& exe_path, const EjectR
                      .stdin_mode = Stdio::kNull,
                      .stdout_mode = Stdio::kNull,
                      .stderr_mode = Stdio::kNull});
-    if (child) child->detach();
+    if (!child) continue;
+    child->detach();
+    ++started;
   }
+  return started;
 }
 
 std::string quoted_for_log(const std::string& text) {

@@ -111,7 +111,10 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 OnboardingWindow* current() { return slot(); }
 
 void show_if_needed() {
-  if (Config::cached()->seen_onboarding) return;
+  if (Config::cached()->seen_onboarding) {
+    spdlog::info("welcome window: seen before, not shown");
+    return;
+  }
   spdlog::info("first launch — showing onboarding window");
   if (!slot()) slot() = new OnboardingWindow();
   slot()->present();

@@ -246,6 +246,7 @@ void SettingsWindow::present() {
   show();
   raise();
   activateWindow();
+  spdlog::info("settings window shown");
 }
 
 void SettingsWindow::closeEvent(QCloseEvent* event) {

@@ -89,7 +89,10 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   EXPECT_NE(log().find("INFO session-log: tailing " + program_.game_log_dir().string()),
             std::string::npos);
   EXPECT_NE(log().find("INFO session-log: in game (place 1818)"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::seconds(8));
+  // About ten seconds buffered: less than the clip asks for.
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 9; },
+                                  std::chrono::seconds(60)))
+      << log();
 
   press("F10");
   ASSERT_TRUE(log_reaches("INFO saved 30s", 1, 40)) << log();

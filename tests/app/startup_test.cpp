@@ -32,8 +32,9 @@ class Eject : public ::testing::Test {
 };
 
 TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
-  startup::detach_install_volumes_if_present("/Applications/Zentrel.app/Contents/MacOS/zentrel",
-                                             roots_);
+  EXPECT_EQ(startup::detach_install_volumes_if_present(
+                "/Applications/Zentrel.app/Contents/MacOS/zentrel", roots_),
+            2u);
   ASSERT_TRUE(testing::wait_until([&] {
     auto text = testing::read_file(record());
     return std::count(text.begin(), text.end(), '\n') == 2;
@@ -48,8 +49,7 @@ TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
 TEST_F(Eject, DoesNothingElsewhere) {
   for (const char* exe : {"/Volumes/Zentrel/Zentrel.app/Contents/MacOS/zentrel",
                           "/home/me/Applications/Zentrel.app/Contents/MacOS/zentrel"})
-    startup::detach_install_volumes_if_present(exe, roots_);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(startup::detach_install_volumes_if_present(exe, roots_), 0u) << exe;
   EXPECT_FALSE(fs::exists(record()));
 }
 

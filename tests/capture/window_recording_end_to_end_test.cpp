@@ -83,7 +83,9 @@ class WindowRecording : public ::testing::Test {
 TEST_F(WindowRecording, ClipHoldsTheGameWindowWithSoundAndLogo) {
   ASSERT_TRUE(log_shows("recorder started", 40)) << log();
   EXPECT_NE(log().find("INFO SCK capture started (audio=true)"), std::string::npos) << log();
-  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 10; },
+                                  std::chrono::seconds(60)))
+      << log();
   EXPECT_NE(log().find("INFO system audio: recording zentrel_null.monitor"), std::string::npos);
 
   ASSERT_TRUE(run_and_capture({"xdotool", "key", "F10"}));

@@ -69,7 +69,8 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
       testing::wait_until([&] { return log().find("recorder started") != std::string::npos; },
                           std::chrono::seconds(30)))
       << log();
-  std::this_thread::sleep_for(4s);
+  // A few finished seconds in the buffer to clip.
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 4; }, 30s)) << log();
   ASSERT_TRUE(panel_.click("Clip last 10 seconds"));
   ASSERT_TRUE(testing::wait_until([&] { return log().find("INFO saved 10s") != std::string::npos; },
                                   std::chrono::seconds(30)))

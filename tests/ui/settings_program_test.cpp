@@ -73,15 +73,18 @@ TEST_F(WindowsProgram, WelcomeOnceThenOneSettingsWindow) {
   })) << log();
   ASSERT_TRUE(panel_.click("Settings…"));
   ASSERT_TRUE(testing::wait_until([&] { return count("dispatching action") == 2; })) << log();
-  // Long enough for two ticks of the one-second refresh that opens windows.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  // The second request reached the window: it was raised, not made again.
+  ASSERT_TRUE(testing::wait_until([&] { return count("settings window shown") == 2; })) << log();
   EXPECT_EQ(windows_titled("Zentrel Settings", false), settings);
   EXPECT_EQ(windows_titled("Zentrel Settings", true), settings);
 
   // The next launch shows no welcome window.
   stop();
   start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Decided at start-up: no window can come after this line.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return count("welcome window: seen before, not shown") == 1;
+  })) << log();
   EXPECT_TRUE(windows_titled("Welcome to Zentrel", false).empty());
   EXPECT_EQ(count("first launch — showing onboarding window"), 1u) << log();
 }
