@@ -33,6 +33,9 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <signal.h>
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -354,6 +357,8 @@ class FakePortal : public QDBusVirtualObject {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A backend of the session that started it: it ends with that session.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   QCoreApplication app(argc, argv);
   qDBusRegisterMetaType<CastStream>();
   qDBusRegisterMetaType<QList<CastStream>>();
