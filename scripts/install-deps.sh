@@ -24,7 +24,7 @@ packages=(
   # the private Wayland session (scripts/wayland-session.sh) and its clients
   sway xwayland foot pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
   gstreamer1.0-pipewire gstreamer1.0-tools libpipewire-0.3-dev qt6-wayland
-  python3-dbus python3-gi
+  pipewire-pulse python3-dbus python3-gi
   libwayland-dev libwayland-bin wayland-protocols
   # the soak run's plot
   gnuplot-nox

@@ -11,10 +11,13 @@
 #                         environment; the portal starts once it owns its name)
 #     --no-wlr            leave the wlroots backend out (a fake takes its place)
 #     --bus ADDRESS       use this session bus instead of starting one
+#     --sound             PipeWire's PulseAudio server with one null output
+#                         ("zentrel_null", the default), as desktops run it
 #
 # Writes FOLDER/env (KEY=VALUE lines a client needs: WAYLAND_DISPLAY, DISPLAY,
 # XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS, SWAYSOCK, XDG_SESSION_TYPE,
-# XDG_CURRENT_DESKTOP), prints "ready" and runs until its standard input
+# XDG_CURRENT_DESKTOP, and PULSE_SERVER with --sound), prints "ready" and
+# runs until its standard input
 # closes; then everything it started ends.
 #
 # sway refuses to run as root: as root, sway alone runs as the unprivileged
@@ -22,9 +25,10 @@
 # root's own clients still reach every socket in it.
 set -euo pipefail
 
-shim= no_wlr=0 backends=() bus=
+shim= no_wlr=0 backends=() bus= sound=0
 while [ $# -gt 1 ]; do
   case $1 in
+    --sound) sound=1; shift ;;
     --shim) shim=$2; shift 2 ;;
     --backend) backends+=("$2" "$3"); shift 3 ;;
     --no-wlr) no_wlr=1; shift ;;
@@ -121,6 +125,19 @@ await 10 "pipewire" test -S "$run/pipewire-0"
 wireplumber >> "$log" 2>&1 & pids+=($!)
 await 10 "wireplumber" sh -c 'pw-dump 2>/dev/null | grep -q "\"application.name\": \"WirePlumber\""'
 
+# Sound as desktops serve it: PipeWire's PulseAudio server. Its socket is in
+# a folder of its own: libpulse refuses a runtime folder another user owns,
+# as the compositor's is when this runs as root.
+if [ "$sound" = 1 ]; then
+  mkdir -p "$dir/pulse"
+  chmod 700 "$dir/pulse"
+  PULSE_RUNTIME_PATH=$dir/pulse pipewire-pulse >> "$log" 2>&1 & pids+=($!)
+  export PULSE_SERVER=unix:$dir/pulse/native
+  await 10 "pipewire-pulse" sh -c 'pactl info >/dev/null 2>&1'
+  pactl load-module module-null-sink sink_name=zentrel_null >> "$log"
+  await 10 "the null output" sh -c 'pactl info 2>/dev/null | grep -q "^Default Sink: zentrel_null$"'
+fi
+
 # Where the portal keeps what a restore token stands for.
 /usr/libexec/xdg-permission-store --replace >> "$log" 2>&1 & pids+=($!)
 await 10 "xdg-permission-store" has_owner org.freedesktop.impl.portal.PermissionStore
@@ -128,7 +145,7 @@ await 10 "xdg-permission-store" has_owner org.freedesktop.impl.portal.Permission
 for (( i = 0; i < ${#backends[@]}; i += 2 )); do
   portal=${backends[i]}
   cp "$portal" "$dir/portals/"
-  sh -c "${backends[i + 1]}" >> "$log" 2>&1 & pids+=($!)
+  sh -c "exec ${backends[i + 1]}" >> "$log" 2>&1 & pids+=($!)
   name=$(sed -n 's/^DBusName=//p' "$portal")
   await 10 "$name" has_owner "$name"
 done
@@ -147,6 +164,7 @@ await 10 "xdg-desktop-portal" has_owner org.freedesktop.portal.Desktop
   cat "$run/sway.env"
   printf 'XDG_RUNTIME_DIR=%s\nDBUS_SESSION_BUS_ADDRESS=%s\n' "$run" "$DBUS_SESSION_BUS_ADDRESS"
   printf 'XDG_SESSION_TYPE=wayland\nXDG_CURRENT_DESKTOP=sway\n'
+  if [ "$sound" = 1 ]; then printf 'PULSE_SERVER=%s\n' "$PULSE_SERVER"; fi
 } > "$dir/env"
 echo ready
 cat <&3 > /dev/null &

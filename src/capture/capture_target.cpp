@@ -96,8 +96,8 @@ Result<CaptureTarget> take_ready(PortalState& state) REQUIRES(state.mu) {
   platform::PortalStream opened = std::move(*state.ready);
   state.ready.reset();
   spdlog::info("SCK: recording the portal's {} ({}x{}{})",
-               opened.source_type == platform::kSourceWindow ? "window" : "monitor", opened.width,
-               opened.height, opened.restored ? ", kept choice" : "");
+               platform::source_type_name(opened.source_type), opened.width, opened.height,
+               opened.restored ? ", kept choice" : "");
   return CaptureTarget{.portal_stream = std::move(opened.stream),
                        .choice = state.choice.load(),
                        .width = opened.width,

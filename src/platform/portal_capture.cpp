@@ -159,6 +159,20 @@ class PipeWireStream final : public CaptureStream {
       return e;
     }();
     pw_core_add_listener(core_, &core_listener_, &core_events, this);
+    // A source that goes away (its window closed) leaves our stream merely
+    // paused: the node's removal from the registry is what tells.
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (!registry_) return fail("could not read the screen cast's PipeWire registry");
+    static const pw_registry_events registry_events = [] {
+      pw_registry_events e{};
+      e.version = PW_VERSION_REGISTRY_EVENTS;
+      e.global_remove = [](void* data, uint32_t id) {
+        auto* self = static_cast<PipeWireStream*>(data);
+        if (id == self->node_id_) self->end("the screen-cast source went away");
+      };
+      return e;
+    }();
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     stream_ = pw_stream_new(core_, "zentrel",
                             pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY,
                                               "Capture", PW_KEY_MEDIA_ROLE, "Screen", nullptr));
@@ -177,6 +191,9 @@ class PipeWireStream final : public CaptureStream {
         static_cast<PipeWireStream*>(data)->param_changed(id, param);
       };
       e.process = [](void* data) { static_cast<PipeWireStream*>(data)->process(); };
+      e.remove_buffer = [](void* data, pw_buffer* buffer) {
+        static_cast<PipeWireStream*>(data)->buffer_removed(buffer);
+      };
       return e;
     }();
     pw_stream_add_listener(stream_, &stream_listener_, &stream_events, this);
@@ -250,6 +267,13 @@ class PipeWireStream final : public CaptureStream {
     if (active_) deliver_held();
   }
 
+  // PipeWire's loop thread, before the buffer's memory is unmapped (the
+  // source went away, or the format changed): it is not repeated again.
+  void buffer_removed(pw_buffer* buffer) {
+    MutexLock lock(mu_);
+    if (held_ == buffer) held_ = nullptr;
+  }
+
   void deliver_held() REQUIRES(mu_) {
     const spa_data& d = held_->buffer->datas[0];
     const auto* base = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
@@ -311,6 +335,10 @@ class PipeWireStream final : public CaptureStream {
       spa_hook_remove(&stream_listener_);
       pw_stream_destroy(stream_);
     }
+    if (registry_) {
+      spa_hook_remove(&registry_listener_);
+      pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    }
     if (core_) {
       spa_hook_remove(&core_listener_);
       pw_core_disconnect(core_);
@@ -333,6 +361,8 @@ class PipeWireStream final : public CaptureStream {
   pw_context* context_ = nullptr;
   pw_core* core_ = nullptr;
   pw_stream* stream_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
   spa_hook core_listener_{};
   spa_hook stream_listener_{};
 

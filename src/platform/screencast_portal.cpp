@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <fstream>
 #include <utility>
@@ -191,6 +192,27 @@ std::expected<void, ScreenCastFailure> answered(const Step& step, const char* wh
 
 }  // namespace
 
+// A backend may name a type it does not offer: xdg-desktop-portal-wlr 0.7
+// calls its outputs windows (2) while offering monitors only (1).
+uint32_t offered_source_type(uint32_t reported, uint32_t available) {
+  const uint32_t offered = available & (kSourceMonitor | kSourceWindow | kSourceVirtual);
+  if ((reported & offered) == 0 && std::popcount(offered) == 1) return offered;
+  return reported;
+}
+
+std::string_view source_type_name(uint32_t source_type) {
+  switch (source_type) {
+    case kSourceMonitor:
+      return "monitor";
+    case kSourceWindow:
+      return "window";
+    case kSourceVirtual:
+      return "virtual monitor";
+    default:
+      return "source";
+  }
+}
+
 bool wayland_session() {
   const char* display = std::getenv("WAYLAND_DISPLAY");
   const char* type = std::getenv("XDG_SESSION_TYPE");
@@ -272,6 +294,7 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
   }
   if (!read_stream(started->results, cast))
     return fail_closing({ScreenCastRefusal::kFailed, Error("the portal started no stream")});
+  cast.source_type = offered_source_type(cast.source_type, cast.available_types);
   const QString new_token = started->results.value(QStringLiteral("restore_token")).toString();
   cast.restored = !token.empty();
   if (!new_token.isEmpty()) keep_token(new_token.toStdString());
@@ -289,8 +312,7 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
         {ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote gave no descriptor")});
   cast.pipewire_fd = OwnedFd(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
   spdlog::info("screen cast: node {} {}x{} ({}, {})", cast.node_id, cast.width, cast.height,
-               cast.source_type == kSourceWindow ? "window" : "monitor",
-               cast.restored ? "restored" : "chosen");
+               source_type_name(cast.source_type), cast.restored ? "restored" : "chosen");
   return cast;
 }
 

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/regular_file.h"
@@ -26,8 +27,17 @@ namespace zentrel::platform {
 // $XDG_SESSION_TYPE "wayland"). Thread-safe.
 bool wayland_session();
 
-// What the portal can offer, from its properties.
+// What the portal can offer (its AvailableSourceTypes, a bit mask) and what
+// a started stream is (its source_type, one bit).
 enum ScreenCastSourceType : uint32_t { kSourceMonitor = 1, kSourceWindow = 2, kSourceVirtual = 4 };
+
+// A started stream's source type as the portal offers it: `reported` (its
+// source_type), unless the portal offers one type only and not that one.
+uint32_t offered_source_type(uint32_t reported, uint32_t available);
+
+// A stream's source type in words: "monitor", "window", "virtual monitor",
+// or "source" for a type the portal left out or we do not know.
+std::string_view source_type_name(uint32_t source_type);
 
 // The chosen source, streaming: a PipeWire remote and the node to read.
 struct ScreenCast {

@@ -19,6 +19,20 @@
 
 namespace zentrel::testing {
 
+// Plays a sine tone of `seconds` into the default output of the sound server
+// PULSE_SERVER names (or the user's), in the background; the tone's file is
+// made in `folder`.
+inline Result<Subprocess> play_tone(const std::filesystem::path& folder, int seconds,
+                                    int frequency_hz = 440) {
+  const std::filesystem::path wav = folder / "tone.wav";
+  auto made = run_and_capture(
+      {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds),
+       wav.string()});
+  if (!made || !made->status.success()) return fail("making the tone");
+  return Subprocess::spawn({.argv = {"paplay", wav.string()}});
+}
+
 class PrivatePulse {
  public:
   explicit PrivatePulse(const std::filesystem::path& root) : dir_(root / "pulse") {
@@ -58,13 +72,7 @@ class PrivatePulse {
 
   // Plays a sine tone of `seconds` into the null output, in the background.
   Result<Subprocess> play_tone(int seconds, int frequency_hz = 440) const {
-    const std::filesystem::path wav = dir_ / "tone.wav";
-    auto made = run_and_capture(
-        {"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-         "sine=frequency=" + std::to_string(frequency_hz) + ":duration=" + std::to_string(seconds),
-         wav.string()});
-    if (!made || !made->status.success()) return fail("making the tone");
-    return Subprocess::spawn({.argv = {"paplay", wav.string()}});
+    return testing::play_tone(dir_, seconds, frequency_hz);
   }
 
  private:

@@ -3,6 +3,9 @@
 // Sober-like game drawing a native Wayland window, which no X11 capture can
 // see, is recorded through the portal; "zentrel --clip short" saves a clip
 // of it; a second launch brings the same source back with the kept token.
+// Fake backends stand in for what wlroots lacks: a window source type, a
+// cancelled dialog, a refused token, global shortcuts.
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/subprocess.h"
+#include "capture/private_pulse.h"
 #include "support/program_fixture.h"
 #include "support/test_support.h"
 #include "support/wayland_session.h"
@@ -35,6 +39,12 @@ ClipRun clip_command(const std::string& length) {
   return {run->status.code.value_or(-1), run->stderr_text};
 }
 
+// The window the fake screen-cast backend shares (tools/wayland/
+// pipewire_window_source.cpp): its size and colours, as RGB.
+constexpr uint32_t kSharedLeft = 0xd02820;
+constexpr uint32_t kSharedRight = 0x2040d0;
+constexpr uint32_t kSharedBar = 0xf0e020;
+
 // One frame of `video` at `seconds` as raw RGB bytes, 64×36.
 std::string frame_rgb(const fs::path& video, double seconds) {
   auto run = run_and_capture({"ffmpeg", "-v", "error", "-ss", std::to_string(seconds), "-i",
@@ -53,6 +63,22 @@ size_t pixels_near(const std::string& frame, uint32_t rgb) {
     if (std::abs(dr) < 24 && std::abs(dg) < 24 && std::abs(db) < 24) ++n;
   }
   return n;
+}
+
+// Whether the pixel at (x, y) of a 64×36 frame lies near `rgb`.
+bool pixel_near(const std::string& frame, int x, int y, uint32_t rgb) {
+  const size_t at = size_t(y * 64 + x) * 3;
+  return at + 3 <= frame.size() && pixels_near(frame.substr(at, 3), rgb) == 1;
+}
+
+// The mean volume of `video`'s sound track in dB, or nothing without one.
+std::optional<double> mean_volume_db(const fs::path& video) {
+  auto run = run_and_capture({"ffmpeg", "-hide_banner", "-nostats", "-i", video.string(), "-map",
+                              "0:a", "-af", "volumedetect", "-f", "null", "-"});
+  std::smatch m;
+  if (!run || !std::regex_search(run->stderr_text, m, std::regex(R"(mean_volume: (-?[0-9.]+) dB)")))
+    return std::nullopt;
+  return std::stod(m[1].str());
 }
 
 // A .portal file for tools/fake_portal serving `interfaces`.
@@ -93,8 +119,9 @@ class WaylandCapture : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
                           "long_clip_seconds = 10\nalso_vertical = false\n"
-                          "capture_method = \"screen-capture-kit\"\nrecord_audio = false\n"
-                          "start_at_login = false\nseen_onboarding = true\n");
+                          "capture_method = \"screen-capture-kit\"\nrecord_audio = " +
+                          (record_audio_ ? "true" : "false") +
+                          "\nstart_at_login = false\nseen_onboarding = true\n");
     // The game as the player runs it: a process named sober.
     const fs::path sober = program_.root() / "sober";
     fs::copy_file(testing::tool_path("wayland_game_window"), sober);
@@ -127,6 +154,11 @@ class WaylandCapture : public ::testing::Test {
     return text.substr(at + marker.size(), end - at - marker.size());
   }
 
+  fs::path token_file() const {
+    return program_.home() / ".local/state/zentrel/screencast-restore-token";
+  }
+
+  bool record_audio_ = false;  // set by a subclass's constructor
   testing::ProgramFixture program_;
   // After the program's fixture: its environment (bus, displays, runtime
   // folder) is the one the program sees.
@@ -137,6 +169,9 @@ class WaylandCapture : public ::testing::Test {
 TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheCommand) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+  // The wlroots backend shares whole outputs and says so (source type 1).
+  EXPECT_NE(program_.log().find("recording the portal's monitor (1280x720)"), std::string::npos)
+      << program_.log();
 
   const ClipRun run = clip_when_recorded();
   ASSERT_EQ(run.code, 0) << run.err << program_.log();
@@ -159,6 +194,113 @@ TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheComman
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
   EXPECT_NE(program_.log().find("kept choice"), std::string::npos) << program_.log();
+}
+
+// A desktop whose portal shares single windows (GNOME, KDE): the fake
+// backend serves the picked window as a real PipeWire node; the session's
+// sound is PipeWire's PulseAudio server, as on those desktops.
+class WaylandWindowSource : public WaylandCapture {
+ protected:
+  // One record per test: the folder outlives each.
+  static fs::path record() {
+    return record_dir_.path() /
+           (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+            ".jsonl");
+  }
+  WaylandWindowSource()
+      : WaylandCapture({.backends = {{fake_portal_file(record_dir_.path(),
+                                                       "org.freedesktop.impl.portal.ScreenCast"),
+                                      fake_portal_command(record(), "--screencast window")}},
+                        .wlr_backend = false,
+                        .sound = true},
+                       {.notification_server = true}) {
+    record_audio_ = true;
+  }
+  bool banner_sent(const std::string& text) {
+    for (auto& call : program_.notifications().calls())
+      if (call.dump().find(text) != std::string::npos) return true;
+    return false;
+  }
+  static inline testing::TempDir record_dir_;
+};
+
+TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithoutTheDialog) {
+  // Sound playing on the desktop the whole time.
+  auto tone = testing::play_tone(record_dir_.path(), 120);
+  ASSERT_TRUE(tone) << tone.error().chain();
+
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started (audio=true)", 40))
+      << program_.log() << testing::read_file(record());
+  EXPECT_NE(program_.log().find("recording the portal's window (640x360)"), std::string::npos)
+      << program_.log();
+  EXPECT_TRUE(log_reaches("INFO system audio: recording zentrel_null.monitor", 10))
+      << program_.log();
+  const ClipRun run = clip_when_recorded();
+  ASSERT_EQ(run.code, 0) << run.err << program_.log();
+  const fs::path clip = saved_clip(1);
+  ASSERT_FALSE(clip.empty()) << program_.log();
+
+  // The window's picture, the right way round: red left, blue right, the
+  // moving bar along the top.
+  const std::string frame = frame_rgb(clip, 0.5);
+  ASSERT_EQ(frame.size(), 64u * 36u * 3u);
+  EXPECT_TRUE(pixel_near(frame, 12, 30, kSharedLeft));
+  EXPECT_TRUE(pixel_near(frame, 52, 30, kSharedRight));
+  EXPECT_GT(pixels_near(frame, kSharedLeft), 64u * 36u / 4);
+  EXPECT_GT(pixels_near(frame, kSharedRight), 64u * 36u / 4);
+  EXPECT_GT(pixels_near(frame, kSharedBar), 0u);
+  // The desktop's sound is in the clip.
+  const auto volume = mean_volume_db(clip);
+  ASSERT_TRUE(volume) << "no sound track";
+  EXPECT_GT(*volume, -40.0);
+
+  // The user picked a window in the one dialog: nothing to say about monitors.
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 1u);
+  EXPECT_FALSE(banner_sent("Recording the whole monitor"));
+  ASSERT_TRUE(fs::exists(token_file()));
+  const std::string token = testing::read_file(token_file());
+
+  // The next launch names the kept choice; the portal hands the backend its
+  // restore data and the same window comes back without the dialog.
+  program_.stop_program();
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
+  EXPECT_NE(program_.log().find("recording the portal's window (640x360, kept choice)"),
+            std::string::npos)
+      << program_.log();
+  const auto selects = fake_calls(record(), "SelectSources");
+  ASSERT_EQ(selects.size(), 2u);
+  EXPECT_FALSE(selects[0]["args"][3].contains("restore_data")) << selects[0].dump();
+  EXPECT_EQ(selects[1]["args"][3]["restore_data"].dump(), R"(["zentrelfake",1,"window:sober-1"])");
+  EXPECT_EQ(fake_calls(record(), "Start").size(), 2u);
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 1u);
+  EXPECT_EQ(testing::read_file(token_file()), token);
+}
+
+// The shared window closes (the player quit the game): its node goes away,
+// recording ends as for a crashed encoder and starts again with what the
+// user picks next.
+TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40))
+      << program_.log() << testing::read_file(record());
+  auto closed =
+      run_and_capture({"dbus-send", "--session", "--print-reply",
+                       "--dest=org.freedesktop.impl.portal.desktop.zentrelfake",
+                       "/org/freedesktop/portal/desktop", "app.zentrel.FakePortal.CloseWindow"});
+  ASSERT_TRUE(closed && closed->status.success());
+  ASSERT_TRUE(log_reaches("screen cast: stream ended", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("recorder crashed", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
+  // The kept choice named the closed window: the dialog asked again.
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
+
+  const ClipRun run = clip_when_recorded();
+  ASSERT_EQ(run.code, 0) << run.err << program_.log();
+  const fs::path clip = saved_clip(1);
+  ASSERT_FALSE(clip.empty()) << program_.log();
+  EXPECT_TRUE(pixel_near(frame_rgb(clip, 0.5), 12, 30, kSharedLeft));
 }
 
 // The desktop's own key binding, through the portal's global shortcuts.

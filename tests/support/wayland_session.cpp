@@ -32,6 +32,7 @@ WaylandSession::WaylandSession(WaylandSessionOptions options) : folder_(make_fol
     argv.push_back(backend.command);
   }
   if (!options.wlr_backend) argv.push_back("--no-wlr");
+  if (options.sound) argv.push_back("--sound");
   // A test's private bus (a program fixture's) serves the session too, so
   // the program, the portal and the fixture's desktop pieces meet there.
   if (const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS"); bus && *bus) {

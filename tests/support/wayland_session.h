@@ -26,6 +26,9 @@ struct WaylandSessionOptions {
   };
   std::vector<Backend> backends;
   bool wlr_backend = true;  // the real wlroots ScreenCast backend
+  // PipeWire's PulseAudio server with a null output as the default; its
+  // address is exported as PULSE_SERVER.
+  bool sound = false;
 };
 
 class WaylandSession {
