@@ -345,18 +345,16 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
     return fail("stopped");
   }
   // Every way out below reaps the child: the watcher lets go of it first.
-  class Release {
-   public:
-    explicit Release(const ChildWatch& watch) : watch_(watch) {}
-    Release(const Release&) = delete;
-    Release& operator=(const Release&) = delete;
-    ~Release() { watch_.release(); }
-
-   private:
-    const ChildWatch& watch_;
-  };
-  std::optional<Release> release;
-  release.emplace(watch);
+  struct Release {
+    const ChildWatch& watch;
+    bool held = true;
+    void now() {
+      if (!held) return;
+      held = false;
+      watch.release();
+    }
+    ~Release() { now(); }
+  } release{watch};
   const auto deadline =
       std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
@@ -370,7 +368,7 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        release.reset();
+        release.now();
         (void)child->kill(SIGKILL);
         (void)child->wait();
         return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
@@ -399,22 +397,22 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid != 0)
-      release.reset();
-    auto ended = release ? Result<std::optional<ExitStatus>>(std::nullopt) : child->try_wait();
+      release.now();
+    auto ended = release.held ? Result<std::optional<ExitStatus>>(std::nullopt) : child->try_wait();
     if (!ended) return fail(ended.error());
     if (ended->has_value()) {
       run.status = **ended;
       return run;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      release.reset();
+      release.now();
       (void)child->kill(SIGKILL);
       (void)child->wait();
       return fail(fmt::format("{} timed out after {}", program, duration_text(*time_limit)));
     }
     ::usleep(10'000);
   }
-  release.reset();
+  release.now();
   auto status = child->wait();
   if (!status) return fail(status.error());
   run.status = *status;

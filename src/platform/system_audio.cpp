@@ -2,7 +2,7 @@
 //
 // One thread per capture runs a libpulse main loop and a 10 ms clock. Every
 // tick hands out exactly 10 ms of samples: what the server sent, else
-// silence. Sound waits in a jitter buffer (40 ms before playing starts,
+// silence. Sound waits in a jitter buffer (100 ms before playing starts,
 // trimmed above 400 ms) so that the server's bursts and clock drift never
 // make the block stream run early or late: whoever reads it (an encoder's
 // FIFO) must get audio continuously and in real time. When the machine is
@@ -29,7 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr size_t kPrebufferTicks = 4;
+constexpr size_t kPrebufferTicks = 10;
 constexpr size_t kMaxBufferedTicks = 40;
 // What the server holds for us while this thread is held up, and the size
 // it sends in: a segment's worth, in 20 ms pieces.
