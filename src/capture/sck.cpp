@@ -204,10 +204,10 @@ void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
     owed_bytes_ = 0;
     return;
   }
-  if (owed_bytes_ == 0)
-    spdlog::warn("SCK audio: the encoder stopped reading; sound is being lost");
   owed_bytes_ = std::min(owed_bytes_ + bytes, kMaxOwedSilenceBytes);
-  if (loss_) loss_->bytes.fetch_add(bytes);
+  // Once per capture: the writer's last line says how much in all.
+  if (loss_ && loss_->bytes.fetch_add(bytes) == 0)
+    spdlog::warn("SCK audio: the encoder stopped reading; sound is being lost");
 }
 
 namespace {

@@ -109,7 +109,7 @@ TEST(Subprocess, TimeLimitEndsAHungProgram) {
 // long as the run holds it (also while the program lingers with its output
 // closed); a run refused at once never gets going.
 TEST(Subprocess, AWatchedRunCanBeEndedFromOutside) {
-  for (const char* script : {"sleep 60", "exec >&- 2>&-; sleep 60"}) {
+  for (const char* script : {"exec sleep 60", "exec >&- 2>&-; sleep 60"}) {
     SCOPED_TRACE(script);
     std::atomic<pid_t> shown{-1};
     std::atomic<int> released{0};

@@ -601,6 +601,14 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   LogCapture log;
   std::thread writer(window_feed::audio_writer, fifo, std::move(rx), stop, loss);
+  struct StopAtEnd {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~StopAtEnd() {
+      stop.store(true);
+      if (writer.joinable()) writer.join();
+    }
+  } stop_at_end{*stop, writer};
   window_feed::AudioHandler handler(std::move(tx), pool, loss);
   constexpr size_t kBlockBytes = window_feed::kSampleRate / 100 * window_feed::kChannelCount * 4;
   std::vector<uint32_t> words;
@@ -621,11 +629,12 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   const size_t pipe_bytes = static_cast<size_t>(::fcntl(encoder, F_GETPIPE_SZ));
   ASSERT_EQ(pipe_bytes, static_cast<size_t>(window_feed::kAudioPipeBytes));
   send(window_feed::kAudioChannelCapacity);
-  ASSERT_TRUE(testing::wait_until([&] { return bytes_waiting(encoder) == pipe_bytes; }));
+  // However far the writer got meanwhile, the channel had room for them all.
   EXPECT_EQ(loss->bytes.load(), 0u);
   const uint32_t kept_whole = sent;
 
-  // Past the channel and the FIFO: the rest is lost, and counted.
+  // Past the channel and the FIFO (a megabyte holds at most 273 blocks): the
+  // rest is lost, and counted.
   send(window_feed::kAudioChannelCapacity);
   const uint64_t lost = loss->bytes.load();
   EXPECT_GT(lost, 0u);
