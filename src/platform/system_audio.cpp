@@ -77,8 +77,10 @@ class PulseCapture final : public AudioCapture {
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
       // Silence stops playing only when the sound itself stopped (nothing
       // came for a while), not when the server is merely late.
-      if (taken < block_bytes) ++short_ticks_;
-      else short_ticks_ = 0;
+      if (taken < block_bytes)
+        ++short_ticks_;
+      else
+        short_ticks_ = 0;
       if (short_ticks_ > kMaxBufferedTicks) playing = false;
       if (pending_.size() > kMaxBufferedTicks * block_bytes)
         pending_.erase(pending_.begin(),

@@ -140,8 +140,8 @@ TEST_F(StuckJoinProgram, QuitDuringAJoinAbandonsItAndLeavesNothingBehind) {
   auto run = run_and_capture({"xdotool", "key", "F10"});
   ASSERT_TRUE(run && run->status.success());
   std::optional<fs::path> partial;
-  ASSERT_TRUE(testing::wait_until([&] { return (partial = partial_join()).has_value(); },
-                                  seconds(60)))
+  ASSERT_TRUE(
+      testing::wait_until([&] { return (partial = partial_join()).has_value(); }, seconds(60)))
       << program_.log();
   const fs::path clip = partial->parent_path();
 

@@ -119,7 +119,11 @@ TEST(Subprocess, AWatchedRunCanBeEndedFromOutside) {
       ::kill(shown.load(), SIGKILL);
     });
     auto run = run_and_capture({"sh", "-c", script}, std::chrono::seconds(60),
-                               ChildWatch{.adopt = [&](pid_t pid) { shown = pid; return true; },
+                               ChildWatch{.adopt =
+                                              [&](pid_t pid) {
+                                                shown = pid;
+                                                return true;
+                                              },
                                           .release = [&] { ++released; }});
     killer.join();
     ASSERT_TRUE(run) << run.error().chain();
@@ -127,9 +131,9 @@ TEST(Subprocess, AWatchedRunCanBeEndedFromOutside) {
     EXPECT_EQ(released.load(), 1);
   }
   int released = 0;
-  auto refused = run_and_capture({"sleep", "60"}, std::chrono::seconds(60),
-                                 ChildWatch{.adopt = [](pid_t) { return false; },
-                                            .release = [&] { ++released; }});
+  auto refused = run_and_capture(
+      {"sleep", "60"}, std::chrono::seconds(60),
+      ChildWatch{.adopt = [](pid_t) { return false; }, .release = [&] { ++released; }});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "stopped");
   EXPECT_EQ(released, 0);

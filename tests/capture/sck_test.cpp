@@ -424,7 +424,7 @@ TEST(WindowFeedHandlers, FrameMemoryRunningOutDropsTheFrameAndEndsTheStream) {
   auto pool = window_feed::BufferPool::make(0, 0, false);
   std::vector<std::string> faults;
   window_feed::FrameHandler handler(std::move(tx), pool, 1u << 24, 1u << 22,
-                            [&](const std::string& why) { faults.push_back(why); });
+                                    [&](const std::string& why) { faults.push_back(why); });
   FakeImage image(4, 2, 0, 3);
   EXPECT_NO_THROW(handler.on_sample({.image = &image}, StreamOutputType::kScreen));
   EXPECT_FALSE(rx.try_recv());
@@ -623,9 +623,8 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   // A full channel's worth at once, then as much again once the writer has
   // moved the first into the FIFO: four seconds the encoder did not read.
   send(window_feed::kAudioChannelCapacity);
-  ASSERT_TRUE(testing::wait_until([&] {
-    return bytes_waiting(encoder) == window_feed::kAudioChannelCapacity * kBlockBytes;
-  }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return bytes_waiting(encoder) == window_feed::kAudioChannelCapacity * kBlockBytes; }));
   const size_t pipe_bytes = static_cast<size_t>(::fcntl(encoder, F_GETPIPE_SZ));
   ASSERT_EQ(pipe_bytes, static_cast<size_t>(window_feed::kAudioPipeBytes));
   send(window_feed::kAudioChannelCapacity);
@@ -645,11 +644,13 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   std::vector<uint32_t> got;
   std::vector<uint32_t> chunk(size_t{1} << 18);
   auto read_until = [&](size_t bytes) {
-    return testing::wait_until([&] {
-      const ssize_t n = ::read(encoder, chunk.data(), chunk.size() * 4);
-      if (n > 0) got.insert(got.end(), chunk.begin(), chunk.begin() + n / 4);
-      return got.size() * 4 >= bytes;
-    }, std::chrono::seconds(30));
+    return testing::wait_until(
+        [&] {
+          const ssize_t n = ::read(encoder, chunk.data(), chunk.size() * 4);
+          if (n > 0) got.insert(got.end(), chunk.begin(), chunk.begin() + n / 4);
+          return got.size() * 4 >= bytes;
+        },
+        std::chrono::seconds(30));
   };
   ASSERT_TRUE(read_until(size_t{sent} * kBlockBytes - lost));
   send(1);
