@@ -105,10 +105,11 @@ scenario_encoder_kills() {
   quit_and_check_leftovers
 }
 
-# join_place ID: the game client's log says the player joined place ID.
+# join_place ID [FILE]: the game client's log (the newest, or FILE) says the
+# player joined place ID.
 join_place() {
   local file now
-  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  file=${2:-$(ls -t "$game_log_dir"/*.log | head -n 1)}
   now=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
   {
     printf '%s,9.0,7f3a,6 [FLog::GameJoinUtil] GameJoinUtil::joinGamePostStandard: URL: https://gamejoin.roblox.com/v1/join-game Body: {"placeId":%s,"isTeleport":false}\n' "$now" "$1"
@@ -659,6 +660,119 @@ scenario_lookup_flood() {
   quit_and_check_leftovers
 }
 
+# The bundled encoder, bind-mounted over (this run's mount namespace only):
+# the first join writes nothing and hangs, as on a folder that stopped
+# answering; recording and later joins get the real encoder.
+mount_stuck_join_encoder() {
+  local bundled=$build/Zentrel.app/Contents/Resources/ffmpeg
+  cp "$bundled" "$run_dir/real-ffmpeg"
+  printf '#!/bin/sh\ncase "$*" in *"-f concat"*) if mkdir "%s" 2>/dev/null; then exec sleep 3600; fi ;; esac\nexec "%s" "$@"\n' \
+    "$run_dir/join-stuck-once" "$run_dir/real-ffmpeg" > "$run_dir/stuck-join-ffmpeg"
+  chmod +x "$run_dir/stuck-join-ffmpeg"
+  mount --bind "$run_dir/stuck-join-ffmpeg" "$bundled"
+}
+
+# The first clip's join never ends: it is given up with "saving took too
+# long" within its time limit (30 s + 1 s per segment), a clip asked for
+# meanwhile is answered, and the next clip saves.
+scenario_stuck_join() {
+  run_dir=$dir
+  before_start=mount_stuck_join_encoder
+  boot "$dir"
+  sleep 12
+  local t0 waited reason busy_banners segments_joined partials
+  xdotool key F10
+  t0=$SECONDS
+  wait_for "clip: writing to" 1 20
+  segments_joined=$(grep -oE 'clip: writing to .* \(([0-9]+) segments' "$log" | tail -n 1 | grep -oE '[0-9]+ segments' | cut -d' ' -f1)
+  sleep 3
+  # Pressed while the join hangs: refused as busy or queued, never lost silently.
+  xdotool key F10
+  wait_for "clip save failed" 1 $((30 + ${segments_joined:-30} + 20))
+  waited=$((SECONDS - t0))
+  for _ in $(seq 100); do [ "$(banners "Couldn't save clip")" -gt 0 ] && break; sleep 0.1; done
+  reason=$(grep -F "Couldn't save clip" "$run_dir/notifications.txt" | head -n 1 |
+    sed 's/.*"body":"Couldn.t save clip\\n\([^"]*\)".*/\1/')
+  busy_banners=$(banners "Still finishing the previous clip")
+  partials=$(find "$clips" -name '*.partial.mp4' 2> /dev/null | wc -l)
+  figure "stuck join of ${segments_joined:-?} segments given up after ${waited} s: \"$reason\", $busy_banners busy banners, $partials partial files"
+  check "given up within its limit (${waited} s)" test "$waited" -le $((30 + ${segments_joined:-30} + 5))
+  check "the user is told saving took too long" grep -qF "saving took too long" "$run_dir/notifications.txt"
+  check "no partial file left" test "$partials" = 0
+  check "no stuck encoder left" test "$(pgrep -fx 'sleep 3600' | wc -l)" = 0
+  sleep 1.2
+  check_clip_saves "after the stuck join:"
+  quit_and_check_leftovers
+}
+
+# Hundreds of MB of ordinary lines appended to the client log at once: the
+# follower reads them in bounded chunks, its memory stays bounded, and the
+# join after them is followed.
+scenario_log_flood() {
+  boot "$dir"
+  sleep 3
+  local file rss0 peak now megabytes=${FAULT_LOG_MB:-400} t0 spent
+  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  rss0=$(rss_kib)
+  peak=$rss0
+  t0=$SECONDS
+  # Written in the background so that memory is sampled while it is read.
+  (
+    yes "$(date -u +%Y-%m-%dT%H:%M:%S.000Z),9.2,7f3a,6 [FLog::Network] Replicator: stats bytes=1234 packets=56 ping=42" |
+      head -c "${megabytes}M" >> "$file"
+    join_place 6001 "$file"
+  ) &
+  local writer=$!
+  for _ in $(seq 1200); do
+    now=$(rss_kib)
+    [ "${now:-0}" -gt "$peak" ] && peak=$now
+    [ "$(count 'in game \(place 6001\)')" -ge 1 ] && break
+    sleep 0.1
+  done
+  wait "$writer"
+  spent=$((SECONDS - t0))
+  check "the join after ${megabytes} MB is followed" test "$(count 'in game \(place 6001\)')" -ge 1
+  sleep 2
+  now=$(rss_kib)
+  local folder
+  check_clip_saves "after the flood:"
+  folder=$(game_folder_of "$(last_saved_clip)")
+  figures="${megabytes} MB appended: place followed after ${spent} s, RSS ${rss0} → peak ${peak} → ${now} KiB${figures:+, }$figures, folder $folder"
+  check "RSS peak grew less than 32 MiB" test $((peak - rss0)) -lt 32768
+  check "the clip is filed under the new place ($folder)" test "$folder" = place6001
+  quit_and_check_leftovers
+}
+
+# The client log is emptied in place (`: > log`) and then replaced by a new
+# file renamed over the same path: each new place names the next clip.
+scenario_truncated_log() {
+  boot "$dir"
+  sleep 3
+  local file folder
+  file=$(ls -t "$game_log_dir"/*.log | head -n 1)
+  join_place 7000 "$file"
+  wait_for "in game \(place 7000\)" 1 20
+  : > "$file"
+  join_place 7001 "$file"
+  wait_for "in game \(place 7001\)" 1 20
+  sleep 1.2
+  check_clip_saves "after truncation:"
+  folder=$(game_folder_of "$(last_saved_clip)")
+  figure "truncated → \"$folder\""
+  check "truncated: filed under place7001 ($folder)" test "$folder" = place7001
+  # A new file, written aside, renamed over the same path.
+  : > "$run_dir/replacement.log"
+  join_place 7002 "$run_dir/replacement.log"
+  mv "$run_dir/replacement.log" "$file"
+  wait_for "in game \(place 7002\)" 1 20
+  sleep 1.2
+  check_clip_saves "after the rename:"
+  folder=$(game_folder_of "$(last_saved_clip)")
+  figure "renamed over → \"$folder\""
+  check "renamed over: filed under place7002 ($folder)" test "$folder" = place7002
+  quit_and_check_leftovers
+}
+
 # zentrel.log is a FIFO nobody reads: the program starts and logs to its
 # standard output only.
 make_log_fifo() {
@@ -773,6 +887,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   segment_folder_deleted output_folder_removed output_folder_read_only
   notify_server_restart config_broken client_log_abuse name_lookup_abuse export_killed)
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
+all+=(stuck_join log_flood truncated_log)
 scenarios=("${@:-${all[@]}}")
 for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
   tools/sober tools/notify_server; do

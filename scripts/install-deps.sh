@@ -28,6 +28,8 @@ packages=(
   libwayland-dev libwayland-bin wayland-protocols
   # the soak run's plot
   gnuplot-nox
+  # the CPU load of the audio bench
+  stress-ng
 )
 
 missing=()

@@ -391,6 +391,7 @@ bool Controller::handle(const Action& action) {
                           // Stopping an export may take a moment; recording
                           // stops after it.
                           hooks_.stop_exports();
+                          hooks_.stop_joins();
                           // Never closed: the process ends below. A start the
                           // state loop has under way is refused from here on.
                           auto held_off = Recorder::pause_scope(recorder_);

@@ -87,6 +87,9 @@ struct Hooks {
   // On Quit, before recording stops: ends a running 9:16 export (kept for
   // the next start).
   std::function<void()> stop_exports = postprocess::stop;
+  // On Quit, before recording stops: abandons a clip being joined and
+  // removes what its join wrote.
+  std::function<void()> stop_joins = clipper::stop;
   // On Quit, after recording stopped, just before exit_process.
   std::function<void(const std::filesystem::path& segment_dir)> tidy_up = tidy_up_for_exit;
 };

@@ -318,13 +318,30 @@ Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
 }
 
 Result<CapturedRun> capture(std::vector<std::string> argv,
-                            std::optional<std::chrono::milliseconds> time_limit) {
+                            std::optional<std::chrono::milliseconds> time_limit,
+                            const ChildWatch& watch) {
   std::string program = argv.empty() ? std::string() : argv[0];
   auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
                                               .stdin_mode = Stdio::kNull,
                                               .stdout_mode = Stdio::kPipe,
                                               .stderr_mode = Stdio::kPipe});
   if (!child) return fail(child.error());
+  if (!watch.adopt(child->pid())) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return fail("stopped");
+  }
+  // Every way out below reaps the child: the watcher lets go of it first.
+  struct Release {
+    const ChildWatch& watch;
+    bool held = true;
+    void now() {
+      if (!held) return;
+      held = false;
+      watch.release();
+    }
+    ~Release() { now(); }
+  } release{watch};
   const auto deadline =
       std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
   CapturedRun run;
@@ -338,6 +355,7 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
+        release.now();
         (void)child->kill(SIGKILL);
         (void)child->wait();
         return fail(timed_out(program, *time_limit));
@@ -362,19 +380,26 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
   }
   // Output closed; a program that lingers past the limit still counts as hung.
   while (time_limit) {
-    auto ended = child->try_wait();
+    // Looked at without reaping, so the pid stays ours until released.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid != 0)
+      release.now();
+    auto ended = release.held ? Result<std::optional<ExitStatus>>(std::nullopt) : child->try_wait();
     if (!ended) return fail(ended.error());
     if (ended->has_value()) {
       run.status = **ended;
       return run;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
+      release.now();
       (void)child->kill(SIGKILL);
       (void)child->wait();
       return fail(timed_out(program, *time_limit));
     }
     ::usleep(10'000);
   }
+  release.now();
   auto status = child->wait();
   if (!status) return fail(status.error());
   run.status = *status;
@@ -384,12 +409,17 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
 }  // namespace
 
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv) {
-  return capture(std::move(argv), std::nullopt);
+  return capture(std::move(argv), std::nullopt, ChildWatch{});
 }
 
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
                                     std::chrono::milliseconds time_limit) {
-  return capture(std::move(argv), time_limit);
+  return capture(std::move(argv), time_limit, ChildWatch{});
+}
+
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
+                                    std::chrono::milliseconds time_limit, const ChildWatch& watch) {
+  return capture(std::move(argv), time_limit, watch);
 }
 
 }  // namespace zentrel

@@ -139,4 +139,16 @@ Result<CapturedRun> run_and_capture(std::vector<std::string> argv);
 Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
                                     std::chrono::milliseconds time_limit);
 
+// Who is told about the child of a run: adopt() gets its pid right after the
+// start (false: it is killed at once and the run fails with "stopped"),
+// release() comes before it is reaped, so a pid held between the two always
+// names this child and another thread may signal it meanwhile.
+struct ChildWatch {
+  std::function<bool(pid_t)> adopt = [](pid_t) { return true; };
+  std::function<void()> release = [] {};
+};
+// The same, with the child shown to `watch`.
+Result<CapturedRun> run_and_capture(std::vector<std::string> argv,
+                                    std::chrono::milliseconds time_limit, const ChildWatch& watch);
+
 }  // namespace zentrel

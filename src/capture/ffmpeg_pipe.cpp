@@ -53,8 +53,11 @@ std::vector<std::string> command(const PipeParams& params) {
                                   "-i",
                                   "pipe:0"};
   if (params.audio_fifo) {
-    cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps", "1", "-thread_queue_size", "512", "-f",
-                           "f32le", "-ar", "48000", "-ac", "2", "-i", params.audio_fifo->string()});
+    // Sound is stamped by its own sample count, not by when the encoder
+    // happened to read it: the writer keeps it in real time, and a busy
+    // encoder reading in bursts would otherwise stamp holes into it.
+    cmd.insert(cmd.end(), {"-thread_queue_size", "512", "-f", "f32le", "-ar", "48000", "-ac", "2",
+                           "-i", params.audio_fifo->string()});
   }
   cmd.insert(cmd.end(), {"-vf", filter_chain(params.width, params.height, params.top_crop)});
   ffmpeg_args::encode_segment_output(cmd, fps);

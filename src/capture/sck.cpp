@@ -167,8 +167,9 @@ void FrameHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
   image.unlock();
 }
 
-AudioHandler::AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool)
-    : audio_(std::move(audio)), pool_(std::move(pool)) {}
+AudioHandler::AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool,
+                           std::shared_ptr<AudioLoss> loss)
+    : audio_(std::move(audio)), pool_(std::move(pool)), loss_(std::move(loss)) {}
 
 void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kAudio || !sample.audio || sample.audio->empty()) return;
@@ -194,8 +195,19 @@ void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
     }
   }
   if (block.bytes.empty()) return;
-  if (audio_.try_send(std::move(block)) == SendError::kFull)
-    spdlog::debug("SCK audio channel full — dropping samples");
+  const uint64_t bytes = block.bytes.size();
+  if (owed_bytes_ > 0) {
+    // Silence where the refused sound was, so that what follows keeps its time.
+    block.bytes.insert(block.bytes.begin(), owed_bytes_, 0);
+  }
+  if (audio_.try_send(std::move(block)) != SendError::kFull) {
+    owed_bytes_ = 0;
+    return;
+  }
+  owed_bytes_ = std::min(owed_bytes_ + bytes, kMaxOwedSilenceBytes);
+  // Once per capture: the writer's last line says how much in all.
+  if (loss_ && loss_->bytes.fetch_add(bytes) == 0)
+    spdlog::warn("SCK audio: the encoder stopped reading; sound is being lost");
 }
 
 namespace {
@@ -361,8 +373,10 @@ void frame_writer(Receiver<PooledBuffer> frames, std::shared_ptr<std::atomic<boo
   spdlog::debug("SCK writer: exiting");
 }
 
+}  // namespace
+
 void audio_writer(fs::path fifo, Receiver<PooledBuffer> audio,
-                  std::shared_ptr<std::atomic<bool>> stop) {
+                  std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<AudioLoss> loss) {
   name_this_thread("sck-audio-writer");
   block_sigpipe();
   // Read-write, so the open does not wait for the encoder's end and writes
@@ -374,6 +388,8 @@ void audio_writer(fs::path fifo, Receiver<PooledBuffer> audio,
     return;
   }
   FdCloser closer{fd};
+  // Room for an encoder that stops reading for a while (where allowed).
+  (void)::fcntl(fd, F_SETPIPE_SZ, kAudioPipeBytes);
   while (!stop->load()) {
     auto block = audio.recv_timeout(kWriterReceiveTimeout);
     if (!block) {
@@ -386,8 +402,12 @@ void audio_writer(fs::path fifo, Receiver<PooledBuffer> audio,
       return;
     }
   }
-  spdlog::debug("SCK audio writer: exiting");
+  const uint64_t lost = loss ? loss->bytes.load() : 0;
+  const uint64_t bytes_per_ms = uint64_t{kSampleRate} * kChannelCount * 4 / 1000;
+  spdlog::info("SCK audio writer: exiting (dropped_ms={} on overflow)", lost / bytes_per_ms);
 }
+
+namespace {
 
 // Why the stream ended by itself, set on a stream thread.
 struct StreamEnd {
@@ -541,8 +561,9 @@ Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   if (record_audio_) {
     auto [audio_tx, audio_rx] = make_channel<PooledBuffer>(kAudioChannelCapacity);
     auto audio_pool = BufferPool::make(kAudioPoolBuffers, kAudioBufferBytes, false);
-    session->audio_writer = spawn_thread(audio_writer, *fifo, std::move(audio_rx), stop_flag);
-    audio_handler = std::make_shared<AudioHandler>(audio_tx, audio_pool);
+    auto loss = std::make_shared<AudioLoss>();
+    session->audio_writer = spawn_thread(audio_writer, *fifo, std::move(audio_rx), stop_flag, loss);
+    audio_handler = std::make_shared<AudioHandler>(audio_tx, audio_pool, loss);
     session->audio_sender.emplace(std::move(audio_tx));
   }
 

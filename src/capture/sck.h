@@ -39,8 +39,12 @@ inline constexpr uint32_t kSampleRate = 48000;
 inline constexpr uint32_t kChannelCount = 2;
 inline constexpr size_t kFrameChannelCapacity = 8;
 inline constexpr size_t kFramePoolBuffers = 8;
-inline constexpr size_t kAudioChannelCapacity = 64;
-inline constexpr size_t kAudioPoolBuffers = 32;
+// Blocks of sound (10 ms each) waiting for the audio writer: two seconds of
+// an encoder that stops reading are absorbed here, and as much again by the
+// FIFO itself (kAudioPipeBytes), before any sound is lost.
+inline constexpr size_t kAudioChannelCapacity = 200;
+inline constexpr size_t kAudioPoolBuffers = 64;
+inline constexpr int kAudioPipeBytes = 1 << 20;
 inline constexpr size_t kAudioBufferBytes = 16384;
 inline constexpr auto kWriterReceiveTimeout = std::chrono::milliseconds(100);
 inline constexpr auto kJoinTimeout = std::chrono::milliseconds(500);
@@ -174,18 +178,42 @@ class FramePipe {
   std::deque<Held> held_;
 };
 
+// Sound the audio handler could not hand over because the writer's channel
+// was full (the encoder stopped reading for longer than the channel and the
+// FIFO hold). Thread-safe.
+struct AudioLoss {
+  std::atomic<uint64_t> bytes{0};
+};
+
 // Turns audio sample buffers (interleaved, or one buffer per channel) into
 // interleaved blocks and offers them to the audio writer without waiting.
+// Sound a full channel refuses is counted in `loss` (when given) and goes to
+// the writer as the same length of silence in front of the next block taken,
+// up to kMaxOwedSilenceBytes: the encoder's sample count keeps time with the
+// video. Called on one stream thread.
 class AudioHandler final : public platform::StreamOutput {
  public:
-  AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool);
+  AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPool> pool,
+               std::shared_ptr<AudioLoss> loss = nullptr);
   void on_sample(const platform::StreamSample& sample, platform::StreamOutputType type) override;
 
  private:
   Sender<PooledBuffer> audio_;
   const std::shared_ptr<BufferPool> pool_;
+  const std::shared_ptr<AudioLoss> loss_;
   std::atomic<bool> first_buffer_logged_{false};
+  uint64_t owed_bytes_ = 0;  // refused, not yet made up; the stream thread's
 };
+
+// Ten seconds of sound: an encoder stalled longer than that is past saving.
+inline constexpr uint64_t kMaxOwedSilenceBytes = uint64_t{kSampleRate} * kChannelCount * 4 * 10;
+
+// The "sck-audio-writer" thread's body: writes each block from `audio` into
+// the FIFO `fifo` (enlarged to kAudioPipeBytes where allowed) until the
+// channel closes or `stop` is set; never blocks past `stop`. On the way out
+// logs the sound `loss` counted ("dropped_ms=").
+void audio_writer(std::filesystem::path fifo, Receiver<PooledBuffer> audio,
+                  std::shared_ptr<std::atomic<bool>> stop, std::shared_ptr<AudioLoss> loss);
 
 // Waits up to kJoinTimeout for `thread` to end; otherwise logs and leaves it
 // running. Never blocks longer.

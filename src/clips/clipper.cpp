@@ -1,12 +1,14 @@
 #include "clips/clipper.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -16,6 +18,7 @@
 
 #include "base/atomic_file.h"
 #include "base/disk_space.h"
+#include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "capture/ffbin.h"
@@ -78,6 +81,79 @@ uint64_t whole_seconds(const std::vector<Segment>& segments) {
   return total;
 }
 
+// The join under way, as Quit sees it. One per process: the worker and
+// Quit's stop() meet here. The lock is held only to read or change these
+// fields, never while ffmpeg runs or a file is touched.
+class Joins {
+ public:
+  // Marks `clip_dir` as being joined into; false once stopping.
+  bool begin(const fs::path& clip_dir) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (stopping_) return false;
+    clip_dir_ = clip_dir;
+    return true;
+  }
+  // The join of begin() is over and its leftovers are gone.
+  void end() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    clip_dir_.reset();
+    cv_.notify_all();
+  }
+  bool stopping() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stopping_;
+  }
+  ChildWatch watch() {
+    return ChildWatch{.adopt =
+                          [this](pid_t pid) {
+                            MutexLock lock(mu_);
+                            if (stopping_) return false;
+                            child_ = pid;
+                            return true;
+                          },
+                      .release =
+                          [this] {
+                            MutexLock lock(mu_);
+                            child_ = -1;
+                          }};
+  }
+  // Kills the running join and waits (at most `wait`) for the worker to
+  // clear up after it; returns the clip folder it left to the caller (a
+  // worker stuck in a hung folder).
+  std::optional<fs::path> stop(std::chrono::milliseconds wait) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (stopping_) return std::nullopt;
+    stopping_ = true;
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    (void)cv_.wait_for(mu_, wait, [&] {
+      mu_.assert_held();
+      return !clip_dir_.has_value();
+    });
+    return clip_dir_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  pid_t child_ GUARDED_BY(mu_) = -1;
+  std::optional<fs::path> clip_dir_ GUARDED_BY(mu_);
+};
+
+// Never destroyed: the worker may still run while the process exits.
+Joins& joins() {
+  static Joins* const instance = new Joins;
+  return *instance;
+}
+
+// A clip folder holding nothing but an unfinished join goes; one the user
+// put something into stays (rmdir refuses it).
+void remove_unfinished(const fs::path& clip_dir) {
+  std::error_code ignored;
+  fs::remove(clip_dir / kPartialLandscapeName, ignored);
+  (void)::rmdir(clip_dir.c_str());
+}
+
 void remove_staging(const std::vector<Segment>& segments) {
   if (segments.empty()) return;
   std::error_code ignored;
@@ -120,7 +196,7 @@ Result<void> join(const std::vector<Segment>& segments, const std::vector<std::s
   // A join that hangs (a stuck encoder, a network folder that stopped
   // answering) must not hold up every later clip.
   const auto limit = kJoinTimeBase + kJoinTimePerSegment * static_cast<int64_t>(segments.size());
-  auto run = run_and_capture(argv, limit);
+  auto run = run_and_capture(argv, limit, joins().watch());
   if (!run) {
     const bool hung = run.error().is(ErrorKind::kTimedOut);
     Error error = std::move(run.error()).context("running ffmpeg concat");
@@ -274,15 +350,21 @@ Result<fs::path> handle_request(const ClipRequest& request) {
     return fail(std::move(made.error()));
   }
 
+  if (!joins().begin(clip_dir)) {
+    remove_staging(request.segments);
+    remove_unfinished(clip_dir);
+    return fail("stopped for quitting");
+  }
   const fs::path landscape = clip_dir / kLandscapeName;
   auto joined = join_into_place(request.segments, metadata_args(request, game), landscape);
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.
-    std::error_code ignored;
-    fs::remove(clip_dir, ignored);
+    remove_unfinished(clip_dir);
+    joins().end();
     return fail(std::move(joined.error()));
   }
+  joins().end();
 
   if (config->also_vertical)
     postprocess::enqueue(postprocess::Job{landscape, clip_dir / kVerticalName});
@@ -301,11 +383,22 @@ void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
       clip_feedback::record(clip_feedback::Outcome::kSaved);
       notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds,
                                             static_cast<uint64_t>(total.count() / 1'000'000)}});
+    } else if (joins().stopping()) {
+      // Quitting: the clip is abandoned without a word to the user.
+      spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
       clip_feedback::record(clip_feedback::Outcome::kFailed);
       notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
     }
+  }
+}
+
+void stop() {
+  if (auto left = joins().stop(kStopWait)) {
+    spdlog::warn("clip: the join into {} did not end in time; removing what it wrote",
+                 left->string());
+    remove_unfinished(*left);
   }
 }
 

@@ -51,6 +51,8 @@ inline constexpr const char* kLandscapeName = "landscape.mp4";
 // the join fails. Ends in ".mp4" so the encoder picks the same format.
 inline constexpr const char* kPartialLandscapeName = ".landscape.partial.mp4";
 inline constexpr const char* kVerticalName = "vertical.mp4";
+// How long stop() waits for a killed join to be cleared up by the worker.
+inline constexpr std::chrono::milliseconds kStopWait{2000};
 // The game folder of clips made without a place.
 inline constexpr const char* kUnsortedFolder = "_unsorted";
 
@@ -59,6 +61,13 @@ inline constexpr const char* kUnsortedFolder = "_unsorted";
 // ClipFailed through `notifier`) and returns once every sender is gone.
 // Run on one thread only.
 void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
+
+// For Quit: abandons clip saving. A running join is killed and its
+// unfinished file removed with its clip folder when nothing else is in it
+// (waiting at most kStopWait for the worker to do so); later requests are
+// dropped without a join or a notification. Thread-safe; later calls do
+// nothing more.
+void stop();
 
 // Assembles one request into its clip folder and returns the path of
 // landscape.mp4, or the error with its context chain. Whatever the outcome,

@@ -2,10 +2,15 @@
 //
 // One thread per capture runs a libpulse main loop and a 10 ms clock. Every
 // tick hands out exactly 10 ms of samples: what the server sent, else
-// silence. Sound waits in a small jitter buffer (30 ms before playing out,
-// trimmed above 150 ms) so that the server's bursts and clock drift never
+// silence. Sound waits in a jitter buffer (100 ms before playing starts,
+// trimmed above 400 ms) so that the server's bursts and clock drift never
 // make the block stream run early or late: whoever reads it (an encoder's
-// FIFO) must get audio continuously and in real time.
+// FIFO) must get audio continuously and in real time. When the machine is
+// busy the thread may run late: everything the server has sent is taken in
+// before each block, owed blocks are caught up from it, and a block the
+// server is late for is filled out with silence without restarting the
+// wait, so lateness costs only the missing samples and the buffer grows to
+// match the server's jitter.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,8 +29,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kTick = std::chrono::milliseconds(10);
-constexpr size_t kPrebufferTicks = 3;
-constexpr size_t kMaxBufferedTicks = 15;
+constexpr size_t kPrebufferTicks = 10;
+constexpr size_t kMaxBufferedTicks = 40;
+// What the server holds for us while this thread is held up, and the size
+// it sends in: a segment's worth, in 20 ms pieces.
+constexpr uint32_t kServerBufferMs = 1000;
+constexpr uint32_t kFragmentMs = 20;
 constexpr auto kConnectTimeout = std::chrono::seconds(3);
 // The monitor of whatever output is the default, followed when it changes.
 constexpr const char* kMonitorSource = "@DEFAULT_MONITOR@";
@@ -55,17 +64,24 @@ class PulseCapture final : public AudioCapture {
     auto next = Clock::now() + kTick;
     while (!stop_.load()) {
       pump_until(next);
+      // A late tick (a busy machine) finds the deadline passed: what the
+      // server sent meanwhile is still taken in first.
+      take_in_sent();
       if (phase_ == Phase::kConnecting && Clock::now() > connect_deadline)
         go_silent("no answer from the sound server");
 
       if (!playing && pending_.size() >= kPrebufferTicks * block_bytes) playing = true;
-      if (playing && pending_.size() >= block_bytes) {
-        std::memcpy(block.data(), pending_.data(), block_bytes);
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(block_bytes));
-      } else {
-        std::fill(block.begin(), block.end(), 0);
-        playing = false;
-      }
+      const size_t taken = playing ? std::min(pending_.size(), block_bytes) : 0;
+      std::memcpy(block.data(), pending_.data(), taken);
+      std::fill(block.begin() + static_cast<long>(taken), block.end(), 0);
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
+      // Silence stops playing only when the sound itself stopped (nothing
+      // came for a while), not when the server is merely late.
+      if (taken < block_bytes)
+        ++short_ticks_;
+      else
+        short_ticks_ = 0;
+      if (short_ticks_ > kMaxBufferedTicks) playing = false;
       if (pending_.size() > kMaxBufferedTicks * block_bytes)
         pending_.erase(pending_.begin(),
                        pending_.end() - static_cast<long>(kPrebufferTicks * block_bytes));
@@ -116,6 +132,13 @@ class PulseCapture final : public AudioCapture {
     pending_.clear();
   }
 
+  // Dispatches whatever the server has sent, without waiting (a few rounds
+  // at most: some events are ready on every round).
+  void take_in_sent() {
+    for (int round = 0; round < 8 && pa_mainloop_iterate(mainloop_, 0, nullptr) > 0; ++round) {
+    }
+  }
+
   // Runs the main loop until `deadline`.
   void pump_until(Clock::time_point deadline) {
     for (;;) {
@@ -151,9 +174,10 @@ class PulseCapture final : public AudioCapture {
     if (!stream_) return go_silent(pa_strerror(pa_context_errno(context_)));
     pa_stream_set_state_callback(stream_, &PulseCapture::on_stream_state, this);
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+    const size_t bytes_per_ms = size_t{sample_rate_} * channels_ * 4 / 1000;
     pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(size_t{sample_rate_} * channels_ * 4 / 100);
+    attr.maxlength = static_cast<uint32_t>(bytes_per_ms * kServerBufferMs);
+    attr.fragsize = static_cast<uint32_t>(bytes_per_ms * kFragmentMs);
     if (pa_stream_connect_record(stream_, kMonitorSource, &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       go_silent(pa_strerror(pa_context_errno(context_)));
   }
@@ -204,6 +228,7 @@ class PulseCapture final : public AudioCapture {
   pa_stream* stream_ = nullptr;
   Phase phase_ = Phase::kConnecting;
   std::vector<uint8_t> pending_;  // received, not yet handed out
+  size_t short_ticks_ = 0;        // ticks in a row not filled from the server
 
   std::atomic<bool> stop_{false};
   std::thread thread_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -118,6 +119,40 @@ TEST(Subprocess, TimeLimitEndsAHungProgram) {
   ASSERT_TRUE(quick) << quick.error().chain();
   EXPECT_EQ(quick->stdout_text, "hi\n");
   EXPECT_TRUE(quick->status.success());
+}
+
+// Another thread may end a watched run through the pid it was shown, for as
+// long as the run holds it (also while the program lingers with its output
+// closed); a run refused at once never gets going.
+TEST(Subprocess, AWatchedRunCanBeEndedFromOutside) {
+  for (const char* script : {"exec sleep 60", "exec >&- 2>&-; sleep 60"}) {
+    SCOPED_TRACE(script);
+    std::atomic<pid_t> shown{-1};
+    std::atomic<int> released{0};
+    std::thread killer([&] {
+      ASSERT_TRUE(testing::wait_until([&] { return shown.load() > 0; }));
+      // Closed output is seen before the pid is let go of: the kill still lands.
+      ::kill(shown.load(), SIGKILL);
+    });
+    auto run = run_and_capture({"sh", "-c", script}, std::chrono::seconds(60),
+                               ChildWatch{.adopt =
+                                              [&](pid_t pid) {
+                                                shown = pid;
+                                                return true;
+                                              },
+                                          .release = [&] { ++released; }});
+    killer.join();
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->status.signal, SIGKILL);
+    EXPECT_EQ(released.load(), 1);
+  }
+  int released = 0;
+  auto refused = run_and_capture(
+      {"sleep", "60"}, std::chrono::seconds(60),
+      ChildWatch{.adopt = [](pid_t) { return false; }, .release = [&] { ++released; }});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "stopped");
+  EXPECT_EQ(released, 0);
 }
 
 TEST(Subprocess, MissingProgramIsAnError) {

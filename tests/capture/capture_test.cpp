@@ -71,6 +71,10 @@ TEST(Capture, PipeCommandInputs) {
   auto with_audio = ffmpeg_pipe::command(params);
   EXPECT_NE(joined(with_audio).find("-f f32le -ar 48000 -ac 2 -i /seg/audio.fifo -vf"),
             std::string::npos);
+  // Frames are stamped when read; sound by its sample count, never by when a
+  // busy encoder read it.
+  EXPECT_NE(joined(with_audio).find("-thread_queue_size 512 -f f32le"), std::string::npos);
+  EXPECT_EQ(std::count(with_audio.begin(), with_audio.end(), "-use_wallclock_as_timestamps"), 1);
   EXPECT_NE(joined(with_audio).find("-y -c:a aac_at -b:a 192k /seg/seg-%06d.ts"),
             std::string::npos);
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -423,7 +424,7 @@ TEST(WindowFeedHandlers, FrameMemoryRunningOutDropsTheFrameAndEndsTheStream) {
   auto pool = window_feed::BufferPool::make(0, 0, false);
   std::vector<std::string> faults;
   window_feed::FrameHandler handler(std::move(tx), pool, 1u << 24, 1u << 22,
-                            [&](const std::string& why) { faults.push_back(why); });
+                                    [&](const std::string& why) { faults.push_back(why); });
   FakeImage image(4, 2, 0, 3);
   EXPECT_NO_THROW(handler.on_sample({.image = &image}, StreamOutputType::kScreen));
   EXPECT_FALSE(rx.try_recv());
@@ -568,6 +569,124 @@ TEST(WindowFeedHandlers, PlanarStereoBecomesOneInterleavedBlock) {
   handler.on_sample({.audio = &none}, StreamOutputType::kAudio);
   EXPECT_FALSE(rx.try_recv());
   EXPECT_EQ(log.matching("SCK audio first buffer").size(), 1u);
+}
+
+// 10 ms of stereo float sound whose 32-bit words all carry the block's number
+// (never zero, which is silence).
+AudioBufferList numbered_block(uint32_t number, std::vector<uint32_t>& words) {
+  words.assign(window_feed::kSampleRate / 100 * window_feed::kChannelCount, number + 1);
+  return {{window_feed::kChannelCount,
+           {reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4}}};
+}
+
+size_t bytes_waiting(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? static_cast<size_t>(n) : 0;
+}
+
+// An encoder that stops reading its audio FIFO: the sound stream's thread
+// never waits, nothing is lost while the channel and the FIFO have room, and
+// sound lost past that becomes silence of the same length in its place.
+TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
+  TempDir dir;
+  const fs::path fifo = dir.path() / "audio.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The encoder's end, opened and then not read.
+  const int encoder = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(encoder, 0);
+  auto [tx, rx] = make_channel<window_feed::PooledBuffer>(window_feed::kAudioChannelCapacity);
+  auto pool = window_feed::BufferPool::make(window_feed::kAudioPoolBuffers,
+                                            window_feed::kAudioBufferBytes, false);
+  auto loss = std::make_shared<window_feed::AudioLoss>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  LogCapture log;
+  std::thread writer(window_feed::audio_writer, fifo, std::move(rx), stop, loss);
+  struct StopAtEnd {
+    std::atomic<bool>& stop;
+    std::thread& writer;
+    ~StopAtEnd() {
+      stop.store(true);
+      if (writer.joinable()) writer.join();
+    }
+  } stop_at_end{*stop, writer};
+  window_feed::AudioHandler handler(std::move(tx), pool, loss);
+  constexpr size_t kBlockBytes = window_feed::kSampleRate / 100 * window_feed::kChannelCount * 4;
+  std::vector<uint32_t> words;
+  uint32_t sent = 0;
+  auto send = [&](size_t blocks) {
+    for (size_t i = 0; i < blocks; ++i) {
+      const AudioBufferList block = numbered_block(sent++, words);
+      handler.on_sample({.audio = &block}, StreamOutputType::kAudio);
+    }
+  };
+
+  // A full channel's worth at once, then as much again once the writer has
+  // moved the first into the FIFO: four seconds the encoder did not read.
+  send(window_feed::kAudioChannelCapacity);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return bytes_waiting(encoder) == window_feed::kAudioChannelCapacity * kBlockBytes; }));
+  const size_t pipe_bytes = static_cast<size_t>(::fcntl(encoder, F_GETPIPE_SZ));
+  ASSERT_EQ(pipe_bytes, static_cast<size_t>(window_feed::kAudioPipeBytes));
+  send(window_feed::kAudioChannelCapacity);
+  // However far the writer got meanwhile, the channel had room for them all.
+  EXPECT_EQ(loss->bytes.load(), 0u);
+  const uint32_t kept_whole = sent;
+
+  // Past the channel and the FIFO (a megabyte holds at most 273 blocks): the
+  // rest is lost, and counted.
+  send(window_feed::kAudioChannelCapacity);
+  const uint64_t lost = loss->bytes.load();
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(lost % kBlockBytes, 0u);
+  EXPECT_EQ(log.matching("WARN SCK audio: the encoder stopped reading").size(), 1u);
+
+  // The encoder reads again; the next block carries the silence owed.
+  std::vector<uint32_t> got;
+  std::vector<uint32_t> chunk(size_t{1} << 18);
+  auto read_until = [&](size_t bytes) {
+    return testing::wait_until(
+        [&] {
+          const ssize_t n = ::read(encoder, chunk.data(), chunk.size() * 4);
+          if (n > 0) got.insert(got.end(), chunk.begin(), chunk.begin() + n / 4);
+          return got.size() * 4 >= bytes;
+        },
+        std::chrono::seconds(30));
+  };
+  ASSERT_TRUE(read_until(size_t{sent} * kBlockBytes - lost));
+  send(1);
+  const size_t expected_bytes = size_t{sent} * kBlockBytes;
+  ASSERT_TRUE(read_until(expected_bytes));
+  EXPECT_EQ(got.size() * 4, expected_bytes) << "the sound keeps its length";
+  stop->store(true);
+  writer.join();
+  ::close(encoder);
+
+  // Block numbers in order; every block up to the full ring whole; silence
+  // exactly as long as the sound lost.
+  const size_t words_per_block = kBlockBytes / 4;
+  uint64_t silent_words = 0;
+  uint32_t last = 0;
+  std::vector<uint32_t> whole;
+  for (size_t at = 0; at < got.size(); at += words_per_block) {
+    const uint32_t number = got[at];
+    for (size_t i = at; i < at + words_per_block && i < got.size(); ++i)
+      ASSERT_EQ(got[i], number) << "a block split at word " << i;
+    if (number == 0) {
+      silent_words += words_per_block;
+      continue;
+    }
+    ASSERT_GT(number, last);
+    last = number;
+    whole.push_back(number);
+  }
+  ASSERT_GE(whole.size(), kept_whole);
+  for (uint32_t i = 0; i < kept_whole; ++i) ASSERT_EQ(whole[i], i + 1);
+  EXPECT_EQ(silent_words * 4, lost);
+  EXPECT_EQ(whole.back(), sent) << "the block after the loss arrives";
+  EXPECT_EQ(log.matching(fmt::format("INFO SCK audio writer: exiting (dropped_ms={} on overflow)",
+                                     lost / (kBlockBytes / 10)))
+                .size(),
+            1u);
 }
 
 }  // namespace
