@@ -28,6 +28,8 @@ packages=(
   libwayland-dev libwayland-bin wayland-protocols
   # the soak run's plot
   gnuplot-nox
+  # the Debian package (scripts/package.sh) and its checks (scripts/package-check.sh)
+  dpkg-dev file librsvg2-bin lintian appstream
 )
 
 missing=()
