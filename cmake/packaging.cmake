@@ -91,8 +91,11 @@ endforeach()
 install(FILES ${ZENTREL_PACKAGE_OUT}/changelog.gz ${ZENTREL_PACKAGING}/copyright
   DESTINATION share/doc/zentrel)
 install(FILES ${ZENTREL_PACKAGE_OUT}/zentrel.1.gz DESTINATION share/man/man1)
-install(FILES ${ZENTREL_PACKAGING}/lintian-overrides DESTINATION share/lintian/overrides
-  RENAME zentrel)
+# Lintian warnings that stay, one line each with its reason (none at present).
+if(EXISTS ${ZENTREL_PACKAGING}/lintian-overrides)
+  install(FILES ${ZENTREL_PACKAGING}/lintian-overrides DESTINATION share/lintian/overrides
+    RENAME zentrel)
+endif()
 
 add_custom_target(zentrel_package_files ALL DEPENDS ${icon_files} ${doc_files})
 
@@ -106,18 +109,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Zentrel developers <${ZENTREL_SUPPORT_EMAIL}>")
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+# The synopsis, then the long description (CPack indents its lines).
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "keeps a rolling recording of the Roblox game and saves clips\n"
   "Zentrel sits in the panel's tray and records the Roblox game window (Sober, or\n"
   "Roblox Studio under Wine) while a game is played. F10 saves the last 30 seconds\n"
   "and F9 the last 60 seconds as an MP4 clip, with the system's sound, in a folder\n"
-  "named after the game; a 9:16 copy for phones can be made beside it.")
-string(REPLACE ";" "" CPACK_DEBIAN_PACKAGE_DESCRIPTION "${CPACK_DEBIAN_PACKAGE_DESCRIPTION}")
-# The Qt, X and sound libraries through dpkg-shlibdeps; besides them the
-# programs it runs: the system ffmpeg behind the stand-in, pgrep and kill
-# (procps), and Qt's X11 platform plugin, which no library links.
+  "named after the game. A 9:16 copy for phones can be made beside it.")
+# The Qt, X and sound libraries through dpkg-shlibdeps (Qt's X11 platform
+# plugin comes with its GUI library); besides them the programs it runs: the
+# system ffmpeg behind the stand-in, and pgrep and kill (procps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, procps, qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, procps")
 # Folders open through xdg-open; on Wayland, Qt draws natively with its
 # Wayland plugin and the game is recorded through the desktop portal.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils, qt6-wayland")

@@ -14,7 +14,7 @@ deb=$(ls build/zentrel_*_amd64.deb)
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB), depends on: $(dpkg-deb -f "$deb" Depends)"
 
-lintian --fail-on error,warning --no-tag-display-limit "$deb"
+lintian --fail-on error,warning --tag-display-limit 0 "$deb"
 
 tree=$(mktemp -d /tmp/zentrel-package.XXXXXX)
 trap 'rm -rf "$tree"' EXIT

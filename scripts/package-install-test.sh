@@ -51,21 +51,26 @@ in_root() {  # script
     root=$1
     mount -t proc proc "$root/proc"
     mount --bind /dev "$root/dev"
+    mount --bind /dev/pts "$root/dev/pts"
     mount -t tmpfs -o mode=1777 shm "$root/dev/shm"
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
     chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
       DEBIAN_FRONTEND=noninteractive LANG=C.UTF-8 bash -euo pipefail -c "$2"
   ' in_root "$root" "$1"
 }
-# Every file and folder of the root but the kernel's, apt's downloads and logs.
+# Every file and folder of the root but the kernel's, apt's downloads and logs,
+# dpkg's backups and the demo's own files.
 snapshot() {  # file
-  in_root 'find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /run \
+  in_root 'find / -xdev \( -path /proc -o -path /dev -o -path /tmp -o -path /run -o -path /opt/zentrel-check \
       -o -path /var/cache/apt -o -path /var/lib/apt/lists -o -path /var/log \
-      -o -path /var/cache/debconf -o -path /var/lib/dpkg \) -prune -o -print | LC_ALL=C sort' > "$1"
+      -o -path /var/cache/debconf -o -name "*-old" \) -prune -o -print | LC_ALL=C sort' > "$1"
 }
 
 step "installing the demo's helpers (xvfb, xdotool, dbus)"
-in_root 'apt-get update -qq && apt-get install -y -qq --no-install-recommends xvfb xdotool dbus > /dev/null'
+# Services are not started inside a root (as debootstrap's users do).
+printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
+chmod 755 "$root/usr/sbin/policy-rc.d"
+in_root 'apt-get update -qq && apt-get install -y -qq --no-install-recommends xvfb xdotool dbus > /dev/null 2>&1'
 snapshot "$work/before.txt"
 
 step "apt-get install ./$(basename "$deb")"
@@ -82,7 +87,6 @@ grep -q '^clip saved: .*landscape.mp4' "$work/demo.txt" || { echo "the demo save
 
 step "apt-get purge zentrel, then autoremove --purge"
 in_root 'apt-get purge -y -qq zentrel > /dev/null && apt-get autoremove --purge -y -qq > /dev/null'
-rm -rf "$root/opt/zentrel-check"
 snapshot "$work/after.txt"
 
 left=0

@@ -11,13 +11,15 @@ build=build
 bash scripts/install-deps.sh
 
 [ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DZENTREL_WERROR=ON >/dev/null
-# The package carries an optimised program without sanitizers.
+# The package carries an optimised program without sanitizers (no build type
+# given is RelWithDebInfo).
 cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-case "$(cache_value CMAKE_BUILD_TYPE)" in
+build_type=$(cache_value CMAKE_BUILD_TYPE)
+case "${build_type:-RelWithDebInfo}" in
   Release | RelWithDebInfo) ;;
   *)
-    echo "package.sh: $build is a $(cache_value CMAKE_BUILD_TYPE) build; the package needs" \
-      "Release or RelWithDebInfo" >&2
+    echo "package.sh: $build is a $build_type build; the package needs Release or" \
+      "RelWithDebInfo" >&2
     exit 1
     ;;
 esac
