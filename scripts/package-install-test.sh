@@ -5,7 +5,8 @@
 # notification server taken from build/tools), then purges the package and
 # the packages it pulled in and checks that nothing it installed or made is
 # left. Slow (a fresh root, some hundred packages): not part of the test command.
-#   scripts/package-install-test.sh [zentrel_<version>_amd64.deb]   (as root)
+#   scripts/package-install-test.sh [zentrel_<version>_amd64.deb]   (as root; a given
+#   package is taken as it is, with the stand-ins already in build/tools)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 [ "$(id -u)" -eq 0 ] || { echo "run as root (it makes a root with mmdebstrap and chroots into it)" >&2; exit 1; }
@@ -19,11 +20,14 @@ step() {  # name
 if [ $# -ge 1 ]; then
   deb=$(realpath "$1")
 else
-  step "building the package"
+  step "building the package and the demo's stand-ins"
   bash scripts/package.sh > /dev/null
   deb=$(realpath "$(ls build/zentrel_*_amd64.deb)")
+  ninja -C build -j "${ZENTREL_JOBS:-2}" sober notify_server > /dev/null
 fi
-ninja -C build -j "${ZENTREL_JOBS:-2}" sober notify_server > /dev/null
+for tool in sober notify_server; do
+  [ -x "build/tools/$tool" ] || { echo "build/tools/$tool is missing (ninja -C build $tool)" >&2; exit 1; }
+done
 
 work=$(mktemp -d /var/tmp/zentrel-install-test.XXXXXX)
 root=$work/root
@@ -70,8 +74,12 @@ step "installing the demo's helpers (xvfb, xdotool, dbus)"
 # Services are not started inside a root (as debootstrap's users do).
 printf '#!/bin/sh\nexit 101\n' > "$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
-in_root 'apt-get update -qq && apt-get install -y -qq --no-install-recommends xvfb xdotool dbus > /dev/null 2>&1'
+# With their recommended packages, as the package itself will be installed:
+# autoremove keeps whatever an installed package recommends, so only then
+# does it bring the root back to this state.
+in_root 'apt-get update -qq && apt-get install -y -qq xvfb xdotool dbus > /dev/null 2>&1'
 snapshot "$work/before.txt"
+in_root 'dpkg-query -W -f="\${Package}\n"' > "$work/packages-before.txt"
 
 step "apt-get install ./$(basename "$deb")"
 in_root "cd /opt/zentrel-check && apt-get install -y ./$(basename "$deb") 2>&1 | grep -E '^(Need to get|After this|Setting up zentrel)'"
@@ -88,6 +96,9 @@ grep -q '^clip saved: .*landscape.mp4' "$work/demo.txt" || { echo "the demo save
 step "apt-get purge zentrel, then autoremove --purge"
 in_root 'apt-get purge -y -qq zentrel > /dev/null && apt-get autoremove --purge -y -qq > /dev/null'
 snapshot "$work/after.txt"
+in_root 'dpkg-query -W -f="\${Package}\n"' > "$work/packages-after.txt"
+echo "packages: $(wc -l < "$work/packages-before.txt") before, $(wc -l < "$work/packages-after.txt") after;" \
+  "still installed: $(comm -13 "$work/packages-before.txt" "$work/packages-after.txt" | paste -sd' ')"
 
 left=0
 while read -r path; do
