@@ -107,8 +107,16 @@ while read -r path; do
     left=1
   fi
 done < "$work/package-files.txt"
-echo "paths added since before the install:"
-comm -13 "$work/before.txt" "$work/after.txt" | sed 's/^/  + /'
+# apt keeps what an installed package recommends (apt itself recommends
+# ca-certificates, for one): such packages and their files may stay. They are
+# listed for a reader to judge; only a path of ours fails the run.
+comm -13 "$work/before.txt" "$work/after.txt" > "$work/added.txt"
+in_root 'cat /var/lib/dpkg/info/*.list | LC_ALL=C sort -u' > "$work/owned.txt"
+comm -13 "$work/packages-before.txt" "$work/packages-after.txt" |
+  sed 's|.*|^/var/lib/dpkg/info/&[.:]|' > "$work/kept-metadata.txt"
+echo "paths added since before the install: $(wc -l < "$work/added.txt"), of which owned by" \
+  "no installed package (made by their install scripts):"
+comm -23 "$work/added.txt" "$work/owned.txt" | grep -v -f "$work/kept-metadata.txt" | sed 's/^/  + /' || true
 echo "paths gone since before the install:"
 comm -23 "$work/before.txt" "$work/after.txt" | sed 's/^/  - /'
 if comm -13 "$work/before.txt" "$work/after.txt" | grep -i zentrel; then left=1; fi
