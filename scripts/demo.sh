@@ -2,9 +2,12 @@
 # Shows Zentrel's main job on a machine without a desktop: a private virtual
 # display, the stand-in game in a place, Zentrel recording it, an F10 press,
 # and the saved clip's path. Expects a finished build in build/ (run.sh makes it).
+# ZENTREL_PROGRAM runs another copy of the program, such as the installed
+# /usr/bin/zentrel; the stand-in game still comes from the build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
+program=${ZENTREL_PROGRAM:-$build/Zentrel.app/Contents/MacOS/zentrel}
 
 source scripts/lib/private_session.sh
 # A private session bus for the notification server.
@@ -24,7 +27,7 @@ start_notify_server "$build" "$demo/notifications.txt" --file-manager
 # and the client's log in Sober's folder under this private home.
 "$build/tools/sober" --geometry 1280x720+0+0 --place 1818 & pids+=($!)
 sleep 1
-NO_COLOR=1 "$build/Zentrel.app/Contents/MacOS/zentrel" > "$demo/zentrel.out" 2>&1 & pids+=($!)
+NO_COLOR=1 "$program" > "$demo/zentrel.out" 2>&1 & pids+=($!)
 
 wait_for "recorder started" 30
 echo "recording the game window; buffering 10 s…"

@@ -30,6 +30,8 @@ packages=(
   gnuplot-nox
   # the CPU load of the audio bench
   stress-ng
+  # the Debian package (scripts/package.sh) and its checks (scripts/package-check.sh)
+  dpkg-dev file librsvg2-bin lintian appstream
 )
 
 missing=()

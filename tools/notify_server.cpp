@@ -59,17 +59,18 @@ class NotificationServer : public QObject {
   uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
               const QString& summary, const QString& body, const QStringList& actions,
               const QVariantMap& hints, int expire_timeout) {
-    Q_UNUSED(app_icon);
-    Q_UNUSED(hints);
     Q_UNUSED(expire_timeout);
     const uint id = replaces_id != 0 ? replaces_id : ++last_id_;
-    recorder_.write({{"call", "Notify"},
-                     {"app_name", app_name.toStdString()},
-                     {"replaces_id", replaces_id},
-                     {"summary", summary.toStdString()},
-                     {"body", body.toStdString()},
-                     {"actions", to_json(actions)},
-                     {"id", id}});
+    recorder_.write(
+        {{"call", "Notify"},
+         {"app_name", app_name.toStdString()},
+         {"app_icon", app_icon.toStdString()},
+         {"desktop_entry", hints.value(QStringLiteral("desktop-entry")).toString().toStdString()},
+         {"replaces_id", replaces_id},
+         {"summary", summary.toStdString()},
+         {"body", body.toStdString()},
+         {"actions", to_json(actions)},
+         {"id", id}});
     return id;
   }
   QStringList GetCapabilities() {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/version.h"
 
 namespace zentrel::game_resolver {
 
@@ -36,7 +37,8 @@ namespace zentrel::game_resolver {
 inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 // Larger answers are treated as failed reads.
 inline constexpr size_t kMaxResponseBytes = 1 << 20;
-inline constexpr std::string_view kUserAgent = "Zentrel/1.0.1 (macOS)";
+inline constexpr std::string_view kUserAgent = "Zentrel/1.0.1 (Linux)";
+static_assert(kUserAgent.substr(8).starts_with(kVersion), "the user agent names the version");
 inline constexpr size_t kMaxSlugChars = 40;
 // Places waiting for the lookup worker at most; more are not queued.
 inline constexpr size_t kMaxQueuedLookups = 32;

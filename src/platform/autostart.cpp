@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/atomic_file.h"
 #include "base/utf8.h"
+#include "platform/app_id.h"
 #include "platform/folders.h"
 
 namespace zentrel::platform {
@@ -209,9 +210,10 @@ Result<void> register_autostart(const fs::path& program) {
       "Name=Zentrel\n"
       "Comment=Keeps the last moments of your game ready to save as a clip\n"
       "Exec={}\n"
+      "Icon={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      kGroup, *exec);
+      kGroup, *exec, kAppId);
   auto written = write_file_atomically(*path, entry, {.mode = 0644});
   if (!written) return fail(std::move(written.error().error).context("writing " + path->string()));
   return {};

@@ -30,8 +30,8 @@ std::string_view describe(AutostartStatus status);
 std::optional<std::filesystem::path> autostart_entry_path();
 
 AutostartStatus autostart_status(const std::filesystem::path& program);
-// Writes an entry that runs `program` (an absolute path), replacing any
-// entry there. Fails for a path a desktop entry cannot hold (not UTF-8,
+// Writes an entry that runs `program` (an absolute path) and shows the
+// installed icon (kAppId), replacing any entry there. Fails for a path a desktop entry cannot hold (not UTF-8,
 // control characters) and when the file cannot be written.
 Result<void> register_autostart(const std::filesystem::path& program);
 // Removes the entry; no entry is success.

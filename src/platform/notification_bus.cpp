@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "base/recent_map.h"
 #include "base/threads.h"
+#include "platform/app_id.h"
 #include "platform/main_thread.h"
 
 namespace zentrel::platform {
@@ -181,14 +182,17 @@ Result<void> post_now(const std::shared_ptr<Shared>& shared, const BannerContent
     if (const uint32_t* id = shared->id_by_identifier.find(banner.identifier)) replaces_id = *id;
     markup = shared->body_markup;
   }
+  // The icon by its theme name, and the desktop entry, through which servers
+  // find the program's name and their per-program settings.
+  const QString app_id = QString::fromUtf8(kAppId.data(), static_cast<qsizetype>(kAppId.size()));
   const QVariantList arguments = {
       QStringLiteral("Zentrel"),
       QVariant::fromValue<uint>(replaces_id),
-      QString(),  // no icon
+      app_id,
       QString::fromStdString(banner.title),
       body_text(banner, markup),
       QStringList{kDefaultAction, QStringLiteral("Open")},
-      QVariantMap(),
+      QVariantMap{{QStringLiteral("desktop-entry"), app_id}},
       QVariant::fromValue<int>(-1),  // the server's own time-out
   };
   QDBusMessage reply = call_server(bus, QStringLiteral("Notify"), arguments);

@@ -141,7 +141,7 @@ TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
   EXPECT_EQ(cache_folder_names(), std::vector<std::string>{"games-cache.json"});
   EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 crossroads"));
   EXPECT_EQ(server_.request_count(games_target(77)), 1u);
-  EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (macOS)");
+  EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (Linux)");
 }
 
 TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolved) {

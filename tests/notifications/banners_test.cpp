@@ -215,6 +215,9 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
       "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
       "while recording) to clip, see status, or quit.");
   EXPECT_EQ(calls[1]["app_name"], "Zentrel");
+  // The installed icon and desktop entry, by the name the package gives them.
+  EXPECT_EQ(calls[1]["app_icon"], ZENTREL_APP_ID);
+  EXPECT_EQ(calls[1]["desktop_entry"], ZENTREL_APP_ID);
   EXPECT_EQ(calls[1]["summary"], "Clip saved");
   // The server reads markup, so the "&" of the folder names arrives escaped.
   const std::string folder = (dir_.path() / "Tom &amp; Jerry" / "2024-05-01 10-00-00").string();

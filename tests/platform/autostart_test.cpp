@@ -123,6 +123,9 @@ TEST_F(Autostart, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
     ASSERT_TRUE(check);
     EXPECT_TRUE(check->status.success()) << check->stdout_text << check->stderr_text;
     EXPECT_EQ(check->stdout_text, "") << testing::read_file(entry());
+    // The installed icon, so the desktop's startup settings show it.
+    EXPECT_NE(testing::read_file(entry()).find("\nIcon=" ZENTREL_APP_ID "\n"), std::string::npos)
+        << testing::read_file(entry());
   }
   // Another copy's entry is replaced by ours.
   ASSERT_TRUE(register_autostart(other_));
