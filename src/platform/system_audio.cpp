@@ -72,7 +72,8 @@ class PulseCapture final : public AudioCapture {
 
       if (!playing && pending_.size() >= kPrebufferTicks * block_bytes) playing = true;
       const size_t taken = playing ? std::min(pending_.size(), block_bytes) : 0;
-      std::memcpy(block.data(), pending_.data(), taken);
+      // Not memcpy: an empty buffer's data pointer may be null.
+      std::copy_n(pending_.begin(), taken, block.begin());
       std::fill(block.begin() + static_cast<long>(taken), block.end(), 0);
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(taken));
       // Silence stops playing only when the sound itself stopped (nothing
