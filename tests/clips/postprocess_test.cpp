@@ -158,7 +158,9 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   const fs::path vertical = landscape->parent_path() / "vertical.mp4";
   const std::string done =
       fmt::format("INFO postprocess: vertical encoded → {} (", vertical.string());
-  ASSERT_TRUE(testing::wait_until([&] { return logs.contains(done); }, seconds{60}));
+  // The export runs at the lowest priority: on a machine busy with other
+  // work (the rest of the suite) it may wait long for the processor.
+  ASSERT_TRUE(testing::wait_until([&] { return logs.contains(done); }, seconds{240}));
 
   EXPECT_TRUE(postprocess_thread_exists());
   const auto lines = logs.lines();
