@@ -116,12 +116,17 @@ TEST_F(SecondLaunch, ExitsWithTheBannerAndLeavesTheFirstRunning) {
   EXPECT_NE(testing::read_file(log()).find("another instance is running (pid " +
                                            std::to_string(first->pid()) + "); exiting"),
             std::string::npos);
-  int already = 0;
-  for (const auto& call : server_.calls())
-    if (call["call"] == "Notify" && call["summary"] == "Zentrel" &&
-        call["body"].get<std::string>().find("Already running") != std::string::npos)
-      ++already;
-  EXPECT_EQ(already, 1);
+  // The banner may reach the server after the second launch has ended.
+  auto already = [&] {
+    int n = 0;
+    for (const auto& call : server_.calls())
+      if (call["call"] == "Notify" && call["summary"] == "Zentrel" &&
+          call["body"].get<std::string>().find("Already running") != std::string::npos)
+        ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing::wait_until([&] { return already() >= 1; }));
+  EXPECT_EQ(already(), 1);
 
   auto still = first->try_wait();
   ASSERT_TRUE(still);
