@@ -95,8 +95,9 @@ void ensure_only_one_or_exit() {
   const fs::path pid_file = *folder / kPidFileName;
   if (const std::optional<pid_t> other = other_instance(pid_file)) {
     spdlog::info("another instance is running (pid {}); exiting", *other);
-    notify::already_running();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Exiting at once would drop the banner on its way to the server.
+    if (!notify::already_running(std::chrono::seconds(3)))
+      spdlog::warn("the notification server did not take the banner in time");
     spdlog::default_logger()->flush();
     std::exit(0);
   }

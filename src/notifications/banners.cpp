@@ -5,11 +5,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "base/mutex.h"
 #include "base/utf8.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -98,9 +101,12 @@ std::string generate_identifier() {
   return fmt::format("zentrel-{}-{}", ::getpid(), nanos);
 }
 
-void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
-                   const std::string& body, const std::optional<fs::path>& click_target,
-                   const std::optional<std::string>& identifier) {
+namespace {
+
+// Posts without waiting; `then` (if any) runs once the server answered.
+void post_banner(const std::string& title, const std::optional<std::string>& subtitle,
+                 const std::string& body, const std::optional<fs::path>& click_target,
+                 const std::optional<std::string>& identifier, std::function<void()> then) {
   spdlog::info("notify → {}: {}", title, body);
   platform::BannerContent banner{.identifier = identifier ? *identifier : generate_identifier(),
                                  .title = title,
@@ -109,16 +115,45 @@ void send_internal(const std::string& title, const std::optional<std::string>& s
   if (click_target) click_targets::MAP.insert(banner.identifier, *click_target);
   // Handed over without waiting: a stalled server must not stall the sender
   // (the Controller's loops, the clip worker, the queue flush).
-  platform::notifications_seam().get()->post(banner, [](Result<void> posted) {
+  platform::notifications_seam().get()->post(banner, [then = std::move(then)](Result<void> posted) {
     if (!posted) spdlog::warn("notification delivery error: {}", posted.error().chain());
+    if (then) then();
   });
+}
+
+}  // namespace
+
+void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
+                   const std::string& body, const std::optional<fs::path>& click_target,
+                   const std::optional<std::string>& identifier) {
+  post_banner(title, subtitle, body, click_target, identifier, nullptr);
 }
 
 void send(const texts::Banner& banner) {
   send_internal(std::string(texts::kTitle), std::string(banner.subtitle), std::string(banner.body));
 }
 
-void already_running() { send(texts::kAlreadyRunning); }
+bool already_running(std::chrono::milliseconds limit) {
+  struct Delivery {
+    Mutex mu;
+    CondVar cv;
+    bool done GUARDED_BY(mu) = false;
+  };
+  auto delivery = std::make_shared<Delivery>();
+  post_banner(std::string(texts::kTitle), std::string(texts::kAlreadyRunning.subtitle),
+              std::string(texts::kAlreadyRunning.body), std::nullopt, std::nullopt, [delivery] {
+                {
+                  MutexLock lock(delivery->mu);
+                  delivery->done = true;
+                }
+                delivery->cv.notify_all();
+              });
+  MutexLock lock(delivery->mu);
+  return delivery->cv.wait_for(delivery->mu, limit, [&] {
+    delivery->mu.assert_held();
+    return delivery->done;
+  });
+}
 
 void send_update_available(std::string_view version) {
   send_internal(std::string(texts::kTitle), std::string(texts::kUpdateAvailable.subtitle),

@@ -5,6 +5,8 @@
 // for an update check. Every other click does nothing.
 #pragma once
 
+#include <chrono>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,8 +60,10 @@ void send_internal(const std::string& title, const std::optional<std::string>& s
 // target. Any thread.
 void send(const texts::Banner& banner);
 
-// The banner of a second launch.
-void already_running();
+// The banner of a second launch, which exits right after: waits until the
+// notification server has it (or refused it), at most `limit`. Returns
+// whether it got there in time.
+bool already_running(std::chrono::milliseconds limit);
 
 // The banner announcing version `version`.
 void send_update_available(std::string_view version);

@@ -162,7 +162,7 @@ TEST_F(ClickTest, AuthorizationAnswersAreLogged) {
 }
 
 TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
-  notify::already_running();
+  EXPECT_TRUE(notify::already_running(std::chrono::seconds(5)));  // the fake answers at once
   auto posted = platform_->posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].title, "Zentrel");
