@@ -47,14 +47,6 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-// Who is told about a running export's child: adopt() gets its pid right
-// after it started (false: stop at once), release() comes before it is
-// reaped, so a pid held by the adopter always names our child.
-struct ChildHooks {
-  std::function<bool(pid_t)> adopt = [](pid_t) { return true; };
-  std::function<void()> release = [] {};
-};
-
 // ffmpeg's error output until it closes, the first kErrorOutputLimit bytes.
 std::string read_error_output(int fd) {
   std::string text;
@@ -72,7 +64,7 @@ std::string read_error_output(int fd) {
 
 // Runs ffmpeg into the partial file; the caller renames or removes it.
 Result<void> run_export(const fs::path& input, const fs::path& output, const fs::path& partial,
-                        const ChildHooks& hooks) {
+                        const ChildWatch& hooks) {
   auto ffmpeg = ffbin::ffmpeg();
   if (!ffmpeg) return fail("ffmpeg not found");
   SpawnOptions command{.argv = {ffmpeg->string()},
@@ -105,7 +97,7 @@ Result<void> run_export(const fs::path& input, const fs::path& output, const fs:
   return {};
 }
 
-Result<void> export_whole(const fs::path& input, const fs::path& output, const ChildHooks& hooks) {
+Result<void> export_whole(const fs::path& input, const fs::path& output, const ChildWatch& hooks) {
   const fs::path partial = partial_of(output);
   auto exported = run_export(input, output, partial, hooks);
   if (exported) {
@@ -227,8 +219,8 @@ class Exporter {
     return true;
   }
 
-  ChildHooks hooks() {
-    return ChildHooks{.adopt =
+  ChildWatch hooks() {
+    return ChildWatch{.adopt =
                           [this](pid_t pid) {
                             MutexLock lock(mu_);
                             if (stopping_) return false;
@@ -376,7 +368,7 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
 }
 
 Result<void> encode_vertical(const fs::path& input, const fs::path& output) {
-  return export_whole(input, output, ChildHooks{});
+  return export_whole(input, output, ChildWatch{});
 }
 
 void set_background_priority(SpawnOptions& command) {
