@@ -72,6 +72,8 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
                        program_.game_log_dir().string()),
             std::string::npos);
 
+  // The clip folder is named from the name cache at the moment of the clip.
+  ASSERT_TRUE(log_reaches("resolved place 1818 → adopt-me")) << log();
   const fs::path first = clip_now();
   EXPECT_EQ(first.parent_path().parent_path(), clips() / "adopt-me");
   EXPECT_TRUE(probe_tags(first).starts_with("Roblox place 1818; server 8f1c2b7e-"))
@@ -87,6 +89,7 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
   ASSERT_TRUE(log_reaches("recorder started", 2)) << log();
   program_.tell_game("teleport 4242");
   ASSERT_TRUE(log_reaches("INFO session-log: in game (place 4242)")) << log();
+  ASSERT_TRUE(log_reaches("resolved place 4242 → natural-disaster")) << log();
   const fs::path second = clip_now();
   EXPECT_EQ(second.parent_path().parent_path(), clips() / "natural-disaster");
   EXPECT_EQ(program_.log_count("recorder stopped"), 1u) << "the teleport kept recording";
