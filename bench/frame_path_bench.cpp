@@ -57,8 +57,12 @@ struct Scene {
          .stdout_mode = Stdio::kNull});
     if (!started) std::abort();
     game.emplace(std::move(*started));
-    testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); },
-                        std::chrono::seconds(10));
+    testing::wait_until(
+        [&] {
+          return (window = roblox_window::find_window(roblox_window::ScreenFacts{}, {}))
+              .has_value();
+        },
+        std::chrono::seconds(10));
   }
   testing::Xvfb display;
   std::optional<Subprocess> game;

@@ -30,6 +30,7 @@
 #include "config/login_item.h"
 #include "config/permissions.h"
 #include "config/sandbox_bookmark.h"
+#include "context/app.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
 #include "game/roblox_window.h"
@@ -143,16 +144,22 @@ void report_portal_news() {
   });
 }
 
-// Game names remembered from earlier runs, the screen facts and the
-// game-process observer (main thread).
-void start_game_watching() {
-  game_resolver::load_persisted();
-  roblox_window::init_screen_facts();
-  roblox_observer::RobloxObserver::install();
+// The one context every part below is given. Never destroyed: detached
+// workers use it until the process ends.
+App& create_app() {
+  return *new App(AppOptions{.capture_forced = capture_forced_by_environment()});
 }
 
-Result<std::shared_ptr<Recorder>> create_recorder(const Config& config) {
-  return Recorder::create(config,
+// Game names remembered from earlier runs, the screen facts and the
+// game-process observer (main thread).
+void start_game_watching(App& app) {
+  game_resolver::load_persisted();
+  app.screen.read_main_screen();
+  (void)roblox_observer::RobloxObserver::install(app.game);
+}
+
+Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& config) {
+  return Recorder::create(app, config,
                           std::make_shared<SegmentRing>(recorder::ring_limit_seconds(config)));
 }
 
@@ -166,11 +173,12 @@ Sender<ClipRequest> start_clip_worker(std::shared_ptr<Notifier> notifier) {
 }
 
 // SIGTERM, SIGINT and SIGHUP from here on send the same Quit as the menu's.
-Sender<Action> start_controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+Sender<Action> start_controller(const App& app, Sender<ClipRequest> clip_tx,
+                                std::shared_ptr<Recorder> recorder,
                                 std::shared_ptr<Notifier> notifier,
                                 std::shared_ptr<SessionLog> session) {
   auto [action_tx, action_rx] = make_channel<Action>();
-  auto controller = std::make_shared<Controller>(std::move(clip_tx), std::move(recorder),
+  auto controller = std::make_shared<Controller>(app, std::move(clip_tx), std::move(recorder),
                                                  std::move(notifier), std::move(session));
   Controller::spawn(controller, std::move(action_rx));
   termination::set_quit([tx = action_tx]() mutable { (void)tx.try_send(Action{Action::Quit{}}); });
@@ -189,11 +197,11 @@ void connect_tray_windows() {
 }
 
 // The event loop; if it ever returns, recording stops.
-Result<void> run_tray(const Config& config, std::shared_ptr<Notifier> notifier,
+Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> notifier,
                       const std::shared_ptr<Recorder>& recorder,
                       std::shared_ptr<SessionLog> session, Sender<Action> actions) {
   auto result =
-      tray::run(config, std::move(notifier), recorder, std::move(session), std::move(actions));
+      tray::run(app, config, std::move(notifier), recorder, std::move(session), std::move(actions));
   recorder->discard();
   return result;
 }
@@ -203,6 +211,7 @@ Result<void> run() {
   auto loaded = load_configuration();
   if (!loaded) return fail(loaded.error());
   const Config config = *loaded;
+  App& app = create_app();
   apply_output_folder_bookmark(config);
   claim_single_instance();
   clear_stale_staging();
@@ -213,18 +222,18 @@ Result<void> run() {
   check_encoder(*notifier);
   resume_exports(notifier);
   report_portal_news();
-  start_game_watching();
-  auto recorder = create_recorder(config);
+  start_game_watching(app);
+  auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());
-  auto session = SessionLog::spawn();
+  auto session = SessionLog::spawn(app.game);
   auto clip_tx = start_clip_worker(notifier);
-  auto actions = start_controller(std::move(clip_tx), *recorder, notifier, session);
+  auto actions = start_controller(app, std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(actions);
   hotkey::bind_portal_shortcuts(actions);
   serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   connect_tray_windows();
-  return run_tray(config, notifier, *recorder, session, std::move(actions));
+  return run_tray(app, config, notifier, *recorder, session, std::move(actions));
 }
 
 }  // namespace

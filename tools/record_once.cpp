@@ -32,6 +32,7 @@
 #include "capture/capture_method.h"
 #include "capture/ffbin.h"
 #include "config/config.h"
+#include "context/app.h"
 #include "game/roblox_window.h"
 #include "platform/main_thread.h"
 #include "platform/screencast_portal.h"
@@ -66,7 +67,8 @@ int main(int argc, char** argv) {
   const fs::path segment_dir = argv[3];
 
   ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
-  roblox_window::init_screen_facts();
+  App app;
+  app.screen.read_main_screen();
   // On Wayland the window method may ask the desktop portal, whose answers
   // need the application object, as in the app.
   if (platform::wayland_session()) platform::ensure_application();
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
   config.crop_to_roblox_window = true;
   config.exclude_window_titlebar = false;
   config.record_audio = audio;
-  auto method = capture::make(config);
+  auto method = capture::make(app, config);
 
   if (auto started = method->start(segment_dir); !started) {
     fmt::print(stderr, "record_once: {}\n", started.error().chain());

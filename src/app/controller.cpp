@@ -24,7 +24,6 @@
 #include "config/config.h"
 #include "config/permissions.h"
 #include "config/sandbox_bookmark.h"
-#include "game/roblox_observer.h"
 #include "game/session_log.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -137,12 +136,6 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-// Any value that is valid text counts, the empty one included.
-bool capture_forced() {
-  const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
-  return value != nullptr && utf8::is_valid(value);
-}
-
 LocalTime local_now() {
   const auto now = std::chrono::system_clock::now();
   const time_t seconds = std::chrono::system_clock::to_time_t(now);
@@ -171,10 +164,11 @@ struct Controller::Staged {
   std::vector<Segment> segments;
 };
 
-Controller::Controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
-                       std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
-                       controller::Hooks hooks)
-    : recorder_(std::move(recorder)),
+Controller::Controller(const App& app, Sender<ClipRequest> clip_tx,
+                       std::shared_ptr<Recorder> recorder, std::shared_ptr<Notifier> notifier,
+                       std::shared_ptr<SessionLog> session_log, controller::Hooks hooks)
+    : app_(app),
+      recorder_(std::move(recorder)),
       notifier_(std::move(notifier)),
       session_log_(std::move(session_log)),
       hooks_(std::move(hooks)),
@@ -203,7 +197,7 @@ Controller::LoopState Controller::begin_state_loop() {
 
 std::chrono::seconds Controller::tick(LoopState& state) {
   const bool access = platform::preflight_screen_capture_access();
-  const bool running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
+  const bool running = app_.game.wants_recording();
   const SessionLog::State session = session_log_->state();
   const bool in_game = session.phase == SessionPhase::InGame;
   const bool blocked = session.logs_unreadable || session_log::log_access_blocked();
@@ -280,7 +274,7 @@ void Controller::launched_without_access(LoopState& state) {
 
 bool Controller::in_start_backoff(const LoopState& state) {
   return state.start_failed_at &&
-         hooks_.now() - *state.start_failed_at < controller::kStartRetryDelay;
+         app_.clock->steady_now() - *state.start_failed_at < controller::kStartRetryDelay;
 }
 
 void Controller::check_health(LoopState& state, bool want) {
@@ -310,13 +304,13 @@ void Controller::check_health(LoopState& state, bool want) {
       return;
     case CaptureStatus::kIdle:
       if (!want || in_backoff || paused) return;
-      if (state.restart_after && hooks_.now() < *state.restart_after) return;
+      if (state.restart_after && app_.clock->steady_now() < *state.restart_after) return;
       break;
   }
   if (auto started = recorder_->start(); !started) {
     spdlog::warn("recorder failed to start: {} (will retry in {}s)", started.error().chain(),
                  controller::kStartRetryDelay.count());
-    state.start_failed_at = hooks_.now();
+    state.start_failed_at = app_.clock->steady_now();
     return;
   }
   state.newest_at_start = newest_segment();
@@ -345,7 +339,7 @@ void Controller::pipeline_died(LoopState& state) {
   }
   if (state.deaths_in_streak < UINT32_MAX) ++state.deaths_in_streak;
   const auto delay = controller::restart_delay(state.deaths_in_streak);
-  state.restart_after = hooks_.now() + delay;
+  state.restart_after = app_.clock->steady_now() + delay;
   spdlog::warn("recorder crashed again before its first segment ({} in a row) — restarting in {}s",
                state.deaths_in_streak, delay.count());
 }
@@ -466,7 +460,7 @@ void Controller::do_clip(uint32_t seconds) {
 
 bool Controller::pass_debounce() {
   MutexLock lock(clip_mu_);
-  const auto now = hooks_.now();
+  const auto now = app_.clock->steady_now();
   if (last_clip_at_) {
     const auto elapsed = now - *last_clip_at_;
     if (elapsed < controller::kClipDebounce) {

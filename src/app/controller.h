@@ -28,6 +28,7 @@
 #include "base/thread_annotations.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
+#include "context/app.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -72,11 +73,9 @@ Result<size_t> clear_staging();
 // Failures are logged at WARN.
 void tidy_up_for_exit(const std::filesystem::path& segment_dir);
 
-// What the Controller asks of the clock, the file system and the process.
-// The defaults are the real ones; tests replace single members.
+// What the Controller asks of the file system and the process, besides its
+// App. The defaults are the real ones; tests replace single members.
 struct Hooks {
-  // The monotonic clock behind the debounce and the start retry delay.
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
   // Bytes available to us in the file system holding `folder`; nullopt
   // when the query fails.
   std::function<std::optional<uint64_t>(const std::filesystem::path& folder)> available_bytes =
@@ -143,7 +142,9 @@ class Controller {
     std::shared_ptr<const Config> config;
   };
 
-  Controller(Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+  // `app` outlives the Controller; its clock drives the debounce, the start
+  // retry delay and the restart back-off.
+  Controller(const App& app, Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
              std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
              controller::Hooks hooks = {});
   Controller(const Controller&) = delete;
@@ -195,6 +196,7 @@ class Controller {
   void reject_clip(std::string reason);
 
   // Constant after construction.
+  const App& app_;
   const std::shared_ptr<Recorder> recorder_;
   const std::shared_ptr<Notifier> notifier_;
   const std::shared_ptr<SessionLog> session_log_;

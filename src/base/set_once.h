@@ -1,4 +1,4 @@
-// A process-wide value written at most once, then read without a lock.
+// A value written at most once, then read without a lock.
 //
 // Readers that come before the write (or during it) see no value. Usable as
 // a constant-initialised global (`inline constinit SetOnce<double> X;`).

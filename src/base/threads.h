@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +22,20 @@ std::thread spawn_thread(Args&&... args) {
   keep_default_logger_for_process_life();
   try {
     return std::thread(std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    spdlog::error("failed to spawn thread: {}", e.what());
+    spdlog::default_logger()->flush();
+    std::abort();
+  }
+}
+
+// A worker its owner stops and joins: the callable's first argument is the
+// std::stop_token the owner's request_stop() sets; destruction stops and joins.
+template <class... Args>
+std::jthread spawn_jthread(Args&&... args) {
+  keep_default_logger_for_process_life();
+  try {
+    return std::jthread(std::forward<Args>(args)...);
   } catch (const std::system_error& e) {
     spdlog::error("failed to spawn thread: {}", e.what());
     spdlog::default_logger()->flush();

@@ -2,8 +2,10 @@
 //
 // A back end ends in an ffmpeg child that writes one-second MPEG-TS files
 // ("seg-%06d.ts") into the segment folder. The Recorder owns one back end at
-// a time and calls every operation with its own lock held, so back ends need
-// no locking of their own.
+// a time and calls every operation with its own lock held, one call at a
+// time. The one call from elsewhere: a back end that registers an exit hook
+// (its threads must end before exit-time destruction) may have stop() called
+// by that hook on any thread, and guards its running session for it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +20,7 @@
 
 namespace zentrel {
 
+struct App;
 struct Config;
 
 enum class CaptureStatus {
@@ -62,11 +65,12 @@ class CaptureMethod {
 namespace capture {
 
 // A new, idle back end for the configured capture method, with the options
-// it needs copied from `config`.
-std::unique_ptr<CaptureMethod> make(const Config& config);
+// it needs copied from `config`; it finds the game through `app`, which
+// outlives it.
+std::unique_ptr<CaptureMethod> make(const App& app, const Config& config);
 
-// Makes the back end for a configuration: `make` in the program, a fake in
-// tests of what drives back ends.
+// Makes the back end for a configuration: `make` bound to the App in the
+// program, a fake in tests of what drives back ends.
 using Factory = std::function<std::unique_ptr<CaptureMethod>(const Config& config)>;
 
 // The options_text() a back end made from `config` would give.

@@ -37,7 +37,8 @@ PortalState& portal_state() {
 }
 
 Result<CaptureTarget> x11_target(const roblox_window::RobloxWindow& window,
-                                 bool exclude_window_titlebar) {
+                                 bool exclude_window_titlebar,
+                                 const roblox_window::ScreenFacts& screen) {
   spdlog::info("SCK: targeting window id={} bounds={}x{} at ({}, {})", window.id, window.width,
                window.height, window.x, window.y);
   auto content = platform::window_capture_seam().get()->shareable_windows();
@@ -50,7 +51,7 @@ Result<CaptureTarget> x11_target(const roblox_window::RobloxWindow& window,
   return CaptureTarget{.window_id = window.id,
                        .width = static_cast<uint32_t>(window.width),
                        .height = static_cast<uint32_t>(window.height),
-                       .top_crop = roblox_window::top_crop(window, exclude_window_titlebar)};
+                       .top_crop = roblox_window::top_crop(window, exclude_window_titlebar, screen)};
 }
 
 // The portal thread: asks, stores the answer, tells the user what matters.
@@ -136,10 +137,11 @@ void set_portal_reporter(PortalReporter reporter) {
   state.reporter = std::move(reporter);
 }
 
-Result<CaptureTarget> locate_target(const platform::StreamConfiguration& configuration,
+Result<CaptureTarget> locate_target(const App& app,
+                                    const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar) {
-  if (auto window = roblox_window::find_window())
-    return x11_target(*window, exclude_window_titlebar);
+  if (auto window = roblox_window::find_window(app.screen, app.game.client_pids()))
+    return x11_target(*window, exclude_window_titlebar, app.screen);
   if (!platform::wayland_session()) return fail("SCK method requires a Roblox window; none found");
   return portal_target(configuration);
 }

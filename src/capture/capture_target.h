@@ -19,6 +19,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "context/app.h"
 #include "platform/window_capture.h"
 
 namespace zentrel::capture {
@@ -46,7 +47,9 @@ void set_portal_reporter(PortalReporter reporter);
 // How long locate_target waits for the portal before saying it waits.
 inline constexpr auto kPortalWait = std::chrono::seconds(3);
 
-Result<CaptureTarget> locate_target(const platform::StreamConfiguration& configuration,
+// The game's window is looked for among `app`'s clients on its screen.
+Result<CaptureTarget> locate_target(const App& app,
+                                    const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar);
 
 // The next portal start shows the dialog again (a kept choice is forgotten),

@@ -107,8 +107,9 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-FfmpegCrop::FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar)
-    : crop_to_roblox_window_(crop_to_roblox_window),
+FfmpegCrop::FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+    : app_(app),
+      crop_to_roblox_window_(crop_to_roblox_window),
       exclude_window_titlebar_(exclude_window_titlebar) {}
 
 FfmpegCrop::~FfmpegCrop() { stop(); }
@@ -142,7 +143,7 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
     } else if (rect) {
       width = static_cast<uint32_t>(rect->width + rect->width % 2);
       height = static_cast<uint32_t>(rect->height + rect->height % 2);
-    } else if (auto screen = roblox_window::SCREEN_PIXEL_SIZE.get()) {
+    } else if (auto screen = app_.screen.pixel_size.get()) {
       width = static_cast<uint32_t>(screen->width);
       height = static_cast<uint32_t>(screen->height);
     }
@@ -153,8 +154,12 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
 }
 
 std::string FfmpegCrop::options_text() const {
-  return fmt::format("{} crop_to_roblox_window={} exclude_window_titlebar={}", name(),
-                     crop_to_roblox_window_, exclude_window_titlebar_);
+  return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
+}
+
+std::string FfmpegCrop::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
+  return fmt::format("ffmpeg-crop crop_to_roblox_window={} exclude_window_titlebar={}",
+                     crop_to_roblox_window, exclude_window_titlebar);
 }
 
 std::string encode_filter_text(const roblox_window::PixelRect& rect,
@@ -215,10 +220,10 @@ std::string crop_filter_text(const roblox_window::PixelRect& rect) {
 }
 
 FfmpegCrop::Located FfmpegCrop::locate() const {
-  auto window = roblox_window::find_window();
+  auto window = roblox_window::find_window(app_.screen, app_.game.client_pids());
   if (!window) return std::nullopt;
-  const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_);
-  return roblox_window::screen_rect(*window, top, roblox_window::SCREEN_PIXEL_SIZE.get());
+  const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
+  return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
 std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {

@@ -12,6 +12,7 @@
 
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "context/app.h"
 #include "game/roblox_window.h"
 
 namespace zentrel::capture {
@@ -65,7 +66,8 @@ class MoveSettle {
 // into the previous run's size, so the buffer goes on.
 class FfmpegCrop : public CaptureMethod {
  public:
-  FfmpegCrop(bool crop_to_roblox_window, bool exclude_window_titlebar);
+  // `app` outlives this back end.
+  FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
   ~FfmpegCrop() override;
 
   std::string_view name() const override { return "ffmpeg-crop"; }
@@ -74,6 +76,7 @@ class FfmpegCrop : public CaptureMethod {
   CaptureStatus check() override;
   std::optional<StreamFormat> format() const override { return format_; }
   std::string options_text() const override;
+  static std::string options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar);
 
   // The device index found by an earlier start (kept across restarts).
   std::optional<uint32_t> screen_device_index() const { return screen_index_; }
@@ -90,6 +93,7 @@ class FfmpegCrop : public CaptureMethod {
                             const std::filesystem::path& segment_dir);
 
   // Constant after construction.
+  const App& app_;
   const bool crop_to_roblox_window_;
   const bool exclude_window_titlebar_;
 

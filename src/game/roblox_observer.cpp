@@ -5,7 +5,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/mutex.h"
 #include "game/client_names.h"
 #include "platform/running_apps.h"
 
@@ -45,76 +44,50 @@ Clients scan_clients() {
   return found;
 }
 
-struct Pids {
-  Mutex mu;
-  std::vector<int64_t> pids GUARDED_BY(mu);
-};
-
-Pids& last_pids() {
-  static Pids pids;
-  return pids;
-}
-
-// The full answer of a scan; STUDIO_ALONE and the pids are stored here,
-// ROBLOX_RUNNING by the callers that log its changes.
-bool scan_and_store() {
+// The full answer of a scan; the studio flag and the pids are stored here,
+// client_running by the callers that log its changes.
+bool scan_and_store(GamePresence& game) {
   Clients found = scan_clients();
-  STUDIO_ALONE.store(found.studio && !found.player);
-  {
-    Pids& last = last_pids();
-    MutexLock lock(last.mu);
-    last.pids = std::move(found.pids);
-  }
+  game.store_scan(found.studio && !found.player, std::move(found.pids));
   return found.player || found.studio;
 }
 
 }  // namespace
-
-std::atomic<bool> ROBLOX_RUNNING{false};
-std::atomic<bool> STUDIO_ALONE{false};
-
-std::vector<int64_t> game_pids() {
-  Pids& last = last_pids();
-  MutexLock lock(last.mu);
-  return last.pids;
-}
 
 bool scan_for_roblox() {
   const Clients found = scan_clients();
   return found.player || found.studio;
 }
 
-bool refresh_state(std::string_view source) {
-  bool old_value = ROBLOX_RUNNING.load();
-  bool new_value = scan_and_store();
+bool refresh_state(GamePresence& game, std::string_view source) {
+  const bool old_value = game.client_running();
+  const bool new_value = scan_and_store(game);
   if (old_value == new_value) return new_value;
   spdlog::info("roblox state transition ({}): {} → {}", source, old_value, new_value);
-  ROBLOX_RUNNING.store(new_value);
+  game.set_client_running(new_value);
   return new_value;
 }
 
-RobloxObserver* RobloxObserver::install() {
-  ROBLOX_RUNNING.store(scan_and_store());
-  // One instance for the process, never released: the subscriptions keep
-  // only a plain pointer to it.
-  static RobloxObserver* const observer = new RobloxObserver();
+std::shared_ptr<RobloxObserver> RobloxObserver::install(GamePresence& game) {
+  game.set_client_running(scan_and_store(game));
+  std::shared_ptr<RobloxObserver> observer(new RobloxObserver(game));
   auto apps = platform::running_apps_seam().get();
   apps->add_observer(platform::WorkspaceEvent::kDidLaunch,
-                     [](const std::string&) { observer->on_application_launched(); });
+                     [observer](const std::string&) { observer->on_application_launched(); });
   apps->add_observer(platform::WorkspaceEvent::kDidTerminate,
-                     [](const std::string&) { observer->on_application_terminated(); });
-  spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", ROBLOX_RUNNING.load());
+                     [observer](const std::string&) { observer->on_application_terminated(); });
+  spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", game.client_running());
   return observer;
 }
 
 void RobloxObserver::on_application_launched() {
   spdlog::trace("nsworkspace launch selector fired");
-  refresh_state("launch");
+  refresh_state(game_, "launch");
 }
 
 void RobloxObserver::on_application_terminated() {
   spdlog::trace("nsworkspace terminate selector fired");
-  refresh_state("terminate");
+  refresh_state(game_, "terminate");
 }
 
 }  // namespace zentrel::roblox_observer

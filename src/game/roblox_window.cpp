@@ -11,7 +11,6 @@
 #include <spdlog/spdlog.h>
 
 #include "game/client_names.h"
-#include "game/roblox_observer.h"
 #include "platform/screen.h"
 
 namespace zentrel::roblox_window {
@@ -75,19 +74,20 @@ struct Candidate {
 
 }  // namespace
 
-void init_screen_facts() {
+void ScreenFacts::read_main_screen() {
   const auto screen = platform::main_screen();
   if (!screen) return;
-  SCREEN_SCALE.set(screen->scale);
-  SCREEN_PIXEL_SIZE.set(PixelSize{round_saturated(screen->width * screen->scale),
-                                  round_saturated(screen->height * screen->scale)});
+  scale.set(screen->scale);
+  pixel_size.set(PixelSize{round_saturated(screen->width * screen->scale),
+                           round_saturated(screen->height * screen->scale)});
 }
 
-std::optional<RobloxWindow> find_window() {
+std::optional<RobloxWindow> find_window(const ScreenFacts& screen,
+                                        std::span<const int64_t> game_pids) {
   client_names::install();
   auto windows = platform::window_list_seam().get()->on_screen_windows();
   if (!windows) return std::nullopt;
-  return pick_window(*windows, SCREEN_SCALE.get(), roblox_observer::game_pids());
+  return pick_window(*windows, screen.scale.get(), game_pids);
 }
 
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
@@ -129,8 +129,9 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
   return found;
 }
 
-int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar) {
-  return top_crop(window, exclude_window_titlebar, SCREEN_SCALE.get(), SCREEN_PIXEL_SIZE.get());
+int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
+                 const ScreenFacts& screen) {
+  return top_crop(window, exclude_window_titlebar, screen.scale.get(), screen.pixel_size.get());
 }
 
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,

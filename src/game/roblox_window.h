@@ -47,30 +47,35 @@ struct PixelSize {
   bool operator==(const PixelSize&) const = default;
 };
 
-// The main screen's pixels per point. Unset: conversions use 2.0 and the
-// title bar is taken as 56 rows.
-inline constinit SetOnce<double> SCREEN_SCALE;
-// The main screen's size in pixels. Unset: no window counts as full-screen.
-inline constinit SetOnce<PixelSize> SCREEN_PIXEL_SIZE;
+// The main screen's facts, read once at start-up on the main thread and by
+// any thread after. Each is set at most once.
+struct ScreenFacts {
+  // Pixels per point. Unset: conversions use 2.0 and the title bar is taken
+  // as 56 rows.
+  SetOnce<double> scale;
+  // The size in pixels. Unset: no window counts as full-screen.
+  SetOnce<PixelSize> pixel_size;
 
-// Reads the main screen and stores SCREEN_SCALE and SCREEN_PIXEL_SIZE, each
-// only if not set yet; nothing when there is no main screen. Start-up, main
-// thread.
-void init_screen_facts();
+  // Reads the main screen into the facts not set yet; nothing when there is
+  // no main screen. Main thread.
+  void read_main_screen();
+};
 
 // The game client's main window: the largest on-screen normal-layer window
 // owned by the game, front-most on equal areas; among them only those whose
-// _NET_WM_PID is a running client's, when any is. nullopt when there is none
-// or no window list. Any thread.
-std::optional<RobloxWindow> find_window();
+// _NET_WM_PID is one of `game_pids` (the running clients'), when any is.
+// nullopt when there is none or no window list. Any thread.
+std::optional<RobloxWindow> find_window(const ScreenFacts& screen,
+                                        std::span<const int64_t> game_pids);
 
 // Pixel rows to drop from the top of `window` to hide its title bar: 0 when
 // `exclude_window_titlebar` is off or the window is full-screen (by the
 // window manager's word, or covering the display); else the window's own
 // title bar as the window list gave it, which is 0 when the window manager
 // draws the title bar outside the window; only without that answer 28
-// points (made even). Any thread.
-int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar);
+// points (made even). Sizes in points convert at `screen`'s scale. Any thread.
+int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
+                 const ScreenFacts& screen);
 
 // The part of the display that shows `window` below its top `top_rows`:
 // clipped to the display (to x, y >= 0 when its size is unknown), to the

@@ -16,19 +16,9 @@
 #include "game/log_folders.h"
 #include "game/log_lines.h"
 #include "game/log_tail.h"
-#include "game/roblox_observer.h"
 
 namespace zentrel {
 namespace fs = std::filesystem;
-
-namespace {
-
-bool force_capture() {
-  const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
-  return value && utf8::is_valid(value);
-}
-
-}  // namespace
 
 // The follower's private state: the followed log and what was last said
 // about the folders, so each is said once per run of the client.
@@ -40,24 +30,24 @@ class SessionLog::Follower {
   bool announced_studio = false;
 };
 
-std::shared_ptr<SessionLog> SessionLog::spawn() {
+std::shared_ptr<SessionLog> SessionLog::spawn(const GamePresence& game) {
   auto log = std::make_shared<SessionLog>();
-  spawn_detached([log] { log->run(); });
+  spawn_detached([log, &game] { log->run(game); });
   return log;
 }
 
-void SessionLog::run() {
-  run(Timing{}, std::stop_token{});
+void SessionLog::run(const GamePresence& game) {
+  run(game, Timing{}, std::stop_token{});
   std::abort();  // an empty stop token never asks to stop
 }
 
-void SessionLog::run(Timing timing, std::stop_token stop) {
+void SessionLog::run(const GamePresence& game, Timing timing, std::stop_token stop) {
   Follower follower;
   // A sleep that a stop request cuts short; the lock guards nothing.
   Mutex pause_mu;
   CondVar pause_cv;
   while (!stop.stop_requested()) {
-    const auto pause = follow_once(follower, timing);
+    const auto pause = follow_once(game, follower, timing);
     MutexLock lock(pause_mu);
     pause_cv.wait_for(pause_mu, stop, pause, [] { return false; });
   }
@@ -90,9 +80,9 @@ void announce(const log_folders::Search& found, std::span<const fs::path> search
 
 }  // namespace
 
-std::chrono::milliseconds SessionLog::follow_once(Follower& follower, const Timing& timing) {
-  const bool forced = force_capture();
-  if (!forced && !roblox_observer::ROBLOX_RUNNING.load()) {
+std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game, Follower& follower,
+                                                  const Timing& timing) {
+  if (!game.wants_recording()) {
     if (follower.tail.is_open()) {
       spdlog::info("session-log: Roblox gone, dropping log fd");
       follower.tail.close();
@@ -108,7 +98,7 @@ std::chrono::milliseconds SessionLog::follow_once(Follower& follower, const Timi
   const auto found = log_folders::search(folders);
   announce(found, folders, follower.announced_folder, follower.announced_none);
   // The studio's logs name no place: while it runs alone, its presence decides.
-  const bool studio_alone = !forced && roblox_observer::STUDIO_ALONE.load();
+  const bool studio_alone = !game.capture_forced() && game.studio_alone();
   if (studio_alone && !follower.announced_studio)
     spdlog::info(
         "session-log: only the studio runs, whose logs name no place; recording "

@@ -27,6 +27,7 @@
 #include "base/mutex.h"
 
 #include "base/thread_annotations.h"
+#include "game/game_presence.h"
 #include "game/log_lines.h"
 
 namespace zentrel {
@@ -65,15 +66,16 @@ class SessionLog {
 
   // Creates the shared SessionLog and starts its follower thread, which holds
   // a share and runs run() for the life of the process. Ends the process if
-  // the thread cannot start.
-  static std::shared_ptr<SessionLog> spawn();
+  // the thread cannot start. `game` outlives the process's threads.
+  static std::shared_ptr<SessionLog> spawn(const GamePresence& game);
 
   // The follower loop on the calling thread, with the standard pauses;
-  // never returns.
-  [[noreturn]] void run();
+  // never returns. Logs are followed while `game` says a client runs (or
+  // recording is forced).
+  [[noreturn]] void run(const GamePresence& game);
   // The follower loop until `stop` is requested (tests and tools). Only one
   // run per object at a time.
-  void run(Timing timing, std::stop_token stop);
+  void run(const GamePresence& game, Timing timing, std::stop_token stop);
 
   // Applies a batch of complete, trimmed log lines in order, under one lock
   // hold, so readers never see half a batch. Used by the follower.
@@ -84,7 +86,8 @@ class SessionLog {
  private:
   class Follower;
   // One pass of the follower loop; returns the pause before the next one.
-  std::chrono::milliseconds follow_once(Follower& follower, const Timing& timing);
+  std::chrono::milliseconds follow_once(const GamePresence& game, Follower& follower,
+                                        const Timing& timing);
   void set_phase(SessionPhase phase);
   void set_logs_unreadable(bool unreadable);
   // Moves to the lobby, forgetting the server.

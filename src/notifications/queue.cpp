@@ -63,9 +63,31 @@ struct Texts {
   std::optional<fs::path> click_target;
 };
 
+namespace t = notify::texts;
+constexpr std::string_view kSupport = ZENTREL_SUPPORT_EMAIL;
+
+Texts clip_saved_texts(const Notif::ClipSaved& n) {
+  notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
+  // A clip more than a second short of the request says so.
+  if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
+    clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds);
+  return Texts{.title = std::string(t::kClipSavedTitle),
+               .subtitle = std::move(clip.subtitle),
+               .body = std::move(clip.body),
+               .click_target = n.path};
+}
+
+Texts encoder_missing_texts(const Notif::FfmpegMissing& n) {
+  // Installing ffmpeg does not mend our own encoder: say which it is.
+  if (!n.broken_encoder.empty())
+    return Texts{
+        .subtitle = std::string(t::kEncoderBroken.subtitle),
+        .body = fmt::format(t::kEncoderBroken.body, utf8::lossy(n.broken_encoder), kSupport)};
+  return Texts{.subtitle = std::string(t::kFfmpegMissing.subtitle),
+               .body = fmt::format(t::kFfmpegMissing.body, kSupport)};
+}
+
 Texts texts_for(const Notif& notif) {
-  namespace t = notify::texts;
-  constexpr std::string_view kSupport = ZENTREL_SUPPORT_EMAIL;
   const auto plain = [](const t::Banner& banner) {
     return Texts{.subtitle = std::string(banner.subtitle), .body = std::string(banner.body)};
   };
@@ -89,35 +111,18 @@ Texts texts_for(const Notif& notif) {
                                                   : std::string(t::kDisplayBackIdle)};
           },
           [&](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
-          [](const Notif::ClipSaved& n) {
-            notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
-            // A clip more than a second short of the request says so.
-            if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
-              clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds);
-            return Texts{.title = std::string(t::kClipSavedTitle),
-                         .subtitle = std::move(clip.subtitle),
-                         .body = std::move(clip.body),
-                         .click_target = n.path};
-          },
+          [](const Notif::ClipSaved& n) { return clip_saved_texts(n); },
           [](const Notif::ClipFailed& n) {
             return Texts{.subtitle = std::string(t::kClipFailedSubtitle), .body = n.reason};
           },
           [](const Notif::VerticalFailed& n) {
-            return Texts{.subtitle = "Couldn't make the vertical copy", .body = n.reason};
+            return Texts{.subtitle = std::string(t::kVerticalFailedSubtitle), .body = n.reason};
           },
           [&](const Notif::RecorderCrashed&) {
             return Texts{.subtitle = std::string(t::kRecorderCrashed.subtitle),
                          .body = fmt::format(t::kRecorderCrashed.body, kSupport)};
           },
-          [&](const Notif::FfmpegMissing& n) {
-            // Installing ffmpeg does not mend our own encoder: say which it is.
-            if (!n.broken_encoder.empty())
-              return Texts{.subtitle = std::string(t::kEncoderBroken.subtitle),
-                           .body = fmt::format(t::kEncoderBroken.body,
-                                               utf8::lossy(n.broken_encoder), kSupport)};
-            return Texts{.subtitle = std::string(t::kFfmpegMissing.subtitle),
-                         .body = fmt::format(t::kFfmpegMissing.body, kSupport)};
-          },
+          [](const Notif::FfmpegMissing& n) { return encoder_missing_texts(n); },
           [](const Notif::UpdateAvailable&) -> Texts {
             return {};  // posted by send_update_available
           },

@@ -41,6 +41,7 @@ inline constexpr Banner kBufferEmpty{
 // seconds held, seconds asked
 inline constexpr std::string_view kClipShortLine = "\n{}s of {}s: the buffer held no more";
 inline constexpr std::string_view kClipFailedSubtitle = "Couldn't save clip";
+inline constexpr std::string_view kVerticalFailedSubtitle = "Couldn't make the vertical copy";
 // support address
 inline constexpr Banner kRecorderCrashed{
     "Recording stopped unexpectedly",

@@ -232,10 +232,15 @@ std::optional<std::filesystem::path> screencast_token_file() {
   return base / "zentrel" / "screencast-restore-token";
 }
 
-std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOptions& options) {
-  if (!QCoreApplication::instance())
-    return refuse(ScreenCastRefusal::kFailed, "no application object for the portal's answers");
-  QDBusConnection bus = QDBusConnection::sessionBus();
+namespace {
+
+// What the portal offers: source types and cursor modes.
+struct PortalOffer {
+  uint32_t source_types = 0;
+  uint32_t cursor_modes = 0;
+};
+
+std::expected<PortalOffer, ScreenCastFailure> portal_offer(QDBusConnection& bus) {
   if (!bus.isConnected()) return refuse(ScreenCastRefusal::kNoPortal, "no session bus");
   if (!bus.interface()->isServiceRegistered(kPortal).value() &&
       !bus.interface()->activatableServiceNames().value().contains(kPortal))
@@ -243,29 +248,31 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
   const auto available = portal_property(bus, QStringLiteral("AvailableSourceTypes"));
   if (!available)
     return refuse(ScreenCastRefusal::kNoPortal, "the desktop portal offers no screen cast");
-  const uint32_t cursor_modes =
-      portal_property(bus, QStringLiteral("AvailableCursorModes")).value_or(0);
+  return PortalOffer{*available,
+                     portal_property(bus, QStringLiteral("AvailableCursorModes")).value_or(0)};
+}
 
-  ScreenCast cast;
-  cast.available_types = *available;
+// The new session's handle.
+std::expected<std::string, ScreenCastFailure> create_session(QDBusConnection& bus) {
   auto created = request(bus, QStringLiteral("CreateSession"), {},
                          {{QStringLiteral("session_handle_token"), next_token()}}, kStepTimeout);
-  if (!created) return std::unexpected(created.error());
-  if (auto ok = answered(*created, "CreateSession"); !ok) return std::unexpected(ok.error());
-  cast.session_handle =
-      created->results.value(QStringLiteral("session_handle")).toString().toStdString();
-  const QDBusObjectPath session(QString::fromStdString(cast.session_handle));
-  auto fail_closing = [&](ScreenCastFailure failure) {
-    close_screencast(cast.session_handle);
-    return std::unexpected(std::move(failure));
-  };
+  if (!created) return Failure(created.error());
+  if (auto ok = answered(*created, "CreateSession"); !ok) return Failure(ok.error());
+  return created->results.value(QStringLiteral("session_handle")).toString().toStdString();
+}
 
-  if (options.ask_again) forget_token();
-  const std::string token = read_token();
-  QVariantMap select{{QStringLiteral("types"), uint(*available & (kSourceMonitor | kSourceWindow))},
-                     {QStringLiteral("multiple"), false},
-                     {QStringLiteral("persist_mode"), uint(kPersistUntilRevoked)}};
-  if (cursor_modes & kCursorEmbedded) select[QStringLiteral("cursor_mode")] = uint(kCursorEmbedded);
+// Asks for one window or monitor, kept until revoked, offering the kept
+// choice `token` when there is one.
+std::expected<void, ScreenCastFailure> select_sources(QDBusConnection& bus,
+                                                      const QDBusObjectPath& session,
+                                                      const PortalOffer& offer,
+                                                      const std::string& token) {
+  QVariantMap select{
+      {QStringLiteral("types"), uint(offer.source_types & (kSourceMonitor | kSourceWindow))},
+      {QStringLiteral("multiple"), false},
+      {QStringLiteral("persist_mode"), uint(kPersistUntilRevoked)}};
+  if (offer.cursor_modes & kCursorEmbedded)
+    select[QStringLiteral("cursor_mode")] = uint(kCursorEmbedded);
   if (!token.empty()) select[QStringLiteral("restore_token")] = QString::fromStdString(token);
   auto selected = request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)},
                           select, kStepTimeout);
@@ -273,44 +280,86 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
     // The portal rejects a token it cannot read (not one of its own): it
     // must not be offered again.
     forget_token();
-    return fail_closing({ScreenCastRefusal::kTokenRefused,
-                         Error(selected.error().error.message())
-                             .context("the portal refused the kept choice of what to record")});
+    return Failure({ScreenCastRefusal::kTokenRefused,
+                    Error(selected.error().error.message())
+                        .context("the portal refused the kept choice of what to record")});
   }
-  if (!selected) return fail_closing(selected.error());
-  if (auto ok = answered(*selected, "SelectSources"); !ok) return fail_closing(ok.error());
+  if (!selected) return Failure(selected.error());
+  return answered(*selected, "SelectSources");
+}
 
+// Starts the cast (the dialog, unless `token` brings the choice back) and
+// reads its stream into `cast`.
+std::expected<void, ScreenCastFailure> start_cast(QDBusConnection& bus,
+                                                  const QDBusObjectPath& session,
+                                                  const std::string& token,
+                                                  std::chrono::milliseconds dialog_timeout,
+                                                  ScreenCast& cast) {
   auto started = request(bus, QStringLiteral("Start"), {QVariant::fromValue(session), QString()},
-                         {}, options.dialog_timeout);
-  if (!started) return fail_closing(started.error());
+                         {}, dialog_timeout);
+  if (!started) return Failure(started.error());
   if (auto ok = answered(*started, "Start"); !ok) {
     // A token the portal no longer honours must not be offered again.
     if (!token.empty() && ok.error().refusal == ScreenCastRefusal::kFailed) {
       forget_token();
-      return fail_closing({ScreenCastRefusal::kTokenRefused,
-                           Error("the portal refused the kept choice of what to record")});
+      return Failure({ScreenCastRefusal::kTokenRefused,
+                      Error("the portal refused the kept choice of what to record")});
     }
-    return fail_closing(ok.error());
+    return Failure(ok.error());
   }
   if (!read_stream(started->results, cast))
-    return fail_closing({ScreenCastRefusal::kFailed, Error("the portal started no stream")});
+    return Failure({ScreenCastRefusal::kFailed, Error("the portal started no stream")});
   cast.source_type = offered_source_type(cast.source_type, cast.available_types);
   const QString new_token = started->results.value(QStringLiteral("restore_token")).toString();
   cast.restored = !token.empty();
   if (!new_token.isEmpty()) keep_token(new_token.toStdString());
+  return {};
+}
 
+// The descriptor of the PipeWire remote that carries the session's stream.
+std::expected<OwnedFd, ScreenCastFailure> open_pipewire_remote(QDBusConnection& bus,
+                                                               const QDBusObjectPath& session) {
   QDBusMessage open = QDBusMessage::createMethodCall(kPortal, kPortalPath, kScreenCast,
                                                      QStringLiteral("OpenPipeWireRemote"));
   open << QVariant::fromValue(session) << QVariantMap{};
   QDBusMessage remote = bus.call(open, QDBus::Block, kCallTimeoutMs);
   if (remote.type() != QDBusMessage::ReplyMessage || remote.arguments().isEmpty())
-    return fail_closing({ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote failed: " +
-                                                           remote.errorMessage().toStdString())});
+    return Failure({ScreenCastRefusal::kFailed,
+                    Error("OpenPipeWireRemote failed: " + remote.errorMessage().toStdString())});
   const auto fd = remote.arguments().first().value<QDBusUnixFileDescriptor>();
   if (!fd.isValid())
-    return fail_closing(
-        {ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote gave no descriptor")});
-  cast.pipewire_fd = OwnedFd(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+    return Failure({ScreenCastRefusal::kFailed, Error("OpenPipeWireRemote gave no descriptor")});
+  return OwnedFd(::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3));
+}
+
+}  // namespace
+
+std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOptions& options) {
+  if (!QCoreApplication::instance())
+    return refuse(ScreenCastRefusal::kFailed, "no application object for the portal's answers");
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  const auto offer = portal_offer(bus);
+  if (!offer) return Failure(offer.error());
+  ScreenCast cast;
+  cast.available_types = offer->source_types;
+  auto handle = create_session(bus);
+  if (!handle) return Failure(handle.error());
+  cast.session_handle = std::move(*handle);
+  const QDBusObjectPath session(QString::fromStdString(cast.session_handle));
+  auto fail_closing = [&](ScreenCastFailure failure) {
+    close_screencast(cast.session_handle);
+    return Failure(std::move(failure));
+  };
+
+  if (options.ask_again) forget_token();
+  const std::string token = read_token();
+  if (auto selected = select_sources(bus, session, *offer, token); !selected)
+    return fail_closing(selected.error());
+  if (auto started = start_cast(bus, session, token, options.dialog_timeout, cast); !started)
+    return fail_closing(started.error());
+  auto remote = open_pipewire_remote(bus, session);
+  if (!remote) return fail_closing(remote.error());
+  cast.pipewire_fd = std::move(*remote);
   spdlog::info("screen cast: node {} {}x{} ({}, {})", cast.node_id, cast.width, cast.height,
                source_type_name(cast.source_type), cast.restored ? "restored" : "chosen");
   return cast;

@@ -17,6 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/mutex.h"
+#include "base/sigpipe.h"
 #include "base/threads.h"
 #include "platform/window_list.h"
 
@@ -77,15 +78,6 @@ int survive_our_io_errors(Display* display) {
   return 0;
 }
 void keep_running_on_io_error(Display*, void*) {}
-
-// Writing to a display that died raises SIGPIPE, which would end the
-// process; the capture thread ignores it for itself (the write fails).
-void block_sigpipe() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
 
 struct DisplayCloser {
   void operator()(Display* display) const {
@@ -429,7 +421,8 @@ class X11Stream final : public CaptureStream {
   }
 
   void frame_loop() {
-    block_sigpipe();
+    // Writing to a display that died raises SIGPIPE: the write fails instead.
+    block_sigpipe_in_this_thread();
     const auto interval = config_.minimum_frame_interval;
     auto next = std::chrono::steady_clock::now();
     while (!stop_.load()) {

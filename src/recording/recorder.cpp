@@ -123,18 +123,28 @@ Recorder::Recorder(fs::path segment_dir, DirOpener open_dir, std::shared_ptr<Seg
 
 Recorder::~Recorder() { discard(); }
 
-Result<std::shared_ptr<Recorder>> Recorder::create(const Config& config,
+namespace {
+
+capture::Factory maker_for(const App& app) {
+  return [&app](const Config& config) { return capture::make(app, config); };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config& config,
                                                    std::shared_ptr<SegmentRing> ring) {
   auto tmp = platform::temp_dir();
   if (!tmp) return fail(std::move(tmp.error()).context("creating segment dir"));
   return create_with(
       *tmp / "zentrel" / "segments", [] { return platform::zentrel_temp_dir("segments"); }, config,
-      std::move(ring), capture::make);
+      std::move(ring), maker_for(app));
 }
 
-Result<std::shared_ptr<Recorder>> Recorder::create_in(fs::path segment_dir, const Config& config,
+Result<std::shared_ptr<Recorder>> Recorder::create_in(const App& app, fs::path segment_dir,
+                                                      const Config& config,
                                                       std::shared_ptr<SegmentRing> ring,
                                                       capture::Factory make_method) {
+  if (!make_method) make_method = maker_for(app);
   auto open = [segment_dir]() -> Result<platform::PrivateDir> {
     std::error_code ec;
     fs::create_directories(segment_dir.parent_path(), ec);

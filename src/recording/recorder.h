@@ -30,6 +30,7 @@
 #include "base/thread_annotations.h"
 #include "capture/capture_method.h"
 #include "config/config.h"
+#include "context/app.h"
 #include "platform/folders.h"
 #include "recording/segment.h"
 
@@ -86,14 +87,17 @@ std::uint32_t ring_limit_seconds(const Config& config);
 class Recorder {
  public:
   // Creates the segment folder ("zentrel/segments" in the temporary folder)
-  // and the configured back end. Error context "creating segment dir {path}".
-  static Result<std::shared_ptr<Recorder>> create(const Config& config,
+  // and the configured back end, which finds the game through `app` (which
+  // outlives the Recorder). Error context "creating segment dir {path}".
+  static Result<std::shared_ptr<Recorder>> create(const App& app, const Config& config,
                                                   std::shared_ptr<SegmentRing> ring);
-  // The same with the segment folder and the back ends' maker given (tests).
-  static Result<std::shared_ptr<Recorder>> create_in(std::filesystem::path segment_dir,
+  // The same with the segment folder given, and the back ends' maker (tests:
+  // a fake back end; none: capture::make over `app`).
+  static Result<std::shared_ptr<Recorder>> create_in(const App& app,
+                                                     std::filesystem::path segment_dir,
                                                      const Config& config,
                                                      std::shared_ptr<SegmentRing> ring,
-                                                     capture::Factory make_method = capture::make);
+                                                     capture::Factory make_method = {});
   ~Recorder();
 
   // Recreates the segment folder when it is gone (with the private checks;

@@ -54,20 +54,25 @@ std::string support_mailto() {
   return fmt::format("mailto:{}?subject={}", ZENTREL_SUPPORT_EMAIL, encoded);
 }
 
-Tray::Tray(std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
+Tray::Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
            Sender<Action> actions)
-    : recorder_(std::move(recorder)), session_(std::move(session)), actions_(std::move(actions)) {}
+    : app_(app),
+      recorder_(std::move(recorder)),
+      session_(std::move(session)),
+      actions_(std::move(actions)) {}
 
 Tray::~Tray() { item_.reset(); }
 
-std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder> recorder,
+std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
+                                  std::shared_ptr<Recorder> recorder,
                                   std::shared_ptr<SessionLog> session, Sender<Action> actions) {
-  std::unique_ptr<Tray> tray(new Tray(std::move(recorder), std::move(session), std::move(actions)));
+  std::unique_ptr<Tray> tray(
+      new Tray(app, std::move(recorder), std::move(session), std::move(actions)));
   platform::Menu& menu = tray->menu_;
   MenuIds& ids = tray->ids_;
   menu.add_item(kAppName, false);
   menu.add_separator();
-  tray->status_id_ = menu.add_item(format_status(tray->recorder_, tray->session_), false);
+  tray->status_id_ = menu.add_item(format_status(app.game, tray->recorder_, tray->session_), false);
   menu.add_separator();
   ids.short_clip = menu.add_item(clip_label(config.short_clip_seconds), true,
                                  accel_for_key(config.short_clip_hotkey));
@@ -98,12 +103,12 @@ std::unique_ptr<Tray> Tray::build(const Config& config, std::shared_ptr<Recorder
   return tray;
 }
 
-void Tray::tick() { tick_at(wall_clock_ms()); }
+void Tray::tick() { tick_at(app_.clock->wall_ms()); }
 
 void Tray::tick_at(uint64_t now_ms) {
-  roblox_observer::refresh_state("periodic");
+  roblox_observer::refresh_state(app_.game, "periodic");
 
-  std::string status = format_status(recorder_, session_);
+  std::string status = format_status(app_.game, recorder_, session_);
   if (status != last_status_) {
     menu_.set_text(status_id_, status);
     last_status_ = std::move(status);
@@ -199,7 +204,7 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
   }
 }
 
-Result<void> run(Config config, std::shared_ptr<Notifier> notifier,
+Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
                  std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
                  Sender<Action> actions) {
   if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
@@ -209,7 +214,7 @@ Result<void> run(Config config, std::shared_ptr<Notifier> notifier,
   // shortcuts of Qt's text fields.
   updater::init(notifier);
 
-  std::unique_ptr<Tray> tray = Tray::build(config, recorder, session, actions);
+  std::unique_ptr<Tray> tray = Tray::build(app, config, recorder, session, actions);
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&tray] { tray->tick(); });
   timer.start(1000);

@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "base/version.h"
 #include "config/config.h"
+#include "context/app.h"
 #include "platform/status_item.h"
 
 namespace zentrel {
@@ -58,7 +59,9 @@ class Tray {
   // "Choose what to record…") and the status item (title "○") and logs the
   // item ids. The update item is enabled only when the update bridge has a
   // controller at this moment.
-  static std::unique_ptr<Tray> build(const Config& config, std::shared_ptr<Recorder> recorder,
+  // `app` outlives the tray.
+  static std::unique_ptr<Tray> build(App& app, const Config& config,
+                                     std::shared_ptr<Recorder> recorder,
                                      std::shared_ptr<SessionLog> session, Sender<Action> actions);
   ~Tray();
 
@@ -71,9 +74,10 @@ class Tray {
   const platform::StatusItem& status_item() const { return *item_; }
 
  private:
-  Tray(std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
+  Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
        Sender<Action> actions);
 
+  App& app_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionLog> session_;
   Sender<Action> actions_;  // handed to the settings window
@@ -106,7 +110,7 @@ std::string support_mailto();
 // Builds the tray, starts the one-second refresh and the listener, sends
 // the Welcome notification and runs the event loop until it ends. Main
 // thread only: elsewhere it fails at once.
-Result<void> run(Config config, std::shared_ptr<Notifier> notifier,
+Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
                  std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
                  Sender<Action> actions);
 

@@ -9,18 +9,12 @@
 #include "base/function_key.h"
 #include "base/utf8.h"
 #include "game/game_resolver.h"
-#include "game/roblox_observer.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
 
 namespace zentrel::tray {
 namespace {
-
-bool capture_forced() {
-  const char* value = std::getenv("ZENTREL_FORCE_CAPTURE");
-  return value != nullptr && utf8::is_valid(value);
-}
 
 std::string game_label(uint64_t place_id) { return truncate_label(game_display_name(place_id)); }
 
@@ -32,11 +26,11 @@ bool is_recording(const std::shared_ptr<Recorder>& recorder) {
   return recorder && recorder->published().status == CaptureStatus::kRunning;
 }
 
-StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
+StatusFacts read_status_facts(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session) {
   StatusFacts facts;
   facts.screen_access = platform::preflight_screen_capture_access();
-  facts.game_running = capture_forced() || roblox_observer::ROBLOX_RUNNING.load();
+  facts.game_running = game.wants_recording();
   if (session) facts.session = session->state();
   if (recorder) {
     const recorder::Published published = recorder->published();
@@ -69,9 +63,9 @@ std::string status_text(const StatusFacts& facts) {
   return std::string(kStatusStarting);
 }
 
-std::string format_status(const std::shared_ptr<Recorder>& recorder,
+std::string format_status(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
                           const std::shared_ptr<SessionLog>& session) {
-  return status_text(read_status_facts(recorder, session));
+  return status_text(read_status_facts(game, recorder, session));
 }
 
 std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_status,

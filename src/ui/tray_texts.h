@@ -61,14 +61,14 @@ struct StatusFacts {
   uint64_t buffered_seconds = 0;
 };
 
-// Reads the facts: screen access, the game (or ZENTREL_FORCE_CAPTURE), the
+// Reads the facts: screen access, the game (or forced recording), the
 // session, the recorder and its ring.
-StatusFacts read_status_facts(const std::shared_ptr<Recorder>& recorder,
+StatusFacts read_status_facts(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session);
 // The status line for `facts`.
 std::string status_text(const StatusFacts& facts);
 // Both in one.
-std::string format_status(const std::shared_ptr<Recorder>& recorder,
+std::string format_status(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
                           const std::shared_ptr<SessionLog>& session);
 
 // True when the recorder records and its back end reports it running.

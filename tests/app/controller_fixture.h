@@ -12,7 +12,6 @@
 #include "app/controller.h"
 #include "config/config.h"
 #include "game/game_resolver.h"
-#include "game/roblox_observer.h"
 #include "game/session_log.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -23,6 +22,7 @@
 #include "support/fake_notifications.h"
 #include "support/fake_platform.h"
 #include "support/http_server.h"
+#include "support/scripted_clock.h"
 #include "support/test_support.h"
 
 namespace zentrel::controller_test {
@@ -30,7 +30,6 @@ namespace zentrel::controller_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using controller::Clock;
-using roblox_observer::ROBLOX_RUNNING;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
@@ -76,15 +75,12 @@ class ControllerTest : public ::testing::Test {
     config.long_clip_seconds = 45;
     EXPECT_TRUE(Config::save(config));
     notifier_->apply_authorization(true);
-    auto recorder = Recorder::create_in(root_.path() / "segments", Config::defaults(), ring_);
+    auto recorder = Recorder::create_in(app_, root_.path() / "segments", Config::defaults(), ring_);
     EXPECT_TRUE(recorder);
     recorder_ = *recorder;
     controller_ = make_controller(scripted_hooks());
   }
-  ~ControllerTest() override {
-    ROBLOX_RUNNING.store(false);
-    wait_for_lookups();
-  }
+  ~ControllerTest() override { wait_for_lookups(); }
 
   // Places seen start name lookups on their own threads, which read the
   // environment: none may run while a test changes it or after the test.
@@ -94,7 +90,6 @@ class ControllerTest : public ::testing::Test {
 
   controller::Hooks scripted_hooks() {
     controller::Hooks hooks;
-    hooks.now = [this] { return now_.load(); };
     hooks.available_bytes = [this](const fs::path&) { return free_bytes_; };
     hooks.exit_process = [this](int code) { exit_codes_.push_back(code); };
     return hooks;
@@ -103,7 +98,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<Controller> make_controller(controller::Hooks hooks) {
     auto [tx, rx] = make_channel<ClipRequest>(1);
     clip_rx_.emplace(std::move(rx));
-    return std::make_shared<Controller>(std::move(tx), recorder_, notifier_, session_, hooks);
+    return std::make_shared<Controller>(app_, std::move(tx), recorder_, notifier_, session_, hooks);
   }
 
   Segment add_segment(const std::string& name, std::chrono::nanoseconds duration = 1s) {
@@ -112,7 +107,7 @@ class ControllerTest : public ::testing::Test {
     ring_->push(segment);
     return segment;
   }
-  void advance(Clock::duration by) { now_.store(now_.load() + by); }
+  void advance(Clock::duration by) { clock_->advance(by); }
   void lines(const std::vector<std::string>& text) { session_->apply_lines(text); }
 
   // "{subtitle}: {body}" of every banner posted so far.
@@ -134,6 +129,8 @@ class ControllerTest : public ::testing::Test {
   fs::path staging_root() const { return root_.path() / "tmp" / "zentrel" / "clip-staging"; }
   size_t start_attempts() const { return log_.matching("WARN recorder failed to start: ").size(); }
 
+  std::shared_ptr<testing::ScriptedClock> clock_ = std::make_shared<testing::ScriptedClock>();
+  App app_{{.clock = clock_}};
   TempDir root_;
   testing::HttpServer web_;  // game-name lookups of the places seen
   ScopedEnv home_{"HOME", made(root_.path() / "home" / "player")};
@@ -141,7 +138,6 @@ class ControllerTest : public ::testing::Test {
   ScopedEnv config_home_{"XDG_CONFIG_HOME", made(root_.path() / "config")};
   ScopedEnv tmpdir_{"TMPDIR", made(root_.path() / "tmp")};
   ScopedEnv web_base_{"ZENTREL_WEB_BASE_URL", web_.base_url()};
-  ScopedEnv force_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
   ScopedEnv display_{"DISPLAY", std::nullopt};
   const fs::path clips_ = made(root_.path() / "clips");
 
@@ -155,7 +151,6 @@ class ControllerTest : public ::testing::Test {
                                                             access_};
   LogCapture log_;
 
-  std::atomic<Clock::time_point> now_{Clock::time_point{} + 1h};
   std::optional<uint64_t> free_bytes_ = 100ull << 30;
   std::vector<int> exit_codes_;
 

@@ -39,14 +39,14 @@ TEST_F(ControllerStateLoop, FailedStartWaitsTenSecondsUnlessAccessOrTheGameComes
       {"in back-off again", 1s, {}, {}, false, {}},
   };
   lines({in_place(1818)});
-  ROBLOX_RUNNING.store(true);
+  app_.game.set_client_running(true);
   Controller::LoopState state = controller_->begin_state_loop();
   EXPECT_TRUE(notes().empty());
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     advance(step.advance);
     if (step.access) access_->granted.store(*step.access);
-    if (step.running) ROBLOX_RUNNING.store(*step.running);
+    if (step.running) app_.game.set_client_running(*step.running);
     const size_t tries = start_attempts(), banners = notes().size();
     EXPECT_EQ(controller_->tick(state), controller::kActivePause);
     EXPECT_EQ(start_attempts() - tries, step.start_tried ? 1u : 0u);
@@ -62,7 +62,7 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
   EXPECT_EQ(notes(), std::vector<std::string>{kPermissionNeeded});
 
   // Launched without access: idle, and the permission is asked for.
-  ROBLOX_RUNNING.store(true);
+  app_.game.set_client_running(true);
   controller_->tick(state);
   EXPECT_TRUE(log_.contains("INFO Roblox launched but Screen Recording is not granted; idle"));
   EXPECT_EQ(access_->requests.load(), 1);
@@ -76,7 +76,7 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
 
   for (int i = 0; i < 42; ++i) add_segment(fmt::format("seg-{:06}.ts", i));
   add_segment("seg-000042.ts", 700ms);
-  ROBLOX_RUNNING.store(false);
+  app_.game.set_client_running(false);
   controller_->tick(state);
   EXPECT_EQ(notes().back(), lost(42));
   // The moments before the game ended stay clippable.
@@ -86,22 +86,18 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
 
 TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
   struct Case {
-    std::optional<std::string> force;
+    bool forced;
     bool in_game;
     bool start_tried;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt, true, false}, {"", false, false},    {"", true, true},
-      {"1", true, true},           {"\xff", true, false},  // not valid text
-  };
+  const std::vector<Case> cases = {{false, true, false}, {true, false, false}, {true, true, true}};
   auto in_game = std::make_shared<SessionLog>();
   in_game->apply_lines(std::vector<std::string>{in_place(1818)});
-  wait_for_lookups();  // the environment changes below
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.force.value_or("(unset)"));
-    ScopedEnv force("ZENTREL_FORCE_CAPTURE", c.force);
+    SCOPED_TRACE(::testing::Message() << "forced " << c.forced << ", in game " << c.in_game);
+    const App app({.clock = clock_, .capture_forced = c.forced});  // and no client
     auto [tx, rx] = make_channel<ClipRequest>(1);
-    Controller controller(std::move(tx), recorder_, notifier_,
+    Controller controller(app, std::move(tx), recorder_, notifier_,
                           c.in_game ? in_game : std::make_shared<SessionLog>(), scripted_hooks());
     Controller::LoopState state = controller.begin_state_loop();
     const size_t tries = start_attempts();
@@ -116,7 +112,7 @@ TEST_F(ControllerStateLoop, PassesSlowDownAfterElevenIdleOnes) {
     EXPECT_EQ(controller_->tick(state), controller::kActivePause) << pass;
   EXPECT_EQ(controller_->tick(state), controller::kIdlePause);
   EXPECT_EQ(controller_->tick(state), controller::kIdlePause);
-  ROBLOX_RUNNING.store(true);
+  app_.game.set_client_running(true);
   EXPECT_EQ(controller_->tick(state), controller::kActivePause);
   EXPECT_EQ(state.idle_passes, 0u);
 }
@@ -130,7 +126,7 @@ class ControllerOnDisplay : public ControllerTest {
   void SetUp() override {
     Config config = Config::defaults();
     config.capture_method = CaptureMethodChoice::kFfmpegCrop;
-    auto recorder = Recorder::create_in(root_.path() / "crop-segments", config, ring_);
+    auto recorder = Recorder::create_in(app_, root_.path() / "crop-segments", config, ring_);
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;
     controller_ = make_controller(scripted_hooks());
@@ -140,7 +136,7 @@ class ControllerOnDisplay : public ControllerTest {
     recorder_->stop();
   }
 
-  testing::GameOnDisplay game_;
+  testing::GameOnDisplay game_{app_};
 };
 
 const std::string kDetected =
@@ -148,7 +144,7 @@ const std::string kDetected =
 
 TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   Controller::LoopState state = controller_->begin_state_loop();
-  ROBLOX_RUNNING.store(true);
+  app_.game.set_client_running(true);
   controller_->tick(state);  // running, but not in a place
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
 
@@ -195,7 +191,7 @@ TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
 TEST_F(ControllerOnDisplay, EncoderDyingAtOnceBacksOffWithOneBanner) {
   const std::string kCrashed = "Recording stopped unexpectedly: Capture pipeline died mid-session.";
   Controller::LoopState state = controller_->begin_state_loop();
-  ROBLOX_RUNNING.store(true);
+  app_.game.set_client_running(true);
   lines({in_place(1818)});
   controller_->tick(state);
   ASSERT_EQ(recorder_->status(), CaptureStatus::kRunning);

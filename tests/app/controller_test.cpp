@@ -45,9 +45,9 @@ TEST_F(ControllerTest, DebounceCountsFromTheLastRequestThatPassed) {
     SCOPED_TRACE(c.outcomes + " " + c.ignored_after);
     auto controller = make_controller(scripted_hooks());
     LogCapture log;
-    const auto start = now_.load();
+    const auto start = clock_->steady_now();
     for (size_t i = 0; i < c.presses.size(); ++i) {
-      now_.store(start + c.presses[i]);
+      clock_->set(start + c.presses[i]);
       const size_t banners = notes().size();
       const uint64_t epoch = clip_feedback::EPOCH.load();
       controller->do_clip(30);
@@ -113,9 +113,7 @@ TEST_F(ControllerTest, MissingOutputFolderSkipsTheRealFreeSpaceCheck) {
   Config config = Config::defaults();
   config.output_dir = root_.path() / "not-yet";
   ASSERT_TRUE(Config::save(config));
-  controller::Hooks real;
-  real.now = [this] { return now_.load(); };
-  auto controller = make_controller(real);
+  auto controller = make_controller(controller::Hooks{});
   add_segment("seg-000001.ts");
   controller->do_clip(30);
   EXPECT_TRUE(take_request());

@@ -29,10 +29,13 @@ std::string joined(const std::vector<std::string>& v) {
 }
 
 TEST(Capture, MakeFollowsTheConfiguredMethod) {
+  const App app;
   Config config;
-  EXPECT_EQ(make(config)->name(), "screen-capture-kit");
+  EXPECT_EQ(make(app, config)->name(), "screen-capture-kit");
+  EXPECT_EQ(options_text(config), make(app, config)->options_text());
   config.capture_method = CaptureMethodChoice::kFfmpegCrop;
-  auto crop = make(config);
+  EXPECT_EQ(options_text(config), make(app, config)->options_text());
+  auto crop = make(app, config);
   EXPECT_EQ(crop->name(), "ffmpeg-crop");
   EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
 }
@@ -54,7 +57,8 @@ TEST(Capture, PipeFilterChain) {
   EXPECT_EQ(ffmpeg_pipe::filter_chain(1920, 58, 56), "crop=1920:2:0:56," + scale);
   // Odd sizes gain one black column or row; none is cut.
   EXPECT_EQ(ffmpeg_pipe::filter_chain(1281, 721, 0), "pad=1282:722:0:0," + scale);
-  EXPECT_EQ(ffmpeg_pipe::filter_chain(1280, 720, 27), "crop=1280:693:0:27,pad=1280:694:0:0," + scale);
+  EXPECT_EQ(ffmpeg_pipe::filter_chain(1280, 720, 27),
+            "crop=1280:693:0:27,pad=1280:694:0:0," + scale);
   const auto encoded = ffmpeg_pipe::encoded_size(1280, 720, 27);
   EXPECT_EQ(encoded.width, 1280u);
   EXPECT_EQ(encoded.height, 694u);
@@ -126,6 +130,7 @@ esac
 )";
 
 TEST(FfmpegCrop, ListingRetriedUntilTheScreenAppearsThenKept) {
+  App app;
   // The third listing shows the screen; every later call is an encoder run.
   FakeEncoder fake(R"(
 dir=$(dirname "$0")
@@ -140,7 +145,7 @@ esac
 )");
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(false, true);
+  FfmpegCrop crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_EQ(crop.screen_device_index(), 2u);
   EXPECT_EQ(log.matching("avfoundation device list missing 'Capture screen'").size(), 2u);
@@ -162,10 +167,11 @@ esac
 }
 
 TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
+  App app;
   FakeEncoder fake("exit 1\n");
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(false, true);
+  FfmpegCrop crop(app, false, true);
   auto started = crop.start(segments.path());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "could not find 'Capture screen' avfoundation device");
@@ -174,9 +180,10 @@ TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
 }
 
 TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
+  App app;
   FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
-  FfmpegCrop crop(false, true);
+  FfmpegCrop crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   LogCapture log;
   // The encoder is our direct child: find it through /proc.
@@ -192,19 +199,20 @@ TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
 
 // The game window on a private display, found by the real locator.
 TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
+  App app;
   testing::Xvfb display(1280, 720);
   auto game = Subprocess::spawn(
       {.argv = {testing::tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"},
        .stdout_mode = Stdio::kNull});
   ASSERT_TRUE(game) << game.error().chain();
-  roblox_window::init_screen_facts();
+  app.screen.read_main_screen();
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(
-      testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
   FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(true, true);
+  FfmpegCrop crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
   EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
@@ -239,12 +247,13 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
 // yet (a window manager still framing it): once it is, the encoder moves to
 // it, at the window's own size, not the screen's.
 TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
+  App app;
   testing::Xvfb display(1280, 720);
-  roblox_window::init_screen_facts();
+  app.screen.read_main_screen();
   FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(true, true);
+  FfmpegCrop crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO no Roblox window found; capturing full screen"));
   auto game = Subprocess::spawn(

@@ -170,6 +170,7 @@ class WindowCaptureMethodTest : public ::testing::Test {
     return testing::wait_until([&] { return fs::exists(dir_.path() / "frames.raw"); });
   }
 
+  App app_;
   TempDir dir_;
   std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
   platform::ScopedFake<platform::WindowCapture> capture_fake_{platform::window_capture_seam(),
@@ -180,7 +181,7 @@ class WindowCaptureMethodTest : public ::testing::Test {
 
 TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
   LogCapture log;
-  WindowCaptureMethod backend(/*exclude_window_titlebar=*/false, /*record_audio=*/false);
+  WindowCaptureMethod backend(app_, /*exclude_window_titlebar=*/false, /*record_audio=*/false);
   ASSERT_TRUE(backend.start(segments()));
   EXPECT_EQ(backend.check(), CaptureStatus::kRunning);
   EXPECT_TRUE(log.contains("INFO SCK: targeting window id=4194311 bounds=64x36 at (20, 40)"));
@@ -231,7 +232,7 @@ TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
 }
 
 TEST_F(WindowCaptureMethodTest, UndersizedAndShortRowFramesAreDropped) {
-  WindowCaptureMethod backend(false, false);
+  WindowCaptureMethod backend(app_, false, false);
   ASSERT_TRUE(backend.start(segments()));
   LogCapture log;
   FakeImage small(kWidth, kHeight - 1, 0, 1);  // one row missing, no padding
@@ -251,7 +252,7 @@ TEST_F(WindowCaptureMethodTest, AudioGoesThroughAFreshFifo) {
   // A stale regular file where the FIFO belongs is replaced.
   testing::write_file(segments() / "audio.fifo", "stale");
   LogCapture log;
-  WindowCaptureMethod backend(false, true);
+  WindowCaptureMethod backend(app_, false, true);
   ASSERT_TRUE(backend.start(segments()));
   struct stat st {};
   ASSERT_EQ(::stat((segments() / "audio.fifo").c_str(), &st), 0);
@@ -300,7 +301,7 @@ TEST_F(WindowCaptureMethodTest, AudioGoesThroughAFreshFifo) {
 TEST_F(WindowCaptureMethodTest, FullFifoNeverHoldsUpStop) {
   // Nobody reads the FIFO: after 64 KiB it is full, yet stop ends the audio
   // writer at once instead of leaving it blocked for good.
-  WindowCaptureMethod backend(false, true);
+  WindowCaptureMethod backend(app_, false, true);
   ASSERT_TRUE(backend.start(segments()));
   std::vector<uint8_t> block(16384, 0);
   const AudioBufferList interleaved = {{2, block}};
@@ -341,7 +342,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
     platform::ScopedFake<platform::WindowList> windows(platform::window_list_seam(),
                                                        std::make_shared<FakeWindows>(c.has_game));
     if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});
-    WindowCaptureMethod backend(false, true);
+    WindowCaptureMethod backend(app_, false, true);
     auto started = backend.start(segments());
     ASSERT_FALSE(started) << c.name;
     EXPECT_EQ(started.error().chain(), c.expected) << c.name;
@@ -353,7 +354,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
 }
 
 TEST_F(WindowCaptureMethodTest, SecondStartTouchesNothingAndStopWithoutSessionReturns) {
-  WindowCaptureMethod backend(false, false);
+  WindowCaptureMethod backend(app_, false, false);
   LogCapture log;
   backend.stop();
   EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO SCK stop: no session to tear down"});
@@ -365,7 +366,7 @@ TEST_F(WindowCaptureMethodTest, SecondStartTouchesNothingAndStopWithoutSessionRe
 }
 
 TEST_F(WindowCaptureMethodTest, EncoderKilledFromOutsideFailsOnceLoudly) {
-  WindowCaptureMethod backend(false, false);
+  WindowCaptureMethod backend(app_, false, false);
   ASSERT_TRUE(backend.start(segments()));
   ASSERT_TRUE(encoder_started());
   const auto encoders = testing::child_pids();
@@ -387,7 +388,7 @@ TEST_F(WindowCaptureMethodTest, EncoderKilledFromOutsideFailsOnceLoudly) {
 }
 
 TEST_F(WindowCaptureMethodTest, StreamEndingByItselfFailsTheCapture) {
-  WindowCaptureMethod backend(false, false);
+  WindowCaptureMethod backend(app_, false, false);
   ASSERT_TRUE(backend.start(segments()));
   LogCapture log;
   capture_->last->stopped(Error("window 0x400007 resized from 64x36 to 80x40"));
@@ -409,7 +410,7 @@ TEST_F(WindowCaptureMethodTest, ExitStopsARunningCaptureFirst) {
       {
         spdlog::set_default_logger(spdlog::stderr_logger_mt("exit-test"));
         // Alive at exit, as the program's back end is.
-        auto* sck = new WindowCaptureMethod(false, false);
+        auto* sck = new WindowCaptureMethod(app_, false, false);
         if (!sck->start(segments()) || !encoder_started()) std::_Exit(3);
         std::exit(7);
       },
@@ -454,19 +455,18 @@ TEST(WindowFeedHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
 
 // Frames spliced into a pipe must not be overwritten before the reader has
 // them: with a small pool, a frame given back too early would be refilled
-// with a later frame (or freed, and its end overwritten by the allocator)
-// while its pages are still in the pipe; the writer here also ends long
-// before the reader has read everything. Sizes below,
-// around and above the pipe's 64 KiB, odd so that pages are shared; and a
-// plain file, which refuses splicing and is written instead.
+// with a later frame while its pages are still in the pipe; the writer here
+// also ends (and frees the frames it held) long before the reader has read
+// everything. A small frame, which is written; spliced frames of odd sizes,
+// so that pages are shared; and a plain file, which refuses splicing.
 TEST(WindowFeedFramePipe, EveryFrameArrivesIntactWhileBuffersAreReused) {
   struct Case {
     size_t frame_bytes;
     bool to_file;
   };
   for (const Case c :
-       {Case{10'001, false}, Case{65'537, false}, Case{300'007, false}, Case{100'003, true},
-        Case{2'100'003, false}}) {  // the last is mapped on huge-page boundaries
+       {Case{65'537, false}, Case{1'048'577, false}, Case{1'300'007, false}, Case{1'100'003, true},
+        Case{2'100'003, false}}) {  // the last on huge-page boundaries
     SCOPED_TRACE(::testing::Message() << c.frame_bytes << (c.to_file ? " to a file" : ""));
     constexpr size_t kFrames = 24;
     auto pattern = [](size_t frame, size_t at) {
@@ -598,17 +598,9 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   auto pool = window_feed::BufferPool::make(window_feed::kAudioPoolBuffers,
                                             window_feed::kAudioBufferBytes, false);
   auto loss = std::make_shared<window_feed::AudioLoss>();
-  auto stop = std::make_shared<std::atomic<bool>>(false);
   LogCapture log;
-  std::thread writer(window_feed::audio_writer, fifo, std::move(rx), stop, loss);
-  struct StopAtEnd {
-    std::atomic<bool>& stop;
-    std::thread& writer;
-    ~StopAtEnd() {
-      stop.store(true);
-      if (writer.joinable()) writer.join();
-    }
-  } stop_at_end{*stop, writer};
+  // Stopped and joined however the test ends.
+  std::jthread writer(window_feed::audio_writer, fifo, std::move(rx), loss);
   window_feed::AudioHandler handler(std::move(tx), pool, loss);
   constexpr size_t kBlockBytes = window_feed::kSampleRate / 100 * window_feed::kChannelCount * 4;
   std::vector<uint32_t> words;
@@ -657,7 +649,7 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   const size_t expected_bytes = size_t{sent} * kBlockBytes;
   ASSERT_TRUE(read_until(expected_bytes));
   EXPECT_EQ(got.size() * 4, expected_bytes) << "the sound keeps its length";
-  stop->store(true);
+  writer.request_stop();
   writer.join();
   ::close(encoder);
 

@@ -89,10 +89,11 @@ class StopReason {
 };
 
 TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
-  testing::GameOnDisplay game;  // 640x360 at (100, 80)
+  App app;
+  testing::GameOnDisplay game(app);  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(
-      testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
   ASSERT_EQ(window->width, 640);
   // A pure green window over the game's top-left corner (game pixels 0..259 × 0..159).
   auto cover = Subprocess::spawn(
@@ -169,10 +170,11 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
 }
 
 TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
-  testing::GameOnDisplay game;
+  App app;
+  testing::GameOnDisplay game(app);
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(
-      testing::wait_until([&] { return (window = roblox_window::find_window()).has_value(); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
   auto stream = window_capture_seam().get()->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();

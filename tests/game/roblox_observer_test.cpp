@@ -31,6 +31,7 @@ using testing::LogCapture;
 
 class ObserverTest : public ::testing::Test {
  protected:
+  GamePresence game_;
   std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
   platform::ScopedFake<RunningApps> fake_{platform::running_apps_seam(), apps_};
 };
@@ -62,21 +63,21 @@ TEST_F(ObserverTest, ScanMatchesExactIdentifiersIgnoringCase) {
 TEST_F(ObserverTest, ClientAlreadyRunningAtInstallSetsFlagWithoutTransition) {
   LogCapture log;
   apps_->set({"org.gnome.Terminal", "com.roblox.RobloxPlayer"});
-  RobloxObserver::install();
-  EXPECT_TRUE(ROBLOX_RUNNING.load());
+  (void)RobloxObserver::install(game_);
+  EXPECT_TRUE(game_.client_running());
   EXPECT_EQ(log.matching("nsworkspace observer installed"),
             std::vector<std::string>{
                 "INFO nsworkspace observer installed (initial ROBLOX_RUNNING=true)"});
   EXPECT_FALSE(log.contains("transition"));
-  EXPECT_TRUE(refresh_state("periodic"));
+  EXPECT_TRUE(refresh_state(game_, "periodic"));
   EXPECT_FALSE(log.contains("transition"));
 }
 
 TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   LogCapture log;
   apps_->set({});
-  auto* observer = RobloxObserver::install();
-  EXPECT_FALSE(ROBLOX_RUNNING.load());
+  auto observer = RobloxObserver::install(game_);
+  EXPECT_FALSE(game_.client_running());
   EXPECT_TRUE(log.contains("INFO nsworkspace observer installed (initial ROBLOX_RUNNING=false)"));
 
   // An unrelated launch: a rescan, no change.
@@ -88,24 +89,24 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
 
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer"});
   apps_->fire(WorkspaceEvent::kDidLaunch, "com.roblox.robloxplayer");
-  EXPECT_TRUE(ROBLOX_RUNNING.load());
+  EXPECT_TRUE(game_.client_running());
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
   observer->on_application_launched();
-  EXPECT_FALSE(STUDIO_ALONE.load());
+  EXPECT_FALSE(game_.studio_alone());
 
   // The player quits while the studio still runs.
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
   apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxplayer");
-  EXPECT_TRUE(ROBLOX_RUNNING.load());
-  EXPECT_TRUE(refresh_state("periodic"));
-  EXPECT_TRUE(STUDIO_ALONE.load()) << "the studio's logs name no place";
+  EXPECT_TRUE(game_.client_running());
+  EXPECT_TRUE(refresh_state(game_, "periodic"));
+  EXPECT_TRUE(game_.studio_alone()) << "the studio's logs name no place";
 
   // The last client quits.
   apps_->set({"org.mozilla.firefox"});
   apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxstudio");
-  EXPECT_FALSE(ROBLOX_RUNNING.load());
-  EXPECT_FALSE(refresh_state("periodic"));
-  EXPECT_FALSE(refresh_state("periodic"));
+  EXPECT_FALSE(game_.client_running());
+  EXPECT_FALSE(refresh_state(game_, "periodic"));
+  EXPECT_FALSE(refresh_state(game_, "periodic"));
 
   EXPECT_EQ(log.matching("transition"),
             (std::vector<std::string>{"INFO roblox state transition (launch): false → true",
@@ -240,6 +241,7 @@ class OnlyAllowedPids : public RunningApps {
 // launch/terminate notifications delivered on the main thread.
 TEST(ObserverLive, StartingAndEndingAClientFlipsTheFlag) {
   testing::ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
+  GamePresence game;  // outlives the subscriptions
   auto apps = std::make_shared<OnlyAllowedPids>(
       platform::make_proc_running_apps("/proc", std::chrono::milliseconds(200)));
   platform::ScopedFake<RunningApps> fake(platform::running_apps_seam(), apps);
@@ -249,16 +251,16 @@ TEST(ObserverLive, StartingAndEndingAClientFlipsTheFlag) {
   fs::copy_file("/bin/sleep", client);
   fs::permissions(client, fs::perms::owner_all);
 
-  RobloxObserver::install();
-  EXPECT_FALSE(ROBLOX_RUNNING.load());
+  (void)RobloxObserver::install(game);
+  EXPECT_FALSE(game.client_running());
   auto child = Subprocess::spawn(SpawnOptions{.argv = {client.string(), "30"}});
   ASSERT_TRUE(child) << child.error().chain();
   apps->allowed = child->pid();
-  auto settles = [](bool want) {
+  auto settles = [&](bool want) {
     return testing::wait_until(
         [&] {
           platform::process_events(50);
-          return ROBLOX_RUNNING.load() == want;
+          return game.client_running() == want;
         },
         std::chrono::seconds(10));
   };

@@ -220,11 +220,7 @@ TEST(RobloxWindowTest, ScreenRectStaysInsideWindowAndDisplay) {
       {"inside", {1, 100, 80, 640, 360}, 0, hd, PixelRect{100, 80, 640, 360}},
       {"title rows", {1, 100, 80, 640, 360}, 28, hd, PixelRect{100, 108, 640, 332}},
       {"odd title rows exact", {1, 100, 80, 640, 360}, 27, hd, PixelRect{100, 107, 640, 333}},
-      {"odd position and size exact",
-       {1, 101, 81, 641, 361},
-       0,
-       hd,
-       PixelRect{101, 81, 641, 361}},
+      {"odd position and size exact", {1, 101, 81, 641, 361}, 0, hd, PixelRect{101, 81, 641, 361}},
       {"more title rows than window", {1, 100, 80, 640, 360}, 400, hd, std::nullopt},
       {"off the left and top", {1, -100, -40, 640, 360}, 0, hd, PixelRect{0, 0, 540, 320}},
       {"past the right and bottom",
@@ -259,7 +255,7 @@ class NoWindowServer final : public platform::WindowList {
 TEST(RobloxWindowTest, NoWindowListFindsNothing) {
   platform::ScopedFake<platform::WindowList> fake(platform::window_list_seam(),
                                                   std::make_shared<NoWindowServer>());
-  EXPECT_EQ(find_window(), std::nullopt);
+  EXPECT_EQ(find_window(ScreenFacts{}, {}), std::nullopt);
 }
 
 Subprocess stand_in_game(const std::string& geometry) {
@@ -272,9 +268,10 @@ Subprocess stand_in_game(const std::string& geometry) {
 
 TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   testing::Xvfb display(1280, 720);
-  init_screen_facts();
-  EXPECT_EQ(SCREEN_SCALE.get(), 1.0);
-  EXPECT_EQ(SCREEN_PIXEL_SIZE.get(), (PixelSize{1280, 720}));
+  ScreenFacts screen;
+  screen.read_main_screen();
+  EXPECT_EQ(screen.scale.get(), 1.0);
+  EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 
   auto small = stand_in_game("320x240+600+400");
   auto large = stand_in_game("640x360+10+20");
@@ -282,19 +279,19 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   ASSERT_TRUE(testing::wait_until([&] {
     auto windows = platform::window_list_seam().get()->on_screen_windows();
     if (!windows || windows->size() != 2) return false;
-    found = find_window();
+    found = find_window(screen, {});
     return true;
   }));
   ASSERT_TRUE(found);
   // No window manager: nothing draws a title bar.
   EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360, 0}));
   EXPECT_NE(found->id, 0u);
-  EXPECT_EQ(top_crop(*found, true), 0);
+  EXPECT_EQ(top_crop(*found, true, screen), 0);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);
-  init_screen_facts();
-  EXPECT_EQ(SCREEN_PIXEL_SIZE.get(), (PixelSize{1280, 720}));
+  screen.read_main_screen();
+  EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 }
 
 }  // namespace

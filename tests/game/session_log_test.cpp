@@ -18,7 +18,6 @@
 
 #include "game/game_resolver.h"
 #include "game/log_tail.h"
-#include "game/roblox_observer.h"
 #include "support/http_server.h"
 #include "support/test_support.h"
 
@@ -27,7 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using roblox_observer::ROBLOX_RUNNING;
 using testing::HttpServer;
 using testing::LogCapture;
 using testing::ScopedEnv;
@@ -244,11 +242,10 @@ class FollowerTest : public SessionLogBase {
  protected:
   FollowerTest() {
     fs::create_directories(folder());
-    ROBLOX_RUNNING.store(true);
+    game_.set_client_running(true);
   }
   void TearDown() override {
     follower_ = {};  // stop before the folders and variables go
-    ROBLOX_RUNNING.store(false);
     SessionLogBase::TearDown();
   }
 
@@ -263,9 +260,10 @@ class FollowerTest : public SessionLogBase {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
 
-  void start() {
-    follower_ = std::jthread([log = log_](std::stop_token stop) {
-      log->run(SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
+  void start() { start_with(game_); }
+  void start_with(const GamePresence& game) {
+    follower_ = std::jthread([log = log_, &game](std::stop_token stop) {
+      log->run(game, SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
     });
   }
   bool wait_for(SessionPhase phase, uint64_t place = 0) {
@@ -282,7 +280,7 @@ class FollowerTest : public SessionLogBase {
 
   ScopedEnv home_env_{"HOME", (root_.path() / "users" / "bob").string()};
   ScopedEnv user_env_{"USER", "bob"};
-  ScopedEnv force_env_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
+  GamePresence game_;
   std::shared_ptr<SessionLog> log_ = std::make_shared<SessionLog>();
   std::jthread follower_;
 };
@@ -390,8 +388,8 @@ TEST_F(FollowerTest, GarbageIsReadPastInOnePass) {
   for (int i = 0; i < 2000; ++i) garbage += "\xff\xfe junk\n";
   write(log_path("1_Player_A_last.log"), garbage + in_place(4545) + "\n");
   // One pass, then a pause longer than the test.
-  follower_ = std::jthread([log = log_](std::stop_token stop) {
-    log->run(SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
+  follower_ = std::jthread([log = log_, this](std::stop_token stop) {
+    log->run(game_, SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
   });
   EXPECT_TRUE(wait_for(SessionPhase::InGame, 4545));
 }
@@ -451,20 +449,19 @@ TEST_F(FollowerTest, GameClientGoingAwayDropsTheLog) {
   start();
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
 
-  ROBLOX_RUNNING.store(false);
+  game_.set_client_running(false);
   ASSERT_TRUE(wait_for(SessionPhase::NoLog));
   EXPECT_EQ(capture_.matching("INFO session-log: Roblox gone, dropping log fd").size(), 1u);
 
-  ROBLOX_RUNNING.store(true);
+  game_.set_client_running(true);
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
   EXPECT_EQ(capture_.matching(tailing(name)).size(), 2u);
 }
 
 TEST_F(FollowerTest, ForcedCaptureFollowsWithoutAClient) {
-  ROBLOX_RUNNING.store(false);
-  ScopedEnv force("ZENTREL_FORCE_CAPTURE", "");
+  const GamePresence forced(/*capture_forced=*/true);  // and no client
   write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
-  start();
+  start_with(forced);
   EXPECT_TRUE(wait_for(SessionPhase::InGame, 1818));
   follower_ = {};
 }
@@ -502,10 +499,10 @@ TEST_F(FollowerTest, WithoutAnyLogFolderThePhaseIsUnknowable) {
 
 // The studio's logs name no place: while it runs alone, its presence decides.
 TEST_F(FollowerTest, StudioAloneMakesThePhaseUnknowable) {
-  roblox_observer::STUDIO_ALONE.store(true);
+  game_.store_scan(/*studio_alone=*/true, {});
   start();
   EXPECT_TRUE(testing::wait_until([&] { return log_->state().logs_unreadable; }));
-  roblox_observer::STUDIO_ALONE.store(false);
+  game_.store_scan(/*studio_alone=*/false, {});
   EXPECT_TRUE(testing::wait_until([&] { return !log_->state().logs_unreadable; }));
 }
 

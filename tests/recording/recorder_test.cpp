@@ -44,7 +44,7 @@ class RecorderOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     ring_ = std::make_shared<SegmentRing>(60);
-    auto recorder = Recorder::create_in(dir_.path() / "segments", crop_config(), ring_);
+    auto recorder = Recorder::create_in(app_, dir_.path() / "segments", crop_config(), ring_);
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;
   }
@@ -53,7 +53,8 @@ class RecorderOnDisplay : public ::testing::Test {
     return testing::wait_until([&] { return ring_size(*ring_) >= 1; }, std::chrono::seconds(8));
   }
 
-  testing::GameOnDisplay game_;
+  App app_;
+  testing::GameOnDisplay game_{app_};
   TempDir dir_;
   TempDir config_home_;
   testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.path().string()};
@@ -217,9 +218,10 @@ TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {
 }
 
 TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
+  App app;
   TempDir dir;
   auto ring = std::make_shared<SegmentRing>(60);
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring,
+  auto recorder = Recorder::create_in(app, dir.path() / "segments", Config::defaults(), ring,
                                       testing::FakeCapture::factory("no game window to capture"));
   ASSERT_TRUE(recorder);
   testing::write_file(dir.path() / "segments" / "seg-000003.ts", "stale");
@@ -231,9 +233,10 @@ TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
 }
 
 TEST(Recorder, StopWithoutStartEmptiesFilesButKeepsFolders) {
+  App app;
   TempDir dir;
   auto ring = std::make_shared<SegmentRing>(60);
-  auto recorder = Recorder::create_in(dir.path() / "segments", Config::defaults(), ring,
+  auto recorder = Recorder::create_in(app, dir.path() / "segments", Config::defaults(), ring,
                                       testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   testing::write_file(dir.path() / "segments" / "seg-000001.ts", "x");
@@ -246,9 +249,10 @@ TEST(Recorder, StopWithoutStartEmptiesFilesButKeepsFolders) {
 }
 
 TEST(Recorder, UncreatableSegmentFolderIsAnError) {
+  App app;
   TempDir dir;
   testing::write_file(dir.path() / "file", "x");
-  auto recorder = Recorder::create_in(dir.path() / "file" / "segments", Config::defaults(),
+  auto recorder = Recorder::create_in(app, dir.path() / "file" / "segments", Config::defaults(),
                                       std::make_shared<SegmentRing>(60));
   ASSERT_FALSE(recorder);
   EXPECT_EQ(recorder.error().message(),
@@ -274,6 +278,7 @@ TEST_F(RecorderOnDisplay, StalledEncoderIsReportedAsFailed) {
 // What another user of a shared temporary folder could plant in our place.
 // Nothing is followed, emptied or written through; the error names the spot.
 TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
+  App app;
   struct Case {
     const char* name;
     std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
@@ -305,7 +310,7 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
     testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
     testing::ScopedEnv env("TMPDIR", tmp.path().string());
     c.plant(tmp.path(), victim.path());
-    auto recorder = Recorder::create(Config::defaults(), std::make_shared<SegmentRing>(60));
+    auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));
     ASSERT_FALSE(recorder);
     EXPECT_NE(recorder.error().chain().find(c.says), std::string::npos) << recorder.error().chain();
     EXPECT_TRUE(fs::exists(victim.path() / "seg-000001.ts"));
@@ -313,11 +318,12 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
 }
 
 TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
+  App app;
   TempDir tmp;
   TempDir victim;
   testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
   testing::ScopedEnv env("TMPDIR", tmp.path().string());
-  auto recorder = Recorder::create(Config::defaults(), std::make_shared<SegmentRing>(60));
+  auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));
   ASSERT_TRUE(recorder) << recorder.error().chain();
   EXPECT_EQ(mode_of(tmp.path() / "zentrel"), 0700u);
   EXPECT_EQ(mode_of(tmp.path() / "zentrel" / "segments"), 0700u);
@@ -333,9 +339,10 @@ TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
 // A segment folder deleted while the program runs is made again by the next
 // start, private as before, instead of failing every start.
 TEST(Recorder, StartRecreatesADeletedSegmentFolder) {
+  App app;
   TempDir dir;
   auto recorder =
-      Recorder::create_in(dir.path() / "segments", Config::defaults(),
+      Recorder::create_in(app, dir.path() / "segments", Config::defaults(),
                           std::make_shared<SegmentRing>(60), testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   fs::remove_all(dir.path() / "segments");
@@ -345,9 +352,10 @@ TEST(Recorder, StartRecreatesADeletedSegmentFolder) {
 }
 
 TEST(Recorder, StartIsRefusedWhilePaused) {
+  App app;
   TempDir dir;
   auto recorder =
-      Recorder::create_in(dir.path() / "segments", Config::defaults(),
+      Recorder::create_in(app, dir.path() / "segments", Config::defaults(),
                           std::make_shared<SegmentRing>(60), testing::FakeCapture::factory());
   ASSERT_TRUE(recorder);
   {

@@ -9,14 +9,16 @@
 
 #include "base/subprocess.h"
 #include "capture/ffbin.h"
+#include "context/app.h"
 #include "game/roblox_window.h"
 #include "support/test_support.h"
 
 namespace zentrel::testing {
 
+// The stand-in game on a display of its own; `app` learns that screen.
 class GameOnDisplay {
  public:
-  GameOnDisplay() {
+  explicit GameOnDisplay(App& app) {
     auto game = Subprocess::spawn(
         {.argv = {tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"}});
     if (!game) {
@@ -24,7 +26,7 @@ class GameOnDisplay {
       return;
     }
     game_.emplace(std::move(*game));
-    roblox_window::init_screen_facts();
+    app.screen.read_main_screen();
     ffbin::process_locator().reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
   }
   ~GameOnDisplay() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }

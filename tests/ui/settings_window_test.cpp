@@ -134,13 +134,14 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   std::shared_ptr<Recorder> make_recorder() {
-    auto recorder =
-        Recorder::create_in(home_.path() / "segments", base(), std::make_shared<SegmentRing>(60));
+    auto recorder = Recorder::create_in(app_, home_.path() / "segments", base(),
+                                        std::make_shared<SegmentRing>(60));
     EXPECT_TRUE(recorder);
     recorder_ = *recorder;
     return recorder_;
   }
 
+  App app_;
   testing::TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};

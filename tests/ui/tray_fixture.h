@@ -51,7 +51,7 @@ class TrayTest : public ::testing::Test {
 
   // Builds the tray and starts the menu listener; the panel sees the item.
   void build() {
-    tray_ = tray::Tray::build(Config::defaults(), nullptr, nullptr, action_tx_);
+    tray_ = tray::Tray::build(app_, Config::defaults(), nullptr, nullptr, action_tx_);
     auto events = platform::take_menu_events();
     ASSERT_TRUE(events);
     spawn_listener(std::move(*events));
@@ -75,6 +75,7 @@ class TrayTest : public ::testing::Test {
     }).detach();
   }
 
+  App app_;
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
@@ -83,15 +84,14 @@ class TrayTest : public ::testing::Test {
   // Qt exports the item over D-Bus only with a desktop platform plugin.
   Xvfb display_;
   ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "xcb"};
-  ScopedEnv force_env_{"ZENTREL_FORCE_CAPTURE", std::nullopt};
   PrivateBus bus_{home_.path()};
   PanelHost panel_;
   std::shared_ptr<testing::FakeScreenAccess> screen_ =
       std::make_shared<testing::FakeScreenAccess>();
   platform::ScopedFake<platform::ScreenAccess> screen_fake_{platform::screen_access_seam(),
                                                             screen_};
-  platform::ScopedFake<platform::RunningApps> apps_fake_{platform::running_apps_seam(),
-                                                         std::make_shared<testing::FakeApps>()};
+  std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
+  platform::ScopedFake<platform::RunningApps> apps_fake_{platform::running_apps_seam(), apps_};
   std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
   platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
                                                               banners_};

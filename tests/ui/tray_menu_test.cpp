@@ -155,7 +155,7 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
   tray_->tick();
   EXPECT_NE(panel_.find("Idle · no display to record"), nullptr);
   screen_->granted = true;
-  testing::ScopedEnv forced("ZENTREL_FORCE_CAPTURE", "");
+  apps_->set({"com.roblox.robloxplayer"});  // the tick's scan finds the client
   tray_->tick();
   EXPECT_NE(panel_.find("Idle · Roblox starting…"), nullptr) << panel_.layout().dump(1);
 }
@@ -231,7 +231,8 @@ TEST(TrayRun, RefusesToRunOffTheMainThread) {
   Result<void> result;
   std::thread([&] {
     auto [tx, rx] = make_channel<Action>();
-    result = tray::run(Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
+    App app;
+    result = tray::run(app, Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
   }).join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "mac::tray::run must be called on the main thread");

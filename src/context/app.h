@@ -1,0 +1,40 @@
+// The program's one context: what its parts share and what a test replaces.
+// main makes one App for the process and hands it to each part as the part
+// is made (the Controller, the Recorder, the clip worker, the tray, the
+// hotkeys and the windows), as leveldb hands its Env to a database; a test
+// makes its own App with what it scripts instead of setting environment
+// variables or starting servers for things it does not test.
+//
+// An App outlives every part given it: the process's is never destroyed,
+// because detached workers use it until the process ends. Its members are
+// made with it and never replaced; each is thread-safe as its type says.
+#pragma once
+
+#include <memory>
+
+#include "base/clock.h"
+#include "game/game_presence.h"
+#include "game/roblox_window.h"
+
+namespace zentrel {
+
+struct AppOptions {
+  std::shared_ptr<const Clock> clock = system_clock();
+  // Recording goes on without a game client.
+  bool capture_forced = false;
+};
+
+struct App {
+  explicit App(AppOptions options = {});
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // The monotonic and wall clocks.
+  const std::shared_ptr<const Clock> clock;
+  // Whether the game client runs (or recording is forced).
+  GamePresence game;
+  // The main screen's scale and size, read once at start-up.
+  roblox_window::ScreenFacts screen;
+};
+
+}  // namespace zentrel
