@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,7 +43,8 @@ class Setup {
     zentrel::Config config;
     config.output_dir = root_ / "out";
     config.also_vertical = false;
-    if (!zentrel::Config::save(config)) std::abort();
+    app_ = std::make_unique<zentrel::App>();  // over the private home just set
+    if (!app_->config.save(config)) std::abort();
     zentrel::ffbin::process_locator().reset(
         {.exe_path = fs::path(ZENTREL_BUILD_DIR) / "Zentrel.app/Contents/MacOS/zentrel"});
     auto made = zentrel::testing::make_segments(
@@ -59,6 +61,7 @@ class Setup {
   }
 
   const fs::path& root() const { return root_; }
+  const zentrel::App& app() const { return *app_; }
   const std::vector<Segment>& segments() const { return segments_; }
 
   // Hard-links the segments into a fresh staging folder, as the Controller does.
@@ -76,6 +79,7 @@ class Setup {
 
  private:
   fs::path root_;
+  std::unique_ptr<zentrel::App> app_;
   std::vector<Segment> segments_;
 };
 
@@ -93,7 +97,7 @@ void BM_HandleRequest(benchmark::State& state) {
     fs::remove_all(s.root() / "out", ignored);
     zentrel::ClipRequest request{.segments = s.stage(run++), .seconds = kClipSeconds};
     state.ResumeTiming();
-    auto landscape = zentrel::clipper::handle_request(request);
+    auto landscape = zentrel::clipper::handle_request(s.app(), request);
     if (!landscape) state.SkipWithError(landscape.error().chain().c_str());
   }
 }

@@ -1,4 +1,4 @@
-// Cost of Config::cached() when config.toml has not changed: what every tray
+// Cost of ConfigStore::cached() when config.toml has not changed: what every tray
 // tick, hotkey press and clip request pays.
 #include <stdlib.h>
 
@@ -31,13 +31,17 @@ class PrivateHome {
   std::filesystem::path dir_;
 };
 
-void EnsurePrivateHome() { static PrivateHome home; }
+// The store over the private home's config.toml.
+const zentrel::ConfigStore& store() {
+  static PrivateHome home;
+  static const zentrel::ConfigStore instance(zentrel::config_path());
+  return instance;
+}
 
 void BM_CachedUnchanged(benchmark::State& state) {
-  EnsurePrivateHome();
-  zentrel::Config::cached();  // first use writes the defaults and loads them
+  store().cached();  // first use writes the defaults and loads them
   for (auto _ : state) {
-    auto config = zentrel::Config::cached();
+    auto config = store().cached();
     benchmark::DoNotOptimize(config->buffer_seconds);
   }
 }

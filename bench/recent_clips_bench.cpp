@@ -54,8 +54,9 @@ BENCHMARK(BM_ScanOutputFolder)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMilli
 void BM_OutputDirChangeTest(benchmark::State& state) {
   const Folder folder(1);
   ::setenv("HOME", folder.root().c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (folder.root() / ".config").c_str(), 1);
-  for (auto _ : state) benchmark::DoNotOptimize(zentrel::recent_clips::output_dir_mtime());
+  const zentrel::ConfigStore config(folder.root() / ".config" / "Zentrel" / "config.toml");
+  const zentrel::OutputFolder output(config);
+  for (auto _ : state) benchmark::DoNotOptimize(zentrel::recent_clips::output_dir_mtime(output));
 }
 BENCHMARK(BM_OutputDirChangeTest)->Unit(benchmark::kMicrosecond);
 

@@ -61,8 +61,8 @@ void start_logging() {
 }
 
 // A broken file ends the process before anything starts.
-Result<Config> load_configuration() {
-  auto loaded = Config::load_or_default();
+Result<Config> load_configuration(const App& app) {
+  auto loaded = app.config.load_or_default();
   if (!loaded) return fail(loaded.error());
   spdlog::info("loaded config: clips will save to {}",
                startup::quoted_for_log(loaded->output_dir.string()));
@@ -70,10 +70,10 @@ Result<Config> load_configuration() {
 }
 
 // A bookmarked output folder wins over the configured one.
-void apply_output_folder_bookmark(const Config& config) {
+void apply_output_folder_bookmark(App& app, const Config& config) {
   if (!config.output_dir_bookmark) return;
   if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
-    sandbox_bookmark::RESOLVED_OVERRIDE.set(*folder);
+    app.output_folder.choose(*folder);
 }
 
 // A second copy ends here, before any thread of ours starts.
@@ -164,10 +164,10 @@ Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& 
 }
 
 // One clip is assembled at a time; the channel holds the next request.
-Sender<ClipRequest> start_clip_worker(std::shared_ptr<Notifier> notifier) {
+Sender<ClipRequest> start_clip_worker(const App& app, std::shared_ptr<Notifier> notifier) {
   auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
-  spawn_detached([rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
-    clipper::run(std::move(rx), notifier);
+  spawn_detached([&app, rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
+    clipper::run(app, std::move(rx), notifier);
   });
   return std::move(clip_tx);
 }
@@ -190,29 +190,29 @@ void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action
   clip_command::serve(recorder->ring(), std::move(actions));
 }
 
-void connect_tray_windows() {
-  tray::hooks().open_settings = settings_window::open;
-  tray::hooks().show_onboarding_if_needed = onboarding_window::show_if_needed;
-  tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
+tray::Windows tray_windows() {
+  return {.open_settings = settings_window::open,
+          .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
+          .show_onboarding_if_needed = onboarding_window::show_if_needed};
 }
 
 // The event loop; if it ever returns, recording stops.
 Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> notifier,
                       const std::shared_ptr<Recorder>& recorder,
                       std::shared_ptr<SessionLog> session, Sender<Action> actions) {
-  auto result =
-      tray::run(app, config, std::move(notifier), recorder, std::move(session), std::move(actions));
+  auto result = tray::run(app, config, std::move(notifier), recorder, std::move(session),
+                          std::move(actions), tray_windows());
   recorder->discard();
   return result;
 }
 
 Result<void> run() {
   start_logging();
-  auto loaded = load_configuration();
+  App& app = create_app();
+  auto loaded = load_configuration(app);
   if (!loaded) return fail(loaded.error());
   const Config config = *loaded;
-  App& app = create_app();
-  apply_output_folder_bookmark(config);
+  apply_output_folder_bookmark(app, config);
   claim_single_instance();
   clear_stale_staging();
   eject_install_image();
@@ -226,13 +226,12 @@ Result<void> run() {
   auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());
   auto session = SessionLog::spawn(app.game);
-  auto clip_tx = start_clip_worker(notifier);
+  auto clip_tx = start_clip_worker(app, notifier);
   auto actions = start_controller(app, std::move(clip_tx), *recorder, notifier, session);
-  hotkey::register_hotkeys(actions);
-  hotkey::bind_portal_shortcuts(actions);
+  hotkey::register_hotkeys(app, actions);
+  hotkey::bind_portal_shortcuts(app, actions);
   serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
-  connect_tray_windows();
   return run_tray(app, config, notifier, *recorder, session, std::move(actions));
 }
 

@@ -32,7 +32,8 @@ void serve(std::shared_ptr<SegmentRing> ring, Sender<Action> actions) {
 }
 
 int run(command_line::ClipLength length) {
-  auto config = Config::load_or_default();
+  const ConfigStore store(config_path());
+  auto config = store.load_or_default();
   if (!config) {
     std::fprintf(stderr, "zentrel: %s\n", config.error().report().c_str());
     return 1;

@@ -23,7 +23,6 @@
 #include "base/wall_clock.h"
 #include "config/config.h"
 #include "config/permissions.h"
-#include "config/sandbox_bookmark.h"
 #include "game/session_log.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -221,7 +220,7 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
   const bool running_changed = running != state.last_running;
   if (access != state.last_access) {
     if (access) {
-      const auto config = Config::cached();
+      const auto config = app_.config.cached();
       notifier_->send(Notif{Notif::PermissionGranted{running, config->short_clip_hotkey,
                                                      config->short_clip_seconds}});
       state.start_failed_at.reset();
@@ -258,7 +257,7 @@ void Controller::game_lost(LoopState& state) {
 }
 
 void Controller::follow_buffer_length(LoopState& state) {
-  std::shared_ptr<const Config> config = Config::cached();
+  std::shared_ptr<const Config> config = app_.config.cached();
   if (!config || config == state.config) return;
   // The first sighting is what the ring was made with.
   if (state.config) recorder_->ring()->set_limit(recorder::ring_limit_seconds(*config));
@@ -316,7 +315,7 @@ void Controller::check_health(LoopState& state, bool want) {
   state.newest_at_start = newest_segment();
   state.restart_after.reset();
   if (!state.announced) {
-    const auto config = Config::cached();
+    const auto config = app_.config.cached();
     notifier_->send(
         Notif{Notif::RobloxDetected{config->buffer_seconds, config->short_clip_hotkey}});
     state.announced = true;
@@ -406,7 +405,7 @@ void Controller::apply_config_change() {
 }
 
 void Controller::do_open_folder() {
-  const fs::path folder = sandbox_bookmark::effective_output_folder();
+  const fs::path folder = app_.output_folder.effective();
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec)
@@ -476,7 +475,7 @@ bool Controller::pass_debounce() {
 }
 
 bool Controller::enough_free_space() {
-  const fs::path folder = sandbox_bookmark::effective_output_folder();
+  const fs::path folder = app_.output_folder.effective();
   // A folder that cannot be queried (not created yet) is not checked.
   const std::optional<uint64_t> available = hooks_.available_bytes(folder);
   if (!available || *available >= controller::kMinFreeBytes) return true;

@@ -25,7 +25,7 @@
 #include "clips/ffmpeg_output.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
+#include "context/app.h"
 #include "game/game_resolver.h"
 #include "handoff/clip_feedback.h"
 #include "notifications/queue.h"
@@ -328,11 +328,11 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
   return args;
 }
 
-Result<fs::path> handle_request(const ClipRequest& request) {
+Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
   // One configuration copy for the whole request: a settings change while
   // joining applies to the next clip.
-  const std::shared_ptr<const Config> config = Config::cached();
-  const fs::path output = sandbox_bookmark::effective_output_folder(config->output_dir);
+  const std::shared_ptr<const Config> config = app.config.cached();
+  const fs::path output = app.output_folder.effective(config->output_dir);
   std::error_code ec;
   fs::create_directories(output, ec);
   if (ec)
@@ -371,9 +371,9 @@ Result<fs::path> handle_request(const ClipRequest& request) {
   return landscape;
 }
 
-void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
+void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
   while (std::optional<ClipRequest> request = requests.recv()) {
-    auto landscape = handle_request(*request);
+    auto landscape = handle_request(app, *request);
     if (landscape) {
       const nanoseconds total = summed_duration(request->segments);
       const float actual_seconds = static_cast<float>(total.count() / 1'000'000'000) +

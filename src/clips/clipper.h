@@ -21,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "context/app.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -59,8 +60,9 @@ inline constexpr const char* kUnsortedFolder = "_unsorted";
 // The worker thread's body: handles each request from `requests` in turn
 // (logging, recording the clip-feedback outcome and sending ClipSaved or
 // ClipFailed through `notifier`) and returns once every sender is gone.
-// Run on one thread only.
-void run(Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
+// Clips go to `app`'s output folder, made as its configuration says; `app`
+// outlives the worker. Run on one thread only.
+void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
 
 // For Quit: abandons clip saving. A running join is killed and its
 // unfinished file removed with its clip folder when nothing else is in it
@@ -75,7 +77,7 @@ void stop();
 // everything in it, so segments must live in a folder of their own. Queues
 // the vertical export when the configuration asks for it. Runs ffmpeg and
 // waits for it; one call at a time per process (the concat list is shared).
-Result<std::filesystem::path> handle_request(const ClipRequest& request);
+Result<std::filesystem::path> handle_request(const App& app, const ClipRequest& request);
 
 // The game folder's name: the place's slug from the game-name cache, else
 // "place{id}" (also for an empty slug, which names no folder), else

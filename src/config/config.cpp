@@ -221,45 +221,6 @@ std::string_view toml_bool(bool b) { return b ? "true" : "false"; }
 // Writes all of `text` to `path` (created or truncated). A partly written
 // file is removed so that no stray temporary stays behind.
 
-// ---- the cache ----
-
-// Lives for the whole process (never destroyed: detached workers may read it
-// while the process exits).
-class CacheSlot {
- public:
-  static CacheSlot& get() {
-    static CacheSlot* slot = new CacheSlot();
-    return *slot;
-  }
-
-  std::shared_ptr<const Config> current() {
-    ReaderLock lock(mu_);
-    return state_.config;
-  }
-
-  // The cached record when `now` matches the cached time, else null.
-  std::shared_ptr<const Config> if_unchanged(const std::optional<FileTime>& now) {
-    ReaderLock lock(mu_);
-    if (state_.modified == now) return state_.config;
-    return nullptr;
-  }
-
-  std::shared_ptr<const Config> refresh(const std::optional<FileTime>& now) {
-    WriterLock lock(mu_);
-    if (state_.modified == now) return state_.config;  // another thread was first
-    if (auto fresh = Config::load_or_default())
-      state_.config = std::make_shared<const Config>(std::move(*fresh));
-    state_.modified = now;
-    return state_.config;
-  }
-
- private:
-  CacheSlot() : state_(Cached::initial()) {}
-
-  SharedMutex mu_;
-  Cached state_ GUARDED_BY(mu_);
-};
-
 }  // namespace
 
 std::string default_short_hotkey() { return "F10"; }
@@ -268,7 +229,6 @@ std::string default_long_hotkey() { return "F9"; }
 Result<fs::path> config_path() {
   auto dir = platform::config_dir();
   if (!dir) return fail("no config dir on this platform");
-  // Appending in place: every Config::cached() call builds this path.
   fs::path path = std::move(*dir);
   path /= "Zentrel";
   path /= "config.toml";
@@ -339,13 +299,15 @@ std::optional<FileTime> modification_time(const fs::path& path) {
   return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-Result<Config> Config::load_or_default() {
-  auto path = config_path();
-  if (!path) return fail(std::move(path.error()));
+ConfigStore::ConfigStore(Result<fs::path> file) : file_(std::move(file)) {}
+
+Result<Config> ConfigStore::load_or_default() const {
+  if (!file_) return fail(file_.error());
+  const fs::path* path = &*file_;
 
   struct stat st;
   if (::stat(path->c_str(), &st) != 0) {
-    Config c = defaults();
+    Config c = Config::defaults();
     std::error_code ignored;
     fs::create_directories(c.output_dir, ignored);
     if (auto saved = save(c); !saved) return fail(std::move(saved.error()));
@@ -360,9 +322,9 @@ Result<Config> Config::load_or_default() {
   return config;
 }
 
-Result<void> Config::save(const Config& config) {
-  auto path = config_path();
-  if (!path) return fail(std::move(path.error()));
+Result<void> ConfigStore::save(const Config& config) const {
+  if (!file_) return fail(file_.error());
+  const fs::path* path = &*file_;
   std::error_code ignored;
   fs::create_directories(path->parent_path(), ignored);
 
@@ -382,21 +344,26 @@ Result<void> Config::save(const Config& config) {
   return {};
 }
 
-Cached Cached::initial() {
-  auto loaded = Config::load_or_default();
-  Cached c;
-  c.config = std::make_shared<const Config>(loaded ? std::move(*loaded) : Config::defaults());
-  if (auto path = config_path()) c.modified = modification_time(*path);
-  return c;
-}
-
-std::shared_ptr<const Config> Config::cached() {
-  CacheSlot& slot = CacheSlot::get();
-  auto path = config_path();
-  if (!path) return slot.current();
-  const std::optional<FileTime> now = modification_time(*path);
-  if (auto same = slot.if_unchanged(now)) return same;
-  return slot.refresh(now);
+std::shared_ptr<const Config> ConfigStore::cached() const {
+  const std::optional<FileTime> now = file_ ? modification_time(*file_) : std::nullopt;
+  {
+    ReaderLock lock(mu_);
+    if (cached_.config && (!file_ || cached_.modified == now)) return cached_.config;
+  }
+  WriterLock lock(mu_);
+  if (!cached_.config) {
+    // First use: the file as it is (the defaults when it cannot be read).
+    auto loaded = load_or_default();
+    cached_.config =
+        std::make_shared<const Config>(loaded ? std::move(*loaded) : Config::defaults());
+    cached_.modified = file_ ? modification_time(*file_) : std::nullopt;
+    return cached_.config;
+  }
+  if (cached_.modified == now) return cached_.config;  // another thread was first
+  if (auto fresh = load_or_default())
+    cached_.config = std::make_shared<const Config>(std::move(*fresh));
+  cached_.modified = now;
+  return cached_.config;
 }
 
 }  // namespace zentrel

@@ -1,7 +1,7 @@
-// The user's settings record, its file config.toml, and the process-wide
-// cached copy most readers use.
+// The user's settings record, its file config.toml, and the store that reads
+// and writes that file and keeps the cached copy most readers use.
 //
-// The file lives at config_path() and holds one line per field, in the
+// The file (config_path() in the program) holds one line per field, in the
 // declared order below. Reading accepts any valid TOML with the required
 // keys (order free, unknown keys ignored); the three lengths are clamped to
 // sane ranges after every read, never written back. Writes go to a temporary
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "config/capture_method_choice.h"
 
 namespace zentrel {
@@ -47,24 +48,6 @@ struct Config {
   // The default record: output_dir is "Roblox Clips" in the user's Movies
   // folder (under "." when there is none). Reads the environment.
   static Config defaults();
-
-  // Reads config.toml, clamped. When the file is missing, writes the defaults
-  // (creating their output folder) and returns them. Errors: no config
-  // folder, "reading config at {path}", "parsing config", or save's errors.
-  // Never rewrites an existing file. Thread-safe; takes no lock.
-  static Result<Config> load_or_default();
-
-  // Writes `config` atomically over config.toml (creating its folder). On
-  // error config.toml is untouched and no temporary file is left. Takes no
-  // lock: concurrent saves use distinct temporary names; the last rename wins.
-  static Result<void> save(const Config& config);
-
-  // The process-wide copy, refreshed when config.toml's modification time
-  // changes (to the nanosecond). A file that fails to load leaves the previous
-  // record in use until the file changes again; a deleted file is recreated
-  // with the defaults. Thread-safe; when nothing changed it costs one stat and
-  // a read lock. The returned record is immutable and stays valid while held.
-  static std::shared_ptr<const Config> cached();
 };
 
 // The path of config.toml: the per-user configuration folder (read from the
@@ -97,14 +80,51 @@ struct FileTime {
 // Modification time of `path` (following links); nullopt when it cannot be read.
 std::optional<FileTime> modification_time(const std::filesystem::path& path);
 
-// What Config::cached() keeps: the record and config.toml's modification
-// time when it was loaded.
-struct Cached {
-  std::shared_ptr<const Config> config;  // never null
-  std::optional<FileTime> modified;
+// config.toml at one path, read and written whole, and the cached record
+// most readers use. The App holds the program's (at config_path()); a test
+// makes its own over a file of its own. Thread-safe.
+class ConfigStore {
+ public:
+  // `file` is where config.toml lives; when it is an error (no config
+  // folder), every load and save fails with it and cached() gives defaults.
+  explicit ConfigStore(Result<std::filesystem::path> file);
+  ConfigStore(const ConfigStore&) = delete;
+  ConfigStore& operator=(const ConfigStore&) = delete;
 
-  // Loads the file (the defaults when that fails) and notes its time.
-  static Cached initial();
+  // Reads config.toml, clamped. When the file is missing, writes the defaults
+  // (creating their output folder) and returns them. Errors: no config
+  // folder, "reading config at {path}", "parsing config", or save's errors.
+  // Never rewrites an existing file. Takes no lock.
+  Result<Config> load_or_default() const;
+
+  // Writes `config` atomically over config.toml (creating its folder). On
+  // error config.toml is untouched and no temporary file is left. Takes no
+  // lock: concurrent saves use distinct temporary names; the last rename wins.
+  Result<void> save(const Config& config) const;
+
+  // The cached record, loaded on first use and refreshed when config.toml's
+  // modification time changes (to the nanosecond). A file that fails to load
+  // leaves the previous record in use until the file changes again; a
+  // deleted file is recreated with the defaults. When nothing changed it
+  // costs one stat and a read lock. The returned record is immutable and
+  // stays valid while held.
+  std::shared_ptr<const Config> cached() const EXCLUDES(mu_);
+
+  // Where config.toml lives (or why there is no such place).
+  const Result<std::filesystem::path>& file() const { return file_; }
+
+ private:
+  // The record and config.toml's modification time when it was loaded.
+  struct Cached {
+    std::shared_ptr<const Config> config;  // null until first use
+    std::optional<FileTime> modified;
+  };
+
+  // Constant after construction.
+  const Result<std::filesystem::path> file_;
+
+  mutable SharedMutex mu_;
+  mutable Cached cached_ GUARDED_BY(mu_);
 };
 
 }  // namespace zentrel

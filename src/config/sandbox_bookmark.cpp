@@ -14,8 +14,6 @@
 namespace zentrel::sandbox_bookmark {
 namespace fs = std::filesystem;
 
-constinit OverridePath RESOLVED_OVERRIDE;
-
 namespace {
 
 constexpr std::string_view kAlphabet =
@@ -182,25 +180,6 @@ std::optional<fs::path> resolve_bookmark(std::string_view text) {
   fs::path path = record->path;
   spdlog::debug("bookmark resolved → {}", path.string());
   return path;
-}
-
-std::optional<fs::path> OverridePath::get() const {
-  MutexLock lock(mu_);
-  return path_;
-}
-
-void OverridePath::set(fs::path path) {
-  MutexLock lock(mu_);
-  path_ = std::move(path);
-}
-
-fs::path effective_output_folder(const fs::path& configured) {
-  return RESOLVED_OVERRIDE.get().value_or(configured);
-}
-
-fs::path effective_output_folder() {
-  if (auto chosen = RESOLVED_OVERRIDE.get()) return *chosen;
-  return Config::cached()->output_dir;
 }
 
 }  // namespace zentrel::sandbox_bookmark

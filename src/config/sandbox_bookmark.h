@@ -1,16 +1,14 @@
-// Lasting access to a user-chosen output folder, and the effective output
-// folder.
+// Lasting access to a user-chosen output folder.
 //
 // A bookmark is Base64 text (standard alphabet, "=" padding) of a small
 // record of the folder: its absolute path, device and inode. Linux has no
 // sandbox, so resolving only checks that the folder is still there. The
-// resolved or newly chosen folder is kept in RESOLVED_OVERRIDE and wins over
-// the configured output_dir.
+// resolved or newly chosen folder is kept as the App's OutputFolder's choice
+// and wins over the configured output_dir.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include "base/mutex.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,29 +36,5 @@ std::string base64_encode(std::string_view bytes);
 // of four, "=" only as one or two final characters, and zero bits where the
 // last group has bits to spare. Anything else is an error naming the fault.
 Result<std::string> base64_decode(std::string_view text);
-
-// A process-wide optional path behind a lock. Readers get a copy.
-class OverridePath {
- public:
-  constexpr OverridePath() = default;
-  OverridePath(const OverridePath&) = delete;
-  OverridePath& operator=(const OverridePath&) = delete;
-
-  std::optional<std::filesystem::path> get() const;
-  // Replaces the held path (each new folder pick replaces the last).
-  void set(std::filesystem::path path);
-
- private:
-  mutable Mutex mu_;
-  std::optional<std::filesystem::path> path_ GUARDED_BY(mu_);
-};
-
-// The folder resolved at start-up or picked in the settings window this run.
-extern OverridePath RESOLVED_OVERRIDE;
-
-// RESOLVED_OVERRIDE when it holds a path, else `configured`.
-std::filesystem::path effective_output_folder(const std::filesystem::path& configured);
-// RESOLVED_OVERRIDE when it holds a path, else output_dir of Config::cached().
-std::filesystem::path effective_output_folder();
 
 }  // namespace zentrel::sandbox_bookmark

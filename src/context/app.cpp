@@ -2,6 +2,9 @@
 
 namespace zentrel {
 
-App::App(AppOptions options) : clock(std::move(options.clock)), game(options.capture_forced) {}
+App::App(AppOptions options)
+    : clock(std::move(options.clock)),
+      config(std::move(options.config_file)),
+      game(options.capture_forced) {}
 
 }  // namespace zentrel

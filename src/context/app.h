@@ -13,12 +13,17 @@
 #include <memory>
 
 #include "base/clock.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "config/output_folder.h"
 #include "game/game_presence.h"
 #include "game/roblox_window.h"
 
 namespace zentrel {
 
 struct AppOptions {
+  // Where config.toml lives (resolved from the environment when made).
+  Result<std::filesystem::path> config_file = config_path();
   std::shared_ptr<const Clock> clock = system_clock();
   // Recording goes on without a game client.
   bool capture_forced = false;
@@ -31,6 +36,10 @@ struct App {
 
   // The monotonic and wall clocks.
   const std::shared_ptr<const Clock> clock;
+  // The settings file and its cached record.
+  ConfigStore config;
+  // Where clips go: the folder chosen this run, else the configured one.
+  OutputFolder output_folder{config};
   // Whether the game client runs (or recording is forced).
   GamePresence game;
   // The main screen's scale and size, read once at start-up.

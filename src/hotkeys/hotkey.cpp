@@ -117,18 +117,19 @@ void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
   spawn_detached(listen, std::ref(stored), std::move(actions));
 }
 
-void register_hotkeys(Sender<Action> actions) {
-  register_hotkeys(std::move(actions), settings_from_config);
+void register_hotkeys(const App& app, Sender<Action> actions) {
+  register_hotkeys(std::move(actions),
+                   [&app] { return settings_from_config(*app.config.cached()); });
 }
 
-void bind_portal_shortcuts(Sender<Action> actions) {
+void bind_portal_shortcuts(const App& app, Sender<Action> actions) {
   if (!platform::wayland_session()) return;
-  const Settings settings = settings_from_config();
+  const Settings settings = settings_from_config(*app.config.cached());
   auto bound = platform::bind_portal_shortcuts(
       {{"clip-short", "Save a short clip", settings.short_clip_hotkey},
        {"clip-long", "Save a long clip", settings.long_clip_hotkey}},
-      [actions = std::move(actions)](const std::string& id) mutable {
-        const Settings now = settings_from_config();
+      [&app, actions = std::move(actions)](const std::string& id) mutable {
+        const Settings now = settings_from_config(*app.config.cached());
         const uint32_t seconds = id == "clip-long" ? now.long_clip_seconds : now.short_clip_seconds;
         spdlog::info("hotkey pressed: clip {}s", seconds);
         if (actions.try_send(Action{Action::Clip{seconds}}))
@@ -139,10 +140,9 @@ void bind_portal_shortcuts(Sender<Action> actions) {
                  bound.error().chain());
 }
 
-Settings settings_from_config() {
-  const std::shared_ptr<const Config> config = Config::cached();
-  return Settings{config->short_clip_hotkey, config->long_clip_hotkey, config->short_clip_seconds,
-                  config->long_clip_seconds};
+Settings settings_from_config(const Config& config) {
+  return Settings{config.short_clip_hotkey, config.long_clip_hotkey, config.short_clip_seconds,
+                  config.long_clip_seconds};
 }
 
 void apply_config() {

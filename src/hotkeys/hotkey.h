@@ -15,6 +15,7 @@
 
 #include "app/action.h"
 #include "base/channel.h"
+#include "context/app.h"
 #include "platform/global_keys.h"
 
 namespace zentrel::hotkey {
@@ -45,17 +46,18 @@ Key parse_key(std::string_view text);
 // there are no hotkeys for the rest of the run. Main thread.
 void register_hotkeys(Sender<Action> actions, SettingsSource settings);
 
-// register_hotkeys over the process-wide configuration (Config::cached()).
-void register_hotkeys(Sender<Action> actions);
+// register_hotkeys over `app`'s configuration; `app` outlives the hotkeys.
+void register_hotkeys(const App& app, Sender<Action> actions);
 
 // On a Wayland session: binds "clip-short" and "clip-long" through the
 // desktop portal's global shortcuts, the configured keys as preferred
 // triggers; an activation sends Action::Clip with the configured length.
 // Where the portal has none, logs how else to bind a key. Main thread, once.
-void bind_portal_shortcuts(Sender<Action> actions);
+// `app` outlives the shortcuts.
+void bind_portal_shortcuts(const App& app, Sender<Action> actions);
 
-// The hotkey fields of Config::cached(). Thread-safe.
-Settings settings_from_config();
+// The hotkey fields of `config`.
+Settings settings_from_config(const Config& config);
 
 // Releases both keys and registers the ones the settings name now. Does
 // nothing before a successful register_hotkeys. Main thread.

@@ -110,9 +110,11 @@ PauseScope::~PauseScope() {
   spdlog::info("recorder resumed (settings operation complete)");
 }
 
-Recorder::Recorder(fs::path segment_dir, DirOpener open_dir, std::shared_ptr<SegmentRing> ring,
-                   capture::Factory make_method, std::unique_ptr<CaptureMethod> method)
-    : segment_dir_(std::move(segment_dir)),
+Recorder::Recorder(const App& app, fs::path segment_dir, DirOpener open_dir,
+                   std::shared_ptr<SegmentRing> ring, capture::Factory make_method,
+                   std::unique_ptr<CaptureMethod> method)
+    : app_(app),
+      segment_dir_(std::move(segment_dir)),
       open_dir_(std::move(open_dir)),
       ring_(std::move(ring)),
       make_method_(std::move(make_method)),
@@ -136,8 +138,8 @@ Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config&
   auto tmp = platform::temp_dir();
   if (!tmp) return fail(std::move(tmp.error()).context("creating segment dir"));
   return create_with(
-      *tmp / "zentrel" / "segments", [] { return platform::zentrel_temp_dir("segments"); }, config,
-      std::move(ring), maker_for(app));
+      app, *tmp / "zentrel" / "segments", [] { return platform::zentrel_temp_dir("segments"); },
+      config, std::move(ring), maker_for(app));
 }
 
 Result<std::shared_ptr<Recorder>> Recorder::create_in(const App& app, fs::path segment_dir,
@@ -151,12 +153,12 @@ Result<std::shared_ptr<Recorder>> Recorder::create_in(const App& app, fs::path s
     if (ec) return fail(os_error(ec.value()));
     return platform::open_private_dir(segment_dir.parent_path(), {segment_dir.filename().native()});
   };
-  return create_with(std::move(segment_dir), std::move(open), config, std::move(ring),
+  return create_with(app, std::move(segment_dir), std::move(open), config, std::move(ring),
                      std::move(make_method));
 }
 
-Result<std::shared_ptr<Recorder>> Recorder::create_with(fs::path segment_dir, DirOpener open_dir,
-                                                        const Config& config,
+Result<std::shared_ptr<Recorder>> Recorder::create_with(const App& app, fs::path segment_dir,
+                                                        DirOpener open_dir, const Config& config,
                                                         std::shared_ptr<SegmentRing> ring,
                                                         capture::Factory make_method) {
   if (auto dir = open_dir(); !dir)
@@ -164,7 +166,7 @@ Result<std::shared_ptr<Recorder>> Recorder::create_with(fs::path segment_dir, Di
                     .context(fmt::format("creating segment dir {}", segment_dir.string())));
   auto method = make_method(config);
   spdlog::info("capture method: {}", method->name());
-  return std::shared_ptr<Recorder>(new Recorder(std::move(segment_dir), std::move(open_dir),
+  return std::shared_ptr<Recorder>(new Recorder(app, std::move(segment_dir), std::move(open_dir),
                                                 std::move(ring), std::move(make_method),
                                                 std::move(method)));
 }
@@ -247,7 +249,7 @@ void Recorder::stop_locked(const char* during) {
 }
 
 Result<bool> Recorder::reload_method() {
-  auto config = Config::load_or_default();
+  auto config = app_.config.load_or_default();
   if (!config) return fail(config.error());
   ring_->set_limit(recorder::ring_limit_seconds(*config));
   const std::string wanted = capture::options_text(*config);

@@ -112,7 +112,7 @@ class Recorder {
   void stop() EXCLUDES(mu_);
   // Stops, then empties the ring and the segment folder (quitting).
   void discard() EXCLUDES(mu_);
-  // Reads config.toml afresh: sets the ring's length, and rebuilds the back
+  // Reads the App's config.toml afresh: sets the ring's length, and rebuilds the back
   // end (leaving recording stopped) only when its options changed. Returns
   // whether it rebuilt. On a read error the recorder is untouched.
   Result<bool> reload_method() EXCLUDES(mu_);
@@ -136,9 +136,11 @@ class Recorder {
  private:
   friend class PauseScope;
   using DirOpener = std::function<Result<platform::PrivateDir>()>;
-  Recorder(std::filesystem::path segment_dir, DirOpener open_dir, std::shared_ptr<SegmentRing> ring,
-           capture::Factory make_method, std::unique_ptr<CaptureMethod> method);
-  static Result<std::shared_ptr<Recorder>> create_with(std::filesystem::path segment_dir,
+  Recorder(const App& app, std::filesystem::path segment_dir, DirOpener open_dir,
+           std::shared_ptr<SegmentRing> ring, capture::Factory make_method,
+           std::unique_ptr<CaptureMethod> method);
+  static Result<std::shared_ptr<Recorder>> create_with(const App& app,
+                                                       std::filesystem::path segment_dir,
                                                        DirOpener open_dir, const Config& config,
                                                        std::shared_ptr<SegmentRing> ring,
                                                        capture::Factory make_method);
@@ -155,6 +157,7 @@ class Recorder {
   void publish(CaptureStatus status) EXCLUDES(published_mu_);
 
   // Constant after construction.
+  const App& app_;
   const std::filesystem::path segment_dir_;
   // Opens (and recreates) the segment folder with the private checks.
   const DirOpener open_dir_;

@@ -10,6 +10,8 @@
 
 #include <QWidget>
 
+#include "config/config.h"
+
 class QPushButton;
 
 namespace zentrel::onboarding_window {
@@ -33,7 +35,8 @@ std::string body_text(const std::string& clips_folder, std::string_view clip_key
 
 class OnboardingWindow : public QWidget {
  public:
-  OnboardingWindow();
+  // Reads and marks `config` (which outlives the window).
+  explicit OnboardingWindow(const ConfigStore& config);
   // Shows the window, raised and focused.
   void present();
   QPushButton* got_it() const { return got_it_; }
@@ -42,6 +45,7 @@ class OnboardingWindow : public QWidget {
   void closeEvent(class QCloseEvent* event) override;
 
  private:
+  const ConfigStore& config_;
   QPushButton* got_it_ = nullptr;
 };
 

@@ -48,8 +48,9 @@ std::string body_text(const std::string& clips_folder, std::string_view clip_key
   return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
 }
 
-OnboardingWindow::OnboardingWindow()
-    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint) {
+OnboardingWindow::OnboardingWindow(const ConfigStore& config)
+    : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
+      config_(config) {
   const QString title = QString::fromUtf8(kTitle.data(), static_cast<qsizetype>(kTitle.size()));
   setWindowTitle(title);
 
@@ -59,11 +60,11 @@ OnboardingWindow::OnboardingWindow()
   layout->setSizeConstraint(QLayout::SetFixedSize);
 
   layout->addWidget(window_look::heading(title, 18, this));
-  const auto config = Config::cached();
-  auto* body =
-      new QLabel(QString::fromStdString(body_text(default_clips_folder(), config->short_clip_hotkey,
-                                                  config->short_clip_seconds)),
-                 this);
+  const auto settings = config_.cached();
+  auto* body = new QLabel(
+      QString::fromStdString(body_text(default_clips_folder(), settings->short_clip_hotkey,
+                                       settings->short_clip_seconds)),
+      this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // Wraps at a comfortable line length for the desktop font.
@@ -98,11 +99,11 @@ void OnboardingWindow::present() {
 void OnboardingWindow::closeEvent(QCloseEvent* event) {
   spdlog::info("onboarding window closing — marking seen");
   // Read afresh so that only this one field changes.
-  Result<void> persisted = []() -> Result<void> {
-    Result<Config> config = Config::load_or_default();
+  Result<void> persisted = [this]() -> Result<void> {
+    Result<Config> config = config_.load_or_default();
     if (!config) return fail(config.error());
     config->seen_onboarding = true;
-    return Config::save(*config);
+    return config_.save(*config);
   }();
   if (!persisted) spdlog::warn("could not persist seen_onboarding: {}", persisted.error().chain());
   event->accept();
@@ -110,13 +111,13 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 
 OnboardingWindow* current() { return slot(); }
 
-void show_if_needed() {
-  if (Config::cached()->seen_onboarding) {
+void show_if_needed(App& app) {
+  if (app.config.cached()->seen_onboarding) {
     spdlog::info("welcome window: seen before, not shown");
     return;
   }
   spdlog::info("first launch — showing onboarding window");
-  if (!slot()) slot() = new OnboardingWindow();
+  if (!slot()) slot() = new OnboardingWindow(app.config);
   slot()->present();
 }
 

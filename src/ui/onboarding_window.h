@@ -5,6 +5,8 @@
 // Main thread only. The window lives until the process ends.
 #pragma once
 
+#include "context/app.h"
+
 namespace zentrel::onboarding_window {
 
 class OnboardingWindow;
@@ -12,8 +14,8 @@ class OnboardingWindow;
 // The window of this process, or null when it was never needed.
 OnboardingWindow* current();
 
-// Shows the welcome window unless the configuration says it was seen.
-// Called once, just before the event loop starts.
-void show_if_needed();
+// Shows the welcome window unless `app`'s configuration says it was seen.
+// Called once, just before the event loop starts. `app` outlives the window.
+void show_if_needed(App& app);
 
 }  // namespace zentrel::onboarding_window

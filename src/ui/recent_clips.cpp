@@ -13,7 +13,6 @@
 #include "base/utf8.h"
 #include "clips/clipper.h"
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
 
 namespace zentrel::recent_clips {
 namespace fs = std::filesystem;
@@ -148,27 +147,25 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
   return out;
 }
 
-std::string empty_text() {
-  return fmt::format("Press {} in Roblox to clip", Config::cached()->short_clip_hotkey);
+std::string empty_text(const Config& config) {
+  return fmt::format("Press {} in Roblox to clip", config.short_clip_hotkey);
 }
 
-void populate_recent_clips_submenu(platform::Menu& submenu) {
+void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {
   submenu.clear();
-  const std::vector<RecentClip> clips = scan(sandbox_bookmark::effective_output_folder());
+  const std::vector<RecentClip> clips = scan(app.output_folder.effective());
   if (clips.empty()) {
-    submenu.add_item(empty_text(), false);
+    submenu.add_item(empty_text(*app.config.cached()), false);
     return;
   }
-  const auto now =
-      std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+  const WallTime now{std::chrono::milliseconds(app.clock->wall_ms())};
   for (Entry& entry : entries(clips, now))
     submenu.add_item_with_id(std::move(entry.id), entry.text, true);
 }
 
-std::optional<fs::file_time_type> output_dir_mtime() {
+std::optional<fs::file_time_type> output_dir_mtime(const OutputFolder& folder) {
   std::error_code ec;
-  const fs::file_time_type time =
-      fs::last_write_time(sandbox_bookmark::effective_output_folder(), ec);
+  const fs::file_time_type time = fs::last_write_time(folder.effective(), ec);
   if (ec) return std::nullopt;
   return time;
 }

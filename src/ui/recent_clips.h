@@ -15,6 +15,9 @@
 #include <string_view>
 #include <vector>
 
+#include "config/config.h"
+#include "config/output_folder.h"
+#include "context/app.h"
 #include "platform/status_item.h"
 
 namespace zentrel::recent_clips {
@@ -23,7 +26,7 @@ using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kIdPrefix = "recent:";
 // "Press {key} in Roblox to clip", with the short clip's configured key.
-std::string empty_text();
+std::string empty_text(const Config& config);
 inline constexpr size_t kMaxEntries = 5;
 
 // One found clip: its video file and that file's modification time.
@@ -60,12 +63,12 @@ std::string clip_name(const std::filesystem::path& path);
 // The entries for `clips` at `now`.
 std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now);
 
-// Rebuilds `submenu` from a scan of the effective output folder: one entry
-// per clip, or the disabled empty-list entry. Main thread.
-void populate_recent_clips_submenu(platform::Menu& submenu);
+// Rebuilds `submenu` from a scan of `app`'s output folder: one entry per
+// clip, or the disabled empty-list entry. Main thread.
+void populate_recent_clips_submenu(const App& app, platform::Menu& submenu);
 
-// The effective output folder's modification time (links followed); none
-// when it cannot be read. Any thread.
-std::optional<std::filesystem::file_time_type> output_dir_mtime();
+// The output folder's modification time (links followed); none when it
+// cannot be read. Any thread.
+std::optional<std::filesystem::file_time_type> output_dir_mtime(const OutputFolder& folder);
 
 }  // namespace zentrel::recent_clips

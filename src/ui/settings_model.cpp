@@ -109,7 +109,7 @@ Config SettingsState::snapshot() const {
 
 bool SettingsState::apply_change(std::string_view change, const std::function<void(Config&)>& set,
                                  bool log_success) {
-  Result<Config> on_disk = Config::load_or_default();
+  Result<Config> on_disk = store_.load_or_default();
   Config base;
   {
     MutexLock lock(mu_);
@@ -123,7 +123,7 @@ bool SettingsState::apply_change(std::string_view change, const std::function<vo
     config_ = std::move(base);
     return false;
   }
-  if (auto saved = Config::save(updated); !saved) {
+  if (auto saved = store_.save(updated); !saved) {
     spdlog::warn("settings: could not save config, reverting in-memory state: {}",
                  saved.error().chain());
     return false;

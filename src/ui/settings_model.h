@@ -108,7 +108,9 @@ std::filesystem::path nearest_existing_folder(const std::filesystem::path& folde
 // The window's own copy of the configuration.
 class SettingsState {
  public:
-  explicit SettingsState(Config config) : config_(std::move(config)) {}
+  // `store` outlives this state.
+  SettingsState(const ConfigStore& store, Config config)
+      : store_(store), config_(std::move(config)) {}
 
   Config snapshot() const EXCLUDES(mu_);
 
@@ -124,6 +126,9 @@ class SettingsState {
                     bool log_success = true) EXCLUDES(mu_);
 
  private:
+  // Constant after construction.
+  const ConfigStore& store_;
+
   mutable Mutex mu_;
   Config config_ GUARDED_BY(mu_);
 };

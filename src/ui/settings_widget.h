@@ -33,8 +33,8 @@ namespace settings_window {
 class SettingsWindow : public QWidget {
  public:
   // Builds the window from `config` with the first page selected.
-  SettingsWindow(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps,
-                 Config config);
+  SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+                 SettingsDeps deps, Config config);
 
   // Shows the window, raised and focused.
   void present();
@@ -84,6 +84,7 @@ class SettingsWindow : public QWidget {
 
   Sender<Action> actions_;
   std::shared_ptr<Recorder> recorder_;
+  App& app_;
   SettingsDeps deps_;
   SettingsState state_;
 

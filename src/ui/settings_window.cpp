@@ -67,14 +67,15 @@ SettingsWindow*& slot() {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
                                SettingsDeps deps, Config config)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint),
       actions_(std::move(actions)),
       recorder_(std::move(recorder)),
+      app_(app),
       deps_(std::move(deps)),
-      state_(std::move(config)) {
+      state_(app.config, std::move(config)) {
   setWindowTitle(qs(kWindowTitle));
   window_look::use_desktop_icons();
 
@@ -330,7 +331,7 @@ void SettingsWindow::browse_output_dir() {
   folder_->setText(QString::fromStdString(path.string()));
 
   std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
-  if (bookmark) sandbox_bookmark::RESOLVED_OVERRIDE.set(path);
+  if (bookmark) app_.output_folder.choose(path);
   (void)state_.apply_change(fmt::format("output_dir → {}", path.string()), [&](Config& c) {
     c.output_dir = path;
     c.output_dir_bookmark = bookmark;
@@ -387,7 +388,7 @@ void SettingsWindow::show_alert(const QString& message, bool warning) {
 std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
   if (deps_.choose_path) return deps_.choose_path(kind);
   const ChooserSetup setup =
-      chooser_setup(kind, sandbox_bookmark::effective_output_folder(state_.snapshot().output_dir),
+      chooser_setup(kind, app_.output_folder.effective(state_.snapshot().output_dir),
                     deps_.logo_path(), platform::home_dir().value_or(fs::path()));
   QFileDialog dialog(this, qs(setup.title), QString::fromStdString(setup.start_folder.string()));
   if (setup.filter) {
@@ -406,19 +407,20 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 
 SettingsWindow* current() { return slot(); }
 
-void open(Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
   if (current()) {
     current()->present();
     return;
   }
-  open_with(std::move(actions), std::move(recorder), default_settings_deps());
+  open_with(app, std::move(actions), std::move(recorder), default_settings_deps());
 }
 
-void open_with(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps) {
+void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+               SettingsDeps deps) {
   if (!slot()) {
-    Result<Config> loaded = Config::load_or_default();
+    Result<Config> loaded = app.config.load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    slot() = new SettingsWindow(std::move(actions), std::move(recorder), std::move(deps),
+    slot() = new SettingsWindow(app, std::move(actions), std::move(recorder), std::move(deps),
                                 std::move(config));
   }
   slot()->present();

@@ -9,6 +9,7 @@
 
 #include "app/action.h"
 #include "base/channel.h"
+#include "context/app.h"
 #include "ui/settings_deps.h"
 
 namespace zentrel {
@@ -22,12 +23,14 @@ class SettingsWindow;
 // The window of this process, or null before the first open.
 SettingsWindow* current();
 
-// Shows the settings window, creating it on the first call from config.toml
-// (the defaults when it cannot be read) with default_settings_deps(). Later
-// calls drop their arguments and show the same window.
-void open(Sender<Action> actions, std::shared_ptr<Recorder> recorder);
+// Shows the settings window, creating it on the first call from `app`'s
+// config.toml (the defaults when it cannot be read) with
+// default_settings_deps(). Later calls drop their arguments and show the
+// same window. `app` outlives the window.
+void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder);
 // open() with the given dependencies (used only by the first call).
-void open_with(Sender<Action> actions, std::shared_ptr<Recorder> recorder, SettingsDeps deps);
+void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+               SettingsDeps deps);
 
 }  // namespace settings_window
 }  // namespace zentrel

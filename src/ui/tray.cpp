@@ -26,25 +26,9 @@
 namespace zentrel::tray {
 namespace fs = std::filesystem;
 
-namespace {
-
-void populate_recent(platform::Menu& submenu) {
-  if (hooks().populate_recent_clips_submenu)
-    hooks().populate_recent_clips_submenu(submenu);
-  else
-    populate_empty_recent_clips(submenu);
-}
-
-}  // namespace
-
-Hooks& hooks() {
-  static Hooks instance;
-  return instance;
-}
-
-void populate_empty_recent_clips(platform::Menu& submenu) {
+void populate_empty_recent_clips(const Config& config, platform::Menu& submenu) {
   submenu.clear();
-  submenu.add_item(recent_clips::empty_text(), false);
+  submenu.add_item(recent_clips::empty_text(config), false);
 }
 
 std::string support_mailto() {
@@ -55,19 +39,28 @@ std::string support_mailto() {
 }
 
 Tray::Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-           Sender<Action> actions)
+           Sender<Action> actions, Windows windows)
     : app_(app),
+      windows_(std::move(windows)),
       recorder_(std::move(recorder)),
       session_(std::move(session)),
       actions_(std::move(actions)) {}
 
 Tray::~Tray() { item_.reset(); }
 
+void Tray::populate_recent() {
+  if (windows_.populate_recent_clips_submenu)
+    windows_.populate_recent_clips_submenu(app_, *recent_);
+  else
+    populate_empty_recent_clips(*app_.config.cached(), *recent_);
+}
+
 std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
                                   std::shared_ptr<Recorder> recorder,
-                                  std::shared_ptr<SessionLog> session, Sender<Action> actions) {
-  std::unique_ptr<Tray> tray(
-      new Tray(app, std::move(recorder), std::move(session), std::move(actions)));
+                                  std::shared_ptr<SessionLog> session, Sender<Action> actions,
+                                  Windows windows) {
+  std::unique_ptr<Tray> tray(new Tray(app, std::move(recorder), std::move(session),
+                                      std::move(actions), std::move(windows)));
   platform::Menu& menu = tray->menu_;
   MenuIds& ids = tray->ids_;
   menu.add_item(kAppName, false);
@@ -80,11 +73,12 @@ std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
                                 accel_for_key(config.long_clip_hotkey));
   menu.add_separator();
   tray->recent_ = &menu.add_submenu(kRecentClipsLabel);
-  populate_recent(*tray->recent_);
+  tray->populate_recent();
   // Ages count from now: recomputed whenever the list is about to be seen.
-  // Panels that draw the menu themselves ask only for the top menu.
+  // Panels that draw the menu themselves ask only for the top menu. The
+  // menus belong to the tray, so the tray outlives these calls.
   for (platform::Menu* shown : {&menu, tray->recent_})
-    shown->on_about_to_show([recent = tray->recent_] { populate_recent(*recent); });
+    shown->on_about_to_show([tray = tray.get()] { tray->populate_recent(); });
   ids.folder = menu.add_item(kOpenFolderLabel, true);
   ids.settings = menu.add_item(kSettingsLabel, true);
   // On Wayland the portal's dialog is where the user says what to record;
@@ -122,7 +116,7 @@ void Tray::tick_at(uint64_t now_ms) {
     last_glyph_ = std::string(glyph);
   }
 
-  const std::shared_ptr<const Config> config = Config::cached();
+  const std::shared_ptr<const Config> config = app_.config.cached();
   if (config->short_clip_seconds != last_short_seconds_) {
     menu_.set_text(ids_.short_clip, clip_label(config->short_clip_seconds));
     last_short_seconds_ = config->short_clip_seconds;
@@ -141,17 +135,18 @@ void Tray::tick_at(uint64_t now_ms) {
     last_long_key_ = config->long_clip_hotkey;
   }
 
-  const std::optional<fs::file_time_type> mtime = recent_clips::output_dir_mtime();
+  const std::optional<fs::file_time_type> mtime =
+      recent_clips::output_dir_mtime(app_.output_folder);
   const uint64_t epoch = clip_feedback::EPOCH.load(std::memory_order_relaxed);
   if (mtime != last_mtime_ || epoch != last_epoch_) {
-    populate_recent(*recent_);
+    populate_recent();
     last_mtime_ = mtime;
     last_epoch_ = epoch;
   }
 
   if (settings_window::take_open_request()) {
-    if (hooks().open_settings)
-      hooks().open_settings(actions_, recorder_);
+    if (windows_.open_settings)
+      windows_.open_settings(app_, actions_, recorder_);
     else
       spdlog::info("settings: window requested; no settings window in this build yet");
   }
@@ -159,10 +154,10 @@ void Tray::tick_at(uint64_t now_ms) {
   if (updater::take_check_request()) updater::check_for_updates_now();
 }
 
-void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
+void listen(const App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
   while (std::optional<std::string> id = events.recv()) {
     spdlog::info("menu event: id={}", *id);
-    const std::shared_ptr<const Config> config = Config::cached();
+    const std::shared_ptr<const Config> config = app.config.cached();
     if (id->starts_with(recent_clips::kIdPrefix)) {
       const fs::path path = id->substr(recent_clips::kIdPrefix.size());
       spdlog::info("recent-clips: revealing {}", path.string());
@@ -206,7 +201,7 @@ void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
 
 Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
                  std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-                 Sender<Action> actions) {
+                 Sender<Action> actions, Windows windows) {
   if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
   platform::ensure_application();
   // Linux has no Dock icon to hide, and no reopen event: a second launch is a
@@ -214,20 +209,20 @@ Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
   // shortcuts of Qt's text fields.
   updater::init(notifier);
 
-  std::unique_ptr<Tray> tray = Tray::build(app, config, recorder, session, actions);
+  std::unique_ptr<Tray> tray = Tray::build(app, config, recorder, session, actions, windows);
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&tray] { tray->tick(); });
   timer.start(1000);
 
   std::optional<Receiver<std::string>> events = platform::take_menu_events();
   if (!events) return fail("menu events are already being read");
-  spawn_detached([rx = std::move(*events), tx = actions, ids = tray->ids()]() mutable {
-    listen(std::move(rx), std::move(tx), std::move(ids));
+  spawn_detached([&app, rx = std::move(*events), tx = actions, ids = tray->ids()]() mutable {
+    listen(app, std::move(rx), std::move(tx), std::move(ids));
   });
 
   spdlog::info("tray ready — entering NSApp run loop");
   if (notifier) notifier->send(Notif{Notif::Welcome{}});
-  if (hooks().show_onboarding_if_needed) hooks().show_onboarding_if_needed();
+  if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app);
 
   platform::run_event_loop();
   timer.stop();

@@ -1,7 +1,7 @@
 // The tray: the status-bar item with its menu, the one-second refresh on the
 // main thread and the listener thread that turns menu choices into Actions.
 //
-// Tray objects, the hooks and run() belong to the main thread; listen() runs
+// Tray objects and run() belong to the main thread; listen() runs
 // on its own thread and touches no menu item. Other threads reach the main
 // thread only through the request flags and the clip-feedback record.
 #pragma once
@@ -31,20 +31,19 @@ namespace tray {
 
 inline constexpr std::string_view kVersion = zentrel::kVersion;
 
-// Parts of the interface that other modules plug in at start-up, before
-// run(). Main thread.
-struct Hooks {
+// The windows and menus the rest of the interface plugs into the tray, given
+// to it when it is built. Main thread.
+struct Windows {
   // Opens the settings window. Unset: the request is logged and dropped.
-  std::function<void(Sender<Action>, std::shared_ptr<Recorder>)> open_settings;
+  std::function<void(App&, Sender<Action>, std::shared_ptr<Recorder>)> open_settings;
   // Rebuilds the recent-clips submenu. Unset: the empty-list entry.
-  std::function<void(platform::Menu&)> populate_recent_clips_submenu;
+  std::function<void(const App&, platform::Menu&)> populate_recent_clips_submenu;
   // Shows the welcome window on first launch. Unset: nothing.
-  std::function<void()> show_onboarding_if_needed;
+  std::function<void(App&)> show_onboarding_if_needed;
 };
-Hooks& hooks();
 
 // The empty-list entry of the recent-clips submenu, alone in `submenu`.
-void populate_empty_recent_clips(platform::Menu& submenu);
+void populate_empty_recent_clips(const Config& config, platform::Menu& submenu);
 
 // The ids of the items a choice acts on.
 struct MenuIds {
@@ -62,7 +61,8 @@ class Tray {
   // `app` outlives the tray.
   static std::unique_ptr<Tray> build(App& app, const Config& config,
                                      std::shared_ptr<Recorder> recorder,
-                                     std::shared_ptr<SessionLog> session, Sender<Action> actions);
+                                     std::shared_ptr<SessionLog> session, Sender<Action> actions,
+                                     Windows windows = {});
   ~Tray();
 
   // The periodic refresh with the wall clock.
@@ -71,13 +71,17 @@ class Tray {
   void tick_at(uint64_t now_ms);
 
   const MenuIds& ids() const { return ids_; }
+  // What the tray opens; replaceable between ticks.
+  Windows& windows() { return windows_; }
   const platform::StatusItem& status_item() const { return *item_; }
 
  private:
   Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-       Sender<Action> actions);
+       Sender<Action> actions, Windows windows);
+  void populate_recent();
 
   App& app_;
+  Windows windows_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionLog> session_;
   Sender<Action> actions_;  // handed to the settings window
@@ -101,8 +105,8 @@ class Tray {
 // The menu-event listener: for each chosen id, sends the Action or does the
 // work itself (revealing a recent clip, the permission item, support mail,
 // requesting an update check). Returns when `events` closes or the
-// Controller's channel is gone.
-void listen(Receiver<std::string> events, Sender<Action> actions, MenuIds ids);
+// Controller's channel is gone. `app` outlives the listener.
+void listen(const App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids);
 
 // "mailto:{address}?subject=Zentrel%20{version}%20support".
 std::string support_mailto();
@@ -112,7 +116,7 @@ std::string support_mailto();
 // thread only: elsewhere it fails at once.
 Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
                  std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-                 Sender<Action> actions);
+                 Sender<Action> actions, Windows windows = {});
 
 }  // namespace tray
 }  // namespace zentrel

@@ -73,7 +73,7 @@ class ControllerTest : public ::testing::Test {
     config.output_dir = clips_;
     config.buffer_seconds = 45;
     config.long_clip_seconds = 45;
-    EXPECT_TRUE(Config::save(config));
+    EXPECT_TRUE(app_.config.save(config));
     notifier_->apply_authorization(true);
     auto recorder = Recorder::create_in(app_, root_.path() / "segments", Config::defaults(), ring_);
     EXPECT_TRUE(recorder);
@@ -129,9 +129,9 @@ class ControllerTest : public ::testing::Test {
   fs::path staging_root() const { return root_.path() / "tmp" / "zentrel" / "clip-staging"; }
   size_t start_attempts() const { return log_.matching("WARN recorder failed to start: ").size(); }
 
-  std::shared_ptr<testing::ScriptedClock> clock_ = std::make_shared<testing::ScriptedClock>();
-  App app_{{.clock = clock_}};
   TempDir root_;
+  std::shared_ptr<testing::ScriptedClock> clock_ = std::make_shared<testing::ScriptedClock>();
+  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml", .clock = clock_}};
   testing::HttpServer web_;  // game-name lookups of the places seen
   ScopedEnv home_{"HOME", made(root_.path() / "home" / "player")};
   ScopedEnv user_{"USER", "player"};

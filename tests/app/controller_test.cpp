@@ -112,7 +112,7 @@ TEST_F(ControllerTest, MissingOutputFolderSkipsTheRealFreeSpaceCheck) {
 
   Config config = Config::defaults();
   config.output_dir = root_.path() / "not-yet";
-  ASSERT_TRUE(Config::save(config));
+  ASSERT_TRUE(app_.config.save(config));
   auto controller = make_controller(controller::Hooks{});
   add_segment("seg-000001.ts");
   controller->do_clip(30);
@@ -298,7 +298,7 @@ TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
   for (const Case& c : cases) {
     Config config = Config::defaults();
     config.output_dir = c.folder;
-    ASSERT_TRUE(Config::save(config));
+    ASSERT_TRUE(app_.config.save(config));
     auto opener = std::make_shared<ScriptedOpener>(c.answer);
     platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
     LogCapture log;

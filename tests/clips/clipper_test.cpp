@@ -62,7 +62,7 @@ class ClipperTest : public ::testing::Test {
     Config config;
     config.output_dir = out();
     config.also_vertical = false;
-    EXPECT_TRUE(Config::save(config).has_value());
+    EXPECT_TRUE(app_.config.save(config).has_value());
     use_bundled_ffmpeg();
   }
 
@@ -71,11 +71,11 @@ class ClipperTest : public ::testing::Test {
   }
 
   // Runs the worker over `request` until its channel closes.
-  static void run_worker(ClipRequest request, std::shared_ptr<Notifier> notifier) {
+  void run_worker(ClipRequest request, std::shared_ptr<Notifier> notifier) {
     auto [tx, rx] = make_channel<ClipRequest>(1);
     EXPECT_FALSE(tx.try_send(std::move(request)).has_value());
     { auto last_sender = std::move(tx); }
-    clipper::run(std::move(rx), std::move(notifier));
+    clipper::run(app_, std::move(rx), std::move(notifier));
   }
 
   fs::path root() const { return root_.path(); }
@@ -92,6 +92,7 @@ class ClipperTest : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (root_.path() / "home").string()};
   testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
   testing::ScopedEnv tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
+  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml"}};
 };
 
 TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
@@ -214,9 +215,9 @@ TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
   ASSERT_TRUE(segments) << segments.error().chain();
 
   auto landscape = clipper::handle_request(
-      ClipRequest{.segments = *segments,
-                  .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
-                  .seconds = 1});
+      app_, ClipRequest{.segments = *segments,
+                        .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
+                        .seconds = 1});
   ASSERT_TRUE(landscape) << landscape.error().chain();
   EXPECT_EQ(*landscape, game / "2025-03-14-153012 (3)" / "landscape.mp4");
   EXPECT_TRUE(fs::is_regular_file(*landscape));
@@ -291,7 +292,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     fs::create_directories(bin);
     std::error_code ignored;
     fs::remove_all(concat_list(), ignored);
-    sandbox_bookmark::RESOLVED_OVERRIDE.set(out);
+    app_.output_folder.choose(out);
     use_bundled_ffmpeg();
     if (f.arrange) f.arrange(out, bin);
 
@@ -332,7 +333,7 @@ TEST_F(ClipperTest, FullDiskInner) {
   const char* full = std::getenv("ZENTREL_FULL_DISK");
   if (!full) GTEST_SKIP() << "run by FullDiskLeavesNoClipAndSaysSo";
   const fs::path out = full;
-  sandbox_bookmark::RESOLVED_OVERRIDE.set(out);
+  app_.output_folder.choose(out);
   auto segments =
       testing::make_segments(staging("full"), {.count = 3, .width = 1280, .height = 720});
   ASSERT_TRUE(segments) << segments.error().chain();

@@ -131,10 +131,11 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   testing::ScopedEnv home("HOME", (root() / "home").string());
   testing::ScopedEnv config_home("XDG_CONFIG_HOME", (root() / "config").string());
   testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
+  const App app({.config_file = root() / "config" / "Zentrel" / "config.toml"});
   Config config;
   config.output_dir = root() / "out";
   config.also_vertical = true;
-  ASSERT_TRUE(Config::save(config));
+  ASSERT_TRUE(app.config.save(config));
   ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
   // The bundled encoder runs this in place of the system ffmpeg: it notes the
   // niceness it runs at and the file it writes, then becomes ffmpeg.
@@ -153,7 +154,7 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
 
   const fs::path gone = root() / "gone" / "vertical.mp4";
   postprocess::enqueue({root() / "gone" / "landscape.mp4", gone});
-  auto landscape = clipper::handle_request(ClipRequest{.segments = *segments, .seconds = 2});
+  auto landscape = clipper::handle_request(app, ClipRequest{.segments = *segments, .seconds = 2});
   ASSERT_TRUE(landscape) << landscape.error().chain();
   const fs::path vertical = landscape->parent_path() / "vertical.mp4";
   const std::string done =

@@ -80,15 +80,17 @@ class ConfigTest : public ::testing::Test {
   fs::path config_dir() const { return tmp_.path() / ".config" / "Zentrel"; }
   fs::path config_file() const { return config_dir() / "config.toml"; }
   const fs::path& home() const { return tmp_.path(); }
+  const ConfigStore& store() const { return store_; }
 
  private:
   TempDir tmp_;
   ScopedEnv home_{"HOME", tmp_.path().string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", std::nullopt};
+  const ConfigStore store_{config_path()};  // ~/.config/Zentrel/config.toml
 };
 
 TEST_F(ConfigTest, FirstLaunchWritesTheDefaultsAndCreatesTheOutputFolder) {
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
 
   const fs::path clips = home() / "Videos" / "Roblox Clips";
@@ -153,7 +155,7 @@ TEST_F(ConfigTest, LengthsAreClampedInOrderAndNeverWrittenBack) {
     const std::string text = required_keys(c.buffer, c.short_clip, c.long_clip);
     write_file(config_file(), text);
     LogCapture log;
-    auto loaded = Config::load_or_default();
+    auto loaded = store().load_or_default();
     ASSERT_TRUE(loaded) << loaded.error().chain();
     EXPECT_EQ(loaded->buffer_seconds, c.want_buffer);
     EXPECT_EQ(loaded->short_clip_seconds, c.want_short);
@@ -220,7 +222,7 @@ TEST_F(ConfigTest, BadFilesAreRejectedAndLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(config_file(), c.text);
-    auto loaded = Config::load_or_default();
+    auto loaded = store().load_or_default();
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().message(), "parsing config");
     EXPECT_THAT(loaded.error().chain(), HasSubstr(c.cause));
@@ -232,7 +234,7 @@ TEST_F(ConfigTest, BadFilesAreRejectedAndLeftAlone) {
 TEST_F(ConfigTest, NonUtf8FileIsAReadError) {
   const std::string text = required_keys() + "# caf\xe9\n";
   write_file(config_file(), text);
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
   EXPECT_THAT(loaded.error().chain(), HasSubstr("UTF-8"));
@@ -243,7 +245,7 @@ TEST_F(ConfigTest, NonUtf8FileIsAReadError) {
 TEST_F(ConfigTest, FifoIsAReadErrorWithoutWaiting) {
   fs::create_directories(config_dir());
   ASSERT_EQ(::mkfifo(config_file().c_str(), 0600), 0);
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().message(), "reading config at " + config_file().string());
   EXPECT_THAT(loaded.error().chain(), HasSubstr("is not a regular file (a FIFO)"));
@@ -253,7 +255,7 @@ TEST_F(ConfigTest, HomeRelativeOutputFolderIsExpanded) {
   write_file(config_file(),
              "output_dir = \"~/Videos/Clips\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
              "long_clip_seconds = 60\nalso_vertical = true\n");
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ(loaded->output_dir, home() / "Videos" / "Clips");
 }
@@ -268,7 +270,7 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
     SCOPED_TRACE(m.text);
     write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
                                   fmt::format("capture_method = \"{}\"\n[extra]\nx = 1\n", m.text));
-    auto loaded = Config::load_or_default();
+    auto loaded = store().load_or_default();
     ASSERT_TRUE(loaded) << loaded.error().chain();
     EXPECT_EQ(loaded->capture_method, m.want);
     EXPECT_EQ(loaded->output_dir, fs::path("/clips"));
@@ -280,7 +282,7 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
     want.capture_method = m.want;
     EXPECT_EQ(*loaded, want);
 
-    ASSERT_TRUE(Config::save(*loaded));
+    ASSERT_TRUE(store().save(*loaded));
     const std::string saved = read_file(config_file());
     EXPECT_THAT(saved, Not(HasSubstr("buffer_secs ")));
     EXPECT_THAT(saved, Not(HasSubstr("extra")));
@@ -306,11 +308,11 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.short_clip_hotkey = "F12";
   c.long_clip_hotkey = "F11";
 
-  auto saved = Config::save(c);
+  auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();
   EXPECT_THAT(keys_in_order(config_file()), ElementsAreArray(kDeclaredKeys));
   EXPECT_THAT(names_in(config_dir()), ElementsAre("config.toml"));
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_EQ(*loaded, c);
 }
@@ -320,7 +322,7 @@ TEST_F(ConfigTest, SaveRefusesTextThatIsNotUtf8) {
   write_file(config_file(), before);
   Config c = Config::defaults();
   c.output_dir = "/clips/\xff\xfe";
-  auto saved = Config::save(c);
+  auto saved = store().save(c);
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().message(), HasSubstr("output_dir"));
   EXPECT_EQ(read_file(config_file()), before);
@@ -331,7 +333,7 @@ TEST_F(ConfigTest, FailedRenameRemovesTheTemporaryFile) {
   // A non-empty folder where config.toml should be: rename cannot replace it,
   // whatever the permissions of the user running the test.
   write_file(config_file() / "keep", "x");
-  auto saved = Config::save(Config::defaults());
+  auto saved = store().save(Config::defaults());
   ASSERT_FALSE(saved);
 
   // "renaming config temp {config.toml}.tmp.{pid}.{nanos} → {config.toml}"
@@ -357,12 +359,11 @@ TEST_F(ConfigTest, FailedTemporaryWriteLeavesConfigUntouched) {
     deep /= std::string(remaining > 250 ? 200 : remaining - 1, 'd');
   }
   ASSERT_EQ(deep.string().size(), want);
-  ScopedEnv xdg("XDG_CONFIG_HOME", deep.string());
   const fs::path file = deep / "Zentrel" / "config.toml";
   const std::string before = required_keys();
   write_file(file, before);
 
-  auto saved = Config::save(Config::defaults());
+  auto saved = ConfigStore(file).save(Config::defaults());
   ASSERT_FALSE(saved);
   EXPECT_THAT(saved.error().message(),
               ::testing::StartsWith("writing config temp file " + file.string() + ".tmp."));
@@ -374,38 +375,40 @@ TEST_F(ConfigTest, FailedTemporaryWriteLeavesConfigUntouched) {
 TEST_F(ConfigTest, WithoutAConfigFolderEveryOperationFails) {
   ScopedEnv no_home("HOME", std::nullopt);
   EXPECT_EQ(config_path().error().message(), "no config dir on this platform");
-  EXPECT_EQ(Config::load_or_default().error().message(), "no config dir on this platform");
-  EXPECT_EQ(Config::save(Config::defaults()).error().message(), "no config dir on this platform");
+  const ConfigStore homeless(config_path());
+  EXPECT_EQ(homeless.load_or_default().error().message(), "no config dir on this platform");
+  EXPECT_EQ(homeless.save(Config::defaults()).error().message(), "no config dir on this platform");
   EXPECT_EQ(Config::defaults().output_dir, fs::path("./Roblox Clips"));
+  EXPECT_EQ(*homeless.cached(), Config::defaults());
 }
 
 TEST_F(ConfigTest, CachedFollowsTheFileByModificationTime) {
   write_file(config_file(), required_keys(90));
   set_mtime(config_file(), 1);
-  auto first = Config::cached();
+  auto first = store().cached();
   EXPECT_EQ(first->buffer_seconds, 90u);
-  EXPECT_EQ(Config::cached(), first);  // no change: the same record, not a reload
+  EXPECT_EQ(store().cached(), first);  // no change: the same record, not a reload
 
   write_file(config_file(), required_keys(120));
   set_mtime(config_file(), 2);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+  EXPECT_EQ(store().cached()->buffer_seconds, 120u);
 
   // A broken edit keeps the previous values and the file as it is.
   write_file(config_file(), "buffer_seconds = ");
   set_mtime(config_file(), 3);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+  EXPECT_EQ(store().cached()->buffer_seconds, 120u);
   EXPECT_EQ(read_file(config_file()), "buffer_seconds = ");
 
   // Same time as the broken file: not read again until the time changes.
   write_file(config_file(), required_keys(150));
   set_mtime(config_file(), 3);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 120u);
+  EXPECT_EQ(store().cached()->buffer_seconds, 120u);
   set_mtime(config_file(), 4);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 150u);
+  EXPECT_EQ(store().cached()->buffer_seconds, 150u);
 
   // Deleted while running: recreated with the defaults.
   fs::remove(config_file());
-  EXPECT_EQ(*Config::cached(), Config::defaults());
+  EXPECT_EQ(*store().cached(), Config::defaults());
   auto reread = parse_config(read_file(config_file()));
   ASSERT_TRUE(reread) << reread.error().chain();
   EXPECT_EQ(*reread, Config::defaults());
@@ -414,33 +417,26 @@ TEST_F(ConfigTest, CachedFollowsTheFileByModificationTime) {
 TEST_F(ConfigTest, CachedStartsFromTheDefaultsWhenTheFileIsBroken) {
   write_file(config_file(), "output_dir = ");
   set_mtime(config_file(), 1);
-  EXPECT_EQ(*Config::cached(), Config::defaults());
+  EXPECT_EQ(*store().cached(), Config::defaults());
   EXPECT_EQ(read_file(config_file()), "output_dir = ");
 
   write_file(config_file(), required_keys(100));
   set_mtime(config_file(), 2);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 100u);
-}
-
-TEST_F(ConfigTest, CachedKeepsServingWhenTheConfigFolderGoesAway) {
-  write_file(config_file(), required_keys(90));
-  auto first = Config::cached();
-  ScopedEnv no_home("HOME", std::nullopt);
-  EXPECT_EQ(Config::cached(), first);
+  EXPECT_EQ(store().cached()->buffer_seconds, 100u);
 }
 
 TEST_F(ConfigTest, ConcurrentReadersOnlySeeWholeRecords) {
   // Every record written keeps short = buffer - 10 and long = buffer.
   Config c = Config::defaults();
   c.short_clip_seconds = c.buffer_seconds - 10;
-  ASSERT_TRUE(Config::save(c));
+  ASSERT_TRUE(store().save(c));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 3; ++i) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto seen = Config::cached();
+        auto seen = store().cached();
         if (seen->long_clip_seconds != seen->buffer_seconds ||
             seen->short_clip_seconds + 10 != seen->buffer_seconds)
           ++torn;
@@ -450,13 +446,13 @@ TEST_F(ConfigTest, ConcurrentReadersOnlySeeWholeRecords) {
   for (uint32_t b = 40; b <= 180; ++b) {
     c.buffer_seconds = c.long_clip_seconds = b;
     c.short_clip_seconds = b - 10;
-    ASSERT_TRUE(Config::save(c));
+    ASSERT_TRUE(store().save(c));
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn, 0);
   set_mtime(config_file(), 1);
-  EXPECT_EQ(Config::cached()->buffer_seconds, 180u);
+  EXPECT_EQ(store().cached()->buffer_seconds, 180u);
 }
 
 }  // namespace
@@ -474,12 +470,12 @@ TEST_F(ConfigTest, ALinkedFileIsWrittenThroughAndABrokenLinkIsAnError) {
   fs::create_symlink(real, config_file());
   Config c = Config::defaults();
   c.buffer_seconds = 90;
-  ASSERT_TRUE(Config::save(c));
+  ASSERT_TRUE(store().save(c));
   EXPECT_TRUE(fs::is_symlink(config_file()));
   EXPECT_THAT(read_file(real), HasSubstr("buffer_seconds = 90"));
 
   fs::remove(real);
-  auto loaded = Config::load_or_default();
+  auto loaded = store().load_or_default();
   ASSERT_FALSE(loaded);
   EXPECT_THAT(loaded.error().chain(), HasSubstr(config_file().string()));
   EXPECT_FALSE(fs::exists(real));

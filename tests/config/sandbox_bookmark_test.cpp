@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
+#include "config/output_folder.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -133,16 +134,17 @@ TEST(Bookmark, UndecodableOrDamagedTextResolvesToNothing) {
   }
 }
 
-TEST(EffectiveOutputFolder, OverrideWinsOnceSetAndLatestPickCounts) {
+TEST(OutputFolder, ChoiceWinsOnceMadeAndLatestPickCounts) {
   TempDir dir;
-  ScopedEnv home("HOME", dir.path().string());
-  ScopedEnv config("XDG_CONFIG_HOME", (dir.path() / "config").string());
-  EXPECT_EQ(effective_output_folder("/configured"), "/configured");
-  EXPECT_EQ(effective_output_folder(), Config::cached()->output_dir);
-  RESOLVED_OVERRIDE.set(dir.path() / "first");
-  RESOLVED_OVERRIDE.set(dir.path() / "second");
-  EXPECT_EQ(effective_output_folder("/configured"), dir.path() / "second");
-  EXPECT_EQ(effective_output_folder(), dir.path() / "second");
+  ScopedEnv home("HOME", dir.path().string());  // where the defaults put their folder
+  const ConfigStore config(dir.path() / "config" / "Zentrel" / "config.toml");
+  OutputFolder folder(config);
+  EXPECT_EQ(folder.effective("/configured"), "/configured");
+  EXPECT_EQ(folder.effective(), config.cached()->output_dir);
+  folder.choose(dir.path() / "first");
+  folder.choose(dir.path() / "second");
+  EXPECT_EQ(folder.effective("/configured"), dir.path() / "second");
+  EXPECT_EQ(folder.effective(), dir.path() / "second");
 }
 
 }  // namespace

@@ -229,8 +229,9 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
                                     (home.path() / "clips").string(), short_seconds, short_key));
   };
   write_config(" f7", 20);
+  App app;  // over the config.toml written above
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx);
+  hotkey::register_hotkeys(app, tx);
   EXPECT_TRUE(log.contains("registered hotkeys (short= f7=true, long=F6=true)"));
   xdotool({"key", "F7"});
   EXPECT_EQ(next_clip(rx), 20u);

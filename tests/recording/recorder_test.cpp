@@ -53,11 +53,10 @@ class RecorderOnDisplay : public ::testing::Test {
     return testing::wait_until([&] { return ring_size(*ring_) >= 1; }, std::chrono::seconds(8));
   }
 
-  App app_;
-  testing::GameOnDisplay game_{app_};
   TempDir dir_;
   TempDir config_home_;
-  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.path().string()};
+  App app_{{.config_file = config_home_.path() / "Zentrel" / "config.toml"}};
+  testing::GameOnDisplay game_{app_};
   std::shared_ptr<SegmentRing> ring_;
   std::shared_ptr<Recorder> recorder_;
 };
@@ -147,7 +146,7 @@ TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
 
   Config whole_screen = crop_config();
   whole_screen.crop_to_roblox_window = false;
-  ASSERT_TRUE(Config::save(whole_screen));
+  ASSERT_TRUE(app_.config.save(whole_screen));
   ASSERT_TRUE(recorder_->reload_method());
   LogCapture log;
   ASSERT_TRUE(recorder_->start());
@@ -161,7 +160,7 @@ TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
 TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
   Config on_disk = crop_config();
   on_disk.capture_method = CaptureMethodChoice::kScreenCaptureKit;
-  ASSERT_TRUE(Config::save(on_disk));
+  ASSERT_TRUE(app_.config.save(on_disk));
   ASSERT_TRUE(recorder_->start());
   ASSERT_TRUE(segments_arrive());
   LogCapture log;
@@ -177,14 +176,14 @@ TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
 // chosen again, another field) leave recording alone; the buffer length
 // follows the file at once.
 TEST_F(RecorderOnDisplay, ReloadWithTheSameOptionsChangesNothingButTheLength) {
-  ASSERT_TRUE(Config::save(crop_config()));
+  ASSERT_TRUE(app_.config.save(crop_config()));
   ASSERT_TRUE(recorder_->start());
   ASSERT_TRUE(segments_arrive());
   const auto encoders = testing::child_pids("ffmpeg");
   Config longer = crop_config();
   longer.buffer_seconds = 120;
   longer.long_clip_seconds = 120;
-  ASSERT_TRUE(Config::save(longer));
+  ASSERT_TRUE(app_.config.save(longer));
   auto reloaded = recorder_->reload_method();
   ASSERT_TRUE(reloaded);
   EXPECT_FALSE(*reloaded);

@@ -34,7 +34,7 @@ class OnboardingTest : public ::testing::Test {
     config_ = Config::defaults();
     config_.buffer_seconds = 90;
     config_.short_clip_hotkey = "F6";
-    ASSERT_TRUE(Config::save(config_));
+    ASSERT_TRUE(app_.config.save(config_));
   }
 
   fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
@@ -48,12 +48,13 @@ class OnboardingTest : public ::testing::Test {
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
   ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "offscreen"};
+  App app_{{.config_file = config_file()}};
   testing::LogCapture log_;
   Config config_;
 };
 
 TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
-  OnboardingWindow window;
+  OnboardingWindow window(app_.config);
   EXPECT_EQ(window.windowTitle(), "Welcome to Zentrel");
   EXPECT_EQ(window.got_it()->text(), "Got it");
   bool found = false;
@@ -71,14 +72,14 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
 
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   config_.seen_onboarding = true;
-  ASSERT_TRUE(Config::save(config_));
-  onboarding_window::show_if_needed();
+  ASSERT_TRUE(app_.config.save(config_));
+  onboarding_window::show_if_needed(app_);
   EXPECT_EQ(onboarding_window::current(), nullptr);
   EXPECT_TRUE(log_.matching("onboarding").empty());
 
   config_.seen_onboarding = false;
-  ASSERT_TRUE(Config::save(config_));
-  onboarding_window::show_if_needed();
+  ASSERT_TRUE(app_.config.save(config_));
+  onboarding_window::show_if_needed(app_);
   OnboardingWindow* window = onboarding_window::current();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(log_.contains("INFO first launch — showing onboarding window"));
@@ -93,7 +94,7 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   };
   for (const auto& close : ways) {
     config_.seen_onboarding = false;
-    ASSERT_TRUE(Config::save(config_));
+    ASSERT_TRUE(app_.config.save(config_));
     window->present();
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
     close();
@@ -106,7 +107,7 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
 }
 
 TEST_F(OnboardingTest, UnwritableConfigLeavesTheFlagForTheNextLaunch) {
-  OnboardingWindow window;
+  OnboardingWindow window(app_.config);
   window.present();
   const fs::path folder = config_file().parent_path();
   ::chmod(folder.c_str(), 0555);

@@ -201,17 +201,16 @@ class RecentClipsMenu : public testing::TrayTest {
     TrayTest::SetUp();
     Config config = Config::defaults();
     config.output_dir = home_.path() / "Clips";
-    ASSERT_TRUE(Config::save(config));
-    tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
+    ASSERT_TRUE(app_.config.save(config));
+    windows_.populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
   }
-  void TearDown() override { tray::hooks().populate_recent_clips_submenu = nullptr; }
   nlohmann::json recent() { return panel_.layout()["children"][7]["children"]; }
 };
 
 TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
-  Config config = *Config::cached();
+  Config config = *app_.config.cached();
   config.short_clip_hotkey = "F6";
-  ASSERT_TRUE(Config::save(config));
+  ASSERT_TRUE(app_.config.save(config));
   build();
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;

@@ -91,8 +91,8 @@ class SettingsWindowTest : public ::testing::Test {
   // A window over `config` as saved in config.toml.
   std::unique_ptr<SettingsWindow> window(const Config& config,
                                          std::shared_ptr<Recorder> recorder = nullptr) {
-    EXPECT_TRUE(Config::save(config));
-    return std::make_unique<SettingsWindow>(tx_, std::move(recorder), deps(), config);
+    EXPECT_TRUE(app_.config.save(config));
+    return std::make_unique<SettingsWindow>(app_, tx_, std::move(recorder), deps(), config);
   }
 
   Config saved() const {
@@ -141,10 +141,10 @@ class SettingsWindowTest : public ::testing::Test {
     return recorder_;
   }
 
-  App app_;
   testing::TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
+  App app_{{.config_file = config_file()}};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
   ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "offscreen"};
@@ -239,7 +239,7 @@ TEST_F(SettingsWindowTest, SavesOnlyTheChangedFieldOverEditsMadeElsewhere) {
   Config elsewhere = config;
   elsewhere.seen_onboarding = true;
   elsewhere.buffer_seconds = 150;
-  ASSERT_TRUE(Config::save(elsewhere));
+  ASSERT_TRUE(app_.config.save(elsewhere));
 
   w->vertical()->click();
   const Config now = saved();
@@ -396,7 +396,7 @@ TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   EXPECT_EQ(config.output_dir, chosen);
   ASSERT_TRUE(config.output_dir_bookmark);
   EXPECT_EQ(sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
-  EXPECT_EQ(sandbox_bookmark::RESOLVED_OVERRIDE.get(), chosen);
+  EXPECT_EQ(app_.output_folder.chosen(), chosen);
   EXPECT_TRUE(log_.contains("INFO settings: output_dir → " + chosen.string()));
   EXPECT_FALSE(log_.contains("recorder paused"));
 }
@@ -470,11 +470,11 @@ TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
   };
   settings_window::SettingsDeps real_choosers = deps();
   real_choosers.choose_path = nullptr;
-  ASSERT_TRUE(Config::save(base()));
-  SettingsWindow w(tx_, nullptr, real_choosers, base());
+  ASSERT_TRUE(app_.config.save(base()));
+  SettingsWindow w(app_, tx_, nullptr, real_choosers, base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    sandbox_bookmark::RESOLVED_OVERRIDE.set(c.clips);
+    app_.output_folder.choose(c.clips);
     fs::remove(logo_place());
     if (c.logo_set) testing::write_file(logo_place(), "logo");
     QString folder;
@@ -490,7 +490,7 @@ TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
     EXPECT_EQ(folder.toStdString(), c.expected_folder.string());
     EXPECT_EQ(filters, c.expected_filters);
   }
-  sandbox_bookmark::RESOLVED_OVERRIDE.set(home / "clips");
+  app_.output_folder.choose(home / "clips");
 }
 
 TEST_F(SettingsWindowTest, ClearLogoRevertsWithOrWithoutALogo) {
@@ -513,15 +513,15 @@ TEST_F(SettingsWindowTest, ClearLogoRevertsWithOrWithoutALogo) {
 TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   Config config = base();
   config.also_vertical = false;
-  ASSERT_TRUE(Config::save(config));
-  settings_window::open_with(tx_, nullptr, deps());
+  ASSERT_TRUE(app_.config.save(config));
+  settings_window::open_with(app_, tx_, nullptr, deps());
   SettingsWindow* first = settings_window::current();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
   EXPECT_FALSE(first->vertical()->isChecked()) << "built from config.toml";
   first->pages()->setCurrentIndex(1);
 
-  settings_window::open_with(tx_, nullptr, deps());
+  settings_window::open_with(app_, tx_, nullptr, deps());
   EXPECT_EQ(settings_window::current(), first);
   int titled = 0;
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -534,8 +534,8 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_FALSE(first->isVisible());
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
-  ASSERT_TRUE(Config::save(config));
-  settings_window::open(tx_, nullptr);
+  ASSERT_TRUE(app_.config.save(config));
+  settings_window::open(app_, tx_, nullptr);
   EXPECT_EQ(settings_window::current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);

@@ -45,13 +45,14 @@ inline std::string panel_bytes(std::string_view glyph, int size) {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(Config::save(Config::defaults()));
+    ASSERT_TRUE(app_.config.save(Config::defaults()));
     platform::ensure_application();
   }
 
-  // Builds the tray and starts the menu listener; the panel sees the item.
+  // Builds the tray with `windows_` and starts the menu listener; the panel
+  // sees the item.
   void build() {
-    tray_ = tray::Tray::build(app_, Config::defaults(), nullptr, nullptr, action_tx_);
+    tray_ = tray::Tray::build(app_, Config::defaults(), nullptr, nullptr, action_tx_, windows_);
     auto events = platform::take_menu_events();
     ASSERT_TRUE(events);
     spawn_listener(std::move(*events));
@@ -70,17 +71,18 @@ class TrayTest : public ::testing::Test {
   // The listener blocks on the process-wide event channel, which never
   // closes, so it is left running for the rest of the test process.
   void spawn_listener(Receiver<std::string> events) {
-    std::thread([rx = std::move(events), tx = action_tx_, ids = tray_->ids()]() mutable {
-      tray::listen(std::move(rx), std::move(tx), std::move(ids));
+    std::thread([this, rx = std::move(events), tx = action_tx_, ids = tray_->ids()]() mutable {
+      tray::listen(app_, std::move(rx), std::move(tx), std::move(ids));
     }).detach();
   }
 
-  App app_;
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  App app_;                // over the home above
+  tray::Windows windows_;  // what build() gives the tray
   // Qt exports the item over D-Bus only with a desktop platform plugin.
   Xvfb display_;
   ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "xcb"};

@@ -115,7 +115,7 @@ TEST_F(TrayTest, ChangedClipLengthRelabelsOnTheNextTickAndClipsThatLength) {
   tray_->tick();
   Config changed = Config::defaults();
   changed.long_clip_seconds = 45;
-  ASSERT_TRUE(Config::save(changed));
+  ASSERT_TRUE(app_.config.save(changed));
   EXPECT_EQ(panel_.find("Clip last 45 seconds"), nullptr) << "not before the tick";
   tray_->tick();
   ASSERT_NE(panel_.find("Clip last 45 seconds"), nullptr) << panel_.layout().dump(1);
@@ -163,12 +163,14 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
 TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
   build();
   int opened = 0;
-  tray::hooks().open_settings = [&](Sender<Action>, std::shared_ptr<Recorder>) { ++opened; };
+  tray_->windows().open_settings = [&](App&, Sender<Action>, std::shared_ptr<Recorder>) {
+    ++opened;
+  };
   for (int i = 0; i < 3; ++i) settings_window::request_open();
   tray_->tick();
   tray_->tick();
   EXPECT_EQ(opened, 1);
-  tray::hooks().open_settings = nullptr;
+  tray_->windows().open_settings = nullptr;
   testing::LogCapture log;
   settings_window::request_open();
   tray_->tick();
@@ -199,9 +201,9 @@ TEST_F(TrayTest, LeftClickOpensTheMenuAtThePointer) {
 // the clips folder.
 TEST_F(TrayTest, RecentClipAgesAreCountedWhenTheMenuOpens) {
   using namespace std::chrono_literals;
-  tray::hooks().populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
-  const std::filesystem::path clip = sandbox_bookmark::effective_output_folder() / "obby" /
-                                     "2026-12-15 10-00-00" / "landscape.mp4";
+  windows_.populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu;
+  const std::filesystem::path clip =
+      app_.output_folder.effective() / "obby" / "2026-12-15 10-00-00" / "landscape.mp4";
   testing::write_file(clip, "clip");
   const auto age = [&clip](std::chrono::hours hours) {
     std::filesystem::last_write_time(clip, std::filesystem::file_time_type::clock::now() - hours);
@@ -224,7 +226,6 @@ TEST_F(TrayTest, RecentClipAgesAreCountedWhenTheMenuOpens) {
   }));
   EXPECT_NE(panel_.find("obby · 7h ago"), nullptr) << panel_.layout().dump(1);
   QApplication::activePopupWidget()->close();
-  tray::hooks().populate_recent_clips_submenu = nullptr;
 }
 
 TEST(TrayRun, RefusesToRunOffTheMainThread) {
