@@ -107,11 +107,11 @@ void ask_for_screen_capture() {
   if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
 }
 
-std::shared_ptr<Notifier> start_notifications() {
+std::shared_ptr<Notifier> start_notifications(App& app) {
   platform::ensure_application();
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate();
+  notify::install_delegate(app.requests);
   return notifier;
 }
 
@@ -164,7 +164,7 @@ Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& 
 }
 
 // One clip is assembled at a time; the channel holds the next request.
-Sender<ClipRequest> start_clip_worker(const App& app, std::shared_ptr<Notifier> notifier) {
+Sender<ClipRequest> start_clip_worker(App& app, std::shared_ptr<Notifier> notifier) {
   auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
   spawn_detached([&app, rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
     clipper::run(app, std::move(rx), notifier);
@@ -173,7 +173,7 @@ Sender<ClipRequest> start_clip_worker(const App& app, std::shared_ptr<Notifier> 
 }
 
 // SIGTERM, SIGINT and SIGHUP from here on send the same Quit as the menu's.
-Sender<Action> start_controller(const App& app, Sender<ClipRequest> clip_tx,
+Sender<Action> start_controller(App& app, Sender<ClipRequest> clip_tx,
                                 std::shared_ptr<Recorder> recorder,
                                 std::shared_ptr<Notifier> notifier,
                                 std::shared_ptr<SessionLog> session) {
@@ -218,7 +218,7 @@ Result<void> run() {
   eject_install_image();
   sync_login_item(config);
   ask_for_screen_capture();
-  auto notifier = start_notifications();
+  auto notifier = start_notifications(app);
   check_encoder(*notifier);
   resume_exports(notifier);
   report_portal_news();

@@ -163,9 +163,9 @@ struct Controller::Staged {
   std::vector<Segment> segments;
 };
 
-Controller::Controller(const App& app, Sender<ClipRequest> clip_tx,
-                       std::shared_ptr<Recorder> recorder, std::shared_ptr<Notifier> notifier,
-                       std::shared_ptr<SessionLog> session_log, controller::Hooks hooks)
+Controller::Controller(App& app, Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+                       std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
+                       controller::Hooks hooks)
     : app_(app),
       recorder_(std::move(recorder)),
       notifier_(std::move(notifier)),
@@ -371,7 +371,7 @@ bool Controller::handle(const Action& action) {
                         },
                         [&](const Action::OpenSettings&) {
                           spdlog::info("controller: action OpenSettings");
-                          settings_window::request_open();
+                          app_.requests.request_settings();
                           return true;
                         },
                         [&](const Action::ConfigChanged&) {
@@ -512,7 +512,7 @@ void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
 }
 
 void Controller::reject(Notif notif) {
-  clip_feedback::record(clip_feedback::Outcome::kFailed);
+  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms());
   notifier_->send(std::move(notif));
 }
 

@@ -144,7 +144,7 @@ class Controller {
 
   // `app` outlives the Controller; its clock drives the debounce, the start
   // retry delay and the restart back-off.
-  Controller(const App& app, Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
+  Controller(App& app, Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
              std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
              controller::Hooks hooks = {});
   Controller(const Controller&) = delete;
@@ -196,7 +196,7 @@ class Controller {
   void reject_clip(std::string reason);
 
   // Constant after construction.
-  const App& app_;
+  App& app_;
   const std::shared_ptr<Recorder> recorder_;
   const std::shared_ptr<Notifier> notifier_;
   const std::shared_ptr<SessionLog> session_log_;

@@ -371,7 +371,7 @@ Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
   return landscape;
 }
 
-void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
+void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
   while (std::optional<ClipRequest> request = requests.recv()) {
     auto landscape = handle_request(app, *request);
     if (landscape) {
@@ -380,7 +380,7 @@ void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifie
                                    static_cast<float>(total.count() % 1'000'000'000) / 1e9f;
       spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
                    request->segments.size(), landscape->string());
-      clip_feedback::record(clip_feedback::Outcome::kSaved);
+      app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
       notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds,
                                             static_cast<uint64_t>(total.count() / 1'000'000)}});
     } else if (joins().stopping()) {
@@ -388,7 +388,7 @@ void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifie
       spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
-      clip_feedback::record(clip_feedback::Outcome::kFailed);
+      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms());
       notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
     }
   }

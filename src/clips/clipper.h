@@ -62,7 +62,7 @@ inline constexpr const char* kUnsortedFolder = "_unsorted";
 // ClipFailed through `notifier`) and returns once every sender is gone.
 // Clips go to `app`'s output folder, made as its configuration says; `app`
 // outlives the worker. Run on one thread only.
-void run(const App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
+void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
 
 // For Quit: abandons clip saving. A running join is killed and its
 // unfinished file removed with its clip folder when nothing else is in it

@@ -18,6 +18,8 @@
 #include "config/output_folder.h"
 #include "game/game_presence.h"
 #include "game/roblox_window.h"
+#include "handoff/clip_feedback.h"
+#include "handoff/requests.h"
 
 namespace zentrel {
 
@@ -44,6 +46,10 @@ struct App {
   GamePresence game;
   // The main screen's scale and size, read once at start-up.
   roblox_window::ScreenFacts screen;
+  // The latest clip outcome, for the tray's mark and recent-clips menu.
+  ClipOutcome clip_outcome;
+  // What other threads ask the main thread to do.
+  MainThreadRequests requests;
 };
 
 }  // namespace zentrel

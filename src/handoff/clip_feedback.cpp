@@ -1,24 +1,18 @@
 #include "handoff/clip_feedback.h"
 
-#include <chrono>
-#include "base/wall_clock.h"
-
 namespace zentrel {
 
-namespace clip_feedback {
-
-constinit std::atomic<uint64_t> LAST_AT_MS{0};
-constinit std::atomic<uint8_t> LAST_STATUS{0};
-constinit std::atomic<uint64_t> EPOCH{0};
-
-void record(Outcome outcome) {
+void ClipOutcome::record(Kind kind, uint64_t at_ms) {
   // Readers tolerate a one-tick mismatch between the values, so relaxed
   // ordering is enough.
-  LAST_AT_MS.store(wall_clock_ms(), std::memory_order_relaxed);
-  LAST_STATUS.store(static_cast<uint8_t>(outcome), std::memory_order_relaxed);
-  EPOCH.fetch_add(1, std::memory_order_relaxed);
+  at_ms_.store(at_ms, std::memory_order_relaxed);
+  kind_.store(static_cast<uint8_t>(kind), std::memory_order_relaxed);
+  epoch_.fetch_add(1, std::memory_order_relaxed);
 }
 
-}  // namespace clip_feedback
+ClipOutcome::Latest ClipOutcome::latest() const {
+  return {.at_ms = at_ms_.load(std::memory_order_relaxed),
+          .kind = static_cast<Kind>(kind_.load(std::memory_order_relaxed))};
+}
 
 }  // namespace zentrel

@@ -189,7 +189,7 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
   if (identifier == kUpdateAvailableIdentifier) {
     // The update bridge runs on the main thread's timer, never inside a click.
     spdlog::info("notification click: queueing Sparkle update check");
-    updater::request_check();
+    requests_.request_update_check();
     return;
   }
   auto path = click_targets::MAP.take(identifier);
@@ -199,11 +199,10 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
   platform::opener_seam().get()->reveal(*path, {});
 }
 
-NotificationDelegate& install_delegate() {
-  static NotificationDelegate delegate;  // lives as long as the process
+void install_delegate(MainThreadRequests& requests) {
+  auto delegate = std::make_shared<NotificationDelegate>(requests);
   platform::notifications_seam().get()->set_click_handler(
-      [](const std::string& identifier) { delegate.did_receive_response(identifier); });
-  return delegate;
+      [delegate](const std::string& identifier) { delegate->did_receive_response(identifier); });
 }
 
 }  // namespace notify

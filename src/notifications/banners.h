@@ -15,6 +15,7 @@
 
 #include "base/mutex.h"
 #include "base/recent_map.h"
+#include "handoff/requests.h"
 #include "notifications/texts.h"
 
 namespace zentrel {
@@ -35,17 +36,22 @@ inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available
 // the Notifier.
 void request_authorization(std::shared_ptr<Notifier> notifier);
 
-// Receives clicks on our banners. Holds no state.
+// Receives clicks on our banners.
 class NotificationDelegate {
  public:
+  // Update checks are asked for through `requests`, which outlives this.
+  explicit NotificationDelegate(MainThreadRequests& requests) : requests_(requests) {}
   // A click on the banner posted as `identifier`. Runs on the main thread;
   // hands a reveal to the file manager without waiting for it.
   void did_receive_response(const std::string& identifier);
+
+ private:
+  MainThreadRequests& requests_;
 };
 
-// Creates the process's delegate (never destroyed) and routes banner clicks
-// to it. Call once, on the main thread, after request_authorization.
-NotificationDelegate& install_delegate();
+// Routes banner clicks to a new delegate, which the notification facility
+// keeps. Call once, on the main thread, after request_authorization.
+void install_delegate(MainThreadRequests& requests);
 
 // Posts a banner without waiting for the server. Logs INFO "notify →
 // {title}: {body}". With a click target, a click reveals that path. Without

@@ -108,9 +108,9 @@ void Tray::tick_at(uint64_t now_ms) {
     last_status_ = std::move(status);
   }
 
-  const std::string_view glyph = title_glyph(
-      is_recording(recorder_), clip_feedback::LAST_AT_MS.load(std::memory_order_relaxed),
-      clip_feedback::LAST_STATUS.load(std::memory_order_relaxed), now_ms);
+  const ClipOutcome::Latest outcome = app_.clip_outcome.latest();
+  const std::string_view glyph = title_glyph(is_recording(recorder_), outcome.at_ms,
+                                             static_cast<uint8_t>(outcome.kind), now_ms);
   if (glyph != last_glyph_) {
     item_->set_title(glyph);
     last_glyph_ = std::string(glyph);
@@ -137,24 +137,24 @@ void Tray::tick_at(uint64_t now_ms) {
 
   const std::optional<fs::file_time_type> mtime =
       recent_clips::output_dir_mtime(app_.output_folder);
-  const uint64_t epoch = clip_feedback::EPOCH.load(std::memory_order_relaxed);
+  const uint64_t epoch = app_.clip_outcome.epoch();
   if (mtime != last_mtime_ || epoch != last_epoch_) {
     populate_recent();
     last_mtime_ = mtime;
     last_epoch_ = epoch;
   }
 
-  if (settings_window::take_open_request()) {
+  if (app_.requests.take_settings_request()) {
     if (windows_.open_settings)
       windows_.open_settings(app_, actions_, recorder_);
     else
       spdlog::info("settings: window requested; no settings window in this build yet");
   }
 
-  if (updater::take_check_request()) updater::check_for_updates_now();
+  if (app_.requests.take_update_check_request()) updater::check_for_updates_now();
 }
 
-void listen(const App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
+void listen(App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
   while (std::optional<std::string> id = events.recv()) {
     spdlog::info("menu event: id={}", *id);
     const std::shared_ptr<const Config> config = app.config.cached();
@@ -171,7 +171,7 @@ void listen(const App& app, Receiver<std::string> events, Sender<Action> actions
       capture::choose_again();
     } else if (*id == ids.check_updates) {
       spdlog::info("Check for Updates… menu item: queuing main-thread check");
-      updater::request_check();
+      app.requests.request_update_check();
     } else if (*id == ids.support) {
       const std::string mailto = support_mailto();
       spdlog::info("Contact Support… → {}", mailto);

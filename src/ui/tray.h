@@ -106,7 +106,7 @@ class Tray {
 // work itself (revealing a recent clip, the permission item, support mail,
 // requesting an update check). Returns when `events` closes or the
 // Controller's channel is gone. `app` outlives the listener.
-void listen(const App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids);
+void listen(App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids);
 
 // "mailto:{address}?subject=Zentrel%20{version}%20support".
 std::string support_mailto();

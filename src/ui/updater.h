@@ -3,7 +3,7 @@
 //
 // Its standard updater controller runs scheduled background checks itself;
 // an update found by one becomes our "Update available" banner. Checks asked
-// for by the user run through updater::CHECK_REQUESTED, taken by the tray's
+// for by the user run through the App's MainThreadRequests, taken by the tray's
 // timer. Everything here runs on the main thread, except the delegate, which
 // runs where the framework calls it and only sends a notification.
 #pragma once

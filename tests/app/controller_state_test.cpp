@@ -95,9 +95,9 @@ TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
   in_game->apply_lines(std::vector<std::string>{in_place(1818)});
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "forced " << c.forced << ", in game " << c.in_game);
-    const App app({.config_file = app_.config.file(),
-                   .clock = clock_,
-                   .capture_forced = c.forced});  // and no client
+    App app({.config_file = app_.config.file(),
+             .clock = clock_,
+             .capture_forced = c.forced});  // and no client
     auto [tx, rx] = make_channel<ClipRequest>(1);
     Controller controller(app, std::move(tx), recorder_, notifier_,
                           c.in_game ? in_game : std::make_shared<SessionLog>(), scripted_hooks());

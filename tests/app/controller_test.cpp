@@ -49,14 +49,14 @@ TEST_F(ControllerTest, DebounceCountsFromTheLastRequestThatPassed) {
     for (size_t i = 0; i < c.presses.size(); ++i) {
       clock_->set(start + c.presses[i]);
       const size_t banners = notes().size();
-      const uint64_t epoch = clip_feedback::EPOCH.load();
+      const uint64_t epoch = app_.clip_outcome.epoch();
       controller->do_clip(30);
       const bool accepted = take_request().has_value();
       EXPECT_EQ(accepted, c.outcomes[i] == 'A') << "press " << i;
       if (!accepted) {
         EXPECT_EQ(notes_since(banners), std::vector<std::string>{kSlowDown});
-        EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
-        EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+        EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
+        EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
       }
     }
     std::vector<std::string> expected;
@@ -121,14 +121,14 @@ TEST_F(ControllerTest, MissingOutputFolderSkipsTheRealFreeSpaceCheck) {
 }
 
 TEST_F(ControllerTest, EmptyRingSendsBufferEmptyAndStagesNothing) {
-  const uint64_t epoch = clip_feedback::EPOCH.load();
+  const uint64_t epoch = app_.clip_outcome.epoch();
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
   EXPECT_EQ(notes(), std::vector<std::string>{
                          "Nothing to clip yet: Roblox isn't being captured — make sure it's "
                          "running with its window open."});
-  EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
-  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+  EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
+  EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
   EXPECT_FALSE(fs::exists(staging_root()));
   EXPECT_TRUE(log_.contains("INFO clip requested: last 30s"));
   EXPECT_TRUE(log_.matching("WARN").empty());
@@ -234,7 +234,7 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   add_segment("seg-000001.ts");
   const Segment gone = add_segment("seg-000002.ts");
   fs::remove(gone.path);  // evicted between snapshot and link
-  const uint64_t epoch = clip_feedback::EPOCH.load();
+  const uint64_t epoch = app_.clip_outcome.epoch();
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
   ASSERT_EQ(notes().size(), 1u);
@@ -246,7 +246,7 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].ends_with(": No such file or directory (os error 2)")) << warned[0];
   EXPECT_EQ(entries_in(staging_root()), 0u);  // the first link went with its folder
-  EXPECT_EQ(clip_feedback::EPOCH.load(), epoch + 1);
+  EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
 
   // A staging root that cannot be created.
   testing::write_file(root_.path() / "not-a-folder", "");
@@ -260,7 +260,7 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   EXPECT_TRUE(log_.matching("WARN clip: staging segments failed: creating staging dir ")
                   .back()
                   .ends_with(": Not a directory (os error 20)"));
-  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), 2);
+  EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
 }
 
 // ---- Other actions ----------------------------------------------------------
@@ -314,7 +314,6 @@ TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
 TEST_F(ControllerTest, ActionLoopServesEachActionUntilEverySenderIsGone) {
   auto opener = std::make_shared<ScriptedOpener>(ExitStatus{.code = 0});
   platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
-  settings_window::OPEN_REQUESTED.store(false);
   auto [tx, rx] = make_channel<Action>();
   std::thread loop([&, rx = std::move(rx)]() mutable { controller_->action_loop(std::move(rx)); });
   ASSERT_FALSE(tx.try_send(Action{Action::Clip{30}}));
@@ -334,8 +333,8 @@ TEST_F(ControllerTest, ActionLoopServesEachActionUntilEverySenderIsGone) {
                 "INFO controller: action ConfigChanged — reloading config"}));
   EXPECT_TRUE(log_.contains("INFO clip requested: last 30s"));
   EXPECT_EQ(opener->opened.size(), 1u);
-  EXPECT_TRUE(settings_window::take_open_request());
-  EXPECT_FALSE(settings_window::take_open_request());  // one request, one window
+  EXPECT_TRUE(app_.requests.take_settings_request());
+  EXPECT_FALSE(app_.requests.take_settings_request());  // one request, one window
   const auto reload = log_.matching("WARN recorder.reload_method failed: ");
   ASSERT_EQ(reload.size(), 1u);
   EXPECT_NE(reload[0].find("parsing config"), std::string::npos) << reload[0];

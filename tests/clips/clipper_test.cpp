@@ -164,7 +164,7 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   EXPECT_TRUE(logs.contains(
       fmt::format("DEBUG queueing notification (auth pending): ClipSaved {{ path: \"{}\" }}",
                   landscape.string())));
-  EXPECT_EQ(clip_feedback::LAST_STATUS.load(), uint8_t(clip_feedback::Outcome::kSaved));
+  EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kSaved);
   EXPECT_FALSE(fs::exists(staged));
   EXPECT_FALSE(fs::exists(concat_list()));
   EXPECT_FALSE(postprocess_thread_exists());  // also_vertical is off
@@ -319,7 +319,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     EXPECT_EQ(logs.contains(fmt::format("WARN clip: creating output_dir {} failed (continuing): ",
                                         out.string())),
               f.warns_about_output);
-    EXPECT_EQ(clip_feedback::LAST_STATUS.load(), uint8_t(clip_feedback::Outcome::kFailed));
+    EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
     EXPECT_FALSE(fs::exists(staged));
     // No half-written clip is ever left under the clip's name.
     EXPECT_EQ(fs::is_directory(clip_dir_of(out)), f.clip_dir_stays);

@@ -88,6 +88,7 @@ TEST(GenerateIdentifier, DistinctAndNamesProcess) {
 
 class ClickTest : public ::testing::Test {
  protected:
+  MainThreadRequests requests_;
   std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
@@ -97,7 +98,7 @@ class ClickTest : public ::testing::Test {
 TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate();
+  notify::install_delegate(requests_);
   platform_->answer(true);
   const fs::path clip = "/v/Clips/Obby/2024-05-01/landscape.mp4";
   notifier->send({Notif::ClipSaved{clip}});
@@ -119,7 +120,7 @@ TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
 TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate();
+  notify::install_delegate(requests_);
   platform_->answer(true);
   notifier->send({Notif::UpdateAvailable{"2.0"}});
   notifier->send({Notif::UpdateAvailable{"2.1"}});
@@ -129,7 +130,7 @@ TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
 
   LogCapture log;
   platform_->click("update-available");
-  EXPECT_TRUE(updater::CHECK_REQUESTED.load());
+  EXPECT_TRUE(requests_.update_check_requested());
   EXPECT_TRUE(log.contains("INFO notification click: queueing Sparkle update check"));
   EXPECT_TRUE(opener_->revealed().empty());
 }
@@ -174,13 +175,14 @@ TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
 // The real delivery path: our server on a private session bus.
 class DbusTest : public ::testing::Test {
  protected:
+  MainThreadRequests requests_;
   TempDir dir_;
   PrivateBus bus_{dir_.path()};
   std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
 
   void start_notifications() {
     notify::request_authorization(notifier_);
-    notify::install_delegate();
+    notify::install_delegate(requests_);
     ASSERT_TRUE(
         testing::wait_until([&] { return notifier_->authorization() != Authorization::kPending; }));
   }
@@ -265,7 +267,7 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   EXPECT_EQ(calls[1]["replaces_id"], calls[0]["id"]);
 
   server.click(calls[1]["id"]);
-  EXPECT_TRUE(pump_until([] { return updater::CHECK_REQUESTED.load(); }));
+  EXPECT_TRUE(pump_until([&] { return requests_.update_check_requested(); }));
 }
 
 // Started at login before the notification server: the banners wait and go
@@ -274,7 +276,7 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   LogCapture log;
   notifier_->send({Notif::Welcome{}});
   notify::request_authorization(notifier_);
-  notify::install_delegate();
+  notify::install_delegate(requests_);
   ASSERT_TRUE(pump_until([&] { return log.contains("INFO notifications denied ("); }));
   EXPECT_EQ(notifier_->authorization(), Authorization::kPending);
   notifier_->send({Notif::BufferEmpty{}});

@@ -238,7 +238,7 @@ TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
   testing::write_file(new_clip, "new");
   tray_->tick();
   EXPECT_EQ(recent().size(), 1u) << "no rebuild without a recorded outcome";
-  clip_feedback::record(clip_feedback::Outcome::kSaved);
+  app_.clip_outcome.record(ClipOutcome::Kind::kSaved, 1);
   tray_->tick();
   entries = recent();
   ASSERT_EQ(entries.size(), 2u) << entries;

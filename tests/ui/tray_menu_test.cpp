@@ -135,14 +135,14 @@ TEST_F(TrayTest, IconFlashesTheOutcomeForTwoSecondsOnTicks) {
     const char* glyph;
   };
   const Step steps[] = {
+      {0, 100, "○"},  // no outcome recorded: never a mark
       {1, 0, "✓"},   {1, 2000, "✓"}, {1, 2001, "○"},
       {2, 500, "✗"}, {2, 2001, "○"}, {1, -60000, "✓"},  // a clock set back keeps the flash
-      {0, 100, "○"},                                    // no outcome recorded: never a mark
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << int(step.status) << " at " << step.offset_ms);
-    clip_feedback::LAST_AT_MS = step.status == 0 ? 0 : kAt;
-    clip_feedback::LAST_STATUS = step.status;
+    if (step.status != 0)
+      app_.clip_outcome.record(static_cast<ClipOutcome::Kind>(step.status), kAt);
     tray_->tick_at(static_cast<uint64_t>(static_cast<int64_t>(kAt) + step.offset_ms));
     EXPECT_EQ(tray_->status_item().title(), step.glyph);
     EXPECT_TRUE(panel_.icon_bytes(22) == panel_bytes(step.glyph, 22));
@@ -166,13 +166,13 @@ TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
   tray_->windows().open_settings = [&](App&, Sender<Action>, std::shared_ptr<Recorder>) {
     ++opened;
   };
-  for (int i = 0; i < 3; ++i) settings_window::request_open();
+  for (int i = 0; i < 3; ++i) app_.requests.request_settings();
   tray_->tick();
   tray_->tick();
   EXPECT_EQ(opened, 1);
   tray_->windows().open_settings = nullptr;
   testing::LogCapture log;
-  settings_window::request_open();
+  app_.requests.request_settings();
   tray_->tick();
   EXPECT_TRUE(log.contains("settings: window requested"));
 }

@@ -108,11 +108,11 @@ TEST_F(UpdaterTrayTest, TwoRequestsBeforeATickMakeOneCheck) {
   auto checks = testing::stand_in_hook<testing::ChecksFn>(bundle, "sparkle_stand_in_checks");
   ASSERT_TRUE(checks);
   ASSERT_TRUE(panel_.click("Check for Updates…"));
-  ASSERT_TRUE(testing::wait_until([] {
+  ASSERT_TRUE(testing::wait_until([&] {
     platform::process_events(10);
-    return updater::CHECK_REQUESTED.load();
+    return app_.requests.update_check_requested();
   }));
-  updater::request_check();  // the update banner's click, before the same tick
+  app_.requests.request_update_check();  // the update banner's click, before the same tick
   EXPECT_EQ(checks(), 0) << "checks run on the tick, not on the listener";
   tray_->tick();
   EXPECT_EQ(checks(), 1);
