@@ -317,49 +317,45 @@ Error timed_out(const std::string& program, std::chrono::milliseconds limit) {
                ErrorKind::kTimedOut);
 }
 
-Result<CapturedRun> capture(std::vector<std::string> argv,
-                            std::optional<std::chrono::milliseconds> time_limit,
-                            const ChildWatch& watch) {
-  std::string program = argv.empty() ? std::string() : argv[0];
-  auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
-                                              .stdin_mode = Stdio::kNull,
-                                              .stdout_mode = Stdio::kPipe,
-                                              .stderr_mode = Stdio::kPipe});
-  if (!child) return fail(child.error());
-  if (!watch.adopt(child->pid())) {
-    (void)child->kill(SIGKILL);
-    (void)child->wait();
-    return fail("stopped");
+using Millis = std::chrono::milliseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// A captured child under the watch; every way out lets the watch go of it
+// before the child is reaped.
+struct Watched {
+  Subprocess& child;
+  const ChildWatch& watch;
+  bool held = true;
+
+  void release() {
+    if (!held) return;
+    held = false;
+    watch.release();
   }
-  // Every way out below reaps the child: the watcher lets go of it first.
-  struct Release {
-    const ChildWatch& watch;
-    bool held = true;
-    void now() {
-      if (!held) return;
-      held = false;
-      watch.release();
-    }
-    ~Release() { now(); }
-  } release{watch};
-  const auto deadline =
-      std::chrono::steady_clock::now() + time_limit.value_or(std::chrono::milliseconds(0));
-  CapturedRun run;
-  pollfd fds[2] = {{child->stdout_fd(), POLLIN, 0}, {child->stderr_fd(), POLLIN, 0}};
+  ~Watched() { release(); }
+  // Kills and reaps the child that outran `limit`.
+  Error time_out(const std::string& program, Millis limit) {
+    release();
+    (void)child.kill(SIGKILL);
+    (void)child.wait();
+    return timed_out(program, limit);
+  }
+};
+
+// Reads both pipes into `run` until they close, or until the deadline when
+// there is a time limit (the child is then killed).
+Result<void> read_output(Watched& watched, const std::string& program,
+                         std::optional<Millis> time_limit, SteadyTime deadline, CapturedRun& run) {
+  pollfd fds[2] = {{watched.child.stdout_fd(), POLLIN, 0}, {watched.child.stderr_fd(), POLLIN, 0}};
   std::string* sinks[2] = {&run.stdout_text, &run.stderr_text};
   int open_count = 2;
   char buf[4096];
   while (open_count > 0) {
     int wait_ms = -1;
     if (time_limit) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        release.now();
-        (void)child->kill(SIGKILL);
-        (void)child->wait();
-        return fail(timed_out(program, *time_limit));
-      }
+      const auto left =
+          std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return fail(watched.time_out(program, *time_limit));
       wait_ms = static_cast<int>(std::min<int64_t>(left.count(), 1000));
     }
     const int ready = ::poll(fds, 2, wait_ms);
@@ -378,29 +374,51 @@ Result<CapturedRun> capture(std::vector<std::string> argv,
       }
     }
   }
-  // Output closed; a program that lingers past the limit still counts as hung.
+  return {};
+}
+
+// Waits for the child whose output has closed; with a time limit, a child
+// that lingers past the deadline still counts as hung.
+Result<ExitStatus> wait_for_end(Watched& watched, const std::string& program,
+                                std::optional<Millis> time_limit, SteadyTime deadline) {
   while (time_limit) {
     // Looked at without reaping, so the pid stays ours until released.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+    if (::waitid(P_PID, static_cast<id_t>(watched.child.pid()), &info,
+                 WEXITED | WNOHANG | WNOWAIT) == 0 &&
         info.si_pid != 0)
-      release.now();
-    auto ended = release.held ? Result<std::optional<ExitStatus>>(std::nullopt) : child->try_wait();
+      watched.release();
+    auto ended =
+        watched.held ? Result<std::optional<ExitStatus>>(std::nullopt) : watched.child.try_wait();
     if (!ended) return fail(ended.error());
-    if (ended->has_value()) {
-      run.status = **ended;
-      return run;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      release.now();
-      (void)child->kill(SIGKILL);
-      (void)child->wait();
-      return fail(timed_out(program, *time_limit));
-    }
+    if (ended->has_value()) return **ended;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail(watched.time_out(program, *time_limit));
     ::usleep(10'000);
   }
-  release.now();
-  auto status = child->wait();
+  watched.release();
+  return watched.child.wait();
+}
+
+Result<CapturedRun> capture(std::vector<std::string> argv, std::optional<Millis> time_limit,
+                            const ChildWatch& watch) {
+  std::string program = argv.empty() ? std::string() : argv[0];
+  auto child = Subprocess::spawn(SpawnOptions{.argv = std::move(argv),
+                                              .stdin_mode = Stdio::kNull,
+                                              .stdout_mode = Stdio::kPipe,
+                                              .stderr_mode = Stdio::kPipe});
+  if (!child) return fail(child.error());
+  if (!watch.adopt(child->pid())) {
+    (void)child->kill(SIGKILL);
+    (void)child->wait();
+    return fail("stopped");
+  }
+  Watched watched{*child, watch};
+  const SteadyTime deadline = std::chrono::steady_clock::now() + time_limit.value_or(Millis(0));
+  CapturedRun run;
+  if (auto read = read_output(watched, program, time_limit, deadline, run); !read)
+    return fail(read.error());
+  auto status = wait_for_end(watched, program, time_limit, deadline);
   if (!status) return fail(status.error());
   run.status = *status;
   return run;
