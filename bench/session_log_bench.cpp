@@ -59,15 +59,15 @@ void BM_SlugFor(benchmark::State& state) {
   // A cache of 1000 names, loaded as at start-up.
   std::string dir = "/tmp/zentrel-bench-XXXXXX";
   if (!::mkdtemp(dir.data())) return state.SkipWithError("mkdtemp failed");
-  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   nlohmann::json names = nlohmann::json::object();
   for (uint64_t place = 1; place <= 1000; ++place) names[std::to_string(place)] = "some-game";
-  std::filesystem::create_directories(game_resolver::persist_path()->parent_path());
-  std::ofstream(*game_resolver::persist_path()) << names.dump(2);
-  game_resolver::load_persisted();
+  const std::filesystem::path file = std::filesystem::path(dir) / "games-cache.json";
+  std::ofstream(file) << names.dump(2);
+  game_resolver::GameNames cache(file);
+  cache.load_persisted();
   std::filesystem::remove_all(dir);
   uint64_t place = 0;
-  for (auto _ : state) benchmark::DoNotOptimize(game_resolver::slug_for(++place % 1000 + 1));
+  for (auto _ : state) benchmark::DoNotOptimize(cache.slug_for(++place % 1000 + 1));
 }
 BENCHMARK(BM_SlugFor);
 

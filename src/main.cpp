@@ -153,7 +153,7 @@ App& create_app() {
 // Game names remembered from earlier runs, the screen facts and the
 // game-process observer (main thread).
 void start_game_watching(App& app) {
-  game_resolver::load_persisted();
+  app.game_names.load_persisted();
   app.screen.read_main_screen();
   (void)roblox_observer::RobloxObserver::install(app.game);
 }
@@ -225,7 +225,7 @@ Result<void> run() {
   start_game_watching(app);
   auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());
-  auto session = SessionLog::spawn(app.game);
+  auto session = SessionLog::spawn(app.game, app.game_names);
   auto clip_tx = start_clip_worker(app, notifier);
   auto actions = start_controller(app, std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(app, actions);

@@ -268,9 +268,10 @@ Result<fs::path> make_clip_folder(const fs::path& game_dir, const std::string& n
 
 }  // namespace
 
-std::string game_folder_name(std::optional<uint64_t> place_id) {
+std::string game_folder_name(const game_resolver::GameNames& names,
+                             std::optional<uint64_t> place_id) {
   if (!place_id) return kUnsortedFolder;
-  auto slug = game_resolver::slug_for(*place_id);
+  auto slug = names.slug_for(*place_id);
   // An empty slug (a name without ASCII letters or digits) would put the
   // clip folder straight into the output folder, outside any game folder.
   if (slug && !slug->empty()) return *slug;
@@ -339,7 +340,7 @@ Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
     spdlog::warn("clip: creating output_dir {} failed (continuing): {}", output.string(),
                  os_error_text(ec.value()));
 
-  const std::string game = game_folder_name(request.place_id);
+  const std::string game = game_folder_name(app.game_names, request.place_id);
   const std::string name = clip_folder_name(request.requested_at);
   auto made = make_clip_folder(output / game, name);
   const fs::path clip_dir = made ? *made : output / game / name;

@@ -83,7 +83,8 @@ Result<std::filesystem::path> handle_request(const App& app, const ClipRequest& 
 // "place{id}" (also for an empty slug, which names no folder), else
 // "_unsorted". Never a path from outside: slugs hold only [a-z0-9-].
 // All helpers below are thread-safe.
-std::string game_folder_name(std::optional<uint64_t> place_id);
+std::string game_folder_name(const game_resolver::GameNames& names,
+                             std::optional<uint64_t> place_id);
 
 // The clip folder's name: `at` in its own UTC offset as "%Y-%m-%d-%H%M%S".
 std::string clip_folder_name(const LocalTime& at);

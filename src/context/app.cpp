@@ -5,6 +5,7 @@ namespace zentrel {
 App::App(AppOptions options)
     : clock(std::move(options.clock)),
       config(std::move(options.config_file)),
-      game(options.capture_forced) {}
+      game(options.capture_forced),
+      game_names(std::move(options.game_cache_file), clock) {}
 
 }  // namespace zentrel

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/output_folder.h"
 #include "game/game_presence.h"
+#include "game/game_resolver.h"
 #include "game/roblox_window.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -29,6 +30,8 @@ struct AppOptions {
   std::shared_ptr<const Clock> clock = system_clock();
   // Recording goes on without a game client.
   bool capture_forced = false;
+  // games-cache.json (none: game names are not kept across runs).
+  std::optional<std::filesystem::path> game_cache_file = game_resolver::persist_path();
 };
 
 struct App {
@@ -44,6 +47,8 @@ struct App {
   OutputFolder output_folder{config};
   // Whether the game client runs (or recording is forced).
   GamePresence game;
+  // The names of the places seen, and their lookups.
+  game_resolver::GameNames game_names;
   // The main screen's scale and size, read once at start-up.
   roblox_window::ScreenFacts screen;
   // The latest clip outcome, for the tray's mark and recent-clips menu.

@@ -36,41 +36,6 @@ using nlohmann::json;
 
 namespace {
 
-enum class EntryState { kInFlight, kResolved, kUnresolvable };
-
-struct Entry {
-  EntryState state = EntryState::kInFlight;
-  std::string slug;  // meaningful when resolved
-  // Failed lookups of this place so far, and when it may be looked up again
-  // (meaningful when unresolvable).
-  uint32_t failures = 0;
-  Clock::time_point retry_at{};
-};
-
-struct Cache {
-  Mutex mu;
-  std::unordered_map<uint64_t, Entry> entries GUARDED_BY(mu);
-  // Places waiting for the lookup worker, oldest first; their entries are
-  // in flight.
-  std::deque<uint64_t> queue GUARDED_BY(mu);
-  CondVar queued;
-  bool worker_started GUARDED_BY(mu) = false;
-  std::function<Clock::time_point()> now GUARDED_BY(mu) = [] { return Clock::now(); };
-};
-
-// Never destroyed: the detached lookup worker may still use it while the
-// process exits.
-Cache& cache() {
-  static Cache* const instance = new Cache;
-  return *instance;
-}
-
-// Serialises writers of games-cache.json; taken before the cache lock.
-Mutex& persist_mutex() {
-  static Mutex* const mu = new Mutex;
-  return *mu;
-}
-
 // Only what slugify can produce is accepted from the file: the slug becomes
 // a folder name, so a hand-edited value must not carry "/" or "..".
 bool is_valid_slug(std::string_view slug) {
@@ -103,55 +68,6 @@ WebBases web_bases() {
                  base.error().chain());
   }
   return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
-}
-
-// Queued lookups plus the one under way.
-std::atomic<size_t> lookups_in_progress{0};
-
-void lookup(uint64_t place_id) {
-  struct Done {
-    ~Done() { lookups_in_progress.fetch_sub(1); }
-  } done;
-  std::optional<std::string> slug = fetch(place_id);
-  std::chrono::seconds retry_in{0};
-  {
-    MutexLock lock(cache().mu);
-    Entry& entry = cache().entries[place_id];
-    if (slug) {
-      entry.state = EntryState::kResolved;
-      entry.slug = *slug;
-    } else {
-      entry.state = EntryState::kUnresolvable;
-      if (entry.failures < UINT32_MAX) ++entry.failures;
-      retry_in = retry_delay(entry.failures);
-      entry.retry_at = cache().now() + retry_in;
-    }
-  }
-  if (!slug) {
-    spdlog::warn("could not resolve place {} (offline? rate-limited?); next try in {}s or later",
-                 place_id, retry_in.count());
-    return;
-  }
-  spdlog::info("resolved place {} → {}", place_id, *slug);
-  persist_to_disk();
-}
-
-// The one lookup worker: places in the order they were queued, one at a
-// time, for the life of the process.
-[[noreturn]] void lookup_worker() {
-  for (;;) {
-    uint64_t place_id = 0;
-    {
-      MutexLock lock(cache().mu);
-      cache().queued.wait(cache().mu, [] {
-        cache().mu.assert_held();
-        return !cache().queue.empty();
-      });
-      place_id = cache().queue.front();
-      cache().queue.pop_front();
-    }
-    lookup(place_id);
-  }
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -246,25 +162,6 @@ std::optional<fs::path> persist_path() {
   return *config / "Zentrel" / "games-cache.json";
 }
 
-void load_persisted() {
-  auto path = persist_path();
-  if (!path) return;
-  auto text = read_whole_file(*path);
-  if (!text) return;
-  auto entries = parse_cache(*text);
-  if (!entries) {
-    spdlog::warn("ignoring corrupt game cache at {}", path->string());
-    return;
-  }
-  const size_t count = entries->size();
-  {
-    MutexLock lock(cache().mu);
-    for (auto& [place_id, slug] : *entries)
-      cache().entries[place_id] = Entry{EntryState::kResolved, std::move(slug)};
-  }
-  if (count > 0) spdlog::info("loaded {} persisted game name(s) from {}", count, path->string());
-}
-
 std::chrono::seconds retry_delay(uint32_t failures) {
   if (failures <= 1) return kFirstRetryDelay;
   const uint32_t doublings = failures - 1;
@@ -272,68 +169,141 @@ std::chrono::seconds retry_delay(uint32_t failures) {
   return std::min(kMaxRetryDelay, kFirstRetryDelay * (1 << doublings));
 }
 
-void ensure_resolved(uint64_t place_id) {
+GameNames::GameNames(std::optional<fs::path> cache_file,
+                     std::shared_ptr<const zentrel::Clock> clock)
+    : cache_file_(std::move(cache_file)), clock_(std::move(clock)) {}
+
+GameNames::~GameNames() {
+  std::jthread worker;
+  {
+    MutexLock lock(mu_);
+    worker = std::move(worker_);
+  }
+  if (!worker.joinable()) return;
+  worker.request_stop();  // wakes its wait
+  worker.join();
+}
+
+void GameNames::load_persisted() {
+  if (!cache_file_) return;
+  auto text = read_whole_file(*cache_file_);
+  if (!text) return;
+  auto entries = parse_cache(*text);
+  if (!entries) {
+    spdlog::warn("ignoring corrupt game cache at {}", cache_file_->string());
+    return;
+  }
+  const size_t count = entries->size();
+  {
+    MutexLock lock(mu_);
+    for (auto& [place_id, slug] : *entries)
+      entries_[place_id] = Entry{EntryState::kResolved, std::move(slug)};
+  }
+  if (count > 0)
+    spdlog::info("loaded {} persisted game name(s) from {}", count, cache_file_->string());
+}
+
+void GameNames::ensure_resolved(uint64_t place_id) {
   bool queued = false;
   {
-    Cache& c = cache();
-    MutexLock lock(c.mu);
-    auto [it, added] = c.entries.try_emplace(place_id);  // new entries start in flight
+    MutexLock lock(mu_);
+    auto [it, added] = entries_.try_emplace(place_id);  // new entries start in flight
     Entry& entry = it->second;
-    if (!added && (entry.state != EntryState::kUnresolvable || c.now() < entry.retry_at)) return;
-    queued = c.queue.size() < kMaxQueuedLookups;
+    if (!added &&
+        (entry.state != EntryState::kUnresolvable || clock_->steady_now() < entry.retry_at))
+      return;
+    queued = queue_.size() < kMaxQueuedLookups;
     if (!queued) {
       // A flood of places: this one is looked up when next seen.
-      if (added) c.entries.erase(it);
+      if (added) entries_.erase(it);
     } else {
       entry.state = EntryState::kInFlight;
-      c.queue.push_back(place_id);
-      lookups_in_progress.fetch_add(1);
-      if (!c.worker_started) {
-        c.worker_started = true;
-        spawn_detached(lookup_worker);
-      }
+      queue_.push_back(place_id);
+      lookups_in_progress_.fetch_add(1);
+      if (!worker_.joinable())
+        worker_ = spawn_jthread([this](std::stop_token stop) { run_worker(std::move(stop)); });
     }
   }
   if (!queued) {
     spdlog::debug("game_resolver: lookup queue full; place {} not queued", place_id);
     return;
   }
-  cache().queued.notify_one();
+  queued_.notify_one();
 }
 
-void set_clock(std::function<Clock::time_point()> now) {
-  MutexLock lock(cache().mu);
-  cache().now = std::move(now);
+// The one lookup worker: places in the order they were queued, one at a
+// time, until this object goes.
+void GameNames::run_worker(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    uint64_t place_id = 0;
+    {
+      MutexLock lock(mu_);
+      const bool ready = queued_.wait_for(mu_, stop, std::chrono::hours(1), [this] {
+        mu_.assert_held();
+        return !queue_.empty();
+      });
+      if (!ready) continue;
+      place_id = queue_.front();
+      queue_.pop_front();
+    }
+    lookup(place_id);
+  }
 }
 
-size_t lookups_running() { return lookups_in_progress.load(); }
+void GameNames::lookup(uint64_t place_id) {
+  struct Done {
+    std::atomic<size_t>& running;
+    ~Done() { running.fetch_sub(1); }
+  } done{lookups_in_progress_};
+  std::optional<std::string> slug = fetch(place_id);
+  std::chrono::seconds retry_in{0};
+  {
+    MutexLock lock(mu_);
+    Entry& entry = entries_[place_id];
+    if (slug) {
+      entry.state = EntryState::kResolved;
+      entry.slug = *slug;
+    } else {
+      entry.state = EntryState::kUnresolvable;
+      if (entry.failures < UINT32_MAX) ++entry.failures;
+      retry_in = retry_delay(entry.failures);
+      entry.retry_at = clock_->steady_now() + retry_in;
+    }
+  }
+  if (!slug) {
+    spdlog::warn("could not resolve place {} (offline? rate-limited?); next try in {}s or later",
+                 place_id, retry_in.count());
+    return;
+  }
+  spdlog::info("resolved place {} → {}", place_id, *slug);
+  persist_to_disk();
+}
 
-std::optional<std::string> slug_for(uint64_t place_id) {
-  MutexLock lock(cache().mu);
-  auto it = cache().entries.find(place_id);
-  if (it == cache().entries.end() || it->second.state != EntryState::kResolved) return std::nullopt;
+std::optional<std::string> GameNames::slug_for(uint64_t place_id) const {
+  MutexLock lock(mu_);
+  auto it = entries_.find(place_id);
+  if (it == entries_.end() || it->second.state != EntryState::kResolved) return std::nullopt;
   return it->second.slug;
 }
 
-void persist_to_disk() {
-  auto path = persist_path();
-  if (!path) return;
-
-  MutexLock persist_lock(persist_mutex());
+void GameNames::persist_to_disk() {
+  if (!cache_file_) return;
+  const fs::path& path = *cache_file_;
+  MutexLock persist_lock(persist_mu_);
   json doc = json::object();
   {
-    MutexLock lock(cache().mu);
-    for (const auto& [place_id, entry] : cache().entries)
+    MutexLock lock(mu_);
+    for (const auto& [place_id, entry] : entries_)
       if (entry.state == EntryState::kResolved) doc[std::to_string(place_id)] = entry.slug;
   }
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
 
   std::error_code ignored;
-  fs::create_directories(path->parent_path(), ignored);
-  auto written = write_file_atomically(*path, text, {});
+  fs::create_directories(path.parent_path(), ignored);
+  auto written = write_file_atomically(path, text, {});
   if (written) return;
   if (written.error().step == AtomicWriteFailure::Step::kRename)
-    spdlog::warn("could not rename game cache into place {}: {}", path->string(),
+    spdlog::warn("could not rename game cache into place {}: {}", path.string(),
                  written.error().error.chain());
   else
     spdlog::warn("could not write game cache temp {}: {}", written.error().temporary.string(),

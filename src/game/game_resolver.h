@@ -1,14 +1,14 @@
 // Place number → short, file-name-safe slug of the game's name ("adopt-me").
 //
 // Names come from two public web requests (place → universe, universe → game
-// details), made by one lookup worker thread from a bounded queue of places. Answers live in a
-// process-wide cache; successful ones are also kept in games-cache.json in the
-// application-support folder so later runs know them at once. Callers never
-// wait for the network: slug_for answers from the cache only.
+// details), made by one lookup worker thread from a bounded queue of places.
+// Answers live in the cache of a GameNames (the App's, in the program);
+// successful ones are also kept in games-cache.json in the configuration
+// folder so later runs know them at once. Callers never wait for the
+// network: slug_for answers from the cache only.
 //
-// All functions are thread-safe. The cache lock is never held during network
-// or disk work, and nothing here takes the SessionLog lock (which may be held
-// by callers of ensure_resolved).
+// All functions are thread-safe. Nothing here takes the SessionLog lock
+// (which may be held by callers of ensure_resolved).
 //
 // Development and tests can point both web services at a local server with
 // ZENTREL_WEB_BASE_URL ("http://127.0.0.1:8080"): it replaces scheme and host
@@ -17,18 +17,26 @@
 // Plain http is accepted only for loopback hosts.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/version.h"
 
 namespace zentrel::game_resolver {
@@ -47,43 +55,85 @@ inline constexpr size_t kMaxQueuedLookups = 32;
 inline constexpr std::chrono::seconds kFirstRetryDelay{30};
 inline constexpr std::chrono::seconds kMaxRetryDelay{3600};
 
-using Clock = std::chrono::steady_clock;
-
-// Fills the cache from games-cache.json. Called once at start-up, before
-// the session-log follower starts. A missing or unreadable file is silent; a
-// corrupt one is ignored with a WARN line and left alone.
-void load_persisted();
-
-// Queues a lookup of `place_id` for the lookup worker (starting it on first
-// use) unless the place is resolved, already queued or under way, or failed
-// and its retry_delay() has not passed; returns at once. With
-// kMaxQueuedLookups places waiting, the place is not queued (its next
-// sighting asks again). Ends the process if the worker cannot start.
-void ensure_resolved(uint64_t place_id);
-
 // The pause after a place's `failures`-th failed lookup before it may be
 // looked up again: kFirstRetryDelay, doubling, at most kMaxRetryDelay.
 std::chrono::seconds retry_delay(uint32_t failures);
 
-// The clock behind the retry pauses (the steady clock unless a test sets
-// another).
-void set_clock(std::function<Clock::time_point()> now);
+// The game names the program knows: the cache of place → slug, its file and
+// the one lookup worker, which this object owns (an std::jthread stopped and
+// joined when it goes; a lookup under way is waited for). The App holds the
+// program's. Thread-safe; the cache lock is never held during network or
+// disk work.
+class GameNames {
+ public:
+  // `cache_file` is games-cache.json (none: nothing is kept across runs);
+  // `clock` times the retry pauses.
+  explicit GameNames(std::optional<std::filesystem::path> cache_file,
+                     std::shared_ptr<const zentrel::Clock> clock = system_clock());
+  ~GameNames();
+  GameNames(const GameNames&) = delete;
+  GameNames& operator=(const GameNames&) = delete;
 
-// Lookups queued or under way; a lookup counts until its cache file write
-// is done. Lets an orderly shutdown (and tests) wait for them.
-size_t lookups_running();
+  // Fills the cache from games-cache.json. Called once at start-up, before
+  // the session-log follower starts. A missing or unreadable file is silent;
+  // a corrupt one is ignored with a WARN line and left alone.
+  void load_persisted() EXCLUDES(mu_);
 
-// The slug when the place is resolved (possibly empty), otherwise nothing.
-std::optional<std::string> slug_for(uint64_t place_id);
+  // Queues a lookup of `place_id` for the lookup worker (starting it on
+  // first use) unless the place is resolved, already queued or under way, or
+  // failed and its retry_delay() has not passed; returns at once. With
+  // kMaxQueuedLookups places waiting, the place is not queued (its next
+  // sighting asks again). Ends the process if the worker cannot start.
+  void ensure_resolved(uint64_t place_id) EXCLUDES(mu_);
+
+  // Lookups queued or under way; a lookup counts until its cache file write
+  // is done. Lets an orderly shutdown (and tests) wait for them.
+  size_t lookups_running() const { return lookups_in_progress_.load(); }
+
+  // The slug when the place is resolved (possibly empty), otherwise nothing.
+  std::optional<std::string> slug_for(uint64_t place_id) const EXCLUDES(mu_);
+
+  // Writes every resolved entry to games-cache.json through a temporary file
+  // beside it and one rename. Concurrent calls are serialised, and each
+  // writes a snapshot taken after the previous write, so the file always
+  // ends up whole and holding the newest entries. Failures are logged at WARN.
+  void persist_to_disk() EXCLUDES(mu_, persist_mu_);
+
+ private:
+  enum class EntryState { kInFlight, kResolved, kUnresolvable };
+  struct Entry {
+    EntryState state = EntryState::kInFlight;
+    std::string slug;  // meaningful when resolved
+    // Failed lookups of this place so far, and when it may be looked up
+    // again (meaningful when unresolvable).
+    uint32_t failures = 0;
+    zentrel::Clock::SteadyTime retry_at{};
+  };
+
+  void lookup(uint64_t place_id) EXCLUDES(mu_);
+  void run_worker(std::stop_token stop) EXCLUDES(mu_);
+
+  // Constant after construction.
+  const std::optional<std::filesystem::path> cache_file_;
+  const std::shared_ptr<const zentrel::Clock> clock_;
+
+  // Serialises writers of games-cache.json; taken before mu_.
+  Mutex persist_mu_ ACQUIRED_BEFORE(mu_);
+  mutable Mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
+  // Places waiting for the lookup worker, oldest first; their entries are
+  // in flight.
+  std::deque<uint64_t> queue_ GUARDED_BY(mu_);
+  CondVar queued_;
+  // Queued lookups plus the one under way.
+  std::atomic<size_t> lookups_in_progress_{0};
+  // Started on the first lookup; declared last, so it is stopped and joined
+  // before the state it uses goes.
+  std::jthread worker_ GUARDED_BY(mu_);
+};
 
 // {config_dir}/Zentrel/games-cache.json; nothing without a config folder.
 std::optional<std::filesystem::path> persist_path();
-
-// Writes every resolved entry to games-cache.json through a temporary file
-// beside it and one rename. Concurrent calls are serialised, and each writes
-// a snapshot taken after the previous write, so the file always ends up whole
-// and holding the newest entries. Failures are logged at WARN.
-void persist_to_disk();
 
 // The slug for `place_id` from the two web requests, or nothing on any
 // network, HTTP or JSON failure. Blocks for up to two request time-outs.

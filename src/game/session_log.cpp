@@ -30,8 +30,9 @@ class SessionLog::Follower {
   bool announced_studio = false;
 };
 
-std::shared_ptr<SessionLog> SessionLog::spawn(const GamePresence& game) {
-  auto log = std::make_shared<SessionLog>();
+std::shared_ptr<SessionLog> SessionLog::spawn(const GamePresence& game,
+                                              game_resolver::GameNames& names) {
+  auto log = std::make_shared<SessionLog>(&names);
   spawn_detached([log, &game] { log->run(game); });
   return log;
 }
@@ -172,14 +173,14 @@ void SessionLog::apply(log_lines::Event& event) {
     state_.job_id = std::move(at->job_id);
     state_.server_address = std::move(at->server_address);
     teleporting_ = false;
-    game_resolver::ensure_resolved(at->place_id);
+    if (names_) names_->ensure_resolved(at->place_id);
   } else if (auto* request = std::get_if<log_lines::JoinRequest>(&event)) {
     if (state_.phase != SessionPhase::Joining && !in_game)
       spdlog::debug("session-log: joining place {}", request->place_id);
     to_lobby();
     state_.phase = SessionPhase::Joining;
     state_.place_id = request->place_id;
-    game_resolver::ensure_resolved(request->place_id);
+    if (names_) names_->ensure_resolved(request->place_id);
   } else if (std::holds_alternative<log_lines::Teleport>(event)) {
     // The player stays in the place, and recorded, until the in-place line
     // of the next one.

@@ -5,8 +5,8 @@
 // newest "*_Player_*_last.log" among them, replays it from the start and
 // keeps reading its new complete lines; the lines it recognises (log_lines.h)
 // move the shared SessionLog between phases and name the current place. Every
-// place seen is handed to game_resolver::ensure_resolved so its name is
-// fetched in the background.
+// place seen is handed to the GameNames it was made with (if any) so its name
+// is fetched in the background.
 //
 // When no log can tell what the player does (no log folder exists or none can
 // be listed, or only the studio runs, whose logs name no place) the state
@@ -28,6 +28,7 @@
 
 #include "base/thread_annotations.h"
 #include "game/game_presence.h"
+#include "game/game_resolver.h"
 #include "game/log_lines.h"
 
 namespace zentrel {
@@ -60,14 +61,17 @@ class SessionLog {
     std::chrono::milliseconds idle_pause{1000};  // while none does
   };
 
-  SessionLog() = default;  // phase NoLog
+  // Phase NoLog. Places seen are looked up in `names` (which outlives this);
+  // none: no lookups.
+  explicit SessionLog(game_resolver::GameNames* names = nullptr) : names_(names) {}
   SessionLog(const SessionLog&) = delete;
   SessionLog& operator=(const SessionLog&) = delete;
 
   // Creates the shared SessionLog and starts its follower thread, which holds
   // a share and runs run() for the life of the process. Ends the process if
   // the thread cannot start. `game` outlives the process's threads.
-  static std::shared_ptr<SessionLog> spawn(const GamePresence& game);
+  static std::shared_ptr<SessionLog> spawn(const GamePresence& game,
+                                           game_resolver::GameNames& names);
 
   // The follower loop on the calling thread, with the standard pauses;
   // never returns. Logs are followed while `game` says a client runs (or
@@ -94,6 +98,9 @@ class SessionLog {
   void to_lobby() REQUIRES(mu_);
   // Applies one recognised line.
   void apply(log_lines::Event& event) REQUIRES(mu_);
+
+  // Constant after construction.
+  game_resolver::GameNames* const names_;
 
   mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);

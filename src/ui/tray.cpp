@@ -65,7 +65,7 @@ std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
   MenuIds& ids = tray->ids_;
   menu.add_item(kAppName, false);
   menu.add_separator();
-  tray->status_id_ = menu.add_item(format_status(app.game, tray->recorder_, tray->session_), false);
+  tray->status_id_ = menu.add_item(format_status(app, tray->recorder_, tray->session_), false);
   menu.add_separator();
   ids.short_clip = menu.add_item(clip_label(config.short_clip_seconds), true,
                                  accel_for_key(config.short_clip_hotkey));
@@ -102,7 +102,7 @@ void Tray::tick() { tick_at(app_.clock->wall_ms()); }
 void Tray::tick_at(uint64_t now_ms) {
   roblox_observer::refresh_state(app_.game, "periodic");
 
-  std::string status = format_status(app_.game, recorder_, session_);
+  std::string status = format_status(app_, recorder_, session_);
   if (status != last_status_) {
     menu_.set_text(status_id_, status);
     last_status_ = std::move(status);

@@ -8,7 +8,6 @@
 
 #include "base/function_key.h"
 #include "base/utf8.h"
-#include "game/game_resolver.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -16,7 +15,9 @@
 namespace zentrel::tray {
 namespace {
 
-std::string game_label(uint64_t place_id) { return truncate_label(game_display_name(place_id)); }
+std::string game_label(const StatusFacts& facts) {
+  return truncate_label(game_display_name(facts.session.place_id, facts.place_slug));
+}
 
 }  // namespace
 
@@ -26,12 +27,15 @@ bool is_recording(const std::shared_ptr<Recorder>& recorder) {
   return recorder && recorder->published().status == CaptureStatus::kRunning;
 }
 
-StatusFacts read_status_facts(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
+StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session) {
   StatusFacts facts;
   facts.screen_access = platform::preflight_screen_capture_access();
-  facts.game_running = game.wants_recording();
-  if (session) facts.session = session->state();
+  facts.game_running = app.game.wants_recording();
+  if (session) {
+    facts.session = session->state();
+    facts.place_slug = app.game_names.slug_for(facts.session.place_id);
+  }
   if (recorder) {
     const recorder::Published published = recorder->published();
     facts.recording = published.status == CaptureStatus::kRunning;
@@ -47,7 +51,7 @@ std::string status_text(const StatusFacts& facts) {
   if (facts.recording) {
     const std::string game = (phase == SessionPhase::NoLog || phase == SessionPhase::Lobby)
                                  ? std::string(kGameUnnamed)
-                                 : game_label(facts.session.place_id);
+                                 : game_label(facts);
     return fmt::format(kStatusRecording, game, facts.buffered_seconds);
   }
   switch (phase) {
@@ -56,16 +60,16 @@ std::string status_text(const StatusFacts& facts) {
     case SessionPhase::Lobby:
       return std::string(kStatusLobby);
     case SessionPhase::Joining:
-      return fmt::format(kStatusLoading, game_label(facts.session.place_id));
+      return fmt::format(kStatusLoading, game_label(facts));
     case SessionPhase::InGame:
-      return fmt::format(kStatusInGame, game_label(facts.session.place_id));
+      return fmt::format(kStatusInGame, game_label(facts));
   }
   return std::string(kStatusStarting);
 }
 
-std::string format_status(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
+std::string format_status(const App& app, const std::shared_ptr<Recorder>& recorder,
                           const std::shared_ptr<SessionLog>& session) {
-  return status_text(read_status_facts(game, recorder, session));
+  return status_text(read_status_facts(app, recorder, session));
 }
 
 std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_status,
@@ -105,8 +109,7 @@ std::string display_name_from_slug(std::string_view slug) {
   return out;
 }
 
-std::string game_display_name(uint64_t place_id) {
-  const std::optional<std::string> slug = game_resolver::slug_for(place_id);
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug) {
   if (!slug) return fmt::format("place {}", place_id);
   return display_name_from_slug(*slug);
 }

@@ -1,7 +1,7 @@
 // The texts and the glyph the tray shows: the menu's labels (one table
 // below), status line, title glyph, clip item labels, key equivalents and
-// game names. Pure functions over facts read elsewhere, except format_status
-// and game_display_name, which read the shared state. Thread-safe.
+// game names. Pure functions over facts read elsewhere, except
+// read_status_facts and format_status, which read the App. Thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/app.h"
 #include "game/session_log.h"
 #include "platform/status_item.h"
 
@@ -59,16 +60,18 @@ struct StatusFacts {
   SessionLog::State session;
   bool recording = false;
   uint64_t buffered_seconds = 0;
+  // The slug of the session's place, when its name is known.
+  std::optional<std::string> place_slug;
 };
 
 // Reads the facts: screen access, the game (or forced recording), the
 // session, the recorder and its ring.
-StatusFacts read_status_facts(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
+StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session);
 // The status line for `facts`.
 std::string status_text(const StatusFacts& facts);
 // Both in one.
-std::string format_status(const GamePresence& game, const std::shared_ptr<Recorder>& recorder,
+std::string format_status(const App& app, const std::shared_ptr<Recorder>& recorder,
                           const std::shared_ptr<SessionLog>& session);
 
 // True when the recorder records and its back end reports it running.
@@ -89,7 +92,7 @@ std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey);
 
 // The game's name from its slug ("tower-of-hell" → "Tower Of Hell"), or
 // "place {place_id}" while the slug is unknown.
-std::string game_display_name(uint64_t place_id);
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug);
 // The name made of a slug: pieces between "-", empty ones dropped, each
 // with its first character upper-cased, joined with one space.
 std::string display_name_from_slug(std::string_view slug);

@@ -11,7 +11,6 @@
 
 #include "app/controller.h"
 #include "config/config.h"
-#include "game/game_resolver.h"
 #include "game/session_log.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
@@ -19,9 +18,9 @@
 #include "platform/opener.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
+#include "support/fake_capture.h"
 #include "support/fake_notifications.h"
 #include "support/fake_platform.h"
-#include "support/http_server.h"
 #include "support/scripted_clock.h"
 #include "support/test_support.h"
 
@@ -50,6 +49,9 @@ inline std::string join_request(uint64_t place) {
 inline const std::string kLost =
     "2024-05-01T10:05:00.000Z,300.0,1a2b,6 [FLog::Network] Connection lost: 128.116.1.2|55000";
 
+// Why the fixture's back end refuses every start.
+inline const std::string kNoWindow = "no game window to record";
+
 inline std::string made(const fs::path& folder) {
   fs::create_directories(folder);
   return folder.string();
@@ -63,9 +65,11 @@ inline size_t entries_in(const fs::path& folder) {
 }
 
 // A Controller over real parts: segment files in a real ring, a real
-// Recorder (its default back end cannot start here), real channels, a real
-// SessionLog and a Notifier whose banners land in a recording fake. The
-// monotonic clock, the free-space answer and the process exit are scripted.
+// Recorder over a back end that refuses to start, real channels, a real
+// SessionLog (which looks no names up) and a Notifier whose banners land in
+// a recording fake. Its App keeps config.toml in a folder of the test and
+// runs on a scripted clock; the free-space answer and the process exit are
+// scripted too.
 class ControllerTest : public ::testing::Test {
  protected:
   ControllerTest() {
@@ -75,19 +79,12 @@ class ControllerTest : public ::testing::Test {
     config.long_clip_seconds = 45;
     EXPECT_TRUE(app_.config.save(config));
     notifier_->apply_authorization(true);
-    auto recorder = Recorder::create_in(app_, root_.path() / "segments", Config::defaults(), ring_);
+    auto recorder = Recorder::create_in(app_, root_.path() / "segments", Config::defaults(), ring_,
+                                        testing::FakeCapture::factory(kNoWindow));
     EXPECT_TRUE(recorder);
     recorder_ = *recorder;
     controller_ = make_controller(scripted_hooks());
   }
-  ~ControllerTest() override { wait_for_lookups(); }
-
-  // Places seen start name lookups on their own threads, which read the
-  // environment: none may run while a test changes it or after the test.
-  static void wait_for_lookups() {
-    EXPECT_TRUE(testing::wait_until([] { return game_resolver::lookups_running() == 0; }));
-  }
-
   controller::Hooks scripted_hooks() {
     controller::Hooks hooks;
     hooks.available_bytes = [this](const fs::path&) { return free_bytes_; };
@@ -131,14 +128,14 @@ class ControllerTest : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<testing::ScriptedClock> clock_ = std::make_shared<testing::ScriptedClock>();
-  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml", .clock = clock_}};
-  testing::HttpServer web_;  // game-name lookups of the places seen
+  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml",
+            .clock = clock_,
+            .game_cache_file = std::nullopt}};
+  // The game client's log folders the state loop looks at are under here.
   ScopedEnv home_{"HOME", made(root_.path() / "home" / "player")};
   ScopedEnv user_{"USER", "player"};
-  ScopedEnv config_home_{"XDG_CONFIG_HOME", made(root_.path() / "config")};
+  // Clips are staged under here.
   ScopedEnv tmpdir_{"TMPDIR", made(root_.path() / "tmp")};
-  ScopedEnv web_base_{"ZENTREL_WEB_BASE_URL", web_.base_url()};
-  ScopedEnv display_{"DISPLAY", std::nullopt};
   const fs::path clips_ = made(root_.path() / "clips");
 
   std::shared_ptr<testing::FakeNotifications> banners_ =

@@ -133,10 +133,7 @@ class ControllerOnDisplay : public ControllerTest {
     recorder_ = *recorder;
     controller_ = make_controller(scripted_hooks());
   }
-  void TearDown() override {
-    wait_for_lookups();  // before the display's environment goes
-    recorder_->stop();
-  }
+  void TearDown() override { recorder_->stop(); }
 
   testing::GameOnDisplay game_{app_};
 };

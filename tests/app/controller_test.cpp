@@ -338,7 +338,7 @@ TEST_F(ControllerTest, ActionLoopServesEachActionUntilEverySenderIsGone) {
   const auto reload = log_.matching("WARN recorder.reload_method failed: ");
   ASSERT_EQ(reload.size(), 1u);
   EXPECT_NE(reload[0].find("parsing config"), std::string::npos) << reload[0];
-  EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");  // the old method stays
+  EXPECT_EQ(recorder_->method_name(), "fake");  // the old back end stays
 }
 
 TEST_F(ControllerTest, QuitStopsTheRecorderAndExitsWithZero) {

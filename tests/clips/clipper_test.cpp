@@ -92,20 +92,21 @@ class ClipperTest : public ::testing::Test {
   testing::ScopedEnv home_{"HOME", (root_.path() / "home").string()};
   testing::ScopedEnv config_home_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
   testing::ScopedEnv tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
-  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml"}};
+  App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml",
+            .game_cache_file = root_.path() / "config" / "Zentrel" / "games-cache.json"}};
 };
 
 TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
   testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
                       R"({"1818": "adopt-me", "7": ""})");
-  game_resolver::load_persisted();
+  app_.game_names.load_persisted();
   struct GameCase {
     std::optional<uint64_t> place;
     std::string folder;
   };
   for (const GameCase& c : std::vector<GameCase>{
            {1818, "adopt-me"}, {1819, "place1819"}, {7, "place7"}, {std::nullopt, "_unsorted"}})
-    EXPECT_EQ(clipper::game_folder_name(c.place), c.folder);
+    EXPECT_EQ(clipper::game_folder_name(app_.game_names, c.place), c.folder);
 
   struct TimeCase {
     LocalTime at;
@@ -138,7 +139,7 @@ TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
 TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
                       R"({"1818": "adopt-me"})");
-  game_resolver::load_persisted();
+  app_.game_names.load_persisted();
   // A user name with an apostrophe ends up in the staged paths.
   const fs::path staged = staging("4242-17 o'brien");
   auto segments = testing::make_segments(staged, {.count = 3});

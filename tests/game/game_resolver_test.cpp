@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_server.h"
+#include "support/scripted_clock.h"
 #include "support/test_support.h"
 
 namespace zentrel::game_resolver {
@@ -38,13 +39,12 @@ std::string games_target(uint64_t universe) {
 }
 
 // Both web services on a loopback server, the cache file in a temporary
-// configuration folder. Place numbers differ between tests because the cache
-// is process-wide.
+// configuration folder.
 class ResolverTest : public ::testing::Test {
  protected:
   // No lookup may outlive the server and folders it uses.
   void TearDown() override {
-    EXPECT_TRUE(testing::wait_until([] { return lookups_running() == 0; }));
+    EXPECT_TRUE(testing::wait_until([&] { return names_.lookups_running() == 0; }));
   }
   void serve_game(uint64_t place, uint64_t universe, const std::string& name) {
     server_.set(universe_target(place), {.body = json{{"universeId", universe}}.dump()});
@@ -78,9 +78,9 @@ class ResolverTest : public ::testing::Test {
 
   HttpServer server_;
   TempDir config_;
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", config_.path().string()};
   ScopedEnv base_env_{"ZENTREL_WEB_BASE_URL", server_.base_url()};
   LogCapture log_;
+  GameNames names_{cache_file()};
 };
 
 TEST(Slug, Table) {
@@ -130,10 +130,10 @@ TEST(LoopbackOverride, OnlyLoopbackHostsAreAccepted) {
 
 TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
   serve_game(1818, 77, "Crossroads");
-  ensure_resolved(1818);
-  ensure_resolved(1818);  // a second sighting before the first lookup ends
-  ASSERT_TRUE(testing::wait_until([] { return slug_for(1818) == "crossroads"; }));
-  ensure_resolved(1818);
+  names_.ensure_resolved(1818);
+  names_.ensure_resolved(1818);  // a second sighting before the first lookup ends
+  ASSERT_TRUE(testing::wait_until([&] { return names_.slug_for(1818) == "crossroads"; }));
+  names_.ensure_resolved(1818);
   EXPECT_FALSE(more_requests(universe_target(1818), 1));
 
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(cache_file()); }));
@@ -167,16 +167,16 @@ TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolved) {
   for (const auto& c : cases) {
     server_.set(universe_target(c.place), c.universe);
     server_.set(games_target(5), c.games);
-    ensure_resolved(c.place);
+    names_.ensure_resolved(c.place);
     ASSERT_TRUE(wait_failed(c.place)) << c.place;
-    EXPECT_EQ(slug_for(c.place), std::nullopt) << c.place;
+    EXPECT_EQ(names_.slug_for(c.place), std::nullopt) << c.place;
   }
   EXPECT_TRUE(log_.contains(fmt::format("WARN game_resolver: GET {}{} failed: HTTP status 404",
                                         server_.base_url(), universe_target(208))));
 
   // No retry before the place's pause, even once the service answers.
   serve_game(208, 6, "Fixed");
-  ensure_resolved(208);
+  names_.ensure_resolved(208);
   EXPECT_FALSE(more_requests(universe_target(208), 1));
   EXPECT_FALSE(fs::exists(cache_file()));
 }
@@ -207,31 +207,31 @@ TEST_F(ResolverTest, PlainHttpOnlyToLoopback) {
 TEST_F(ResolverTest, LoadSkipsMembersThatAreNotPlacesOrSlugs) {
   testing::write_file(cache_file(), R"({"abc": "x", "+12": "plus", "1818": "crossroads",
       "99999999999999999999": "big", "7": "../../etc", "8": ""})");
-  load_persisted();
-  EXPECT_EQ(slug_for(1818), "crossroads");
-  EXPECT_EQ(slug_for(12), "plus");
-  EXPECT_EQ(slug_for(8), "");
-  EXPECT_EQ(slug_for(7), std::nullopt);
+  names_.load_persisted();
+  EXPECT_EQ(names_.slug_for(1818), "crossroads");
+  EXPECT_EQ(names_.slug_for(12), "plus");
+  EXPECT_EQ(names_.slug_for(8), "");
+  EXPECT_EQ(names_.slug_for(7), std::nullopt);
   EXPECT_TRUE(log_.contains(
       fmt::format("INFO loaded 3 persisted game name(s) from {}", cache_file().string())));
 
   // Loaded places are never looked up.
-  ensure_resolved(1818);
+  names_.ensure_resolved(1818);
   EXPECT_FALSE(more_requests(universe_target(1818), 0));
 }
 
 TEST_F(ResolverTest, CorruptCacheIsIgnoredThenReplacedByTheNextLookup) {
   for (const std::string text : {"not json {", "[]", R"({"1": "one", "2": 2})"}) {
     testing::write_file(cache_file(), text);
-    load_persisted();
-    EXPECT_EQ(slug_for(1), std::nullopt) << text;
+    names_.load_persisted();
+    EXPECT_EQ(names_.slug_for(1), std::nullopt) << text;
   }
   EXPECT_EQ(log_.matching("WARN ignoring corrupt game cache at " + cache_file().string()).size(),
             3u);
   EXPECT_EQ(testing::read_file(cache_file()), R"({"1": "one", "2": 2})");
 
   serve_game(501, 50, "Work at a Pizza Place");
-  ensure_resolved(501);
+  names_.ensure_resolved(501);
   ASSERT_TRUE(testing::wait_until(
       [&] { return file_members().value("501", "") == "work-at-a-pizza-place"; }));
 }
@@ -242,7 +242,7 @@ TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
     serve_game(place, place + 1000, fmt::format("Game {}", place));
     expected[std::to_string(place)] = fmt::format("game-{}", place);
   }
-  for (uint64_t place = 601; place <= 612; ++place) ensure_resolved(place);
+  for (uint64_t place = 601; place <= 612; ++place) names_.ensure_resolved(place);
   // Every place ends up in the file, whichever write came last.
   ASSERT_TRUE(testing::wait_until([&] {
     json members = file_members();
@@ -257,30 +257,25 @@ TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
 // A failed place is looked up again at a sighting after its pause, and the
 // pause doubles with each failure.
 TEST_F(ResolverTest, FailedPlaceIsLookedUpAgainOnlyAfterItsPause) {
-  std::atomic<Clock::time_point> now{Clock::now()};
-  set_clock([&] { return now.load(); });
-  struct RestoreClock {
-    ~RestoreClock() {
-      set_clock([] { return Clock::now(); });
-    }
-  } restore;
+  auto clock = std::make_shared<testing::ScriptedClock>();
+  GameNames names(cache_file(), clock);
   const uint64_t place = 801;  // unknown to the server: 404
   size_t requests = 0;
   for (auto pause : {kFirstRetryDelay, 2 * kFirstRetryDelay}) {
     SCOPED_TRACE(pause.count());
-    ensure_resolved(place);
+    names.ensure_resolved(place);
     ASSERT_TRUE(testing::wait_until(
         [&] { return server_.request_count(universe_target(place)) > requests; }));
     ++requests;
-    ASSERT_TRUE(testing::wait_until([] { return lookups_running() == 0; }));
-    now.store(now.load() + pause - std::chrono::seconds(1));
-    ensure_resolved(place);
+    ASSERT_TRUE(testing::wait_until([&] { return names.lookups_running() == 0; }));
+    clock->advance(pause - std::chrono::seconds(1));
+    names.ensure_resolved(place);
     EXPECT_FALSE(more_requests(universe_target(place), requests)) << "asked again too early";
-    now.store(now.load() + std::chrono::seconds(1));
+    clock->advance(std::chrono::seconds(1));
   }
   serve_game(place, 81, "Back Online");
-  ensure_resolved(place);
-  EXPECT_TRUE(testing::wait_until([&] { return slug_for(place) == "back-online"; }));
+  names.ensure_resolved(place);
+  EXPECT_TRUE(testing::wait_until([&] { return names.slug_for(place) == "back-online"; }));
 }
 
 // A server that accepts connections and never answers.
@@ -324,14 +319,15 @@ TEST_F(ResolverTest, FloodOfPlacesAgainstASilentServerStaysBounded) {
   size_t most_threads = threads_before;
   size_t most_running = 0;
   for (uint64_t place = 900'000; place < 920'000; ++place) {
-    ensure_resolved(place);
+    names_.ensure_resolved(place);
     if (place % 1000 == 0) most_threads = std::max(most_threads, thread_count());
-    most_running = std::max(most_running, lookups_running());
+    most_running = std::max(most_running, names_.lookups_running());
   }
   EXPECT_LE(most_threads, threads_before + 1) << "one lookup worker at most";
   EXPECT_LE(most_running, kMaxQueuedLookups + 1);
   silent.close();
-  EXPECT_TRUE(testing::wait_until([] { return lookups_running() == 0; }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return names_.lookups_running() == 0; }, std::chrono::seconds(60)));
 }
 
 }  // namespace

@@ -76,14 +76,8 @@ bool is_session_line(const std::string& line) {
   return line.starts_with("INFO session-log: ") || line.starts_with("DEBUG session-log: ");
 }
 
-// Lookups of the places seen go to a loopback server (404 unless served);
-// the game-name cache file lands in a temporary folder.
 class SessionLogBase : public ::testing::Test {
  protected:
-  // No lookup may outlive the server and folders it uses.
-  void TearDown() override {
-    EXPECT_TRUE(testing::wait_until([] { return game_resolver::lookups_running() == 0; }));
-  }
   std::vector<std::string> session_lines() const {
     std::vector<std::string> out;
     for (auto& line : capture_.lines())
@@ -92,9 +86,6 @@ class SessionLogBase : public ::testing::Test {
   }
 
   TempDir root_;
-  HttpServer server_;
-  ScopedEnv config_env_{"XDG_CONFIG_HOME", (root_.path() / "config").string()};
-  ScopedEnv web_env_{"ZENTREL_WEB_BASE_URL", server_.base_url()};
   LogCapture capture_{spdlog::level::debug};
 };
 
@@ -228,13 +219,17 @@ TEST_F(ApplyLinesTest, InPlaceNamesTheServerUntilLeaving) {
   EXPECT_EQ(log.state().server_address, "");
 }
 
+// Lookups go to a loopback server; the cache file lands in a temporary folder.
 TEST_F(ApplyLinesTest, PlacesSeenAreResolvedInTheBackground) {
-  server_.set("/universes/v1/places/3131/universe", {.body = R"({"universeId": 31})"});
-  server_.set("/v1/games?universeIds=31", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
-  SessionLog log;
+  HttpServer server;
+  ScopedEnv web_env("ZENTREL_WEB_BASE_URL", server.base_url());
+  server.set("/universes/v1/places/3131/universe", {.body = R"({"universeId": 31})"});
+  server.set("/v1/games?universeIds=31", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
+  game_resolver::GameNames names(root_.path() / "config" / "Zentrel" / "games-cache.json");
+  SessionLog log(&names);
   log.apply_lines(std::vector<std::string>{join_request("3131"), in_place(3131)});
-  EXPECT_TRUE(
-      testing::wait_until([] { return game_resolver::slug_for(3131) == "natural-disaster"; }));
+  EXPECT_TRUE(testing::wait_until([&] { return names.slug_for(3131) == "natural-disaster"; }));
+  EXPECT_TRUE(testing::wait_until([&] { return names.lookups_running() == 0; }));
 }
 
 // A follower thread over a real log folder under a temporary home.

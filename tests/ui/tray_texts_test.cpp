@@ -19,20 +19,20 @@ class TrayTexts : public ::testing::Test {
     testing::write_file(home_.path() / ".config" / "Zentrel" / "games-cache.json",
                         R"({"1962086868": "tower-of-hell",
                             "606849621": "the-really-long-name-of-a-game"})");
-    game_resolver::load_persisted();
+    names_.load_persisted();
   }
   testing::TempDir home_;
-  testing::ScopedEnv home_env_{"HOME", home_.path().string()};
-  testing::ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  game_resolver::GameNames names_{home_.path() / ".config" / "Zentrel" / "games-cache.json"};
 };
 
 TEST_F(TrayTexts, StatusLineForEachRow) {
-  auto facts = [](bool access, bool running, SessionPhase phase, uint64_t place, bool recording) {
+  auto facts = [&](bool access, bool running, SessionPhase phase, uint64_t place, bool recording) {
     return StatusFacts{.screen_access = access,
                        .game_running = running,
                        .session = {.phase = phase, .place_id = place},
                        .recording = recording,
-                       .buffered_seconds = 42};
+                       .buffered_seconds = 42,
+                       .place_slug = names_.slug_for(place)};
   };
   using P = SessionPhase;
   const std::pair<StatusFacts, std::string> rows[] = {
@@ -51,8 +51,8 @@ TEST_F(TrayTexts, StatusLineForEachRow) {
 }
 
 TEST_F(TrayTexts, GameDisplayNames) {
-  EXPECT_EQ(tray::game_display_name(kTower), "Tower Of Hell");
-  EXPECT_EQ(tray::game_display_name(123), "place 123");
+  EXPECT_EQ(tray::game_display_name(kTower, names_.slug_for(kTower)), "Tower Of Hell");
+  EXPECT_EQ(tray::game_display_name(123, names_.slug_for(123)), "place 123");
   const std::pair<std::string, std::string> slugs[] = {
       {"adopt-me", "Adopt Me"}, {"-a--b-", "A B"}, {"", ""}, {"ßig-égal", "SSig Égal"}};
   for (const auto& [slug, name] : slugs) EXPECT_EQ(tray::display_name_from_slug(slug), name);
