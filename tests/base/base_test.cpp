@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -171,7 +174,11 @@ TEST(Subprocess, KillWaitAndHookRunInChild) {
   EXPECT_FALSE(running->has_value());
   auto nice_text = run_and_capture({"ps", "-o", "ni=", "-p", std::to_string(child->pid())});
   ASSERT_TRUE(nice_text);
-  EXPECT_EQ(std::stoi(nice_text->stdout_text), 5);
+  // Five steps nicer than we run (a test runner may itself run niced).
+  errno = 0;
+  const int ours = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  EXPECT_EQ(std::stoi(nice_text->stdout_text), std::min(ours + 5, 19));
   ASSERT_TRUE(child->kill(SIGKILL));
   auto status = child->wait();
   ASSERT_TRUE(status);
