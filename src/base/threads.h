@@ -17,11 +17,12 @@ namespace zentrel {
 // keeps the default logger they reach (and its sinks) alive to the very end.
 void keep_default_logger_for_process_life();
 
-template <class... Args>
-std::thread spawn_thread(Args&&... args) {
+// Starts a `Thread` (std::thread or std::jthread) or ends the process.
+template <class Thread, class... Args>
+Thread start_thread_or_abort(Args&&... args) {
   keep_default_logger_for_process_life();
   try {
-    return std::thread(std::forward<Args>(args)...);
+    return Thread(std::forward<Args>(args)...);
   } catch (const std::system_error& e) {
     spdlog::error("failed to spawn thread: {}", e.what());
     spdlog::default_logger()->flush();
@@ -29,18 +30,16 @@ std::thread spawn_thread(Args&&... args) {
   }
 }
 
+template <class... Args>
+std::thread spawn_thread(Args&&... args) {
+  return start_thread_or_abort<std::thread>(std::forward<Args>(args)...);
+}
+
 // A worker its owner stops and joins: the callable's first argument is the
 // std::stop_token the owner's request_stop() sets; destruction stops and joins.
 template <class... Args>
 std::jthread spawn_jthread(Args&&... args) {
-  keep_default_logger_for_process_life();
-  try {
-    return std::jthread(std::forward<Args>(args)...);
-  } catch (const std::system_error& e) {
-    spdlog::error("failed to spawn thread: {}", e.what());
-    spdlog::default_logger()->flush();
-    std::abort();
-  }
+  return start_thread_or_abort<std::jthread>(std::forward<Args>(args)...);
 }
 
 // A thread that is never joined; it ends with the process or on its own.
