@@ -31,7 +31,7 @@ TEST_F(Program, BrokenConfigurationEndsWithStatusOneAndTheCause) {
   testing::write_file(config_file(), broken);
   auto run = run_and_capture({program().string()});
   ASSERT_TRUE(run) << run.error().chain();
-  EXPECT_EQ(run->status.code, 1);
+  EXPECT_EQ(run->status.code, 1) << run->status.describe() << "\n" << run->stderr_text;
   EXPECT_TRUE(run->stderr_text.starts_with("Error: parsing config\n\nCaused by:\n    "))
       << run->stderr_text;
   EXPECT_EQ(testing::read_file(config_file()), broken) << "a broken file is never overwritten";
