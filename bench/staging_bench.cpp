@@ -38,10 +38,10 @@ void BM_Stage180Segments(benchmark::State& state) {
   // the staging checks demand.
   fs::create_directory(root / "tmp");
   fs::permissions(root / "tmp", fs::perms::owner_all);
-  ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  const platform::TempFolder temp(root / "tmp");
 
   for (auto _ : state) {
-    auto folder = controller::new_staging_folder();
+    auto folder = controller::new_staging_folder(temp);
     if (!folder) {
       state.SkipWithError(folder.error().chain().c_str());
       break;

@@ -77,12 +77,12 @@ void apply_output_folder_bookmark(App& app, const Config& config) {
 }
 
 // A second copy ends here, before any thread of ours starts.
-void claim_single_instance() { single_instance::ensure_only_one_or_exit(); }
+void claim_single_instance(const App& app) { single_instance::ensure_only_one_or_exit(app.temp); }
 
 // Staging an earlier run left (it ended mid-clip) holds hard links to its
 // segments; no clip of ours is under way yet.
-void clear_stale_staging() {
-  auto cleared = controller::clear_staging();
+void clear_stale_staging(const App& app) {
+  auto cleared = controller::clear_staging(app.temp);
   if (!cleared)
     spdlog::warn("clearing stale clip staging failed: {}", cleared.error().chain());
   else if (*cleared > 0)
@@ -213,8 +213,8 @@ Result<void> run() {
   if (!loaded) return fail(loaded.error());
   const Config config = *loaded;
   apply_output_folder_bookmark(app, config);
-  claim_single_instance();
-  clear_stale_staging();
+  claim_single_instance(app);
+  clear_stale_staging(app);
   eject_install_image();
   sync_login_item(config);
   ask_for_screen_capture();
@@ -225,7 +225,7 @@ Result<void> run() {
   start_game_watching(app);
   auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());
-  auto session = SessionLog::spawn(app.game, app.game_names);
+  auto session = SessionLog::spawn(app.game, app.game_names, app.client_logs);
   auto clip_tx = start_clip_worker(app, notifier);
   auto actions = start_controller(app, std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(app, actions);

@@ -54,13 +54,13 @@ void exit_now(int code) {
   std::_Exit(code);
 }
 
-Result<size_t> clear_staging() {
-  auto temp = platform::temp_dir();
-  if (!temp) return fail(std::move(temp.error()));
+Result<size_t> clear_staging(const platform::TempFolder& temp) {
+  auto path = temp.path_of("clip-staging");
+  if (!path) return fail(std::move(path.error()));
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*temp / "zentrel" / "clip-staging", ec))) return 0;
+  if (!fs::exists(fs::symlink_status(*path, ec))) return 0;
   // Only a folder of ours is emptied: never one planted, never through a link.
-  auto staging = platform::zentrel_temp_dir("clip-staging");
+  auto staging = temp.open("clip-staging");
   if (!staging) return fail(std::move(staging.error()));
   std::vector<fs::path> entries;
   for (const auto& entry : fs::directory_iterator(staging->path(), ec))
@@ -73,23 +73,23 @@ Result<size_t> clear_staging() {
   return entries.size();
 }
 
-void tidy_up_for_exit(const fs::path& segment_dir) {
-  if (auto cleared = clear_staging(); !cleared)
+void tidy_up_for_exit(const platform::TempFolder& temp, const fs::path& segment_dir) {
+  if (auto cleared = clear_staging(temp); !cleared)
     spdlog::warn("quit: clearing clip staging failed: {}", cleared.error().chain());
   // Only empty folders go: rmdir refuses anything else.
-  if (auto temp = platform::temp_dir()) (void)::rmdir((*temp / "zentrel" / "clip-staging").c_str());
+  if (auto staging = temp.path_of("clip-staging")) (void)::rmdir(staging->c_str());
   (void)::rmdir(segment_dir.c_str());
-  single_instance::remove_own_pid_file();
+  single_instance::remove_own_pid_file(temp);
 }
 
-Result<fs::path> new_staging_folder() {
+Result<fs::path> new_staging_folder(const platform::TempFolder& temp) {
   const std::string name = fmt::format("{}-{}", ::getpid(), wall_clock_ns());
   // The folders above it pass the private checks first: another user of a
   // shared temporary folder must not have planted them.
-  auto staging = platform::zentrel_temp_dir("clip-staging");
+  auto staging = temp.open("clip-staging");
   if (!staging) {
-    auto temp = platform::temp_dir();
-    const fs::path where = (temp ? *temp : fs::path("?")) / "zentrel" / "clip-staging" / name;
+    auto path = temp.path_of("clip-staging");
+    const fs::path where = (path ? *path : fs::path("?")) / name;
     return fail(
         std::move(staging.error()).context(fmt::format("creating staging dir {}", where.string())));
   }
@@ -199,7 +199,7 @@ std::chrono::seconds Controller::tick(LoopState& state) {
   const bool running = app_.game.wants_recording();
   const SessionLog::State session = session_log_->state();
   const bool in_game = session.phase == SessionPhase::InGame;
-  const bool blocked = session.logs_unreadable || session_log::log_access_blocked();
+  const bool blocked = session.logs_unreadable || session_log::log_access_blocked(app_.client_logs);
   // While no client log can say what the player does, its presence alone
   // decides.
   const bool want = access && running && (blocked || in_game);
@@ -389,7 +389,7 @@ bool Controller::handle(const Action& action) {
                           // state loop has under way is refused from here on.
                           auto held_off = Recorder::pause_scope(recorder_);
                           recorder_->discard();
-                          hooks_.tidy_up(recorder_->segment_dir());
+                          hooks_.tidy_up(app_.temp, recorder_->segment_dir());
                           hooks_.exit_process(0);
                           return false;
                         },
@@ -486,7 +486,7 @@ bool Controller::enough_free_space() {
 }
 
 std::optional<Controller::Staged> Controller::stage(const std::vector<Segment>& snapshot) {
-  Result<fs::path> folder = controller::new_staging_folder();
+  Result<fs::path> folder = controller::new_staging_folder(app_.temp);
   Result<std::vector<Segment>> segments =
       folder ? controller::stage_segments(snapshot, *folder)
              : Result<std::vector<Segment>>(std::unexpected(folder.error()));

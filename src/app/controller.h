@@ -66,12 +66,12 @@ std::chrono::seconds restart_delay(uint32_t deaths);
 // checks; the folder itself stays. Returns how many entries went (0 when
 // the folder does not exist). Call only while no clip is being staged or
 // joined: at start-up, or when quitting.
-Result<size_t> clear_staging();
+Result<size_t> clear_staging(const platform::TempFolder& temp);
 
 // What Quit leaves behind once exports and recording stopped: no staging
-// folder, no empty segment folder `segment_dir` and no pid file of ours.
-// Failures are logged at WARN.
-void tidy_up_for_exit(const std::filesystem::path& segment_dir);
+// folder in `temp`, no empty segment folder `segment_dir` and no pid file
+// of ours. Failures are logged at WARN.
+void tidy_up_for_exit(const platform::TempFolder& temp, const std::filesystem::path& segment_dir);
 
 // What the Controller asks of the file system and the process, besides its
 // App. The defaults are the real ones; tests replace single members.
@@ -90,7 +90,8 @@ struct Hooks {
   // removes what its join wrote.
   std::function<void()> stop_joins = clipper::stop;
   // On Quit, after recording stopped, just before exit_process.
-  std::function<void(const std::filesystem::path& segment_dir)> tidy_up = tidy_up_for_exit;
+  std::function<void(const platform::TempFolder& temp, const std::filesystem::path& segment_dir)>
+      tidy_up = tidy_up_for_exit;
 };
 
 // A fresh staging folder path (not created):
@@ -98,7 +99,7 @@ struct Hooks {
 // nanoseconds since the epoch (0 before it). The folders above it are made
 // and checked as private (owned by us, 0700, not links); fails with
 // "creating staging dir {path}" when they are refused.
-Result<std::filesystem::path> new_staging_folder();
+Result<std::filesystem::path> new_staging_folder(const platform::TempFolder& temp);
 
 // "{index:06}-{name}" with the source's file name (invalid bytes replaced),
 // or "seg{index}.ts" for a path without a file name.

@@ -82,15 +82,15 @@ void record_own_pid(const fs::path& pid_file) {
   (void)!::write(fd.get(), text.data(), text.size());
 }
 
-void remove_own_pid_file() {
-  const Result<fs::path> folder = platform::temp_dir();
+void remove_own_pid_file(const platform::TempFolder& temp) {
+  const Result<fs::path>& folder = temp.root();
   if (!folder) return;
   const fs::path pid_file = *folder / kPidFileName;
   if (read_pid(pid_file) == ::getpid()) ::unlink(pid_file.c_str());
 }
 
-void ensure_only_one_or_exit() {
-  const Result<fs::path> folder = platform::temp_dir();
+void ensure_only_one_or_exit(const platform::TempFolder& temp) {
+  const Result<fs::path>& folder = temp.root();
   if (!folder) return;  // file errors never stop a start
   const fs::path pid_file = *folder / kPidFileName;
   if (const std::optional<pid_t> other = other_instance(pid_file)) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/folders.h"
+
 namespace zentrel::single_instance {
 
 inline constexpr const char* kPidFileName = "zentrel.pid";
@@ -17,7 +19,8 @@ inline constexpr const char* kPidFileName = "zentrel.pid";
 // Returns when this is the only copy (having recorded its pid); otherwise
 // logs, posts the "Already running" banner, waits 200 ms for it to reach the
 // notification server and ends the process with status 0.
-void ensure_only_one_or_exit();
+// The pid file is `temp`'s.
+void ensure_only_one_or_exit(const platform::TempFolder& temp);
 
 // The pid of another running copy recorded in `pid_file`, if any. An
 // unreadable or garbled file, a dead process, our own pid or a process
@@ -31,8 +34,8 @@ bool runs_this_program(pid_t pid);
 // Failures are ignored.
 void record_own_pid(const std::filesystem::path& pid_file);
 
-// Removes the pid file of the temporary folder when it holds this process's
-// pid (quitting); a file naming another process stays. Any thread.
-void remove_own_pid_file();
+// Removes the pid file of `temp` when it holds this process's pid
+// (quitting); a file naming another process stays. Any thread.
+void remove_own_pid_file(const platform::TempFolder& temp);
 
 }  // namespace zentrel::single_instance

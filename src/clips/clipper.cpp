@@ -173,14 +173,14 @@ Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>&
 // Stream-copies the listed segments into `landscape` (a temporary name in
 // the clip folder; the caller renames it). The list is left in place when
 // ffmpeg cannot be found or started; the next clip rewrites it.
-Result<void> join(const std::vector<Segment>& segments, const std::vector<std::string>& metadata,
-                  const fs::path& landscape) {
+Result<void> join(const platform::TempFolder& temp, const std::vector<Segment>& segments,
+                  const std::vector<std::string>& metadata, const fs::path& landscape) {
   if (segments.empty()) return fail("no segments to concat");
-  auto list = concat_list_path();
+  auto list = concat_list_path(temp);
   if (!list) return fail(std::move(list.error()));
   // Its folder passes the private checks; the list itself is created
   // exclusively and renamed into place, never written through a link.
-  if (auto folder = platform::zentrel_temp_dir(); !folder)
+  if (auto folder = temp.open(); !folder)
     return fail(
         std::move(folder.error()).context(fmt::format("creating concat list {}", list->string())));
   std::error_code ignored;
@@ -229,11 +229,11 @@ uint64_t clip_size_bytes(const std::vector<Segment>& segments) {
 // an interrupted or failed join never leaves an unplayable landscape.mp4.
 // A failure with less room left than the clip needs is reported as a full
 // disk, the one cause the user can act on.
-Result<void> join_into_place(const std::vector<Segment>& segments,
+Result<void> join_into_place(const platform::TempFolder& temp, const std::vector<Segment>& segments,
                              const std::vector<std::string>& metadata, const fs::path& landscape) {
   const fs::path partial = landscape.parent_path() / kPartialLandscapeName;
   const uint64_t needed = clip_size_bytes(segments);
-  auto joined = join(segments, metadata, partial);
+  auto joined = join(temp, segments, metadata, partial);
   if (joined) {
     if (::rename(partial.c_str(), landscape.c_str()) == 0) return {};
     joined =
@@ -288,10 +288,10 @@ std::string clip_folder_name(const LocalTime& at) {
   return std::string(text, n);
 }
 
-Result<fs::path> concat_list_path() {
-  auto temp = platform::temp_dir();
-  if (!temp) return fail(std::move(temp.error()));
-  return *temp / "zentrel" / fmt::format("concat-{}.txt", ::getpid());
+Result<fs::path> concat_list_path(const platform::TempFolder& temp) {
+  auto ours = temp.path_of();
+  if (!ours) return fail(std::move(ours.error()));
+  return *ours / fmt::format("concat-{}.txt", ::getpid());
 }
 
 std::string concat_list_text(const std::vector<Segment>& segments) {
@@ -357,7 +357,8 @@ Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(request.segments, metadata_args(request, game), landscape);
+  auto joined =
+      join_into_place(app.temp, request.segments, metadata_args(request, game), landscape);
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.

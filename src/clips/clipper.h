@@ -21,6 +21,7 @@
 
 #include "base/channel.h"
 #include "base/error.h"
+#include "platform/folders.h"
 #include "context/app.h"
 #include "recording/segment.h"
 
@@ -97,7 +98,7 @@ std::string clip_folder_name(const LocalTime& at);
 std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game);
 
 // {temp}/zentrel/concat-{pid}.txt: one per process, rewritten by each clip.
-Result<std::filesystem::path> concat_list_path();
+Result<std::filesystem::path> concat_list_path(const platform::TempFolder& temp);
 
 // The concat list for `segments`, oldest first: per segment a line
 // "file '{path}'" (path as UTF-8 with invalid bytes replaced, every ' written

@@ -6,6 +6,8 @@ App::App(AppOptions options)
     : clock(std::move(options.clock)),
       config(std::move(options.config_file)),
       game(options.capture_forced),
-      game_names(std::move(options.game_cache_file), clock) {}
+      game_names(std::move(options.game_cache_file), clock),
+      temp(std::move(options.temp_root)),
+      client_logs(std::move(options.client_logs)) {}
 
 }  // namespace zentrel

@@ -18,9 +18,11 @@
 #include "config/output_folder.h"
 #include "game/game_presence.h"
 #include "game/game_resolver.h"
+#include "game/log_folders.h"
 #include "game/roblox_window.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
+#include "platform/folders.h"
 
 namespace zentrel {
 
@@ -32,6 +34,10 @@ struct AppOptions {
   bool capture_forced = false;
   // games-cache.json (none: game names are not kept across runs).
   std::optional<std::filesystem::path> game_cache_file = game_resolver::persist_path();
+  // The temporary folder: segments, clip staging, concat lists, pid file.
+  Result<std::filesystem::path> temp_root = platform::temp_dir();
+  // Where the game clients keep their logs (home, data folder, Wine prefix).
+  log_folders::Environment client_logs = log_folders::current();
 };
 
 struct App {
@@ -49,6 +55,10 @@ struct App {
   GamePresence game;
   // The names of the places seen, and their lookups.
   game_resolver::GameNames game_names;
+  // The temporary folder and ours in it.
+  const platform::TempFolder temp;
+  // Where the game clients' log folders are looked for.
+  const log_folders::Environment client_logs;
   // The main screen's scale and size, read once at start-up.
   roblox_window::ScreenFacts screen;
   // The latest clip outcome, for the tray's mark and recent-clips menu.

@@ -31,24 +31,26 @@ class SessionLog::Follower {
 };
 
 std::shared_ptr<SessionLog> SessionLog::spawn(const GamePresence& game,
-                                              game_resolver::GameNames& names) {
+                                              game_resolver::GameNames& names,
+                                              log_folders::Environment logs) {
   auto log = std::make_shared<SessionLog>(&names);
-  spawn_detached([log, &game] { log->run(game); });
+  spawn_detached([log, &game, logs = std::move(logs)] { log->run(game, logs); });
   return log;
 }
 
-void SessionLog::run(const GamePresence& game) {
-  run(game, Timing{}, std::stop_token{});
+void SessionLog::run(const GamePresence& game, const log_folders::Environment& logs) {
+  run(game, logs, Timing{}, std::stop_token{});
   std::abort();  // an empty stop token never asks to stop
 }
 
-void SessionLog::run(const GamePresence& game, Timing timing, std::stop_token stop) {
+void SessionLog::run(const GamePresence& game, const log_folders::Environment& logs,
+                     Timing timing, std::stop_token stop) {
   Follower follower;
   // A sleep that a stop request cuts short; the lock guards nothing.
   Mutex pause_mu;
   CondVar pause_cv;
   while (!stop.stop_requested()) {
-    const auto pause = follow_once(game, follower, timing);
+    const auto pause = follow_once(game, logs, follower, timing);
     MutexLock lock(pause_mu);
     pause_cv.wait_for(pause_mu, stop, pause, [] { return false; });
   }
@@ -81,7 +83,9 @@ void announce(const log_folders::Search& found, std::span<const fs::path> search
 
 }  // namespace
 
-std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game, Follower& follower,
+std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game,
+                                                  const log_folders::Environment& logs,
+                                                  Follower& follower,
                                                   const Timing& timing) {
   if (!game.wants_recording()) {
     if (follower.tail.is_open()) {
@@ -95,7 +99,7 @@ std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game, Foll
     return timing.idle_pause;
   }
 
-  const auto folders = log_folders::candidates(log_folders::current());
+  const auto folders = log_folders::candidates(logs);
   const auto found = log_folders::search(folders);
   announce(found, folders, follower.announced_folder, follower.announced_none);
   // The studio's logs name no place: while it runs alone, its presence decides.
@@ -204,8 +208,8 @@ void SessionLog::apply(log_lines::Event& event) {
 
 namespace session_log {
 
-bool log_access_blocked() {
-  const auto found = log_folders::search(log_folders::candidates(log_folders::current()));
+bool log_access_blocked(const log_folders::Environment& logs) {
+  const auto found = log_folders::search(log_folders::candidates(logs));
   return found.listed.empty() && found.refused;
 }
 

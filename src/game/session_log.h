@@ -29,6 +29,7 @@
 #include "base/thread_annotations.h"
 #include "game/game_presence.h"
 #include "game/game_resolver.h"
+#include "game/log_folders.h"
 #include "game/log_lines.h"
 
 namespace zentrel {
@@ -71,15 +72,17 @@ class SessionLog {
   // a share and runs run() for the life of the process. Ends the process if
   // the thread cannot start. `game` outlives the process's threads.
   static std::shared_ptr<SessionLog> spawn(const GamePresence& game,
-                                           game_resolver::GameNames& names);
+                                           game_resolver::GameNames& names,
+                                           log_folders::Environment logs);
 
   // The follower loop on the calling thread, with the standard pauses;
   // never returns. Logs are followed while `game` says a client runs (or
-  // recording is forced).
-  [[noreturn]] void run(const GamePresence& game);
+  // recording is forced), in the log folders of `logs`.
+  [[noreturn]] void run(const GamePresence& game, const log_folders::Environment& logs);
   // The follower loop until `stop` is requested (tests and tools). Only one
   // run per object at a time.
-  void run(const GamePresence& game, Timing timing, std::stop_token stop);
+  void run(const GamePresence& game, const log_folders::Environment& logs, Timing timing,
+           std::stop_token stop);
 
   // Applies a batch of complete, trimmed log lines in order, under one lock
   // hold, so readers never see half a batch. Used by the follower.
@@ -90,7 +93,8 @@ class SessionLog {
  private:
   class Follower;
   // One pass of the follower loop; returns the pause before the next one.
-  std::chrono::milliseconds follow_once(const GamePresence& game, Follower& follower,
+  std::chrono::milliseconds follow_once(const GamePresence& game,
+                                        const log_folders::Environment& logs, Follower& follower,
                                         const Timing& timing);
   void set_phase(SessionPhase phase);
   void set_logs_unreadable(bool unreadable);
@@ -110,10 +114,10 @@ class SessionLog {
 
 namespace session_log {
 
-// True only when no log folder can be listed and listing one of them failed
-// for lack of permission (the phase then cannot be known); false when one
-// lists or all are missing. Reads the environment on each call. Thread-safe.
-bool log_access_blocked();
+// True only when no log folder of `logs` can be listed and listing one of
+// them failed for lack of permission (the phase then cannot be known); false
+// when one lists or all are missing. Looks again on each call. Thread-safe.
+bool log_access_blocked(const log_folders::Environment& logs);
 
 }  // namespace session_log
 }  // namespace zentrel

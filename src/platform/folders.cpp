@@ -131,11 +131,16 @@ Result<PrivateDir> open_private_dir(const fs::path& base,
   return dir;
 }
 
-Result<PrivateDir> zentrel_temp_dir(std::string_view name) {
-  auto temp = temp_dir();
-  if (!temp) return fail(std::move(temp.error()));
-  if (name.empty()) return open_private_dir(*temp, {"zentrel"});
-  return open_private_dir(*temp, {"zentrel", name});
+Result<fs::path> TempFolder::path_of(std::string_view name) const {
+  if (!root_) return fail(root_.error());
+  const fs::path ours = *root_ / "zentrel";
+  return name.empty() ? ours : ours / name;
+}
+
+Result<PrivateDir> TempFolder::open(std::string_view name) const {
+  if (!root_) return fail(root_.error());
+  if (name.empty()) return open_private_dir(*root_, {"zentrel"});
+  return open_private_dir(*root_, {"zentrel", name});
 }
 
 std::optional<fs::path> home_dir() {

@@ -65,9 +65,24 @@ class PrivateDir {
 // {path} is not a real folder" / "... belongs to another user (uid {n})".
 Result<PrivateDir> open_private_dir(const std::filesystem::path& base,
                                     std::initializer_list<std::string_view> names);
-// "zentrel" in temp_dir(), and `name` inside it when given: the folders that
-// hold our segments, staging folders and concat lists.
-Result<PrivateDir> zentrel_temp_dir(std::string_view name = {});
+// The per-user temporary folder of this run (temp_dir() in the program) and
+// the folders of ours in it: "zentrel", which holds the pid file's
+// neighbours, the concat lists, "segments" and "clip-staging". Constant
+// after construction; thread-safe.
+class TempFolder {
+ public:
+  explicit TempFolder(Result<std::filesystem::path> root) : root_(std::move(root)) {}
+
+  // The temporary folder, or why there is none.
+  const Result<std::filesystem::path>& root() const { return root_; }
+  // {root}/zentrel, and `name` inside it when given; nothing is created.
+  Result<std::filesystem::path> path_of(std::string_view name = {}) const;
+  // The same folders, made where missing and opened with the private checks.
+  Result<PrivateDir> open(std::string_view name = {}) const;
+
+ private:
+  const Result<std::filesystem::path> root_;
+};
 
 // Path of the running executable.
 std::optional<std::filesystem::path> current_exe();

@@ -135,10 +135,10 @@ capture::Factory maker_for(const App& app) {
 
 Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config& config,
                                                    std::shared_ptr<SegmentRing> ring) {
-  auto tmp = platform::temp_dir();
-  if (!tmp) return fail(std::move(tmp.error()).context("creating segment dir"));
+  auto segments = app.temp.path_of("segments");
+  if (!segments) return fail(std::move(segments.error()).context("creating segment dir"));
   return create_with(
-      app, *tmp / "zentrel" / "segments", [] { return platform::zentrel_temp_dir("segments"); },
+      app, *segments, [&app] { return app.temp.open("segments"); },
       config, std::move(ring), maker_for(app));
 }
 

@@ -128,14 +128,13 @@ class ControllerTest : public ::testing::Test {
 
   TempDir root_;
   std::shared_ptr<testing::ScriptedClock> clock_ = std::make_shared<testing::ScriptedClock>();
+  // Clips are staged under tmp; the game client's log folders the state
+  // loop looks at are under the player's home.
   App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml",
             .clock = clock_,
-            .game_cache_file = std::nullopt}};
-  // The game client's log folders the state loop looks at are under here.
-  ScopedEnv home_{"HOME", made(root_.path() / "home" / "player")};
-  ScopedEnv user_{"USER", "player"};
-  // Clips are staged under here.
-  ScopedEnv tmpdir_{"TMPDIR", made(root_.path() / "tmp")};
+            .game_cache_file = std::nullopt,
+            .temp_root = made(root_.path() / "tmp"),
+            .client_logs = {.home = made(root_.path() / "home" / "player"), .user = "player"}}};
   const fs::path clips_ = made(root_.path() / "clips");
 
   std::shared_ptr<testing::FakeNotifications> banners_ =

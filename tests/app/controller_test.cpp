@@ -248,18 +248,20 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(entries_in(staging_root()), 0u);  // the first link went with its folder
   EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
 
-  // A staging root that cannot be created.
-  testing::write_file(root_.path() / "not-a-folder", "");
-  ScopedEnv tmpdir("TMPDIR", (root_.path() / "not-a-folder").string());
+  // A staging root that cannot be created: a file holds our folder's name.
+  const fs::path ours = root_.path() / "tmp" / "zentrel";
+  fs::remove_all(ours);
+  testing::write_file(ours, "");
   advance(2s);
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
   EXPECT_TRUE(notes().back().starts_with(
       "Couldn't save clip: could not stage clip: creating staging dir " +
-      (root_.path() / "not-a-folder" / "zentrel" / "clip-staging").string() + "/"));
+      (ours / "clip-staging").string() + "/"))
+      << notes().back();
   EXPECT_TRUE(log_.matching("WARN clip: staging segments failed: creating staging dir ")
                   .back()
-                  .ends_with(": Not a directory (os error 20)"));
+                  .ends_with("/tmp/zentrel is not a real folder"));
   EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
 }
 

@@ -42,7 +42,6 @@ class PidFile : public ::testing::Test {
  protected:
   fs::path pid_file() const { return dir_.path() / "zentrel.pid"; }
   TempDir dir_;
-  ScopedEnv tmp_env_{"TMPDIR", dir_.path().string()};
 };
 
 TEST_F(PidFile, StaleOrForeignContentDoesNotBlockAndIsReplaced) {
@@ -69,7 +68,7 @@ TEST_F(PidFile, StaleOrForeignContentDoesNotBlockAndIsReplaced) {
     fs::remove(pid_file());
     if (content) testing::write_file(pid_file(), *content);
     EXPECT_FALSE(single_instance::other_instance(pid_file()));
-    single_instance::ensure_only_one_or_exit();  // returns
+    single_instance::ensure_only_one_or_exit(platform::TempFolder(dir_.path()));  // returns
     EXPECT_EQ(testing::read_file(pid_file()), std::to_string(::getpid()));
   }
   (void)other->kill(SIGKILL);

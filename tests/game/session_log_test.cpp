@@ -258,7 +258,7 @@ class FollowerTest : public SessionLogBase {
   void start() { start_with(game_); }
   void start_with(const GamePresence& game) {
     follower_ = std::jthread([log = log_, &game](std::stop_token stop) {
-      log->run(game, SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
+      log->run(game, log_folders::current(), SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
     });
   }
   bool wait_for(SessionPhase phase, uint64_t place = 0) {
@@ -384,7 +384,7 @@ TEST_F(FollowerTest, GarbageIsReadPastInOnePass) {
   write(log_path("1_Player_A_last.log"), garbage + in_place(4545) + "\n");
   // One pass, then a pause longer than the test.
   follower_ = std::jthread([log = log_, this](std::stop_token stop) {
-    log->run(game_, SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
+    log->run(game_, log_folders::current(), SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
   });
   EXPECT_TRUE(wait_for(SessionPhase::InGame, 4545));
 }
@@ -467,7 +467,7 @@ TEST_F(FollowerTest, VanishedFolderMeansNoLog) {
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
   fs::remove_all(folder());
   EXPECT_TRUE(wait_for(SessionPhase::NoLog));
-  EXPECT_FALSE(session_log::log_access_blocked());
+  EXPECT_FALSE(session_log::log_access_blocked(log_folders::current()));
 }
 
 // With no log folder at all the phase cannot be known: the state says so,
@@ -520,24 +520,21 @@ TEST(LogAccess, BlockedOnlyWhenListingIsDenied) {
   TempDir root;
   const fs::path home = root.path() / "users" / "bob";
   const fs::path folder = home / "Library" / "Logs" / "Roblox";
-  ScopedEnv home_env("HOME", home.string());
-  ScopedEnv user_env("USER", "bob");
+  log_folders::Environment logs{.home = home, .user = "bob"};
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
                                    fs::perms::others_exec);
 
-  EXPECT_FALSE(session_log::log_access_blocked()) << "missing";
+  EXPECT_FALSE(session_log::log_access_blocked(logs)) << "missing";
   testing::write_file(folder, "not a folder");
-  EXPECT_FALSE(session_log::log_access_blocked()) << "regular file";
+  EXPECT_FALSE(session_log::log_access_blocked(logs)) << "regular file";
   fs::remove(folder);
   fs::create_directories(folder);
-  EXPECT_FALSE(session_log::log_access_blocked()) << "readable";
-  {
-    ScopedEnv no_user("USER", std::nullopt);
-    EXPECT_FALSE(session_log::log_access_blocked()) << "no USER";
-  }
+  EXPECT_FALSE(session_log::log_access_blocked(logs)) << "readable";
+  EXPECT_FALSE(session_log::log_access_blocked({.home = home})) << "no USER";
   fs::permissions(folder, fs::perms::none);
-  EXPECT_TRUE(as_unprivileged([] { return session_log::log_access_blocked(); })) << "denied";
+  EXPECT_TRUE(as_unprivileged([&] { return session_log::log_access_blocked(logs); }))
+      << "denied";
   fs::permissions(folder, fs::perms::owner_all);
 }
 

@@ -277,7 +277,6 @@ TEST_F(RecorderOnDisplay, StalledEncoderIsReportedAsFailed) {
 // What another user of a shared temporary folder could plant in our place.
 // Nothing is followed, emptied or written through; the error names the spot.
 TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
-  App app;
   struct Case {
     const char* name;
     std::function<void(const fs::path& tmp, const fs::path& victim)> plant;
@@ -307,7 +306,7 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
     TempDir tmp;
     TempDir victim;
     testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
-    testing::ScopedEnv env("TMPDIR", tmp.path().string());
+    const App app({.temp_root = tmp.path()});
     c.plant(tmp.path(), victim.path());
     auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));
     ASSERT_FALSE(recorder);
@@ -317,11 +316,10 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
 }
 
 TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
-  App app;
   TempDir tmp;
+  const App app({.temp_root = tmp.path()});
   TempDir victim;
   testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
-  testing::ScopedEnv env("TMPDIR", tmp.path().string());
   auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));
   ASSERT_TRUE(recorder) << recorder.error().chain();
   EXPECT_EQ(mode_of(tmp.path() / "zentrel"), 0700u);

@@ -144,8 +144,8 @@ class SettingsWindowTest : public ::testing::Test {
   testing::TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
-  App app_{{.config_file = config_file()}};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  App app_{{.config_file = config_file()}};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
   ScopedEnv qpa_env_{"QT_QPA_PLATFORM", "offscreen"};
   testing::LogCapture log_;
