@@ -129,7 +129,7 @@ void BM_FramePath(benchmark::State& state) {
   });
   auto path = std::make_shared<SerialPath>(width, height, fds[1]);
   // No pacing: each frame is read as soon as the previous one is written.
-  auto stream = platform::window_capture_seam().get()->make_stream(
+  auto stream = platform::make_x11_window_capture()->make_stream(
       s.window->id, {.width = static_cast<uint32_t>(width),
                      .height = static_cast<uint32_t>(height),
                      .minimum_frame_interval = std::chrono::nanoseconds(0)});

@@ -111,7 +111,7 @@ std::shared_ptr<Notifier> start_notifications(App& app) {
   platform::ensure_application();
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate(app.requests);
+  notify::install_delegate(app.requests, app.desktop.opener);
   return notifier;
 }
 

@@ -415,7 +415,7 @@ void Controller::do_open_folder() {
   // Reaped on a waiter: a launcher that keeps the file manager in the
   // foreground must not hold up the actions queued behind this one.
   auto started =
-      platform::opener_seam().get()->open(folder.string(), [folder](Result<ExitStatus> status) {
+      app_.desktop.opener.get()->open(folder.string(), [folder](Result<ExitStatus> status) {
         if (!status) {
           spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
                        status.error().chain());

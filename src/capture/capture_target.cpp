@@ -36,22 +36,23 @@ PortalState& portal_state() {
   return state;
 }
 
-Result<CaptureTarget> x11_target(const roblox_window::RobloxWindow& window,
-                                 bool exclude_window_titlebar,
-                                 const roblox_window::ScreenFacts& screen) {
+Result<CaptureTarget> x11_target(const App& app, const roblox_window::RobloxWindow& window,
+                                 bool exclude_window_titlebar) {
+  const roblox_window::ScreenFacts& screen = app.screen;
   spdlog::info("SCK: targeting window id={} bounds={}x{} at ({}, {})", window.id, window.width,
                window.height, window.x, window.y);
-  auto content = platform::window_capture_seam().get()->shareable_windows();
+  auto content = app.desktop.window_capture.get()->shareable_windows();
   if (!content)
     return fail(
         std::move(content.error()).context("listing windows failed (is the X display reachable?)"));
   const bool visible = std::any_of(content->begin(), content->end(),
                                    [&](const auto& w) { return w.window_id == window.id; });
   if (!visible) return fail(fmt::format("Roblox window id {} not visible to SCK", window.id));
-  return CaptureTarget{.window_id = window.id,
-                       .width = static_cast<uint32_t>(window.width),
-                       .height = static_cast<uint32_t>(window.height),
-                       .top_crop = roblox_window::top_crop(window, exclude_window_titlebar, screen)};
+  return CaptureTarget{
+      .window_id = window.id,
+      .width = static_cast<uint32_t>(window.width),
+      .height = static_cast<uint32_t>(window.height),
+      .top_crop = roblox_window::top_crop(window, exclude_window_titlebar, screen)};
 }
 
 // The portal thread: asks, stores the answer, tells the user what matters.
@@ -141,7 +142,7 @@ Result<CaptureTarget> locate_target(const App& app,
                                     const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar) {
   if (auto window = roblox_window::find_window(app.screen, app.game.client_pids()))
-    return x11_target(*window, exclude_window_titlebar, app.screen);
+    return x11_target(app, *window, exclude_window_titlebar);
   if (!platform::wayland_session()) return fail("SCK method requires a Roblox window; none found");
   return portal_target(configuration);
 }

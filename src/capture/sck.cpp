@@ -233,7 +233,7 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   auto stream =
       target->portal_stream
           ? Result<std::unique_ptr<platform::CaptureStream>>(std::move(target->portal_stream))
-          : platform::window_capture_seam().get()->make_stream(target->window_id, configuration);
+          : app_.desktop.window_capture.get()->make_stream(target->window_id, configuration);
   if (!stream)
     return fail(fmt::format("SCStream::start_capture failed: {}", stream.error().chain()));
   if (auto started = session->start_stream(std::move(*stream), frames, audio); !started)

@@ -22,6 +22,7 @@
 #include "game/roblox_window.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
+#include "platform/facilities.h"
 #include "platform/folders.h"
 
 namespace zentrel {
@@ -65,6 +66,8 @@ struct App {
   ClipOutcome clip_outcome;
   // What other threads ask the main thread to do.
   MainThreadRequests requests;
+  // The desktop's opener and window capture.
+  platform::Facilities desktop;
 };
 
 }  // namespace zentrel

@@ -196,11 +196,12 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
   if (!path) return;
   spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
   // Returns at once: the file manager may be slow or run in the foreground.
-  platform::opener_seam().get()->reveal(*path, {});
+  opener_.get()->reveal(*path, {});
 }
 
-void install_delegate(MainThreadRequests& requests) {
-  auto delegate = std::make_shared<NotificationDelegate>(requests);
+void install_delegate(MainThreadRequests& requests,
+                      const platform::Seam<platform::Opener>& opener) {
+  auto delegate = std::make_shared<NotificationDelegate>(requests, opener);
   platform::notifications_seam().get()->set_click_handler(
       [delegate](const std::string& identifier) { delegate->did_receive_response(identifier); });
 }

@@ -17,6 +17,8 @@
 #include "base/recent_map.h"
 #include "handoff/requests.h"
 #include "notifications/texts.h"
+#include "platform/opener.h"
+#include "platform/seam.h"
 
 namespace zentrel {
 
@@ -39,19 +41,22 @@ void request_authorization(std::shared_ptr<Notifier> notifier);
 // Receives clicks on our banners.
 class NotificationDelegate {
  public:
-  // Update checks are asked for through `requests`, which outlives this.
-  explicit NotificationDelegate(MainThreadRequests& requests) : requests_(requests) {}
+  // Update checks are asked for through `requests`, files revealed through
+  // `opener`; both outlive this.
+  NotificationDelegate(MainThreadRequests& requests, const platform::Seam<platform::Opener>& opener)
+      : requests_(requests), opener_(opener) {}
   // A click on the banner posted as `identifier`. Runs on the main thread;
   // hands a reveal to the file manager without waiting for it.
   void did_receive_response(const std::string& identifier);
 
  private:
   MainThreadRequests& requests_;
+  const platform::Seam<platform::Opener>& opener_;
 };
 
 // Routes banner clicks to a new delegate, which the notification facility
 // keeps. Call once, on the main thread, after request_authorization.
-void install_delegate(MainThreadRequests& requests);
+void install_delegate(MainThreadRequests& requests, const platform::Seam<platform::Opener>& opener);
 
 // Posts a banner without waiting for the server. Logs INFO "notify →
 // {title}: {body}". With a click target, a click reveals that path. Without

@@ -31,8 +31,8 @@ std::optional<std::filesystem::path> autostart_entry_path();
 
 AutostartStatus autostart_status(const std::filesystem::path& program);
 // Writes an entry that runs `program` (an absolute path) and shows the
-// installed icon (kAppId), replacing any entry there. Fails for a path a desktop entry cannot hold (not UTF-8,
-// control characters) and when the file cannot be written.
+// installed icon (kAppId), replacing any entry there. Fails for a path a desktop entry cannot hold
+// (not UTF-8, control characters) and when the file cannot be written.
 Result<void> register_autostart(const std::filesystem::path& program);
 // Removes the entry; no entry is success.
 Result<void> unregister_autostart();

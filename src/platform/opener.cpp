@@ -104,9 +104,6 @@ std::string file_uri(const fs::path& path) {
   return uri;
 }
 
-Seam<Opener>& opener_seam() {
-  static Seam<Opener> seam([] { return std::make_shared<DesktopOpener>(); });
-  return seam;
-}
+std::shared_ptr<Opener> make_desktop_opener() { return std::make_shared<DesktopOpener>(); }
 
 }  // namespace zentrel::platform

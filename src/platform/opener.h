@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/subprocess.h"
-#include "platform/seam.h"
 
 namespace zentrel::platform {
 
@@ -40,8 +40,8 @@ class Opener {
   virtual void reveal(const std::filesystem::path& path, RevealHandler done) = 0;
 };
 
-// The real implementation runs "xdg-open" found on PATH.
-Seam<Opener>& opener_seam();
+// The real implementation: runs "xdg-open" found on PATH.
+std::shared_ptr<Opener> make_desktop_opener();
 
 // "file://" and `path` made absolute, each byte outside the unreserved set
 // and "/" percent-encoded (file names need not be UTF-8).

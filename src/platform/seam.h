@@ -2,10 +2,13 @@
 //
 // Each facility (window list, running processes, notifications, ...) is an
 // abstract class with one real Linux implementation. Code reaches it through
-// a Seam, which serves the real one unless a test has installed a fake:
+// a Seam, which serves the real one unless a test has installed a fake. The
+// App's facilities (platform/facilities.h) are Seams of that App; the rest
+// are still process-wide:
 //
-//   Seam<WindowList>& window_list_seam();              // in the facility's .cpp
-//   window_list_seam().get().windows();                // callers
+//   app.desktop.opener.get()->open(...);               // callers
+//   app.desktop.opener.install(my_fake);               // tests
+//   Seam<WindowList>& window_list_seam();              // a process-wide one
 //   ScopedFake fake(window_list_seam(), my_fake);      // tests
 //
 // get() and install() are thread-safe; the object returned by get() stays
@@ -14,8 +17,8 @@
 
 #include <functional>
 #include <memory>
-#include "base/mutex.h"
 #include <utility>
+#include "base/mutex.h"
 
 #include "base/thread_annotations.h"
 
@@ -28,7 +31,7 @@ class Seam {
   explicit Seam(Factory make_real) : make_real_(std::move(make_real)) {}
 
   // The installed fake, else the real implementation (made on first use).
-  std::shared_ptr<Facility> get() {
+  std::shared_ptr<Facility> get() const {
     MutexLock lock(mu_);
     if (!current_) current_ = make_real_();
     return current_;
@@ -42,8 +45,8 @@ class Seam {
 
  private:
   const Factory make_real_;  // constant after construction
-  Mutex mu_;
-  std::shared_ptr<Facility> current_ GUARDED_BY(mu_);
+  mutable Mutex mu_;
+  mutable std::shared_ptr<Facility> current_ GUARDED_BY(mu_);
 };
 
 // Installs a fake for the lifetime of a scope (tests).

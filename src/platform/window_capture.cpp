@@ -502,9 +502,8 @@ class X11WindowCapture final : public WindowCapture {
 
 }  // namespace
 
-Seam<WindowCapture>& window_capture_seam() {
-  static Seam<WindowCapture> seam([] { return std::make_shared<X11WindowCapture>(); });
-  return seam;
+std::shared_ptr<WindowCapture> make_x11_window_capture() {
+  return std::make_shared<X11WindowCapture>();
 }
 
 }  // namespace zentrel::platform

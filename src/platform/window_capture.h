@@ -106,9 +106,9 @@ class WindowCapture {
       uint32_t window_id, const StreamConfiguration& configuration) = 0;
 };
 
-// The real one reads the X display named by $DISPLAY (XComposite + XShm) and
-// takes sound from system_audio_seam().
-Seam<WindowCapture>& window_capture_seam();
+// The real one: reads the X display named by $DISPLAY (XComposite + XShm)
+// and takes sound from system_audio_seam().
+std::shared_ptr<WindowCapture> make_x11_window_capture();
 
 // A running capture of the system's sound; stops when destroyed.
 class AudioCapture {

@@ -161,7 +161,7 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
     if (id->starts_with(recent_clips::kIdPrefix)) {
       const fs::path path = id->substr(recent_clips::kIdPrefix.size());
       spdlog::info("recent-clips: revealing {}", path.string());
-      platform::opener_seam().get()->reveal(path, nullptr);
+      app.desktop.opener.get()->reveal(path, nullptr);
       continue;
     }
     std::optional<Action> action;
@@ -175,7 +175,7 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
     } else if (*id == ids.support) {
       const std::string mailto = support_mailto();
       spdlog::info("Contact Support… → {}", mailto);
-      if (auto opened = platform::opener_seam().get()->open(mailto, nullptr); !opened)
+      if (auto opened = app.desktop.opener.get()->open(mailto, nullptr); !opened)
         spdlog::warn("Contact Support…: {}", opened.error().chain());
     } else if (*id == ids.short_clip) {
       action = Action{Action::Clip{config->short_clip_seconds}};

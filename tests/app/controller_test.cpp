@@ -255,9 +255,9 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   advance(2s);
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
-  EXPECT_TRUE(notes().back().starts_with(
-      "Couldn't save clip: could not stage clip: creating staging dir " +
-      (ours / "clip-staging").string() + "/"))
+  EXPECT_TRUE(
+      notes().back().starts_with("Couldn't save clip: could not stage clip: creating staging dir " +
+                                 (ours / "clip-staging").string() + "/"))
       << notes().back();
   EXPECT_TRUE(log_.matching("WARN clip: staging segments failed: creating staging dir ")
                   .back()
@@ -302,7 +302,7 @@ TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
     config.output_dir = c.folder;
     ASSERT_TRUE(app_.config.save(config));
     auto opener = std::make_shared<ScriptedOpener>(c.answer);
-    platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
+    platform::ScopedFake<platform::Opener> fake(app_.desktop.opener, opener);
     LogCapture log;
     controller_->do_open_folder();
     EXPECT_EQ(log.lines(), c.expected);
@@ -315,7 +315,7 @@ TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
 
 TEST_F(ControllerTest, ActionLoopServesEachActionUntilEverySenderIsGone) {
   auto opener = std::make_shared<ScriptedOpener>(ExitStatus{.code = 0});
-  platform::ScopedFake<platform::Opener> fake(platform::opener_seam(), opener);
+  platform::ScopedFake<platform::Opener> fake(app_.desktop.opener, opener);
   auto [tx, rx] = make_channel<Action>();
   std::thread loop([&, rx = std::move(rx)]() mutable { controller_->action_loop(std::move(rx)); });
   ASSERT_FALSE(tx.try_send(Action{Action::Clip{30}}));

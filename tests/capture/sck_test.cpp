@@ -173,7 +173,7 @@ class WindowCaptureMethodTest : public ::testing::Test {
   App app_;
   TempDir dir_;
   std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
-  platform::ScopedFake<platform::WindowCapture> capture_fake_{platform::window_capture_seam(),
+  platform::ScopedFake<platform::WindowCapture> capture_fake_{app_.desktop.window_capture,
                                                               capture_};
   platform::ScopedFake<platform::WindowList> windows_fake_{platform::window_list_seam(),
                                                            std::make_shared<FakeWindows>(true)};
@@ -338,7 +338,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
   for (const Case& c : cases) {
     auto capture = std::make_shared<FakeCapture>();
     if (c.arrange) c.arrange(*capture);
-    platform::ScopedFake<platform::WindowCapture> fake(platform::window_capture_seam(), capture);
+    platform::ScopedFake<platform::WindowCapture> fake(app_.desktop.window_capture, capture);
     platform::ScopedFake<platform::WindowList> windows(platform::window_list_seam(),
                                                        std::make_shared<FakeWindows>(c.has_game));
     if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});

@@ -105,7 +105,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
     return run && run->status.success();
   }));
 
-  auto capture = window_capture_seam().get();
+  auto capture = make_x11_window_capture();
   auto shared = capture->shareable_windows();
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
@@ -175,7 +175,7 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until(
       [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
-  auto stream = window_capture_seam().get()->make_stream(window->id, {.width = 640, .height = 360});
+  auto stream = make_x11_window_capture()->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();
   StopReason stopped(**stream);

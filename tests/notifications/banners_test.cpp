@@ -92,13 +92,13 @@ class ClickTest : public ::testing::Test {
   std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
-  platform::ScopedFake<platform::Opener> fake_opener_{platform::opener_seam(), opener_};
+  platform::Seam<platform::Opener> openers_{[opener = opener_] { return opener; }};
 };
 
 TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate(requests_);
+  notify::install_delegate(requests_, openers_);
   platform_->answer(true);
   const fs::path clip = "/v/Clips/Obby/2024-05-01/landscape.mp4";
   notifier->send({Notif::ClipSaved{clip}});
@@ -120,7 +120,7 @@ TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
 TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
   auto notifier = std::make_shared<Notifier>();
   notify::request_authorization(notifier);
-  notify::install_delegate(requests_);
+  notify::install_delegate(requests_, openers_);
   platform_->answer(true);
   notifier->send({Notif::UpdateAvailable{"2.0"}});
   notifier->send({Notif::UpdateAvailable{"2.1"}});
@@ -179,10 +179,12 @@ class DbusTest : public ::testing::Test {
   TempDir dir_;
   PrivateBus bus_{dir_.path()};
   std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
+  platform::Seam<platform::Opener> openers_{[opener = opener_] { return opener; }};
 
   void start_notifications() {
     notify::request_authorization(notifier_);
-    notify::install_delegate(requests_);
+    notify::install_delegate(requests_, openers_);
     ASSERT_TRUE(
         testing::wait_until([&] { return notifier_->authorization() != Authorization::kPending; }));
   }
@@ -200,8 +202,6 @@ std::vector<nlohmann::json> calls_when(const NotifyServer& server, size_t count)
 }
 
 TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
-  auto opener = std::make_shared<FakeOpener>();
-  platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
   NotifyServer server(dir_.path());
   notifier_->send({Notif::Welcome{}});  // queued until the answer
   start_notifications();
@@ -228,16 +228,14 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
 
   server.click(calls[0]["id"]);  // a banner without a target
   server.click(calls[1]["id"]);
-  ASSERT_TRUE(pump_until([&] { return !opener->revealed().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !opener_->revealed().empty(); }));
   platform::process_events(100);
-  EXPECT_EQ(opener->revealed(), std::vector<fs::path>{clip});
+  EXPECT_EQ(opener_->revealed(), std::vector<fs::path>{clip});
 }
 
 // Clicks are remembered for the newest banners only: past them the oldest
 // banner's click reveals nothing, the next one's still works.
 TEST_F(DbusTest, OnlyTheNewestBannersKeepTheirClicks) {
-  auto opener = std::make_shared<FakeOpener>();
-  platform::ScopedFake<platform::Opener> fake_opener(platform::opener_seam(), opener);
   NotifyServer server(dir_.path());
   start_notifications();
   ASSERT_EQ(notifier_->authorization(), Authorization::kGranted);
@@ -252,9 +250,9 @@ TEST_F(DbusTest, OnlyTheNewestBannersKeepTheirClicks) {
 
   server.click(calls[0]["id"]);
   server.click(calls[1]["id"]);
-  ASSERT_TRUE(pump_until([&] { return !opener->revealed().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return !opener_->revealed().empty(); }));
   platform::process_events(100);
-  EXPECT_EQ(opener->revealed(), std::vector<fs::path>{clip(1)});
+  EXPECT_EQ(opener_->revealed(), std::vector<fs::path>{clip(1)});
 }
 
 TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
@@ -276,7 +274,7 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   LogCapture log;
   notifier_->send({Notif::Welcome{}});
   notify::request_authorization(notifier_);
-  notify::install_delegate(requests_);
+  notify::install_delegate(requests_, openers_);
   ASSERT_TRUE(pump_until([&] { return log.contains("INFO notifications denied ("); }));
   EXPECT_EQ(notifier_->authorization(), Authorization::kPending);
   notifier_->send({Notif::BufferEmpty{}});
@@ -343,14 +341,14 @@ class OpenerTest : public DbusTest {
   // Reveals `path` and waits for the outcome.
   Result<void> reveal(const fs::path& path) {
     auto [tx, rx] = make_channel<Result<void>>();
-    platform::opener_seam().get()->reveal(
-        path, [tx](Result<void> done) mutable { (void)tx.try_send(std::move(done)); });
+    desktop_->reveal(path, [tx](Result<void> done) mutable { (void)tx.try_send(std::move(done)); });
     auto outcome = rx.recv_timeout(std::chrono::seconds(10));
     if (!outcome) return fail("no outcome");
     return std::move(*outcome);
   }
   fs::path log_ = dir_.path() / "xdg-open.log";
   ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
+  std::shared_ptr<platform::Opener> desktop_ = platform::make_desktop_opener();
 };
 
 TEST_F(OpenerTest, RevealAsksTheFileManager) {
@@ -371,7 +369,7 @@ TEST_F(OpenerTest, WithoutFileManagerTheFolderOpens) {
   ASSERT_TRUE(reveal(dir_.path() / "clip" / "landscape.mp4"));
   auto [tx, rx] = make_channel<Result<ExitStatus>>();
   auto report = [tx](Result<ExitStatus> status) mutable { (void)tx.try_send(std::move(status)); };
-  auto opener = platform::opener_seam().get();
+  auto opener = desktop_;
   ASSERT_TRUE(opener->open("-folder", report));
   auto status = rx.recv_timeout(std::chrono::seconds(10));
   ASSERT_TRUE(status && *status);
@@ -393,7 +391,7 @@ TEST_F(OpenerTest, LauncherThatStaysOpenHoldsUpNoCaller) {
   const fs::path release = dir_.path() / "release";
   ScopedEnv hold("XDG_STUB_HOLD", release.string());
   auto [tx, rx] = make_channel<Result<ExitStatus>>();
-  auto opener = platform::opener_seam().get();
+  auto opener = desktop_;
   ASSERT_TRUE(opener->open(dir_.path().string(), [tx](Result<ExitStatus> status) mutable {
     (void)tx.try_send(std::move(status));
   }));

@@ -98,7 +98,7 @@ class TrayTest : public ::testing::Test {
   platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
                                                               banners_};
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
-  platform::ScopedFake<platform::Opener> opener_fake_{platform::opener_seam(), opener_};
+  platform::ScopedFake<platform::Opener> opener_fake_{app_.desktop.opener, opener_};
   std::pair<Sender<Action>, Receiver<Action>> actions_ = make_channel<Action>();
   Sender<Action>& action_tx_ = actions_.first;
   Receiver<Action>& action_rx_ = actions_.second;
