@@ -155,7 +155,7 @@ App& create_app() {
 void start_game_watching(App& app) {
   app.game_names.load_persisted();
   app.screen.read_main_screen();
-  (void)roblox_observer::RobloxObserver::install(app.game);
+  (void)roblox_observer::RobloxObserver::install(app.game, *app.desktop.running_apps.get());
 }
 
 Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& config) {

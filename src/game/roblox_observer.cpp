@@ -27,10 +27,10 @@ struct Clients {
   std::vector<int64_t> pids;
 };
 
-Clients scan_clients() {
+Clients scan_clients(platform::RunningApps& apps) {
   client_names::install();
   Clients found;
-  for (const auto& app : platform::running_apps_seam().get()->running_applications()) {
+  for (const auto& app : apps.running_applications()) {
     if (!app.bundle_identifier) continue;
     std::string id = lower_ascii(*app.bundle_identifier);
     const bool player = id == client_names::kPlayerBundleId;
@@ -46,48 +46,48 @@ Clients scan_clients() {
 
 // The full answer of a scan; the studio flag and the pids are stored here,
 // client_running by the callers that log its changes.
-bool scan_and_store(GamePresence& game) {
-  Clients found = scan_clients();
+bool scan_and_store(GamePresence& game, platform::RunningApps& apps) {
+  Clients found = scan_clients(apps);
   game.store_scan(found.studio && !found.player, std::move(found.pids));
   return found.player || found.studio;
 }
 
 }  // namespace
 
-bool scan_for_roblox() {
-  const Clients found = scan_clients();
+bool scan_for_roblox(platform::RunningApps& apps) {
+  const Clients found = scan_clients(apps);
   return found.player || found.studio;
 }
 
-bool refresh_state(GamePresence& game, std::string_view source) {
+bool refresh_state(GamePresence& game, platform::RunningApps& apps, std::string_view source) {
   const bool old_value = game.client_running();
-  const bool new_value = scan_and_store(game);
+  const bool new_value = scan_and_store(game, apps);
   if (old_value == new_value) return new_value;
   spdlog::info("roblox state transition ({}): {} → {}", source, old_value, new_value);
   game.set_client_running(new_value);
   return new_value;
 }
 
-std::shared_ptr<RobloxObserver> RobloxObserver::install(GamePresence& game) {
-  game.set_client_running(scan_and_store(game));
-  std::shared_ptr<RobloxObserver> observer(new RobloxObserver(game));
-  auto apps = platform::running_apps_seam().get();
-  apps->add_observer(platform::WorkspaceEvent::kDidLaunch,
-                     [observer](const std::string&) { observer->on_application_launched(); });
-  apps->add_observer(platform::WorkspaceEvent::kDidTerminate,
-                     [observer](const std::string&) { observer->on_application_terminated(); });
+std::shared_ptr<RobloxObserver> RobloxObserver::install(GamePresence& game,
+                                                        platform::RunningApps& apps) {
+  game.set_client_running(scan_and_store(game, apps));
+  std::shared_ptr<RobloxObserver> observer(new RobloxObserver(game, apps));
+  apps.add_observer(platform::WorkspaceEvent::kDidLaunch,
+                    [observer](const std::string&) { observer->on_application_launched(); });
+  apps.add_observer(platform::WorkspaceEvent::kDidTerminate,
+                    [observer](const std::string&) { observer->on_application_terminated(); });
   spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", game.client_running());
   return observer;
 }
 
 void RobloxObserver::on_application_launched() {
   spdlog::trace("nsworkspace launch selector fired");
-  refresh_state(game_, "launch");
+  refresh_state(game_, apps_, "launch");
 }
 
 void RobloxObserver::on_application_terminated() {
   spdlog::trace("nsworkspace terminate selector fired");
-  refresh_state(game_, "terminate");
+  refresh_state(game_, apps_, "terminate");
 }
 
 }  // namespace zentrel::roblox_observer

@@ -8,19 +8,20 @@
 #include <string_view>
 
 #include "game/game_presence.h"
+#include "platform/running_apps.h"
 
 namespace zentrel::roblox_observer {
 
-// True if any running application's bundle identifier, lower-cased, is
-// exactly "com.roblox.robloxplayer" or "com.roblox.robloxstudio". No side
-// effects; thread-safe.
-bool scan_for_roblox();
+// True if any of `apps`' running applications' bundle identifier,
+// lower-cased, is exactly "com.roblox.robloxplayer" or
+// "com.roblox.robloxstudio". No side effects; thread-safe.
+bool scan_for_roblox(platform::RunningApps& apps);
 
-// Rescans into `game`; when the answer differs from game.client_running(),
-// logs "roblox state transition ({source}): {old} → {new}" and stores it.
-// Returns the new answer. Main thread only (the read-compare-store takes no
-// lock).
-bool refresh_state(GamePresence& game, std::string_view source);
+// Rescans `apps` into `game`; when the answer differs from
+// game.client_running(), logs "roblox state transition ({source}): {old} →
+// {new}" and stores it. Returns the new answer. Main thread only (the
+// read-compare-store takes no lock).
+bool refresh_state(GamePresence& game, platform::RunningApps& apps, std::string_view source);
 
 // Follows application launches and terminations. Carries no state of its
 // own: every launch or termination, of any application, rescans into the
@@ -29,9 +30,9 @@ class RobloxObserver {
  public:
   // Sets the first value of game.client_running() from a scan (no transition
   // line) and subscribes an observer to launches and terminations, which
-  // keeps it for as long as they last. `game` outlives the subscriptions.
-  // Main thread.
-  static std::shared_ptr<RobloxObserver> install(GamePresence& game);
+  // keeps it for as long as they last. `game` and `apps` outlive the
+  // subscriptions. Main thread.
+  static std::shared_ptr<RobloxObserver> install(GamePresence& game, platform::RunningApps& apps);
 
   // Launch and termination handlers; the event's application is not looked
   // at. Main thread.
@@ -39,8 +40,9 @@ class RobloxObserver {
   void on_application_terminated();
 
  private:
-  explicit RobloxObserver(GamePresence& game) : game_(game) {}
+  RobloxObserver(GamePresence& game, platform::RunningApps& apps) : game_(game), apps_(apps) {}
   GamePresence& game_;
+  platform::RunningApps& apps_;
 };
 
 }  // namespace zentrel::roblox_observer

@@ -99,8 +99,8 @@ Key parse_key(std::string_view text) {
   return Key::kF10;
 }
 
-void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
-  auto manager = platform::global_keys_seam().get()->create_manager();
+void register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions, SettingsSource settings) {
+  auto manager = keys.create_manager();
   if (!manager) {
     spdlog::warn("global hotkey manager unavailable: {} — use the tray menu's Clip actions",
                  manager.error().chain());
@@ -118,7 +118,7 @@ void register_hotkeys(Sender<Action> actions, SettingsSource settings) {
 }
 
 void register_hotkeys(const App& app, Sender<Action> actions) {
-  register_hotkeys(std::move(actions),
+  register_hotkeys(*app.desktop.global_keys.get(), std::move(actions),
                    [&app] { return settings_from_config(*app.config.cached()); });
 }
 

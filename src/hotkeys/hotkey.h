@@ -39,12 +39,12 @@ using SettingsSource = std::function<Settings()>;
 // anything else gives F10 after a WARN line. Thread-safe.
 Key parse_key(std::string_view text);
 
-// Named so because `register` is a keyword. Creates the hotkey manager,
+// Named so because `register` is a keyword. Creates the hotkey manager of `keys`,
 // stores the process-wide hotkey state (once: a second call logs and drops
 // its arguments), registers both keys and starts the listener thread, which
 // keeps `actions`. Without a manager (no display) it logs a WARN line and
 // there are no hotkeys for the rest of the run. Main thread.
-void register_hotkeys(Sender<Action> actions, SettingsSource settings);
+void register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions, SettingsSource settings);
 
 // register_hotkeys over `app`'s configuration; `app` outlives the hotkeys.
 void register_hotkeys(const App& app, Sender<Action> actions);

@@ -269,9 +269,6 @@ class XcbGlobalKeys final : public GlobalKeys {
 
 }  // namespace
 
-Seam<GlobalKeys>& global_keys_seam() {
-  static Seam<GlobalKeys> seam([] { return std::make_shared<XcbGlobalKeys>(); });
-  return seam;
-}
+std::shared_ptr<GlobalKeys> make_x11_global_keys() { return std::make_shared<XcbGlobalKeys>(); }
 
 }  // namespace zentrel::platform

@@ -54,6 +54,7 @@ class GlobalKeys {
   virtual Result<std::shared_ptr<HotkeyManager>> create_manager() = 0;
 };
 
-Seam<GlobalKeys>& global_keys_seam();
+// The real implementation: grabs keys on the X display named by $DISPLAY.
+std::shared_ptr<GlobalKeys> make_x11_global_keys();
 
 }  // namespace zentrel::platform

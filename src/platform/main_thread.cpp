@@ -9,8 +9,8 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QGuiApplication>
 #include <QEventLoop>
+#include <QGuiApplication>
 #include <QMetaObject>
 #include <QTimer>
 
@@ -41,7 +41,7 @@ bool wayland_display_exists() {
     if (!runtime || !*runtime) return false;
     path = std::string(runtime) + "/" + path;
   }
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 

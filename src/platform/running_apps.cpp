@@ -315,9 +315,8 @@ std::shared_ptr<RunningApps> make_proc_running_apps(fs::path proc_root,
   return std::make_shared<ProcRunningApps>(std::move(proc_root), poll_interval);
 }
 
-Seam<RunningApps>& running_apps_seam() {
-  static Seam<RunningApps> seam([] { return make_proc_running_apps("/proc", kPollInterval); });
-  return seam;
+std::shared_ptr<RunningApps> make_system_running_apps() {
+  return make_proc_running_apps("/proc", kPollInterval);
 }
 
 }  // namespace zentrel::platform

@@ -54,9 +54,9 @@ class RunningApps {
   virtual void add_observer(WorkspaceEvent event, Handler handler) = 0;
 };
 
-// The real implementation reads /proc and, once observed, polls it every
+// The real implementation: reads /proc and, once observed, polls it every
 // second.
-Seam<RunningApps>& running_apps_seam();
+std::shared_ptr<RunningApps> make_system_running_apps();
 
 // Scans a /proc-shaped tree (tests pass a tree of their own) for the
 // processes of user `owner` (the owner of their folder). Entries that vanish

@@ -100,7 +100,7 @@ std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
 void Tray::tick() { tick_at(app_.clock->wall_ms()); }
 
 void Tray::tick_at(uint64_t now_ms) {
-  roblox_observer::refresh_state(app_.game, "periodic");
+  roblox_observer::refresh_state(app_.game, *app_.desktop.running_apps.get(), "periodic");
 
   std::string status = format_status(app_, recorder_, session_);
   if (status != last_status_) {

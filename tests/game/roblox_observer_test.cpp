@@ -33,7 +33,6 @@ class ObserverTest : public ::testing::Test {
  protected:
   GamePresence game_;
   std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
-  platform::ScopedFake<RunningApps> fake_{platform::running_apps_seam(), apps_};
 };
 
 struct ScanCase {
@@ -56,27 +55,27 @@ TEST_F(ObserverTest, ScanMatchesExactIdentifiersIgnoringCase) {
   };
   for (const auto& c : cases) {
     apps_->set(c.ids);
-    EXPECT_EQ(scan_for_roblox(), c.running) << ::testing::PrintToString(c.ids);
+    EXPECT_EQ(scan_for_roblox(*apps_), c.running) << ::testing::PrintToString(c.ids);
   }
 }
 
 TEST_F(ObserverTest, ClientAlreadyRunningAtInstallSetsFlagWithoutTransition) {
   LogCapture log;
   apps_->set({"org.gnome.Terminal", "com.roblox.RobloxPlayer"});
-  (void)RobloxObserver::install(game_);
+  (void)RobloxObserver::install(game_, *apps_);
   EXPECT_TRUE(game_.client_running());
   EXPECT_EQ(log.matching("nsworkspace observer installed"),
             std::vector<std::string>{
                 "INFO nsworkspace observer installed (initial ROBLOX_RUNNING=true)"});
   EXPECT_FALSE(log.contains("transition"));
-  EXPECT_TRUE(refresh_state(game_, "periodic"));
+  EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_FALSE(log.contains("transition"));
 }
 
 TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   LogCapture log;
   apps_->set({});
-  auto observer = RobloxObserver::install(game_);
+  auto observer = RobloxObserver::install(game_, *apps_);
   EXPECT_FALSE(game_.client_running());
   EXPECT_TRUE(log.contains("INFO nsworkspace observer installed (initial ROBLOX_RUNNING=false)"));
 
@@ -98,15 +97,15 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
   apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxplayer");
   EXPECT_TRUE(game_.client_running());
-  EXPECT_TRUE(refresh_state(game_, "periodic"));
+  EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_TRUE(game_.studio_alone()) << "the studio's logs name no place";
 
   // The last client quits.
   apps_->set({"org.mozilla.firefox"});
   apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxstudio");
   EXPECT_FALSE(game_.client_running());
-  EXPECT_FALSE(refresh_state(game_, "periodic"));
-  EXPECT_FALSE(refresh_state(game_, "periodic"));
+  EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
+  EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
 
   EXPECT_EQ(log.matching("transition"),
             (std::vector<std::string>{"INFO roblox state transition (launch): false → true",
@@ -244,14 +243,13 @@ TEST(ObserverLive, StartingAndEndingAClientFlipsTheFlag) {
   GamePresence game;  // outlives the subscriptions
   auto apps = std::make_shared<OnlyAllowedPids>(
       platform::make_proc_running_apps("/proc", std::chrono::milliseconds(200)));
-  platform::ScopedFake<RunningApps> fake(platform::running_apps_seam(), apps);
   LogCapture log;
   testing::TempDir dir;
   const fs::path client = dir.path() / "RobloxPlayer";
   fs::copy_file("/bin/sleep", client);
   fs::permissions(client, fs::perms::owner_all);
 
-  (void)RobloxObserver::install(game);
+  (void)RobloxObserver::install(game, *apps);
   EXPECT_FALSE(game.client_running());
   auto child = Subprocess::spawn(SpawnOptions{.argv = {client.string(), "30"}});
   ASSERT_TRUE(child) << child.error().chain();

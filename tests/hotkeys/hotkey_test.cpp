@@ -131,7 +131,8 @@ TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "f9")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                           source_of(std::make_shared<SettingsStore>("F10", "f9")));
   EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=f9=true") +
                            kInfoTail));
 
@@ -155,7 +156,8 @@ TEST(Hotkeys, KeyHeldByAnotherClientFailsAndTheOtherKeyStillWorks) {
   OtherClient other;
   ASSERT_TRUE(other.grab(XK_F9));
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", " F9")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                           source_of(std::make_shared<SettingsStore>("F10", " F9")));
 
   EXPECT_EQ(log.matching("could not register"),
             std::vector<std::string>{"WARN could not register  F9 hotkey: F9 is already grabbed by "
@@ -169,7 +171,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F10")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                           source_of(std::make_shared<SettingsStore>("F10", "F10")));
   EXPECT_TRUE(log.contains("WARN could not register F10 hotkey: F10 is already registered"));
   EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F10=false)"));
 
@@ -182,7 +185,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
 TEST(Hotkeys, HeldKeySendsOneClip) {
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
   // The server repeats a held key many times a second.
   xdotool({"keydown", "F10", "sleep", "1.5", "keyup", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
@@ -196,7 +200,7 @@ TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::Xvfb x;
   auto store = std::make_shared<SettingsStore>("F10", "F9");
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(store));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
 
   store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
   xdotool({"key", "F10"});
@@ -250,9 +254,10 @@ TEST(Hotkeys, SecondRegisterKeepsTheFirstAndDropsItsSender) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(tx, source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
   auto [tx2, rx2] = make_channel<Action>();
-  hotkey::register_hotkeys(std::move(tx2),
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx2),
                            source_of(std::make_shared<SettingsStore>("F10", "F9", 5, 6)));
 
   EXPECT_TRUE(log.contains("WARN hotkey: register() called twice — ignoring duplicate setup"));
@@ -265,7 +270,8 @@ TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
   testing::LogCapture log;
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(std::move(tx), source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
+                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
   hotkey::apply_config();  // must do nothing
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -279,7 +285,7 @@ TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
   testing::Xvfb x;
   {
     auto [tx, rx] = make_channel<Action>();
-    hotkey::register_hotkeys(std::move(tx),
+    hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
                              source_of(std::make_shared<SettingsStore>("F10", "F9")));
   }
   xdotool({"key", "F10"});

@@ -93,7 +93,7 @@ class TrayTest : public ::testing::Test {
   platform::ScopedFake<platform::ScreenAccess> screen_fake_{platform::screen_access_seam(),
                                                             screen_};
   std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
-  platform::ScopedFake<platform::RunningApps> apps_fake_{platform::running_apps_seam(), apps_};
+  platform::ScopedFake<platform::RunningApps> apps_fake_{app_.desktop.running_apps, apps_};
   std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
   platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
                                                               banners_};
