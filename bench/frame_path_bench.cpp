@@ -59,7 +59,8 @@ struct Scene {
     game.emplace(std::move(*started));
     testing::wait_until(
         [&] {
-          return (window = roblox_window::find_window(roblox_window::ScreenFacts{}, {}))
+          return (window = roblox_window::find_window(*platform::make_x11_window_list(),
+                                                      roblox_window::ScreenFacts{}, {}))
               .has_value();
         },
         std::chrono::seconds(10));
@@ -129,10 +130,11 @@ void BM_FramePath(benchmark::State& state) {
   });
   auto path = std::make_shared<SerialPath>(width, height, fds[1]);
   // No pacing: each frame is read as soon as the previous one is written.
-  auto stream = platform::make_x11_window_capture()->make_stream(
-      s.window->id, {.width = static_cast<uint32_t>(width),
-                     .height = static_cast<uint32_t>(height),
-                     .minimum_frame_interval = std::chrono::nanoseconds(0)});
+  auto stream =
+      platform::make_x11_window_capture(platform::make_x11_window_list())
+          ->make_stream(s.window->id, {.width = static_cast<uint32_t>(width),
+                                       .height = static_cast<uint32_t>(height),
+                                       .minimum_frame_interval = std::chrono::nanoseconds(0)});
   if (!stream) std::abort();
   (*stream)->add_output(path, platform::StreamOutputType::kScreen);
   if (!(*stream)->start_capture()) std::abort();

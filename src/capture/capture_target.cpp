@@ -141,7 +141,8 @@ void set_portal_reporter(PortalReporter reporter) {
 Result<CaptureTarget> locate_target(const App& app,
                                     const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar) {
-  if (auto window = roblox_window::find_window(app.screen, app.game.client_pids()))
+  if (auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen,
+                                               app.game.client_pids()))
     return x11_target(app, *window, exclude_window_titlebar);
   if (!platform::wayland_session()) return fail("SCK method requires a Roblox window; none found");
   return portal_target(configuration);

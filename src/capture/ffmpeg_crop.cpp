@@ -220,7 +220,8 @@ std::string crop_filter_text(const roblox_window::PixelRect& rect) {
 }
 
 FfmpegCrop::Located FfmpegCrop::locate() const {
-  auto window = roblox_window::find_window(app_.screen, app_.game.client_pids());
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
+                                           app_.game.client_pids());
   if (!window) return std::nullopt;
   const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());

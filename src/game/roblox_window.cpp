@@ -82,12 +82,12 @@ void ScreenFacts::read_main_screen() {
                            round_saturated(screen->height * screen->scale)});
 }
 
-std::optional<RobloxWindow> find_window(const ScreenFacts& screen,
+std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
                                         std::span<const int64_t> game_pids) {
   client_names::install();
-  auto windows = platform::window_list_seam().get()->on_screen_windows();
-  if (!windows) return std::nullopt;
-  return pick_window(*windows, screen.scale.get(), game_pids);
+  auto listed = windows.on_screen_windows();
+  if (!listed) return std::nullopt;
+  return pick_window(*listed, screen.scale.get(), game_pids);
 }
 
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,

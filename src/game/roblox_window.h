@@ -65,7 +65,7 @@ struct ScreenFacts {
 // owned by the game, front-most on equal areas; among them only those whose
 // _NET_WM_PID is one of `game_pids` (the running clients'), when any is.
 // nullopt when there is none or no window list. Any thread.
-std::optional<RobloxWindow> find_window(const ScreenFacts& screen,
+std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
                                         std::span<const int64_t> game_pids);
 
 // Pixel rows to drop from the top of `window` to hide its title bar: 0 when

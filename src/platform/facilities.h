@@ -8,15 +8,22 @@
 #include "platform/running_apps.h"
 #include "platform/seam.h"
 #include "platform/window_capture.h"
+#include "platform/window_list.h"
 
 namespace zentrel::platform {
 
 struct Facilities {
+  Facilities() = default;
+  Facilities(const Facilities&) = delete;  // the window capture is made over this one's list
+  Facilities& operator=(const Facilities&) = delete;
+
   // Folders, files and addresses to the desktop's handlers; files revealed
   // in the file manager.
   Seam<Opener> opener{make_desktop_opener};
-  // The game's X11 window, listed and streamed.
-  Seam<WindowCapture> window_capture{make_x11_window_capture};
+  // The windows on the X display, front-most last.
+  Seam<WindowList> window_list{make_x11_window_list};
+  // The game's X11 window, listed and streamed; made over the window list.
+  Seam<WindowCapture> window_capture{[this] { return make_x11_window_capture(window_list.get()); }};
   // The running programs, and news of their launches and ends.
   Seam<RunningApps> running_apps{make_system_running_apps};
   // Keys grabbed on the X display whatever window has the focus.

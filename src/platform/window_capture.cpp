@@ -482,8 +482,10 @@ class X11Stream final : public CaptureStream {
 
 class X11WindowCapture final : public WindowCapture {
  public:
+  explicit X11WindowCapture(std::shared_ptr<WindowList> windows) : windows_(std::move(windows)) {}
+
   Result<std::vector<ShareableWindow>> shareable_windows() override {
-    auto windows = window_list_seam().get()->on_screen_windows();
+    auto windows = windows_->on_screen_windows();
     if (!windows) return fail(windows.error());
     std::vector<ShareableWindow> out;
     for (const auto& w : *windows)
@@ -498,12 +500,15 @@ class X11WindowCapture final : public WindowCapture {
           fmt::format("frame size {}x{} is empty", configuration.width, configuration.height));
     return std::make_unique<X11Stream>(window_id, configuration);
   }
+
+ private:
+  const std::shared_ptr<WindowList> windows_;  // constant after construction
 };
 
 }  // namespace
 
-std::shared_ptr<WindowCapture> make_x11_window_capture() {
-  return std::make_shared<X11WindowCapture>();
+std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows) {
+  return std::make_shared<X11WindowCapture>(std::move(windows));
 }
 
 }  // namespace zentrel::platform

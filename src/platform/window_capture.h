@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "platform/seam.h"
+#include "platform/window_list.h"
 
 namespace zentrel::platform {
 
@@ -106,9 +107,9 @@ class WindowCapture {
       uint32_t window_id, const StreamConfiguration& configuration) = 0;
 };
 
-// The real one: reads the X display named by $DISPLAY (XComposite + XShm)
-// and takes sound from system_audio_seam().
-std::shared_ptr<WindowCapture> make_x11_window_capture();
+// The real one: reads the X display named by $DISPLAY (XComposite + XShm),
+// offers the windows of `windows` and takes sound from system_audio_seam().
+std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows);
 
 // A running capture of the system's sound; stops when destroyed.
 class AudioCapture {

@@ -314,10 +314,7 @@ class X11WindowList final : public WindowList {
 
 }  // namespace
 
-Seam<WindowList>& window_list_seam() {
-  static Seam<WindowList> seam([] { return std::make_shared<X11WindowList>(); });
-  return seam;
-}
+std::shared_ptr<WindowList> make_x11_window_list() { return std::make_shared<X11WindowList>(); }
 
 std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass) {
   if (auto known = find_known_program(instance, /*ignore_case=*/true))

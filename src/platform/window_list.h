@@ -58,9 +58,9 @@ class WindowList {
   virtual Result<std::vector<WindowInfo>> on_screen_windows() = 0;
 };
 
-// The real list reads the X display named by $DISPLAY, over a connection of
+// The real list: reads the X display named by $DISPLAY, over a connection of
 // its own per call.
-Seam<WindowList>& window_list_seam();
+std::shared_ptr<WindowList> make_x11_window_list();
 
 // The application name for a window's WM_CLASS: the window owner of the
 // known program (known_programs.h) named by the instance or the class, letter

@@ -207,8 +207,10 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   ASSERT_TRUE(game) << game.error().chain();
   app.screen.read_main_screen();
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+        .has_value();
+  }));
   FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   LogCapture log;

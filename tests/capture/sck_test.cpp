@@ -175,7 +175,7 @@ class WindowCaptureMethodTest : public ::testing::Test {
   std::shared_ptr<FakeCapture> capture_ = std::make_shared<FakeCapture>();
   platform::ScopedFake<platform::WindowCapture> capture_fake_{app_.desktop.window_capture,
                                                               capture_};
-  platform::ScopedFake<platform::WindowList> windows_fake_{platform::window_list_seam(),
+  platform::ScopedFake<platform::WindowList> windows_fake_{app_.desktop.window_list,
                                                            std::make_shared<FakeWindows>(true)};
 };
 
@@ -339,7 +339,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
     auto capture = std::make_shared<FakeCapture>();
     if (c.arrange) c.arrange(*capture);
     platform::ScopedFake<platform::WindowCapture> fake(app_.desktop.window_capture, capture);
-    platform::ScopedFake<platform::WindowList> windows(platform::window_list_seam(),
+    platform::ScopedFake<platform::WindowList> windows(app_.desktop.window_list,
                                                        std::make_shared<FakeWindows>(c.has_game));
     if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});
     WindowCaptureMethod backend(app_, false, true);

@@ -92,8 +92,10 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
   App app;
   testing::GameOnDisplay game(app);  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+        .has_value();
+  }));
   ASSERT_EQ(window->width, 640);
   // A pure green window over the game's top-left corner (game pixels 0..259 × 0..159).
   auto cover = Subprocess::spawn(
@@ -105,7 +107,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
     return run && run->status.success();
   }));
 
-  auto capture = make_x11_window_capture();
+  auto capture = make_x11_window_capture(make_x11_window_list());
   auto shared = capture->shareable_windows();
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
@@ -173,9 +175,12 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
   App app;
   testing::GameOnDisplay game(app);
   std::optional<roblox_window::RobloxWindow> window;
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return (window = roblox_window::find_window(app.screen, {})).has_value(); }));
-  auto stream = make_x11_window_capture()->make_stream(window->id, {.width = 640, .height = 360});
+  ASSERT_TRUE(testing::wait_until([&] {
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+        .has_value();
+  }));
+  auto stream = make_x11_window_capture(make_x11_window_list())
+                    ->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();
   StopReason stopped(**stream);

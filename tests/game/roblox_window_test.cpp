@@ -253,9 +253,8 @@ class NoWindowServer final : public platform::WindowList {
 };
 
 TEST(RobloxWindowTest, NoWindowListFindsNothing) {
-  platform::ScopedFake<platform::WindowList> fake(platform::window_list_seam(),
-                                                  std::make_shared<NoWindowServer>());
-  EXPECT_EQ(find_window(ScreenFacts{}, {}), std::nullopt);
+  NoWindowServer windows;
+  EXPECT_EQ(find_window(windows, ScreenFacts{}, {}), std::nullopt);
 }
 
 Subprocess stand_in_game(const std::string& geometry) {
@@ -273,13 +272,14 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   EXPECT_EQ(screen.scale.get(), 1.0);
   EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 
+  auto list = platform::make_x11_window_list();
   auto small = stand_in_game("320x240+600+400");
   auto large = stand_in_game("640x360+10+20");
   std::optional<RobloxWindow> found;
   ASSERT_TRUE(testing::wait_until([&] {
-    auto windows = platform::window_list_seam().get()->on_screen_windows();
+    auto windows = list->on_screen_windows();
     if (!windows || windows->size() != 2) return false;
-    found = find_window(screen, {});
+    found = find_window(*list, screen, {});
     return true;
   }));
   ASSERT_TRUE(found);

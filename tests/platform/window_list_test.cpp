@@ -71,7 +71,7 @@ Subprocess stand_in_game(std::vector<std::string> args) {
 }
 
 std::vector<WindowInfo> windows_now() {
-  auto windows = window_list_seam().get()->on_screen_windows();
+  auto windows = make_x11_window_list()->on_screen_windows();
   EXPECT_TRUE(windows) << windows.error().chain();
   return windows ? *windows : std::vector<WindowInfo>{};
 }
@@ -248,7 +248,7 @@ TEST(ScreenTest, RootGeometryAndDesktopScale) {
 TEST(ScreenTest, NoDisplay) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(main_screen(), std::nullopt);
-  EXPECT_FALSE(window_list_seam().get()->on_screen_windows());
+  EXPECT_FALSE(make_x11_window_list()->on_screen_windows());
 }
 
 std::optional<fs::path> only_file(const fs::path& dir) {
