@@ -103,8 +103,9 @@ void eject_install_image() {
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
 
 // Only asks; the Controller reads the answer on its passes.
-void ask_for_screen_capture() {
-  if (!platform::preflight_screen_capture_access()) (void)permissions::ensure_or_prompt();
+void ask_for_screen_capture(const App& app) {
+  platform::ScreenAccess& access = *app.desktop.screen_access.get();
+  if (!access.preflight()) (void)permissions::ensure_or_prompt(access);
 }
 
 std::shared_ptr<Notifier> start_notifications(App& app) {
@@ -217,7 +218,7 @@ Result<void> run() {
   clear_stale_staging(app);
   eject_install_image();
   sync_login_item(config);
-  ask_for_screen_capture();
+  ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(*notifier);
   resume_exports(notifier);

@@ -189,13 +189,13 @@ void Controller::state_loop() {
 
 Controller::LoopState Controller::begin_state_loop() {
   LoopState state;
-  state.last_access = platform::preflight_screen_capture_access();
+  state.last_access = app_.desktop.screen_access.get()->preflight();
   if (!state.last_access) notifier_->send(Notif{Notif::PermissionNeeded{}});
   return state;
 }
 
 std::chrono::seconds Controller::tick(LoopState& state) {
-  const bool access = platform::preflight_screen_capture_access();
+  const bool access = app_.desktop.screen_access.get()->preflight();
   const bool running = app_.game.wants_recording();
   const SessionLog::State session = session_log_->state();
   const bool in_game = session.phase == SessionPhase::InGame;
@@ -268,7 +268,7 @@ void Controller::launched_without_access(LoopState& state) {
   spdlog::info("Roblox launched but Screen Recording is not granted; idle");
   state.start_failed_at.reset();
   // Only asks; the next pass reads the answer.
-  (void)permissions::ensure_or_prompt();
+  (void)permissions::ensure_or_prompt(*app_.desktop.screen_access.get());
 }
 
 bool Controller::in_start_backoff(const LoopState& state) {

@@ -6,15 +6,15 @@
 
 namespace zentrel::permissions {
 
-bool ensure_or_prompt() {
-  if (platform::preflight_screen_capture_access()) {
+bool ensure_or_prompt(platform::ScreenAccess& access) {
+  if (access.preflight()) {
     spdlog::info("Screen Recording permission already granted");
     return true;
   }
   spdlog::warn(
       "Screen Recording permission not yet granted; the X display cannot be opened (is DISPLAY "
       "set?). Recording starts once it opens.");
-  if (platform::request_screen_capture_access()) {
+  if (access.request()) {
     spdlog::info("Screen Recording permission granted in-session");
     return true;
   }

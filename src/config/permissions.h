@@ -1,17 +1,19 @@
 // The screen-recording permission: the one place that asks for it.
 //
-// Everything else only checks it with platform::preflight_screen_capture_access.
+// Everything else only checks it with the App's ScreenAccess::preflight.
 #pragma once
 
 #include <optional>
 #include <string>
+
+#include "platform/screen_access.h"
 
 namespace zentrel::permissions {
 
 // Checks the permission and, when missing, asks for it, logging the outcome.
 // Returns true if capture is allowed now; a refusal is not an error. Any
 // thread.
-bool ensure_or_prompt();
+bool ensure_or_prompt(platform::ScreenAccess& access);
 
 // The page of the desktop's settings where the user grants screen capture,
 // for the tray's settings item. X11 has no such setting (access follows from

@@ -31,12 +31,8 @@ bool x_display_opens() {
   return true;
 }
 
-Seam<ScreenAccess>& screen_access_seam() {
-  static Seam<ScreenAccess> seam([] { return std::make_shared<X11ScreenAccess>(); });
-  return seam;
+std::shared_ptr<ScreenAccess> make_x11_screen_access() {
+  return std::make_shared<X11ScreenAccess>();
 }
-
-bool preflight_screen_capture_access() { return screen_access_seam().get()->preflight(); }
-bool request_screen_capture_access() { return screen_access_seam().get()->request(); }
 
 }  // namespace zentrel::platform

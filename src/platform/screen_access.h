@@ -5,7 +5,7 @@
 // shows no prompt: it only checks again.
 #pragma once
 
-#include "platform/seam.h"
+#include <memory>
 
 namespace zentrel::platform {
 
@@ -19,14 +19,11 @@ class ScreenAccess {
   virtual bool request() = 0;
 };
 
-Seam<ScreenAccess>& screen_access_seam();
+// The real one: access follows from reaching the X display.
+std::shared_ptr<ScreenAccess> make_x11_screen_access();
 
 // Whether the X display named by $DISPLAY accepts a connection now (a fresh
-// one, closed again). The real answer, whatever fake the seam holds.
+// one, closed again). The real answer, whatever fake an App holds.
 bool x_display_opens();
-
-// Shorthands for screen_access_seam().get()->preflight() / request().
-bool preflight_screen_capture_access();
-bool request_screen_capture_access();
 
 }  // namespace zentrel::platform

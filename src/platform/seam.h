@@ -8,8 +8,8 @@
 //
 //   app.desktop.opener.get()->open(...);               // callers
 //   app.desktop.opener.install(my_fake);               // tests
-//   Seam<ScreenAccess>& screen_access_seam();          // a process-wide one
-//   ScopedFake fake(screen_access_seam(), my_fake);    // tests
+//   Seam<SystemAudio>& system_audio_seam();            // a process-wide one
+//   ScopedFake fake(system_audio_seam(), my_fake);     // tests
 //
 // get() and install() are thread-safe; the object returned by get() stays
 // alive while the caller holds it.

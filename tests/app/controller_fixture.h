@@ -143,8 +143,7 @@ class ControllerTest : public ::testing::Test {
                                                               banners_};
   std::shared_ptr<testing::FakeScreenAccess> access_ =
       std::make_shared<testing::FakeScreenAccess>();
-  platform::ScopedFake<platform::ScreenAccess> access_fake_{platform::screen_access_seam(),
-                                                            access_};
+  platform::ScopedFake<platform::ScreenAccess> access_fake_{app_.desktop.screen_access, access_};
   LogCapture log_;
 
   std::optional<uint64_t> free_bytes_ = 100ull << 30;

@@ -97,7 +97,11 @@ TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
     SCOPED_TRACE(::testing::Message() << "forced " << c.forced << ", in game " << c.in_game);
     App app({.config_file = app_.config.file(),
              .clock = clock_,
-             .capture_forced = c.forced});  // and no client
+             .capture_forced = c.forced,  // and no client
+             .game_cache_file = std::nullopt,
+             .temp_root = app_.temp.root(),
+             .client_logs = app_.client_logs});
+    platform::ScopedFake<platform::ScreenAccess> access(app.desktop.screen_access, access_);
     auto [tx, rx] = make_channel<ClipRequest>(1);
     Controller controller(app, std::move(tx), recorder_, notifier_,
                           c.in_game ? in_game : std::make_shared<SessionLog>(), scripted_hooks());

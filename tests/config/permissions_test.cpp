@@ -54,30 +54,30 @@ TEST(EnsureOrPrompt, LogsAndAnswersForEachState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<testing::FakeScreenAccess>(c.granted, c.grant_on_request);
-    platform::ScopedFake<ScreenAccess> scoped(platform::screen_access_seam(), fake);
     LogCapture log;
-    EXPECT_EQ(ensure_or_prompt(), c.allowed);
+    EXPECT_EQ(ensure_or_prompt(*fake), c.allowed);
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(fake->requests.load(), c.requests);
     // Once granted, later checks see it without asking.
-    EXPECT_EQ(platform::preflight_screen_capture_access(), c.allowed);
+    EXPECT_EQ(fake->preflight(), c.allowed);
   }
 }
 
 TEST(ScreenAccessX11, GrantedExactlyWhenTheDisplayOpens) {
+  auto access = platform::make_x11_screen_access();
   {
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    EXPECT_FALSE(platform::preflight_screen_capture_access());
-    EXPECT_FALSE(platform::request_screen_capture_access());
+    EXPECT_FALSE(access->preflight());
+    EXPECT_FALSE(access->request());
   }
   {
     testing::ScopedEnv dead_display("DISPLAY", ":4242");  // nothing listens there
-    EXPECT_FALSE(platform::preflight_screen_capture_access());
+    EXPECT_FALSE(access->preflight());
   }
   testing::Xvfb display;
   LogCapture log;
-  EXPECT_TRUE(platform::preflight_screen_capture_access());
-  EXPECT_TRUE(ensure_or_prompt());
+  EXPECT_TRUE(access->preflight());
+  EXPECT_TRUE(ensure_or_prompt(*access));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO Screen Recording permission already granted"});
 }

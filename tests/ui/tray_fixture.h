@@ -90,8 +90,7 @@ class TrayTest : public ::testing::Test {
   PanelHost panel_;
   std::shared_ptr<testing::FakeScreenAccess> screen_ =
       std::make_shared<testing::FakeScreenAccess>();
-  platform::ScopedFake<platform::ScreenAccess> screen_fake_{platform::screen_access_seam(),
-                                                            screen_};
+  platform::ScopedFake<platform::ScreenAccess> screen_fake_{app_.desktop.screen_access, screen_};
   std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
   platform::ScopedFake<platform::RunningApps> apps_fake_{app_.desktop.running_apps, apps_};
   std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
