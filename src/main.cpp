@@ -155,7 +155,7 @@ App& create_app() {
 // game-process observer (main thread).
 void start_game_watching(App& app) {
   app.game_names.load_persisted();
-  app.screen.read_main_screen();
+  app.screen.read_main_screen(*app.desktop.screen.get());
   (void)roblox_observer::RobloxObserver::install(app.game, *app.desktop.running_apps.get());
 }
 

@@ -68,7 +68,7 @@ int main(int argc, char** argv) {
 
   ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
   App app;
-  app.screen.read_main_screen();
+  app.screen.read_main_screen(*app.desktop.screen.get());
   // On Wayland the window method may ask the desktop portal, whose answers
   // need the application object, as in the app.
   if (platform::wayland_session()) platform::ensure_application();

@@ -74,8 +74,8 @@ struct Candidate {
 
 }  // namespace
 
-void ScreenFacts::read_main_screen() {
-  const auto screen = platform::main_screen();
+void ScreenFacts::read_main_screen(platform::Screen& display) {
+  const auto screen = display.main_screen();
   if (!screen) return;
   scale.set(screen->scale);
   pixel_size.set(PixelSize{round_saturated(screen->width * screen->scale),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/set_once.h"
+#include "platform/screen.h"
 #include "platform/window_list.h"
 
 namespace zentrel::roblox_window {
@@ -58,7 +59,7 @@ struct ScreenFacts {
 
   // Reads the main screen into the facts not set yet; nothing when there is
   // no main screen. Main thread.
-  void read_main_screen();
+  void read_main_screen(platform::Screen& screen);
 };
 
 // The game client's main window: the largest on-screen normal-layer window

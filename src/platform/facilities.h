@@ -6,6 +6,7 @@
 #include "platform/global_keys.h"
 #include "platform/opener.h"
 #include "platform/running_apps.h"
+#include "platform/screen.h"
 #include "platform/screen_access.h"
 #include "platform/seam.h"
 #include "platform/window_capture.h"
@@ -27,6 +28,8 @@ struct Facilities {
   Seam<WindowCapture> window_capture{[this] { return make_x11_window_capture(window_list.get()); }};
   // The running programs, and news of their launches and ends.
   Seam<RunningApps> running_apps{make_system_running_apps};
+  // The main screen's size and scale.
+  Seam<Screen> screen{make_x11_screen};
   // Whether the screen may be captured.
   Seam<ScreenAccess> screen_access{make_x11_screen_access};
   // Keys grabbed on the X display whatever window has the focus.

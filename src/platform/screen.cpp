@@ -52,12 +52,7 @@ class X11Screen final : public Screen {
 
 }  // namespace
 
-Seam<Screen>& screen_seam() {
-  static Seam<Screen> seam([] { return std::make_shared<X11Screen>(); });
-  return seam;
-}
-
-std::optional<ScreenInfo> main_screen() { return screen_seam().get()->main_screen(); }
+std::shared_ptr<Screen> make_x11_screen() { return std::make_shared<X11Screen>(); }
 
 double scale_from_resources(std::string_view resources) {
   // One "name:\tvalue" entry per line; the last Xft.dpi wins, as in Xrm.

@@ -21,11 +21,8 @@ class Screen {
   virtual std::optional<ScreenInfo> main_screen() = 0;
 };
 
-// The real screen reads the X display named by $DISPLAY.
-Seam<Screen>& screen_seam();
-
-// main_screen() of the installed facility.
-std::optional<ScreenInfo> main_screen();
+// The real screen: reads the X display named by $DISPLAY.
+std::shared_ptr<Screen> make_x11_screen();
 
 // The scale a desktop asks for through the X resources (the root window's
 // RESOURCE_MANAGER text): Xft.dpi ÷ 96, or 1.0 when Xft.dpi is absent or not

@@ -205,7 +205,7 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
       {.argv = {testing::tool_path("sober").string(), "--geometry", "640x360+100+80", "--no-log"},
        .stdout_mode = Stdio::kNull});
   ASSERT_TRUE(game) << game.error().chain();
-  app.screen.read_main_screen();
+  app.screen.read_main_screen(*app.desktop.screen.get());
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
     return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
@@ -251,7 +251,7 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
 TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   App app;
   testing::Xvfb display(1280, 720);
-  app.screen.read_main_screen();
+  app.screen.read_main_screen(*app.desktop.screen.get());
   FakeEncoder fake(kScreenThenIdle);
   TempDir segments;
   LogCapture log;

@@ -268,7 +268,7 @@ Subprocess stand_in_game(const std::string& geometry) {
 TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   testing::Xvfb display(1280, 720);
   ScreenFacts screen;
-  screen.read_main_screen();
+  screen.read_main_screen(*platform::make_x11_screen());
   EXPECT_EQ(screen.scale.get(), 1.0);
   EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 
@@ -290,7 +290,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);
-  screen.read_main_screen();
+  screen.read_main_screen(*platform::make_x11_screen());
   EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 }
 

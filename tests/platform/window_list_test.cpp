@@ -224,7 +224,7 @@ TEST(WindowManagers, ListTheFramedClientsWithoutTheirTitleBars) {
 
 TEST(ScreenTest, RootGeometryAndDesktopScale) {
   testing::Xvfb display(1920, 1080);
-  auto screen = main_screen();
+  auto screen = make_x11_screen()->main_screen();
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->scale, 1.0);
   EXPECT_EQ(screen->width, 1920);
@@ -232,7 +232,7 @@ TEST(ScreenTest, RootGeometryAndDesktopScale) {
 
   run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
        "Xft.dpi:\t192\n"});
-  screen = main_screen();
+  screen = make_x11_screen()->main_screen();
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->scale, 2.0);
   EXPECT_EQ(screen->width, 960);
@@ -247,7 +247,7 @@ TEST(ScreenTest, RootGeometryAndDesktopScale) {
 
 TEST(ScreenTest, NoDisplay) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-  EXPECT_EQ(main_screen(), std::nullopt);
+  EXPECT_EQ(make_x11_screen()->main_screen(), std::nullopt);
   EXPECT_FALSE(make_x11_window_list()->on_screen_windows());
 }
 

@@ -26,7 +26,7 @@ class GameOnDisplay {
       return;
     }
     game_.emplace(std::move(*game));
-    app.screen.read_main_screen();
+    app.screen.read_main_screen(*app.desktop.screen.get());
     ffbin::process_locator().reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
   }
   ~GameOnDisplay() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
