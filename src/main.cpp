@@ -146,9 +146,11 @@ void report_portal_news() {
 }
 
 // The one context every part below is given. Never destroyed: detached
-// workers use it until the process ends.
+// workers use it until the process ends. Held by a static, so it stays
+// reachable (and no leak checker counts it) however the process ends.
 App& create_app() {
-  return *new App(AppOptions{.capture_forced = capture_forced_by_environment()});
+  static App* const app = new App(AppOptions{.capture_forced = capture_forced_by_environment()});
+  return *app;
 }
 
 // Game names remembered from earlier runs, the screen facts and the
