@@ -205,8 +205,11 @@ TEST_F(TrayTest, RecentClipAgesAreCountedWhenTheMenuOpens) {
   const std::filesystem::path clip =
       app_.output_folder.effective() / "obby" / "2026-12-15 10-00-00" / "landscape.mp4";
   testing::write_file(clip, "clip");
+  // Half an hour past the whole hours: an age read within the same
+  // millisecond (the App's clock counts whole ones) still shows them.
   const auto age = [&clip](std::chrono::hours hours) {
-    std::filesystem::last_write_time(clip, std::filesystem::file_time_type::clock::now() - hours);
+    std::filesystem::last_write_time(
+        clip, std::filesystem::file_time_type::clock::now() - hours - std::chrono::minutes(30));
   };
   age(3h);
   build();
