@@ -66,7 +66,8 @@ struct App {
   ClipOutcome clip_outcome;
   // What other threads ask the main thread to do.
   MainThreadRequests requests;
-  // The desktop's opener and window capture.
+  // The desktop facilities: the opener, window list and capture, running
+  // programs, main screen, screen access and global keys.
   platform::Facilities desktop;
 };
 
