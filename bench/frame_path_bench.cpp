@@ -131,7 +131,8 @@ void BM_FramePath(benchmark::State& state) {
   auto path = std::make_shared<SerialPath>(width, height, fds[1]);
   // No pacing: each frame is read as soon as the previous one is written.
   auto stream =
-      platform::make_x11_window_capture(platform::make_x11_window_list())
+      platform::make_x11_window_capture(platform::make_x11_window_list(),
+                                        platform::make_pulse_system_audio())
           ->make_stream(s.window->id, {.width = static_cast<uint32_t>(width),
                                        .height = static_cast<uint32_t>(height),
                                        .minimum_frame_interval = std::chrono::nanoseconds(0)});

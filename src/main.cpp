@@ -77,7 +77,9 @@ void apply_output_folder_bookmark(App& app, const Config& config) {
 }
 
 // A second copy ends here, before any thread of ours starts.
-void claim_single_instance(const App& app) { single_instance::ensure_only_one_or_exit(app.temp); }
+void claim_single_instance(App& app) {
+  single_instance::ensure_only_one_or_exit(app.temp, app.banners);
+}
 
 // Staging an earlier run left (it ended mid-clip) holds hard links to its
 // segments; no clip of ours is under way yet.
@@ -110,9 +112,9 @@ void ask_for_screen_capture(const App& app) {
 
 std::shared_ptr<Notifier> start_notifications(App& app) {
   platform::ensure_application();
-  auto notifier = std::make_shared<Notifier>();
-  notify::request_authorization(notifier);
-  notify::install_delegate(app.requests, app.desktop.opener);
+  auto notifier = std::make_shared<Notifier>(app.banners);
+  app.banners.request_authorization(notifier);
+  app.banners.install_delegate(app.requests, app.desktop.opener);
   return notifier;
 }
 
@@ -124,22 +126,22 @@ void check_encoder(Notifier& notifier) {
 
 // On Wayland the desktop portal stands between us and the game's pixels:
 // what it refuses, lacks or limits is told once per occurrence.
-void report_portal_news() {
+void report_portal_news(App& app) {
   namespace texts = notify::texts;
-  capture::set_portal_reporter([](capture::PortalNews news, const std::string& detail) {
-    const auto send = [&detail](const texts::Banner& banner) {
-      notify::send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
+  app.portal.set_reporter([&banners = app.banners](PortalNews news, const std::string& detail) {
+    const auto send = [&](const texts::Banner& banner) {
+      banners.send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
                             fmt::format(fmt::runtime(banner.body), detail));
     };
     switch (news) {
-      case capture::PortalNews::kNoPortal:
+      case PortalNews::kNoPortal:
         send(texts::kNoPortal);
         return;
-      case capture::PortalNews::kDeclined:
+      case PortalNews::kDeclined:
         send(texts::kPortalDeclined);
         return;
-      case capture::PortalNews::kMonitorOnly:
-        notify::send(texts::kMonitorOnly);
+      case PortalNews::kMonitorOnly:
+        banners.send(texts::kMonitorOnly);
         return;
     }
   });
@@ -224,7 +226,7 @@ Result<void> run() {
   auto notifier = start_notifications(app);
   check_encoder(*notifier);
   resume_exports(notifier);
-  report_portal_news();
+  report_portal_news(app);
   start_game_watching(app);
   auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());

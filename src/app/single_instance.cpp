@@ -89,14 +89,14 @@ void remove_own_pid_file(const platform::TempFolder& temp) {
   if (read_pid(pid_file) == ::getpid()) ::unlink(pid_file.c_str());
 }
 
-void ensure_only_one_or_exit(const platform::TempFolder& temp) {
+void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners) {
   const Result<fs::path>& folder = temp.root();
   if (!folder) return;  // file errors never stop a start
   const fs::path pid_file = *folder / kPidFileName;
   if (const std::optional<pid_t> other = other_instance(pid_file)) {
     spdlog::info("another instance is running (pid {}); exiting", *other);
     // Exiting at once would drop the banner on its way to the server.
-    if (!notify::already_running(std::chrono::seconds(3)))
+    if (!banners.already_running(std::chrono::seconds(3)))
       spdlog::warn("the notification server did not take the banner in time");
     spdlog::default_logger()->flush();
     std::exit(0);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "notifications/banners.h"
 #include "platform/folders.h"
 
 namespace zentrel::single_instance {
@@ -19,8 +20,8 @@ inline constexpr const char* kPidFileName = "zentrel.pid";
 // Returns when this is the only copy (having recorded its pid); otherwise
 // logs, posts the "Already running" banner, waits 200 ms for it to reach the
 // notification server and ends the process with status 0.
-// The pid file is `temp`'s.
-void ensure_only_one_or_exit(const platform::TempFolder& temp);
+// The pid file is `temp`'s; the banner goes out through `banners`.
+void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners);
 
 // The pid of another running copy recorded in `pid_file`, if any. An
 // unreadable or garbled file, a dead process, our own pid or a process

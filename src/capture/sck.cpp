@@ -328,7 +328,7 @@ CaptureStatus WindowCaptureMethod::check_locked() {
     MutexLock end_lock(session.stream_end->mu);
     stream_end = session.stream_end->reason;
   }
-  if (choice_changed(session.portal_choice)) {
+  if (app_.portal.changed(session.portal_choice)) {
     spdlog::warn("SCK: the user is choosing what to record again");
     session.encoder_failed = true;
     return CaptureStatus::kFailed;

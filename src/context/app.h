@@ -16,12 +16,14 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/output_folder.h"
+#include "context/portal_choice.h"
 #include "game/game_presence.h"
 #include "game/game_resolver.h"
 #include "game/log_folders.h"
 #include "game/roblox_window.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
+#include "notifications/banners.h"
 #include "platform/facilities.h"
 #include "platform/folders.h"
 
@@ -66,9 +68,13 @@ struct App {
   ClipOutcome clip_outcome;
   // What other threads ask the main thread to do.
   MainThreadRequests requests;
-  // The desktop facilities: the opener, window list and capture, running
-  // programs, main screen, screen access and global keys.
+  // Banners on the desktop, and the files their clicks reveal.
+  notify::Banners banners;
+  // The desktop facilities: the opener, window list and capture, system
+  // sound, running programs, main screen, screen access and global keys.
   platform::Facilities desktop;
+  // What the user chose to record through the desktop portal (Wayland).
+  PortalChoice portal;
 };
 
 }  // namespace zentrel

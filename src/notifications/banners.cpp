@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 
 namespace click_targets {
 
-ClickTargets MAP;
-
 void ClickTargets::insert(const std::string& identifier, fs::path path) {
   MutexLock lock(mu_);
   entries_.insert_or_assign(identifier, std::move(path));
@@ -101,53 +99,48 @@ std::string generate_identifier() {
   return fmt::format("zentrel-{}-{}", ::getpid(), nanos);
 }
 
-namespace {
-
-// Posts without waiting; `then` (if any) runs once the server answered.
-void post_banner(const std::string& title, const std::optional<std::string>& subtitle,
-                 const std::string& body, const std::optional<fs::path>& click_target,
-                 const std::optional<std::string>& identifier, std::function<void()> then) {
+void Banners::post(const std::string& title, const std::optional<std::string>& subtitle,
+                   const std::string& body, const std::optional<fs::path>& click_target,
+                   const std::optional<std::string>& identifier, std::function<void()> then) {
   spdlog::info("notify → {}: {}", title, body);
   platform::BannerContent banner{.identifier = identifier ? *identifier : generate_identifier(),
                                  .title = title,
                                  .subtitle = subtitle,
                                  .body = body};
-  if (click_target) click_targets::MAP.insert(banner.identifier, *click_target);
+  if (click_target) click_targets_.insert(banner.identifier, *click_target);
   // Handed over without waiting: a stalled server must not stall the sender
   // (the Controller's loops, the clip worker, the queue flush).
-  platform::notifications_seam().get()->post(banner, [then = std::move(then)](Result<void> posted) {
+  server.get()->post(banner, [then = std::move(then)](Result<void> posted) {
     if (!posted) spdlog::warn("notification delivery error: {}", posted.error().chain());
     if (then) then();
   });
 }
 
-}  // namespace
-
-void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
-                   const std::string& body, const std::optional<fs::path>& click_target,
-                   const std::optional<std::string>& identifier) {
-  post_banner(title, subtitle, body, click_target, identifier, nullptr);
+void Banners::send_internal(const std::string& title, const std::optional<std::string>& subtitle,
+                            const std::string& body, const std::optional<fs::path>& click_target,
+                            const std::optional<std::string>& identifier) {
+  post(title, subtitle, body, click_target, identifier, nullptr);
 }
 
-void send(const texts::Banner& banner) {
+void Banners::send(const texts::Banner& banner) {
   send_internal(std::string(texts::kTitle), std::string(banner.subtitle), std::string(banner.body));
 }
 
-bool already_running(std::chrono::milliseconds limit) {
+bool Banners::already_running(std::chrono::milliseconds limit) {
   struct Delivery {
     Mutex mu;
     CondVar cv;
     bool done GUARDED_BY(mu) = false;
   };
   auto delivery = std::make_shared<Delivery>();
-  post_banner(std::string(texts::kTitle), std::string(texts::kAlreadyRunning.subtitle),
-              std::string(texts::kAlreadyRunning.body), std::nullopt, std::nullopt, [delivery] {
-                {
-                  MutexLock lock(delivery->mu);
-                  delivery->done = true;
-                }
-                delivery->cv.notify_all();
-              });
+  post(std::string(texts::kTitle), std::string(texts::kAlreadyRunning.subtitle),
+       std::string(texts::kAlreadyRunning.body), std::nullopt, std::nullopt, [delivery] {
+         {
+           MutexLock lock(delivery->mu);
+           delivery->done = true;
+         }
+         delivery->cv.notify_all();
+       });
   MutexLock lock(delivery->mu);
   return delivery->cv.wait_for(delivery->mu, limit, [&] {
     delivery->mu.assert_held();
@@ -155,14 +148,14 @@ bool already_running(std::chrono::milliseconds limit) {
   });
 }
 
-void send_update_available(std::string_view version) {
+void Banners::send_update_available(std::string_view version) {
   send_internal(std::string(texts::kTitle), std::string(texts::kUpdateAvailable.subtitle),
                 fmt::format(texts::kUpdateAvailable.body, version), std::nullopt,
                 std::string(kUpdateAvailableIdentifier));
 }
 
-void request_authorization(std::shared_ptr<Notifier> notifier) {
-  platform::notifications_seam().get()->request_authorization(
+void Banners::request_authorization(std::shared_ptr<Notifier> notifier) {
+  server.get()->request_authorization(
       [notifier = std::move(notifier)](bool granted, const std::optional<std::string>& error,
                                        bool will_ask_again) {
         if (granted) {
@@ -192,17 +185,17 @@ void NotificationDelegate::did_receive_response(const std::string& identifier) {
     requests_.request_update_check();
     return;
   }
-  auto path = click_targets::MAP.take(identifier);
+  auto path = targets_.take(identifier);
   if (!path) return;
   spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
   // Returns at once: the file manager may be slow or run in the foreground.
   opener_.get()->reveal(*path, {});
 }
 
-void install_delegate(MainThreadRequests& requests,
-                      const platform::Seam<platform::Opener>& opener) {
-  auto delegate = std::make_shared<NotificationDelegate>(requests, opener);
-  platform::notifications_seam().get()->set_click_handler(
+void Banners::install_delegate(MainThreadRequests& requests,
+                               const platform::Seam<platform::Opener>& opener) {
+  auto delegate = std::make_shared<NotificationDelegate>(click_targets_, requests, opener);
+  server.get()->set_click_handler(
       [delegate](const std::string& identifier) { delegate->did_receive_response(identifier); });
 }
 

@@ -6,8 +6,8 @@
 #pragma once
 
 #include <chrono>
-
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,85 +17,13 @@
 #include "base/recent_map.h"
 #include "handoff/requests.h"
 #include "notifications/texts.h"
+#include "platform/notification_bus.h"
 #include "platform/opener.h"
 #include "platform/seam.h"
 
 namespace zentrel {
 
 class Notifier;
-
-namespace notify {
-
-// The fixed identifier of the update banner: a newer one replaces an older
-// one still shown.
-inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available";
-
-// Asks the desktop whether banners can be shown and applies the answer to
-// `notifier` (logged at INFO). Returns at once; the answer arrives on another
-// thread. When no notification server answers yet, the denial is logged but
-// the notifier keeps holding banners, and the answer is applied when a
-// server answers later. Call once, on the main thread, right after creating
-// the Notifier.
-void request_authorization(std::shared_ptr<Notifier> notifier);
-
-// Receives clicks on our banners.
-class NotificationDelegate {
- public:
-  // Update checks are asked for through `requests`, files revealed through
-  // `opener`; both outlive this.
-  NotificationDelegate(MainThreadRequests& requests, const platform::Seam<platform::Opener>& opener)
-      : requests_(requests), opener_(opener) {}
-  // A click on the banner posted as `identifier`. Runs on the main thread;
-  // hands a reveal to the file manager without waiting for it.
-  void did_receive_response(const std::string& identifier);
-
- private:
-  MainThreadRequests& requests_;
-  const platform::Seam<platform::Opener>& opener_;
-};
-
-// Routes banner clicks to a new delegate, which the notification facility
-// keeps. Call once, on the main thread, after request_authorization.
-void install_delegate(MainThreadRequests& requests, const platform::Seam<platform::Opener>& opener);
-
-// Posts a banner without waiting for the server. Logs INFO "notify →
-// {title}: {body}". With a click target, a click reveals that path. Without
-// an identifier a fresh one is generated. Failures are logged at WARN (later,
-// from the poster thread) and not reported. Any thread.
-void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
-                   const std::string& body,
-                   const std::optional<std::filesystem::path>& click_target = std::nullopt,
-                   const std::optional<std::string>& identifier = std::nullopt);
-
-// Posts one banner of the texts table, titled "Zentrel", without a click
-// target. Any thread.
-void send(const texts::Banner& banner);
-
-// The banner of a second launch, which exits right after: waits until the
-// notification server has it (or refused it), at most `limit`. Returns
-// whether it got there in time.
-bool already_running(std::chrono::milliseconds limit);
-
-// The banner announcing version `version`.
-void send_update_available(std::string_view version);
-
-struct ClipSavedTexts {
-  std::string subtitle;  // the folder that holds the clip (display form), or empty
-  std::string body;
-};
-
-// The texts of the "Clip saved" banner for clip file `clip`. For
-// "landscape.mp4" and "vertical.mp4" the body is "{game} · {clip folder}",
-// leaving out a game folder that is missing, empty, "_unsorted" or not UTF-8
-// (and the separator with any empty part); for other files it is the file
-// name. Names that are not UTF-8 count as empty. Pure.
-ClipSavedTexts clip_saved_body(const std::filesystem::path& clip);
-
-// "zentrel-{pid}-{nanos}" with the wall clock in nanoseconds since the UNIX
-// epoch; distinct on every call within the process. Thread-safe.
-std::string generate_identifier();
-
-}  // namespace notify
 
 namespace click_targets {
 
@@ -120,8 +48,107 @@ class ClickTargets {
   RecentMap<std::string, std::filesystem::path> entries_ GUARDED_BY(mu_){kCapacity};
 };
 
-extern ClickTargets MAP;
-
 }  // namespace click_targets
+
+namespace notify {
+
+// The fixed identifier of the update banner: a newer one replaces an older
+// one still shown.
+inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available";
+
+// Receives clicks on our banners.
+class NotificationDelegate {
+ public:
+  // Files are found in `targets` and revealed through `opener`; update
+  // checks are asked for through `requests`. All three outlive this.
+  NotificationDelegate(click_targets::ClickTargets& targets, MainThreadRequests& requests,
+                       const platform::Seam<platform::Opener>& opener)
+      : targets_(targets), requests_(requests), opener_(opener) {}
+  // A click on the banner posted as `identifier`. Runs on the main thread;
+  // hands a reveal to the file manager without waiting for it.
+  void did_receive_response(const std::string& identifier);
+
+ private:
+  click_targets::ClickTargets& targets_;
+  MainThreadRequests& requests_;
+  const platform::Seam<platform::Opener>& opener_;
+};
+
+// The banners of one App: the desktop's notification server they go to and
+// the files their clicks reveal. Thread-safe.
+class Banners {
+ public:
+  Banners() = default;
+  Banners(const Banners&) = delete;
+  Banners& operator=(const Banners&) = delete;
+
+  // The desktop's notification server (the real one unless a test
+  // installed its own).
+  platform::Seam<platform::Notifications> server{platform::make_dbus_notifications};
+
+  // Asks the desktop whether banners can be shown and applies the answer to
+  // `notifier` (logged at INFO). Returns at once; the answer arrives on
+  // another thread. When no notification server answers yet, the denial is
+  // logged but the notifier keeps holding banners, and the answer is applied
+  // when a server answers later. Call once, on the main thread, right after
+  // creating the Notifier.
+  void request_authorization(std::shared_ptr<Notifier> notifier);
+
+  // Routes banner clicks to a new delegate, which the notification facility
+  // keeps. Call once, on the main thread, after request_authorization;
+  // `requests` and `opener` outlive this.
+  void install_delegate(MainThreadRequests& requests,
+                        const platform::Seam<platform::Opener>& opener);
+
+  // Posts a banner without waiting for the server. Logs INFO "notify →
+  // {title}: {body}". With a click target, a click reveals that path.
+  // Without an identifier a fresh one is generated. Failures are logged at
+  // WARN (later, from the poster thread) and not reported. Any thread.
+  void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
+                     const std::string& body,
+                     const std::optional<std::filesystem::path>& click_target = std::nullopt,
+                     const std::optional<std::string>& identifier = std::nullopt);
+
+  // Posts one banner of the texts table, titled "Zentrel", without a click
+  // target. Any thread.
+  void send(const texts::Banner& banner);
+
+  // The banner of a second launch, which exits right after: waits until the
+  // notification server has it (or refused it), at most `limit`. Returns
+  // whether it got there in time.
+  bool already_running(std::chrono::milliseconds limit);
+
+  // The banner announcing version `version`.
+  void send_update_available(std::string_view version);
+
+  // The files the posted banners' clicks reveal.
+  click_targets::ClickTargets& click_targets() { return click_targets_; }
+
+ private:
+  // Posts without waiting; `then` (if any) runs once the server answered.
+  void post(const std::string& title, const std::optional<std::string>& subtitle,
+            const std::string& body, const std::optional<std::filesystem::path>& click_target,
+            const std::optional<std::string>& identifier, std::function<void()> then);
+
+  click_targets::ClickTargets click_targets_;
+};
+
+struct ClipSavedTexts {
+  std::string subtitle;  // the folder that holds the clip (display form), or empty
+  std::string body;
+};
+
+// The texts of the "Clip saved" banner for clip file `clip`. For
+// "landscape.mp4" and "vertical.mp4" the body is "{game} · {clip folder}",
+// leaving out a game folder that is missing, empty, "_unsorted" or not UTF-8
+// (and the separator with any empty part); for other files it is the file
+// name. Names that are not UTF-8 count as empty. Pure.
+ClipSavedTexts clip_saved_body(const std::filesystem::path& clip);
+
+// "zentrel-{pid}-{nanos}" with the wall clock in nanoseconds since the UNIX
+// epoch; distinct on every call within the process. Thread-safe.
+std::string generate_identifier();
+
+}  // namespace notify
 
 }  // namespace zentrel

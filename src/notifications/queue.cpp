@@ -205,11 +205,11 @@ void Notifier::apply_authorization(bool granted) {
 
 void Notifier::deliver(const Notif& notif) {
   if (const auto* update = std::get_if<Notif::UpdateAvailable>(&notif.kind)) {
-    notify::send_update_available(update->version);
+    banners_.send_update_available(update->version);
     return;
   }
   Texts texts = texts_for(notif);
-  notify::send_internal(texts.title, texts.subtitle, texts.body, texts.click_target);
+  banners_.send_internal(texts.title, texts.subtitle, texts.body, texts.click_target);
 }
 
 }  // namespace zentrel

@@ -15,6 +15,10 @@
 
 namespace zentrel {
 
+namespace notify {
+class Banners;
+}
+
 // One notification with its payload (owned copies).
 struct Notif {
   struct Welcome {};
@@ -75,7 +79,8 @@ class Notifier {
  public:
   static constexpr size_t kQueueCapacity = 32;
 
-  Notifier() = default;
+  // Delivers through `banners`, which outlives this.
+  explicit Notifier(notify::Banners& banners) : banners_(banners) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -94,7 +99,9 @@ class Notifier {
 
  private:
   // Posts `notif` with its texts.
-  static void deliver(const Notif& notif);
+  void deliver(const Notif& notif);
+
+  notify::Banners& banners_;  // constant after construction
 
   std::atomic<uint8_t> state_{static_cast<uint8_t>(Authorization::kPending)};
 

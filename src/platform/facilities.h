@@ -24,8 +24,12 @@ struct Facilities {
   Seam<Opener> opener{make_desktop_opener};
   // The windows on the X display, front-most last.
   Seam<WindowList> window_list{make_x11_window_list};
-  // The game's X11 window, listed and streamed; made over the window list.
-  Seam<WindowCapture> window_capture{[this] { return make_x11_window_capture(window_list.get()); }};
+  // The system's sound, recorded beside the picture.
+  Seam<SystemAudio> system_audio{make_pulse_system_audio};
+  // The game's X11 window, listed and streamed; made over the window list
+  // and the system's sound.
+  Seam<WindowCapture> window_capture{
+      [this] { return make_x11_window_capture(window_list.get(), system_audio.get()); }};
   // The running programs, and news of their launches and ends.
   Seam<RunningApps> running_apps{make_system_running_apps};
   // The main screen's size and scale.

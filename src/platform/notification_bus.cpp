@@ -302,9 +302,8 @@ class DbusNotifications final : public Notifications {
 
 }  // namespace
 
-Seam<Notifications>& notifications_seam() {
-  static Seam<Notifications> seam([] { return std::make_shared<DbusNotifications>(); });
-  return seam;
+std::shared_ptr<Notifications> make_dbus_notifications() {
+  return std::make_shared<DbusNotifications>();
 }
 
 }  // namespace zentrel::platform

@@ -10,11 +10,11 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
-#include "platform/seam.h"
 
 namespace zentrel::platform {
 
@@ -61,7 +61,8 @@ class Notifications {
 };
 
 // The real implementation talks to the session bus named by the environment
-// at first use.
-Seam<Notifications>& notifications_seam();
+// at first use. Every one made shares the process's bus connection, its
+// click listener and its poster thread.
+std::shared_ptr<Notifications> make_dbus_notifications();
 
 }  // namespace zentrel::platform

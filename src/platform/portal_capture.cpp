@@ -61,10 +61,12 @@ void pw_init_once() {
 
 class PipeWireStream final : public CaptureStream {
  public:
-  PipeWireStream(ScreenCast cast, StreamConfiguration configuration)
+  PipeWireStream(ScreenCast cast, StreamConfiguration configuration,
+                 std::shared_ptr<SystemAudio> sound)
       : session_handle_(std::move(cast.session_handle)),
         node_id_(cast.node_id),
-        config_(configuration) {
+        config_(configuration),
+        sound_(std::move(sound)) {
     pw_fd_ = cast.pipewire_fd.release();
   }
   ~PipeWireStream() override {
@@ -121,12 +123,12 @@ class PipeWireStream final : public CaptureStream {
     stop_.store(false);
     pacer_ = spawn_thread([this] { pace(); });
     if (config_.captures_audio) {
-      audio_ = system_audio_seam().get()->start(
-          config_.sample_rate, config_.channel_count, [this](const AudioBufferList& list) {
-            for (auto& [type, output] : outputs_)
-              if (type == StreamOutputType::kAudio)
-                output->on_sample(StreamSample{.audio = &list}, type);
-          });
+      audio_ = sound_->start(config_.sample_rate, config_.channel_count,
+                             [this](const AudioBufferList& list) {
+                               for (auto& [type, output] : outputs_)
+                                 if (type == StreamOutputType::kAudio)
+                                   output->on_sample(StreamSample{.audio = &list}, type);
+                             });
     }
     return {};
   }
@@ -352,6 +354,7 @@ class PipeWireStream final : public CaptureStream {
   const std::string session_handle_;
   const uint32_t node_id_;
   const StreamConfiguration config_;
+  const std::shared_ptr<SystemAudio> sound_;
   // Set before start_capture, read by the stream's threads after.
   std::vector<std::pair<StreamOutputType, std::shared_ptr<StreamOutput>>> outputs_;
   std::function<void(const Error&)> stopped_handler_;
@@ -388,13 +391,14 @@ class PipeWireStream final : public CaptureStream {
 }  // namespace
 
 std::expected<PortalStream, ScreenCastFailure> open_portal_stream(
-    const StreamConfiguration& configuration, const ScreenCastOptions& options) {
+    const StreamConfiguration& configuration, const ScreenCastOptions& options,
+    std::shared_ptr<SystemAudio> sound) {
   auto cast = open_screencast(options);
   if (!cast) return std::unexpected(std::move(cast.error()));
   PortalStream out{.source_type = cast->source_type,
                    .available_types = cast->available_types,
                    .restored = cast->restored};
-  auto stream = std::make_unique<PipeWireStream>(std::move(*cast), configuration);
+  auto stream = std::make_unique<PipeWireStream>(std::move(*cast), configuration, std::move(sound));
   if (auto connected = stream->connect(); !connected)
     return std::unexpected(ScreenCastFailure{ScreenCastRefusal::kFailed, connected.error()});
   out.width = stream->width();

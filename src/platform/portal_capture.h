@@ -7,7 +7,8 @@
 // compositor sends frames only when the screen changes: while none comes,
 // the last frame is delivered again at the configured rate, so a static
 // screen is not a stall. A stream error or a node that goes away ends the
-// stream through its on_stopped handler. System audio as for X11 windows.
+// stream through its on_stopped handler. System audio as for X11 windows, from the
+// SystemAudio given.
 //
 // Threads: open_portal_stream blocks (see open_screencast); the stream's
 // outputs are called on PipeWire's loop thread and on a pacing thread, one
@@ -34,7 +35,9 @@ struct PortalStream {
 // Asks the portal for the source (dialog the first time), connects to its
 // node and waits until the stream's size is known. `configuration`'s width
 // and height are ignored: the stream delivers frames of the source's size.
+// Sound, when the configuration asks for it, comes from `sound`.
 std::expected<PortalStream, ScreenCastFailure> open_portal_stream(
-    const StreamConfiguration& configuration, const ScreenCastOptions& options);
+    const StreamConfiguration& configuration, const ScreenCastOptions& options,
+    std::shared_ptr<SystemAudio> sound);
 
 }  // namespace zentrel::platform

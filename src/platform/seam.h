@@ -2,14 +2,12 @@
 //
 // Each facility (window list, running processes, notifications, ...) is an
 // abstract class with one real Linux implementation. Code reaches it through
-// a Seam, which serves the real one unless a test has installed a fake. The
-// App's facilities (platform/facilities.h) are Seams of that App; the rest
-// are still process-wide:
+// a Seam, which serves the real one unless a test has installed a fake. Each
+// Seam belongs to an App (its desktop facilities and its banners' server):
 //
-//   app.desktop.opener.get()->open(...);               // callers
-//   app.desktop.opener.install(my_fake);               // tests
-//   Seam<SystemAudio>& system_audio_seam();            // a process-wide one
-//   ScopedFake fake(system_audio_seam(), my_fake);     // tests
+//   app.desktop.opener.get()->open(...);                  // callers
+//   app.desktop.opener.install(my_fake);                  // tests
+//   ScopedFake fake(app.banners.server, my_fake);         // tests, undone at scope end
 //
 // get() and install() are thread-safe; the object returned by get() stays
 // alive while the caller holds it.

@@ -246,9 +246,8 @@ class PulseSystemAudio final : public SystemAudio {
 
 }  // namespace
 
-Seam<SystemAudio>& system_audio_seam() {
-  static Seam<SystemAudio> seam([] { return std::make_shared<PulseSystemAudio>(); });
-  return seam;
+std::shared_ptr<SystemAudio> make_pulse_system_audio() {
+  return std::make_shared<PulseSystemAudio>();
 }
 
 }  // namespace zentrel::platform

@@ -138,8 +138,8 @@ class FrameView final : public PixelBuffer {
 
 class X11Stream final : public CaptureStream {
  public:
-  X11Stream(uint32_t window, StreamConfiguration configuration)
-      : window_(window), config_(configuration) {}
+  X11Stream(uint32_t window, StreamConfiguration configuration, std::shared_ptr<SystemAudio> sound)
+      : window_(window), config_(configuration), sound_(std::move(sound)) {}
   ~X11Stream() override { (void)stop_capture(); }
 
   void add_output(std::shared_ptr<StreamOutput> output, StreamOutputType type) override {
@@ -161,10 +161,10 @@ class X11Stream final : public CaptureStream {
     stop_.store(false);
     thread_ = spawn_thread([this] { frame_loop(); });
     if (config_.captures_audio) {
-      audio_ = system_audio_seam().get()->start(
-          config_.sample_rate, config_.channel_count, [this](const AudioBufferList& list) {
-            deliver(StreamSample{.audio = &list}, StreamOutputType::kAudio);
-          });
+      audio_ = sound_->start(config_.sample_rate, config_.channel_count,
+                             [this](const AudioBufferList& list) {
+                               deliver(StreamSample{.audio = &list}, StreamOutputType::kAudio);
+                             });
     }
     return {};
   }
@@ -450,6 +450,7 @@ class X11Stream final : public CaptureStream {
   // Constant after construction.
   const uint32_t window_;
   const StreamConfiguration config_;
+  const std::shared_ptr<SystemAudio> sound_;
 
   // Set before start_capture, read-only afterwards.
   std::vector<std::pair<StreamOutputType, std::shared_ptr<StreamOutput>>> outputs_;
@@ -482,7 +483,8 @@ class X11Stream final : public CaptureStream {
 
 class X11WindowCapture final : public WindowCapture {
  public:
-  explicit X11WindowCapture(std::shared_ptr<WindowList> windows) : windows_(std::move(windows)) {}
+  X11WindowCapture(std::shared_ptr<WindowList> windows, std::shared_ptr<SystemAudio> sound)
+      : windows_(std::move(windows)), sound_(std::move(sound)) {}
 
   Result<std::vector<ShareableWindow>> shareable_windows() override {
     auto windows = windows_->on_screen_windows();
@@ -498,17 +500,20 @@ class X11WindowCapture final : public WindowCapture {
     if (configuration.width == 0 || configuration.height == 0)
       return fail(
           fmt::format("frame size {}x{} is empty", configuration.width, configuration.height));
-    return std::make_unique<X11Stream>(window_id, configuration);
+    return std::make_unique<X11Stream>(window_id, configuration, sound_);
   }
 
  private:
-  const std::shared_ptr<WindowList> windows_;  // constant after construction
+  // Constant after construction.
+  const std::shared_ptr<WindowList> windows_;
+  const std::shared_ptr<SystemAudio> sound_;
 };
 
 }  // namespace
 
-std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows) {
-  return std::make_shared<X11WindowCapture>(std::move(windows));
+std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows,
+                                                       std::shared_ptr<SystemAudio> sound) {
+  return std::make_shared<X11WindowCapture>(std::move(windows), std::move(sound));
 }
 
 }  // namespace zentrel::platform

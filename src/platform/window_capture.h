@@ -107,9 +107,12 @@ class WindowCapture {
       uint32_t window_id, const StreamConfiguration& configuration) = 0;
 };
 
+class SystemAudio;
+
 // The real one: reads the X display named by $DISPLAY (XComposite + XShm),
-// offers the windows of `windows` and takes sound from system_audio_seam().
-std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows);
+// offers the windows of `windows` and takes sound from `sound`.
+std::shared_ptr<WindowCapture> make_x11_window_capture(std::shared_ptr<WindowList> windows,
+                                                       std::shared_ptr<SystemAudio> sound);
 
 // A running capture of the system's sound; stops when destroyed.
 class AudioCapture {
@@ -131,6 +134,6 @@ class SystemAudio {
 
 // The real one records the monitor of the default output through the
 // PulseAudio protocol (PulseAudio or PipeWire), never starting a server.
-Seam<SystemAudio>& system_audio_seam();
+std::shared_ptr<SystemAudio> make_pulse_system_audio();
 
 }  // namespace zentrel::platform

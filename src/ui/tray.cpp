@@ -168,7 +168,7 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
     if (!ids.perm_settings.empty() && *id == ids.perm_settings) {
       // The running capture ends and the next start shows the portal's dialog.
       spdlog::info("Choose what to record…: asking the portal again");
-      capture::choose_again();
+      app.portal.choose_again();
     } else if (*id == ids.check_updates) {
       spdlog::info("Check for Updates… menu item: queuing main-thread check");
       app.requests.request_update_check();

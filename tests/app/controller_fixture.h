@@ -139,8 +139,7 @@ class ControllerTest : public ::testing::Test {
 
   std::shared_ptr<testing::FakeNotifications> banners_ =
       std::make_shared<testing::FakeNotifications>();
-  platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
-                                                              banners_};
+  platform::ScopedFake<platform::Notifications> banners_fake_{app_.banners.server, banners_};
   std::shared_ptr<testing::FakeScreenAccess> access_ =
       std::make_shared<testing::FakeScreenAccess>();
   platform::ScopedFake<platform::ScreenAccess> access_fake_{app_.desktop.screen_access, access_};
@@ -149,7 +148,7 @@ class ControllerTest : public ::testing::Test {
   std::optional<uint64_t> free_bytes_ = 100ull << 30;
   std::vector<int> exit_codes_;
 
-  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(app_.banners);
   std::shared_ptr<SegmentRing> ring_ = std::make_shared<SegmentRing>(180);
   std::shared_ptr<SessionLog> session_ = std::make_shared<SessionLog>();
   std::shared_ptr<Recorder> recorder_;

@@ -63,12 +63,14 @@ TEST_F(PidFile, StaleOrForeignContentDoesNotBlockAndIsReplaced) {
       {"zero", "0"},
       {"another program", " " + std::to_string(other->pid()) + "\n"},
   };
+  notify::Banners banners;  // posted to only when another copy runs
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
     fs::remove(pid_file());
     if (content) testing::write_file(pid_file(), *content);
     EXPECT_FALSE(single_instance::other_instance(pid_file()));
-    single_instance::ensure_only_one_or_exit(platform::TempFolder(dir_.path()));  // returns
+    single_instance::ensure_only_one_or_exit(platform::TempFolder(dir_.path()),
+                                             banners);  // returns
     EXPECT_EQ(testing::read_file(pid_file()), std::to_string(::getpid()));
   }
   (void)other->kill(SIGKILL);

@@ -107,7 +107,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
     return run && run->status.success();
   }));
 
-  auto capture = make_x11_window_capture(make_x11_window_list());
+  auto capture = make_x11_window_capture(make_x11_window_list(), make_pulse_system_audio());
   auto shared = capture->shareable_windows();
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
@@ -179,7 +179,7 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
     return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
         .has_value();
   }));
-  auto stream = make_x11_window_capture(make_x11_window_list())
+  auto stream = make_x11_window_capture(make_x11_window_list(), make_pulse_system_audio())
                     ->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();
@@ -225,7 +225,7 @@ TEST(SystemAudio, SilenceInRealTimeWhenNoSoundServerAnswers) {
   testing::LogCapture log;
   AudioTally tally;
   const auto began = Clock::now();
-  auto capture = system_audio_seam().get()->start(48000, 2, tally.sink());
+  auto capture = make_pulse_system_audio()->start(48000, 2, tally.sink());
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   capture.reset();
   const double elapsed_s = std::chrono::duration<double>(Clock::now() - began).count();
@@ -244,7 +244,7 @@ TEST(SystemAudio, RecordsWhatPlaysOnTheDefaultOutput) {
   testing::PrivatePulse pulse(dir.path());
   ASSERT_TRUE(pulse.ready());
   AudioTally tally;
-  auto capture = system_audio_seam().get()->start(48000, 2, tally.sink());
+  auto capture = make_pulse_system_audio()->start(48000, 2, tally.sink());
   auto tone = pulse.play_tone(10);
   ASSERT_TRUE(tone) << tone.error().chain();
   EXPECT_TRUE(testing::wait_until(

@@ -145,7 +145,7 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   auto segments = testing::make_segments(staged, {.count = 3});
   ASSERT_TRUE(segments) << segments.error().chain();
   LogCapture logs;
-  auto notifier = std::make_shared<Notifier>();
+  auto notifier = std::make_shared<Notifier>(app_.banners);
 
   run_worker(ClipRequest{.place_id = 1818,
                          .job_id = "57274c8e-5cea-475a-abc1-10b70ffad4ef",
@@ -310,7 +310,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     run_worker(ClipRequest{.segments = segments,
                            .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
                            .seconds = 2},
-               std::make_shared<Notifier>());
+               std::make_shared<Notifier>(app_.banners));
 
     const std::string reason = f.reason(out, concat_list());
     EXPECT_TRUE(logs.contains("ERROR clip save failed: " + reason)) << reason;
@@ -342,7 +342,7 @@ TEST_F(ClipperTest, FullDiskInner) {
   run_worker(ClipRequest{.segments = *segments,
                          .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
                          .seconds = 3},
-             std::make_shared<Notifier>());
+             std::make_shared<Notifier>(app_.banners));
   const fs::path clip_dir = out / "_unsorted" / "2025-03-14-153012";
   const std::string reason = "disk full: no room for the clip in " + clip_dir.string();
   EXPECT_TRUE(logs.contains(fmt::format(

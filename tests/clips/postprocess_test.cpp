@@ -225,7 +225,10 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
       file, postprocess::queue_text({job("broken"), job("whole"), job("gone"), job("long")}));
   LogCapture logs;
 
-  EXPECT_EQ(postprocess::start({.notifier = std::make_shared<Notifier>(), .queue_file = file}), 3u);
+  notify::Banners banners;  // the notifier holds its banners until told it may post
+  EXPECT_EQ(
+      postprocess::start({.notifier = std::make_shared<Notifier>(banners), .queue_file = file}),
+      3u);
   EXPECT_TRUE(
       logs.contains(fmt::format("INFO postprocess: dropping the export of {}: its clip is gone",
                                 job("gone").output.string())));

@@ -91,14 +91,15 @@ class ClickTest : public ::testing::Test {
   MainThreadRequests requests_;
   std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
-  platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
+  notify::Banners banners_;
+  platform::ScopedFake<platform::Notifications> fake_{banners_.server, platform_};
   platform::Seam<platform::Opener> openers_{[opener = opener_] { return opener; }};
 };
 
 TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
-  auto notifier = std::make_shared<Notifier>();
-  notify::request_authorization(notifier);
-  notify::install_delegate(requests_, openers_);
+  auto notifier = std::make_shared<Notifier>(banners_);
+  banners_.request_authorization(notifier);
+  banners_.install_delegate(requests_, openers_);
   platform_->answer(true);
   const fs::path clip = "/v/Clips/Obby/2024-05-01/landscape.mp4";
   notifier->send({Notif::ClipSaved{clip}});
@@ -118,9 +119,9 @@ TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
 }
 
 TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
-  auto notifier = std::make_shared<Notifier>();
-  notify::request_authorization(notifier);
-  notify::install_delegate(requests_, openers_);
+  auto notifier = std::make_shared<Notifier>(banners_);
+  banners_.request_authorization(notifier);
+  banners_.install_delegate(requests_, openers_);
   platform_->answer(true);
   notifier->send({Notif::UpdateAvailable{"2.0"}});
   notifier->send({Notif::UpdateAvailable{"2.1"}});
@@ -153,8 +154,8 @@ TEST_F(ClickTest, AuthorizationAnswersAreLogged) {
   };
   for (const auto& c : cases) {
     LogCapture log;
-    auto notifier = std::make_shared<Notifier>();
-    notify::request_authorization(notifier);
+    auto notifier = std::make_shared<Notifier>(banners_);
+    banners_.request_authorization(notifier);
     platform_->answer(c.granted, c.error);
     EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     EXPECT_EQ(notifier->authorization(),
@@ -163,7 +164,7 @@ TEST_F(ClickTest, AuthorizationAnswersAreLogged) {
 }
 
 TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
-  EXPECT_TRUE(notify::already_running(std::chrono::seconds(5)));  // the fake answers at once
+  EXPECT_TRUE(banners_.already_running(std::chrono::seconds(5)));  // the fake answers at once
   auto posted = platform_->posted();
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].title, "Zentrel");
@@ -178,13 +179,14 @@ class DbusTest : public ::testing::Test {
   MainThreadRequests requests_;
   TempDir dir_;
   PrivateBus bus_{dir_.path()};
-  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  notify::Banners banners_;
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(banners_);
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   platform::Seam<platform::Opener> openers_{[opener = opener_] { return opener; }};
 
   void start_notifications() {
-    notify::request_authorization(notifier_);
-    notify::install_delegate(requests_, openers_);
+    banners_.request_authorization(notifier_);
+    banners_.install_delegate(requests_, openers_);
     ASSERT_TRUE(
         testing::wait_until([&] { return notifier_->authorization() != Authorization::kPending; }));
   }
@@ -258,8 +260,8 @@ TEST_F(DbusTest, OnlyTheNewestBannersKeepTheirClicks) {
 TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   NotifyServer server(dir_.path());
   start_notifications();
-  notify::send_update_available("2.0");
-  notify::send_update_available("2.1");
+  banners_.send_update_available("2.0");
+  banners_.send_update_available("2.1");
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1]["replaces_id"], calls[0]["id"]);
@@ -273,8 +275,8 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
 TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   LogCapture log;
   notifier_->send({Notif::Welcome{}});
-  notify::request_authorization(notifier_);
-  notify::install_delegate(requests_, openers_);
+  banners_.request_authorization(notifier_);
+  banners_.install_delegate(requests_, openers_);
   ASSERT_TRUE(pump_until([&] { return log.contains("INFO notifications denied ("); }));
   EXPECT_EQ(notifier_->authorization(), Authorization::kPending);
   notifier_->send({Notif::BufferEmpty{}});

@@ -21,8 +21,9 @@ using testing::LogCapture;
 class NotifierTest : public ::testing::Test {
  protected:
   std::shared_ptr<FakeNotifications> platform_ = std::make_shared<FakeNotifications>();
-  platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), platform_};
-  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  notify::Banners banners_;
+  platform::ScopedFake<platform::Notifications> fake_{banners_.server, platform_};
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(banners_);
 
   std::vector<std::string> bodies() const {
     std::vector<std::string> out;
@@ -139,9 +140,9 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
   // Only the update banner has a fixed identifier; only the clip has a target.
   EXPECT_EQ(posted.back().identifier, "update-available");
   EXPECT_TRUE(posted[0].identifier.starts_with("zentrel-"));
-  EXPECT_EQ(click_targets::MAP.take(posted[7].identifier),
+  EXPECT_EQ(banners_.click_targets().take(posted[7].identifier),
             std::filesystem::path("/v/Roblox Clips/Obby/2024-05-01 10-00-00/landscape.mp4"));
-  EXPECT_EQ(click_targets::MAP.take(posted[0].identifier), std::nullopt);
+  EXPECT_EQ(banners_.click_targets().take(posted[0].identifier), std::nullopt);
 }
 
 TEST(NotifLogForm, NamesKindAndQuotesTexts) {

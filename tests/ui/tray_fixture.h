@@ -94,8 +94,7 @@ class TrayTest : public ::testing::Test {
   std::shared_ptr<testing::FakeApps> apps_ = std::make_shared<testing::FakeApps>();
   platform::ScopedFake<platform::RunningApps> apps_fake_{app_.desktop.running_apps, apps_};
   std::shared_ptr<FakeNotifications> banners_ = std::make_shared<FakeNotifications>();
-  platform::ScopedFake<platform::Notifications> banners_fake_{platform::notifications_seam(),
-                                                              banners_};
+  platform::ScopedFake<platform::Notifications> banners_fake_{app_.banners.server, banners_};
   std::shared_ptr<FakeOpener> opener_ = std::make_shared<FakeOpener>();
   platform::ScopedFake<platform::Opener> opener_fake_{app_.desktop.opener, opener_};
   std::pair<Sender<Action>, Receiver<Action>> actions_ = make_channel<Action>();

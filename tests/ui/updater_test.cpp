@@ -23,8 +23,9 @@ class UpdaterTest : public ::testing::Test {
   fs::path bundle_ = dir_.path() / "Zentrel.app";
   std::shared_ptr<testing::FakeNotifications> banners_ =
       std::make_shared<testing::FakeNotifications>();
-  platform::ScopedFake<platform::Notifications> fake_{platform::notifications_seam(), banners_};
-  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
+  notify::Banners banners_to_desktop_;
+  platform::ScopedFake<platform::Notifications> fake_{banners_to_desktop_.server, banners_};
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(banners_to_desktop_);
   testing::LogCapture log_;
 };
 

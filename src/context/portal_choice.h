@@ -1,0 +1,71 @@
+// What the user chose through the desktop portal in a Wayland session, kept
+// for the whole run: the stream the portal opened, or why there is none.
+//
+// The portal is asked on a thread of its own, so a dialog the user leaves
+// open never holds the recorder: take() waits for it only briefly and
+// otherwise fails with "waiting for ..." until the answer is there (the
+// Controller retries starts). The dialog is shown at most once per choice:
+// after the user cancelled it or the portal refused the kept choice, take()
+// fails at once with that reason until choose_again() (the tray's "Choose
+// what to record…"). Each outcome worth telling the user is reported once
+// through the installed reporter. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "platform/portal_capture.h"
+
+namespace zentrel {
+
+// What the user is told about the portal, once per occurrence.
+enum class PortalNews {
+  kNoPortal,     // no portal or no ScreenCast: name what to install
+  kDeclined,     // dialog cancelled or kept choice refused: how to choose again
+  kMonitorOnly,  // the portal offers only monitors: the chosen monitor is recorded
+};
+using PortalReporter = std::function<void(PortalNews news, const std::string& detail)>;
+
+// How long take() waits for the portal before saying it waits.
+inline constexpr auto kPortalWait = std::chrono::seconds(3);
+
+class PortalChoice {
+ public:
+  // A stream the portal opened, and the choice it records (see changed()).
+  struct Taken {
+    platform::PortalStream opened;
+    uint64_t choice = 0;
+  };
+
+  PortalChoice();
+  PortalChoice(const PortalChoice&) = delete;
+  PortalChoice& operator=(const PortalChoice&) = delete;
+
+  // Installed once at start-up; called on the portal's thread.
+  void set_reporter(PortalReporter reporter) const;
+
+  // The stream of the user's choice, asking the portal (with `sound` for the
+  // stream's audio) when there is none yet.
+  Result<Taken> take(const platform::StreamConfiguration& configuration,
+                     std::shared_ptr<platform::SystemAudio> sound) const;
+
+  // The next take() shows the dialog again (a kept choice is forgotten), and
+  // a capture of the previous choice reports itself changed, so that the
+  // recorder restarts now.
+  void choose_again() const;
+
+  // Whether choose_again() was called since a stream of `choice` was taken.
+  bool changed(uint64_t choice) const;
+
+  struct State;  // the answer and the asking, behind one lock (portal_choice.cpp)
+
+ private:
+  // Shared with the portal's thread, which may outlive a test's App.
+  const std::shared_ptr<State> state_;
+};
+
+}  // namespace zentrel
