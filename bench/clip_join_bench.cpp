@@ -90,6 +90,8 @@ const Setup& setup() {
 
 void BM_HandleRequest(benchmark::State& state) {
   const Setup& s = setup();
+  zentrel::clipper::Joins joins;
+  zentrel::postprocess::Exporter exports({});  // the bench's clips ask for no 9:16 copy
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -97,7 +99,7 @@ void BM_HandleRequest(benchmark::State& state) {
     fs::remove_all(s.root() / "out", ignored);
     zentrel::ClipRequest request{.segments = s.stage(run++), .seconds = kClipSeconds};
     state.ResumeTiming();
-    auto landscape = zentrel::clipper::handle_request(s.app(), request);
+    auto landscape = zentrel::clipper::handle_request(s.app(), joins, exports, request);
     if (!landscape) state.SkipWithError(landscape.error().chain().c_str());
   }
 }

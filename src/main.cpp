@@ -91,11 +91,24 @@ void clear_stale_staging(const App& app) {
     spdlog::info("removed {} stale clip staging folders", *cleared);
 }
 
-// Exports an earlier run did not finish are made now; failures are told.
-void resume_exports(std::shared_ptr<Notifier> notifier) {
-  (void)postprocess::start(
-      {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()});
+// The clip joins and the 9:16 exports the clip worker and Quit share.
+struct ClipWork {
+  clipper::Joins joins;
+  postprocess::Exporter exports;
+};
+
+// Failed exports are told through `notifier`. Never destroyed, and held by a
+// static like the App: the workers use it until the process ends.
+ClipWork& create_clip_work(std::shared_ptr<Notifier> notifier) {
+  static ClipWork* const work = new ClipWork{
+      .joins = {},
+      .exports = postprocess::Exporter(
+          {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()})};
+  return *work;
 }
+
+// Exports an earlier run did not finish are made now; failures are told.
+void resume_exports(ClipWork& work) { (void)work.exports.resume(); }
 
 // Outside the sandbox only: inside it the install image is not ours to eject.
 void eject_install_image() {
@@ -169,22 +182,27 @@ Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& 
 }
 
 // One clip is assembled at a time; the channel holds the next request.
-Sender<ClipRequest> start_clip_worker(App& app, std::shared_ptr<Notifier> notifier) {
+Sender<ClipRequest> start_clip_worker(App& app, ClipWork& work,
+                                      std::shared_ptr<Notifier> notifier) {
   auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
-  spawn_detached([&app, rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
-    clipper::run(app, std::move(rx), notifier);
+  spawn_detached([&app, &work, rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
+    clipper::run(app, work.joins, work.exports, std::move(rx), notifier);
   });
   return std::move(clip_tx);
 }
 
 // SIGTERM, SIGINT and SIGHUP from here on send the same Quit as the menu's.
-Sender<Action> start_controller(App& app, Sender<ClipRequest> clip_tx,
+Sender<Action> start_controller(App& app, ClipWork& work, Sender<ClipRequest> clip_tx,
                                 std::shared_ptr<Recorder> recorder,
                                 std::shared_ptr<Notifier> notifier,
                                 std::shared_ptr<SessionLog> session) {
   auto [action_tx, action_rx] = make_channel<Action>();
-  auto controller = std::make_shared<Controller>(app, std::move(clip_tx), std::move(recorder),
-                                                 std::move(notifier), std::move(session));
+  controller::Hooks hooks;
+  hooks.stop_exports = [&work] { work.exports.stop(); };
+  hooks.stop_joins = [&work] { work.joins.stop(); };
+  auto controller =
+      std::make_shared<Controller>(app, std::move(clip_tx), std::move(recorder),
+                                   std::move(notifier), std::move(session), std::move(hooks));
   Controller::spawn(controller, std::move(action_rx));
   termination::set_quit([tx = action_tx]() mutable { (void)tx.try_send(Action{Action::Quit{}}); });
   return std::move(action_tx);
@@ -225,14 +243,15 @@ Result<void> run() {
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(*notifier);
-  resume_exports(notifier);
+  ClipWork& clip_work = create_clip_work(notifier);
+  resume_exports(clip_work);
   report_portal_news(app);
   start_game_watching(app);
   auto recorder = create_recorder(app, config);
   if (!recorder) return fail(recorder.error());
   auto session = SessionLog::spawn(app.game, app.game_names, app.client_logs);
-  auto clip_tx = start_clip_worker(app, notifier);
-  auto actions = start_controller(app, std::move(clip_tx), *recorder, notifier, session);
+  auto clip_tx = start_clip_worker(app, clip_work, notifier);
+  auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
   hotkey::register_hotkeys(app, actions);
   hotkey::bind_portal_shortcuts(app, actions);
   serve_clip_command(*recorder, actions);

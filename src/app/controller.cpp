@@ -383,8 +383,8 @@ bool Controller::handle(const Action& action) {
                           spdlog::info("controller: action Quit");
                           // Stopping an export may take a moment; recording
                           // stops after it.
-                          hooks_.stop_exports();
-                          hooks_.stop_joins();
+                          if (hooks_.stop_exports) hooks_.stop_exports();
+                          if (hooks_.stop_joins) hooks_.stop_joins();
                           // Never closed: the process ends below. A start the
                           // state loop has under way is refused from here on.
                           auto held_off = Recorder::pause_scope(recorder_);

@@ -84,11 +84,11 @@ struct Hooks {
   // other threads. Never returns in production.
   std::function<void(int code)> exit_process = exit_now;
   // On Quit, before recording stops: ends a running 9:16 export (kept for
-  // the next start).
-  std::function<void()> stop_exports = postprocess::stop;
+  // the next start). None: there is no export queue.
+  std::function<void()> stop_exports;
   // On Quit, before recording stops: abandons a clip being joined and
-  // removes what its join wrote.
-  std::function<void()> stop_joins = clipper::stop;
+  // removes what its join wrote. None: there is no clip worker.
+  std::function<void()> stop_joins;
   // On Quit, after recording stopped, just before exit_process.
   std::function<void(const platform::TempFolder& temp, const std::filesystem::path& segment_dir)>
       tidy_up = tidy_up_for_exit;

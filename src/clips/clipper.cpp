@@ -81,71 +81,6 @@ uint64_t whole_seconds(const std::vector<Segment>& segments) {
   return total;
 }
 
-// The join under way, as Quit sees it. One per process: the worker and
-// Quit's stop() meet here. The lock is held only to read or change these
-// fields, never while ffmpeg runs or a file is touched.
-class Joins {
- public:
-  // Marks `clip_dir` as being joined into; false once stopping.
-  bool begin(const fs::path& clip_dir) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (stopping_) return false;
-    clip_dir_ = clip_dir;
-    return true;
-  }
-  // The join of begin() is over and its leftovers are gone.
-  void end() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    clip_dir_.reset();
-    cv_.notify_all();
-  }
-  bool stopping() EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    return stopping_;
-  }
-  ChildWatch watch() {
-    return ChildWatch{.adopt =
-                          [this](pid_t pid) {
-                            MutexLock lock(mu_);
-                            if (stopping_) return false;
-                            child_ = pid;
-                            return true;
-                          },
-                      .release =
-                          [this] {
-                            MutexLock lock(mu_);
-                            child_ = -1;
-                          }};
-  }
-  // Kills the running join and waits (at most `wait`) for the worker to
-  // clear up after it; returns the clip folder it left to the caller (a
-  // worker stuck in a hung folder).
-  std::optional<fs::path> stop(std::chrono::milliseconds wait) EXCLUDES(mu_) {
-    MutexLock lock(mu_);
-    if (stopping_) return std::nullopt;
-    stopping_ = true;
-    if (child_ > 0) ::kill(child_, SIGKILL);
-    (void)cv_.wait_for(mu_, wait, [&] {
-      mu_.assert_held();
-      return !clip_dir_.has_value();
-    });
-    return clip_dir_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool stopping_ GUARDED_BY(mu_) = false;
-  pid_t child_ GUARDED_BY(mu_) = -1;
-  std::optional<fs::path> clip_dir_ GUARDED_BY(mu_);
-};
-
-// Never destroyed: the worker may still run while the process exits.
-Joins& joins() {
-  static Joins* const instance = new Joins;
-  return *instance;
-}
-
 // A clip folder holding nothing but an unfinished join goes; one the user
 // put something into stays (rmdir refuses it).
 void remove_unfinished(const fs::path& clip_dir) {
@@ -174,7 +109,8 @@ Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>&
 // the clip folder; the caller renames it). The list is left in place when
 // ffmpeg cannot be found or started; the next clip rewrites it.
 Result<void> join(const platform::TempFolder& temp, const std::vector<Segment>& segments,
-                  const std::vector<std::string>& metadata, const fs::path& landscape) {
+                  const std::vector<std::string>& metadata, const fs::path& landscape,
+                  const ChildWatch& watch) {
   if (segments.empty()) return fail("no segments to concat");
   auto list = concat_list_path(temp);
   if (!list) return fail(std::move(list.error()));
@@ -196,7 +132,7 @@ Result<void> join(const platform::TempFolder& temp, const std::vector<Segment>& 
   // A join that hangs (a stuck encoder, a network folder that stopped
   // answering) must not hold up every later clip.
   const auto limit = kJoinTimeBase + kJoinTimePerSegment * static_cast<int64_t>(segments.size());
-  auto run = run_and_capture(argv, limit, joins().watch());
+  auto run = run_and_capture(argv, limit, watch);
   if (!run) {
     const bool hung = run.error().is(ErrorKind::kTimedOut);
     Error error = std::move(run.error()).context("running ffmpeg concat");
@@ -230,10 +166,11 @@ uint64_t clip_size_bytes(const std::vector<Segment>& segments) {
 // A failure with less room left than the clip needs is reported as a full
 // disk, the one cause the user can act on.
 Result<void> join_into_place(const platform::TempFolder& temp, const std::vector<Segment>& segments,
-                             const std::vector<std::string>& metadata, const fs::path& landscape) {
+                             const std::vector<std::string>& metadata, const fs::path& landscape,
+                             const ChildWatch& watch) {
   const fs::path partial = landscape.parent_path() / kPartialLandscapeName;
   const uint64_t needed = clip_size_bytes(segments);
-  auto joined = join(temp, segments, metadata, partial);
+  auto joined = join(temp, segments, metadata, partial, watch);
   if (joined) {
     if (::rename(partial.c_str(), landscape.c_str()) == 0) return {};
     joined =
@@ -329,7 +266,61 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
   return args;
 }
 
-Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
+bool Joins::begin(const fs::path& clip_dir) {
+  MutexLock lock(mu_);
+  if (stopping_) return false;
+  clip_dir_ = clip_dir;
+  return true;
+}
+
+void Joins::end() {
+  MutexLock lock(mu_);
+  clip_dir_.reset();
+  cv_.notify_all();
+}
+
+bool Joins::stopping() {
+  MutexLock lock(mu_);
+  return stopping_;
+}
+
+ChildWatch Joins::watch() {
+  return ChildWatch{.adopt =
+                        [this](pid_t pid) {
+                          MutexLock lock(mu_);
+                          if (stopping_) return false;
+                          child_ = pid;
+                          return true;
+                        },
+                    .release =
+                        [this] {
+                          MutexLock lock(mu_);
+                          child_ = -1;
+                        }};
+}
+
+void Joins::stop() {
+  std::optional<fs::path> left;
+  {
+    MutexLock lock(mu_);
+    if (stopping_) return;
+    stopping_ = true;
+    if (child_ > 0) ::kill(child_, SIGKILL);
+    (void)cv_.wait_for(mu_, kStopWait, [&] {
+      mu_.assert_held();
+      return !clip_dir_.has_value();
+    });
+    left = clip_dir_;
+  }
+  if (left) {
+    spdlog::warn("clip: the join into {} did not end in time; removing what it wrote",
+                 left->string());
+    remove_unfinished(*left);
+  }
+}
+
+Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Exporter& exports,
+                                const ClipRequest& request) {
   // One configuration copy for the whole request: a settings change while
   // joining applies to the next clip.
   const std::shared_ptr<const Config> config = app.config.cached();
@@ -351,31 +342,31 @@ Result<fs::path> handle_request(const App& app, const ClipRequest& request) {
     return fail(std::move(made.error()));
   }
 
-  if (!joins().begin(clip_dir)) {
+  if (!joins.begin(clip_dir)) {
     remove_staging(request.segments);
     remove_unfinished(clip_dir);
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined =
-      join_into_place(app.temp, request.segments, metadata_args(request, game), landscape);
+  auto joined = join_into_place(app.temp, request.segments, metadata_args(request, game), landscape,
+                                joins.watch());
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.
     remove_unfinished(clip_dir);
-    joins().end();
+    joins.end();
     return fail(std::move(joined.error()));
   }
-  joins().end();
+  joins.end();
 
-  if (config->also_vertical)
-    postprocess::enqueue(postprocess::Job{landscape, clip_dir / kVerticalName});
+  if (config->also_vertical) exports.enqueue(postprocess::Job{landscape, clip_dir / kVerticalName});
   return landscape;
 }
 
-void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier) {
+void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
+         std::shared_ptr<Notifier> notifier) {
   while (std::optional<ClipRequest> request = requests.recv()) {
-    auto landscape = handle_request(app, *request);
+    auto landscape = handle_request(app, joins, exports, *request);
     if (landscape) {
       const nanoseconds total = summed_duration(request->segments);
       const float actual_seconds = static_cast<float>(total.count() / 1'000'000'000) +
@@ -385,7 +376,7 @@ void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> not
       app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
       notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds,
                                             static_cast<uint64_t>(total.count() / 1'000'000)}});
-    } else if (joins().stopping()) {
+    } else if (joins.stopping()) {
       // Quitting: the clip is abandoned without a word to the user.
       spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
     } else {
@@ -393,14 +384,6 @@ void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> not
       app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms());
       notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
     }
-  }
-}
-
-void stop() {
-  if (auto left = joins().stop(kStopWait)) {
-    spdlog::warn("clip: the join into {} did not end in time; removing what it wrote",
-                 left->string());
-    remove_unfinished(*left);
   }
 }
 

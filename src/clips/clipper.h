@@ -10,6 +10,8 @@
 // {temp}/zentrel/clip-staging; that folder is removed here.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -21,8 +23,11 @@
 
 #include "base/channel.h"
 #include "base/error.h"
-#include "platform/folders.h"
+#include "base/mutex.h"
+#include "base/subprocess.h"
+#include "clips/postprocess.h"
 #include "context/app.h"
+#include "platform/folders.h"
 #include "recording/segment.h"
 
 namespace zentrel {
@@ -58,27 +63,57 @@ inline constexpr std::chrono::milliseconds kStopWait{2000};
 // The game folder of clips made without a place.
 inline constexpr const char* kUnsortedFolder = "_unsorted";
 
+// The join under way, as Quit sees it: the clip worker and Quit's stop()
+// meet here. main makes one for the worker; it outlives the worker. The lock
+// is held only to read or change the fields, never while ffmpeg runs or a
+// file is touched. Thread-safe.
+class Joins {
+ public:
+  Joins() = default;
+  Joins(const Joins&) = delete;
+  Joins& operator=(const Joins&) = delete;
+
+  // Marks `clip_dir` as being joined into; false once stopping.
+  bool begin(const std::filesystem::path& clip_dir) EXCLUDES(mu_);
+  // The join of begin() is over and its leftovers are gone.
+  void end() EXCLUDES(mu_);
+  bool stopping() EXCLUDES(mu_);
+  // Lets stop() kill the join's ffmpeg.
+  ChildWatch watch();
+
+  // For Quit: abandons clip saving. A running join is killed and its
+  // unfinished file removed with its clip folder when nothing else is in it
+  // (waiting at most kStopWait for the worker to do so); later requests are
+  // dropped without a join or a notification. Later calls do nothing more.
+  void stop() EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  pid_t child_ GUARDED_BY(mu_) = -1;
+  std::optional<std::filesystem::path> clip_dir_ GUARDED_BY(mu_);
+};
+
 // The worker thread's body: handles each request from `requests` in turn
 // (logging, recording the clip-feedback outcome and sending ClipSaved or
 // ClipFailed through `notifier`) and returns once every sender is gone.
-// Clips go to `app`'s output folder, made as its configuration says; `app`
-// outlives the worker. Run on one thread only.
-void run(App& app, Receiver<ClipRequest> requests, std::shared_ptr<Notifier> notifier);
-
-// For Quit: abandons clip saving. A running join is killed and its
-// unfinished file removed with its clip folder when nothing else is in it
-// (waiting at most kStopWait for the worker to do so); later requests are
-// dropped without a join or a notification. Thread-safe; later calls do
-// nothing more.
-void stop();
+// Clips go to `app`'s output folder, made as its configuration says; their
+// joins are `joins`' and their 9:16 copies are queued on `exports`. `app`,
+// `joins` and `exports` outlive the worker. Run on one thread only.
+void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
+         std::shared_ptr<Notifier> notifier);
 
 // Assembles one request into its clip folder and returns the path of
 // landscape.mp4, or the error with its context chain. Whatever the outcome,
 // the staging folder (the parent of the first segment) is deleted with
 // everything in it, so segments must live in a folder of their own. Queues
-// the vertical export when the configuration asks for it. Runs ffmpeg and
-// waits for it; one call at a time per process (the concat list is shared).
-Result<std::filesystem::path> handle_request(const App& app, const ClipRequest& request);
+// the vertical export on `exports` when the configuration asks for it. Runs
+// ffmpeg under `joins` and waits for it; one call at a time per process (the
+// concat list is shared).
+Result<std::filesystem::path> handle_request(const App& app, Joins& joins,
+                                             postprocess::Exporter& exports,
+                                             const ClipRequest& request);
 
 // The game folder's name: the place's slug from the game-name cache, else
 // "place{id}" (also for an empty slug, which names no folder), else

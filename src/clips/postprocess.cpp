@@ -117,11 +117,15 @@ std::string failure_reason(const Error& error, const fs::path& output) {
   return error.message();
 }
 
-// The queue, its worker and its file. Created once, never destroyed: the
-// worker may still run while the process exits.
-class Exporter {
+}  // namespace
+
+// The queue, its worker and its file. The worker holds it too, so it lives
+// as long as either.
+class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
  public:
-  explicit Exporter(Options options) : options_(std::move(options)) {}
+  explicit ExportQueue(Options options) : options_(std::move(options)) {}
+
+  const std::optional<fs::path>& queue_file() const { return options_.queue_file; }
 
   void add(std::vector<Job> jobs) EXCLUDES(mu_, file_mu_) {
     bool start_worker = false;
@@ -159,9 +163,9 @@ class Exporter {
  private:
   void spawn_worker() {
     try {
-      std::thread worker([this] {
+      std::thread worker([self = shared_from_this()] {
         pthread_setname_np(pthread_self(), "postprocess");
-        work();
+        self->work();
       });
       worker.detach();
     } catch (const std::system_error&) {
@@ -281,17 +285,7 @@ class Exporter {
   uint64_t saved_version_ GUARDED_BY(file_mu_) = 0;
 };
 
-std::atomic<Exporter*> g_exporter{nullptr};
-
-// The one Exporter, made with `options` by the first caller.
-Exporter& exporter(Options options) {
-  static Exporter* const instance = [&] {
-    auto* made = new Exporter(std::move(options));
-    g_exporter.store(made);
-    return made;
-  }();
-  return *instance;
-}
+namespace {
 
 // Exports from an earlier run whose clip is still there.
 std::vector<Job> resumable(const fs::path& file) {
@@ -331,26 +325,27 @@ std::optional<fs::path> default_queue_file() {
   return base / "zentrel" / kQueueFileName;
 }
 
-size_t start(Options options) {
-  const std::optional<fs::path> file = options.queue_file;
-  Exporter& queue = exporter(std::move(options));
+Exporter::Exporter(Options options) : queue_(std::make_shared<ExportQueue>(std::move(options))) {}
+
+Exporter::~Exporter() { stop(); }
+
+size_t Exporter::resume() {
+  const std::optional<fs::path>& file = queue_->queue_file();
   std::vector<Job> jobs = file ? resumable(*file) : std::vector<Job>{};
   const size_t count = jobs.size();
   if (count > 0) spdlog::info("postprocess: resuming {} unfinished exports", count);
   // Also rewrites the file without the dropped ones.
-  queue.add(std::move(jobs));
+  queue_->add(std::move(jobs));
   return count;
 }
 
-void enqueue(Job job) {
+void Exporter::enqueue(Job job) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
-  exporter(Options{}).add(std::move(jobs));
+  queue_->add(std::move(jobs));
 }
 
-void stop() {
-  if (Exporter* queue = g_exporter.load()) queue->stop();
-}
+void Exporter::stop() { queue_->stop(); }
 
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output) {
   return {"-hide_banner", "-loglevel",

@@ -63,26 +63,41 @@ struct Options {
 // is absolute, else ~/.local/state; none without a home.
 std::optional<std::filesystem::path> default_queue_file();
 
-// Sets the options and queues, in their order, the exports the queue file
-// holds from an earlier run whose clip folder and input still exist (the
-// others are dropped, with an INFO line). Only the first call of start() or
-// enqueue() sets the options; call it once at start-up before any clip is
-// saved. The worker thread "postprocess" starts with the first job.
-// Returns how many exports were resumed.
-size_t start(Options options);
+class ExportQueue;
 
-// Queues `job` without waiting and records it in the queue file. The first
-// job starts the worker thread (the process stops with "spawning
-// postprocess worker" if it cannot); jobs run in the order queued, a failed
-// one is logged at ERROR, told, and not retried. After stop() jobs are only
-// recorded.
-void enqueue(Job job);
+// The export queue of the program: its worker thread and its queue file.
+// main makes one and hands it to the clip worker, which queues exports, and
+// to Quit, which stops them.
+class Exporter {
+ public:
+  explicit Exporter(Options options);
+  // Stops exporting (as stop() does).
+  ~Exporter();
+  Exporter(const Exporter&) = delete;
+  Exporter& operator=(const Exporter&) = delete;
 
-// For Quit: stops exporting. A running ffmpeg is killed and its partial
-// file removed (waiting at most kStopWait for the worker); the running and
-// queued exports stay in the queue file for the next start. Later calls do
-// nothing more.
-void stop();
+  // Queues, in their order, the exports the queue file holds from an
+  // earlier run whose clip folder and input still exist (the others are
+  // dropped, with an INFO line). Call it once at start-up before any clip is
+  // saved. Returns how many exports were resumed.
+  size_t resume();
+
+  // Queues `job` without waiting and records it in the queue file. The
+  // first job starts the worker thread "postprocess" (the process stops with
+  // "spawning postprocess worker" if it cannot); jobs run in the order
+  // queued, a failed one is logged at ERROR, told, and not retried. After
+  // stop() jobs are only recorded.
+  void enqueue(Job job);
+
+  // For Quit: stops exporting. A running ffmpeg is killed and its partial
+  // file removed (waiting at most kStopWait for the worker); the running and
+  // queued exports stay in the queue file for the next start. Later calls do
+  // nothing more.
+  void stop();
+
+ private:
+  const std::shared_ptr<ExportQueue> queue_;  // shared with its worker
+};
 
 // Runs one export of `input` into `output` and waits for it: ffmpeg writes
 // kPartialName beside `output`, which is renamed over `output` on success

@@ -75,7 +75,7 @@ class ClipperTest : public ::testing::Test {
     auto [tx, rx] = make_channel<ClipRequest>(1);
     EXPECT_FALSE(tx.try_send(std::move(request)).has_value());
     { auto last_sender = std::move(tx); }
-    clipper::run(app_, std::move(rx), std::move(notifier));
+    clipper::run(app_, joins_, exports_, std::move(rx), std::move(notifier));
   }
 
   fs::path root() const { return root_.path(); }
@@ -94,6 +94,8 @@ class ClipperTest : public ::testing::Test {
   testing::ScopedEnv tmpdir_{"TMPDIR", (root_.path() / "tmp").string()};
   App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml",
             .game_cache_file = root_.path() / "config" / "Zentrel" / "games-cache.json"}};
+  clipper::Joins joins_;
+  postprocess::Exporter exports_{{}};  // clips here ask for no 9:16 copy
 };
 
 TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
@@ -216,9 +218,10 @@ TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
   ASSERT_TRUE(segments) << segments.error().chain();
 
   auto landscape = clipper::handle_request(
-      app_, ClipRequest{.segments = *segments,
-                        .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
-                        .seconds = 1});
+      app_, joins_, exports_,
+      ClipRequest{.segments = *segments,
+                  .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
+                  .seconds = 1});
   ASSERT_TRUE(landscape) << landscape.error().chain();
   EXPECT_EQ(*landscape, game / "2025-03-14-153012 (3)" / "landscape.mp4");
   EXPECT_TRUE(fs::is_regular_file(*landscape));

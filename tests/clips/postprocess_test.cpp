@@ -153,8 +153,11 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   EXPECT_FALSE(postprocess_thread_exists());
 
   const fs::path gone = root() / "gone" / "vertical.mp4";
-  postprocess::enqueue({root() / "gone" / "landscape.mp4", gone});
-  auto landscape = clipper::handle_request(app, ClipRequest{.segments = *segments, .seconds = 2});
+  clipper::Joins joins;
+  postprocess::Exporter exports({});
+  exports.enqueue({root() / "gone" / "landscape.mp4", gone});
+  auto landscape = clipper::handle_request(app, joins, exports,
+                                           ClipRequest{.segments = *segments, .seconds = 2});
   ASSERT_TRUE(landscape) << landscape.error().chain();
   const fs::path vertical = landscape->parent_path() / "vertical.mp4";
   const std::string done =
@@ -226,9 +229,9 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
   LogCapture logs;
 
   notify::Banners banners;  // the notifier holds its banners until told it may post
-  EXPECT_EQ(
-      postprocess::start({.notifier = std::make_shared<Notifier>(banners), .queue_file = file}),
-      3u);
+  postprocess::Exporter exports(
+      {.notifier = std::make_shared<Notifier>(banners), .queue_file = file});
+  EXPECT_EQ(exports.resume(), 3u);
   EXPECT_TRUE(
       logs.contains(fmt::format("INFO postprocess: dropping the export of {}: its clip is gone",
                                 job("gone").output.string())));
@@ -245,7 +248,7 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
   EXPECT_FALSE(fs::exists(partial("whole")));
   EXPECT_EQ(queued_in(file), std::vector<postprocess::Job>{job("long")});
 
-  postprocess::stop();
+  exports.stop();
   EXPECT_FALSE(fs::exists(partial("long")));
   EXPECT_FALSE(fs::exists(job("long").output));
   EXPECT_EQ(queued_in(file), std::vector<postprocess::Job>{job("long")});
@@ -254,7 +257,7 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
                                      job("long").output.string()));
   }));
   // A clip saved while quitting is kept too, not made.
-  postprocess::enqueue(job("whole"));
+  exports.enqueue(job("whole"));
   EXPECT_EQ(queued_in(file), (std::vector<postprocess::Job>{job("long"), job("whole")}));
 }
 
