@@ -20,7 +20,7 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/sck.h"
-#include "capture/watermark.h"
+#include "config/watermark.h"
 #include "game/roblox_window.h"
 #include "platform/window_capture.h"
 #include "support/test_support.h"

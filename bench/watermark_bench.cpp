@@ -5,7 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "capture/watermark.h"
+#include "config/watermark.h"
 
 namespace {
 

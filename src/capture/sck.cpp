@@ -111,8 +111,8 @@ struct WindowCaptureMethod::Session {
     // The writers' own destructors stop and join them.
   }
 
-  void start_writers(const FrameSize& size, std::shared_ptr<FrameHandler>& frames,
-                     std::shared_ptr<AudioHandler>& audio);
+  void start_writers(const FrameSize& size, const watermark::Logo& logo,
+                     std::shared_ptr<FrameHandler>& frames, std::shared_ptr<AudioHandler>& audio);
   Result<void> start_stream(std::unique_ptr<platform::CaptureStream> made,
                             std::shared_ptr<FrameHandler> frames,
                             std::shared_ptr<AudioHandler> audio);
@@ -138,13 +138,13 @@ struct WindowCaptureMethod::Session {
 
 // Channels and pools between the handlers and the writers; the writers start
 // here, the handlers (returned) go to the stream.
-void WindowCaptureMethod::Session::start_writers(const FrameSize& size,
+void WindowCaptureMethod::Session::start_writers(const FrameSize& size, const watermark::Logo& logo,
                                                  std::shared_ptr<FrameHandler>& frames,
                                                  std::shared_ptr<AudioHandler>& audio) {
   auto [frame_tx, frame_rx] = make_channel<PooledBuffer>(kFrameChannelCapacity);
   auto frame_pool = BufferPool::make(kFramePoolBuffers, size_t{size.width} * size.height * 4, true);
   frame_writer = spawn_jthread(window_feed::frame_writer, std::move(frame_rx), size.width,
-                               size.height, OwnedFd(encoder.take_stdin()));
+                               size.height, OwnedFd(encoder.take_stdin()), std::cref(logo));
   frames = std::make_shared<FrameHandler>(std::move(frame_tx), frame_pool, size.width, size.height,
                                           [end = stream_end](const std::string& why) {
                                             MutexLock end_lock(end->mu);
@@ -229,7 +229,7 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   session->portal_choice = target->choice;
   std::shared_ptr<FrameHandler> frames;
   std::shared_ptr<AudioHandler> audio;
-  session->start_writers(size, frames, audio);
+  session->start_writers(size, app_.logo, frames, audio);
   auto stream =
       target->portal_stream
           ? Result<std::unique_ptr<platform::CaptureStream>>(std::move(target->portal_stream))

@@ -11,7 +11,7 @@
 
 #include "base/sigpipe.h"
 #include "capture/frame_pipe.h"
-#include "capture/watermark.h"
+#include "config/watermark.h"
 
 namespace zentrel::capture::window_feed {
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
 }
 
 void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t width,
-                  uint32_t height, OwnedFd input) {
+                  uint32_t height, OwnedFd input, const watermark::Logo& logo) {
   name_this_thread("sck-writer");
   block_sigpipe_in_this_thread();
   (void)::fcntl(input.get(), F_SETPIPE_SZ, kFramePipeBytes);
@@ -152,8 +152,7 @@ void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t 
       if (frame.error() == RecvError::kClosed) break;
       continue;
     }
-    if (auto logo = watermark::composite_pick())
-      logo->composite_lower_center(frame->bytes, width, height);
+    if (auto active = logo.active()) active->composite_lower_center(frame->bytes, width, height);
     if (auto written = pipe.write(std::move(*frame)); !written) {
       if (stop.stop_requested())
         spdlog::info("SCK writer: stdin closed during shutdown");

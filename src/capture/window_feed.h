@@ -22,6 +22,7 @@
 #include "base/fd.h"
 #include "capture/frame_fit.h"
 #include "capture/frame_memory.h"
+#include "config/watermark.h"
 #include "platform/window_capture.h"
 
 namespace zentrel::capture::window_feed {
@@ -93,12 +94,13 @@ class AudioHandler final : public platform::StreamOutput {
 // Ten seconds of sound: an encoder stalled longer than that is past saving.
 inline constexpr uint64_t kMaxOwedSilenceBytes = uint64_t{kSampleRate} * kChannelCount * 4 * 10;
 
-// The "sck-writer" thread's body: writes each frame from `frames`, with the
-// logo laid over it, into the encoder's input `input` (enlarged where
-// allowed) until the channel closes, a write fails or `stop` is requested.
-// Closes `input` on the way out: end of input for the encoder.
+// The "sck-writer" thread's body: writes each frame from `frames`, with
+// `logo`'s active logo laid over it, into the encoder's input `input`
+// (enlarged where allowed) until the channel closes, a write fails or `stop`
+// is requested. Closes `input` on the way out: end of input for the encoder.
+// `logo` outlives the thread.
 void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t width,
-                  uint32_t height, OwnedFd input);
+                  uint32_t height, OwnedFd input, const watermark::Logo& logo);
 
 // The "sck-audio-writer" thread's body: writes each block from `audio` into
 // the FIFO `fifo` (enlarged to kAudioPipeBytes where allowed) until the

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "config/config.h"
 #include "config/output_folder.h"
+#include "config/watermark.h"
 #include "context/portal_choice.h"
 #include "game/game_presence.h"
 #include "game/game_resolver.h"
@@ -54,6 +55,9 @@ struct App {
   ConfigStore config;
   // Where clips go: the folder chosen this run, else the configured one.
   OutputFolder output_folder{config};
+  // The user's logo, stamped on every recorded frame; its file lies beside
+  // config.toml.
+  const watermark::Logo logo{watermark::custom_watermark_path(config.file())};
   // Whether the game client runs (or recording is forced).
   GamePresence game;
   // The names of the places seen, and their lookups.

@@ -1,25 +1,25 @@
 #include "ui/settings_deps.h"
 
-#include "capture/watermark.h"
 #include "config/login_item.h"
+#include "config/watermark.h"
 #include "hotkeys/hotkey.h"
 
 namespace zentrel::settings_window {
 
 namespace fs = std::filesystem;
 
-SettingsDeps default_settings_deps() {
+SettingsDeps default_settings_deps(const App& app) {
   SettingsDeps deps;
   deps.login_enabled = [] { return login_item::is_enabled(); };
   deps.set_login_enabled = [](bool enabled) { return login_item::set_enabled(enabled); };
-  deps.logo_path = [] { return watermark::custom_watermark_path(); };
+  deps.logo_path = [&app] { return app.logo.file(); };
   // A logo is accepted only when it decodes as the overlay will use it.
   deps.validate_logo = [](const fs::path& path) -> Result<void> {
     auto logo = Watermark::load_from(path);
     if (!logo) return fail(std::move(logo.error()));
     return {};
   };
-  deps.reload_logo = [] { watermark::reload_custom(); };
+  deps.reload_logo = [&app] { app.logo.reload(); };
   deps.apply_hotkeys = [] { hotkey::apply_config(); };
   return deps;
 }

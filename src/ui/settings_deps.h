@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "context/app.h"
 
 namespace zentrel::settings_window {
 
@@ -32,7 +33,8 @@ struct SettingsDeps {
   std::function<std::optional<std::filesystem::path>(Choose)> choose_path;
 };
 
-// The program's implementations.
-SettingsDeps default_settings_deps();
+// The program's implementations, the logo's being `app`'s (which outlives
+// them).
+SettingsDeps default_settings_deps(const App& app);
 
 }  // namespace zentrel::settings_window

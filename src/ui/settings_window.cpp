@@ -412,7 +412,7 @@ void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) 
     current()->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps());
+  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app));
 }
 
 void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,

@@ -1,4 +1,4 @@
-#include "capture/watermark.h"
+#include "config/watermark.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@ namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
 using testing::LogCapture;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 Watermark solid(uint32_t w, uint32_t h, std::array<uint8_t, 4> bgra) {
@@ -145,22 +144,27 @@ TEST(Watermark, RefusesLogosTooLargeBeforeTakingTheirMemory) {
   }
 }
 
+TEST(Watermark, CustomLogoLiesBesideTheConfiguration) {
+  EXPECT_EQ(watermark::custom_watermark_path(fs::path("/c/Zentrel/config.toml")),
+            fs::path("/c/Zentrel/custom_watermark.png"));
+  EXPECT_EQ(watermark::custom_watermark_path(fail("no config dir on this platform")), std::nullopt);
+}
+
 TEST(Watermark, CustomLogoFollowsReloads) {
   TempDir config;
-  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
   const fs::path path = config.path() / "Zentrel" / "custom_watermark.png";
-  EXPECT_EQ(watermark::custom_watermark_path(), path);
+  const watermark::Logo logo(path);
   LogCapture log;
 
   // No file: no logo, silently.
-  EXPECT_EQ(watermark::composite_pick(), nullptr);
+  EXPECT_EQ(logo.active(), nullptr);
   EXPECT_TRUE(log.lines().empty());
 
   testing::write_png(path, 1, 1, 6, 8, {1, 2, 3, 255});
-  const auto before_reload = watermark::composite_pick();
+  const auto before_reload = logo.active();
   EXPECT_EQ(before_reload, nullptr);  // loaded once, on first use
-  watermark::reload_custom();
-  const auto picked = watermark::composite_pick();
+  logo.reload();
+  const auto picked = logo.active();
   ASSERT_NE(picked, nullptr);
   EXPECT_EQ(picked->pixels, (std::vector<uint8_t>{3, 2, 1, 255}));
   EXPECT_TRUE(log.contains("INFO watermark: custom loaded (1×1 from " + path.string() + ")"));
@@ -168,8 +172,8 @@ TEST(Watermark, CustomLogoFollowsReloads) {
   // An RGB file: no logo, a WARN line naming the file and the reason; a
   // frame being stamped keeps the logo it picked.
   testing::write_png(path, 1, 1, 2, 8, {1, 2, 3});
-  watermark::reload_custom();
-  EXPECT_EQ(watermark::composite_pick(), nullptr);
+  logo.reload();
+  EXPECT_EQ(logo.active(), nullptr);
   EXPECT_EQ(picked->width, 1u);
   const auto warns = log.matching("WARN watermark: ");
   ASSERT_EQ(warns.size(), 1u);
@@ -178,21 +182,21 @@ TEST(Watermark, CustomLogoFollowsReloads) {
 
   // Picked again, then cleared.
   testing::write_png(path, 1, 1, 6, 8, {1, 2, 3, 255});
-  watermark::reload_custom();
-  EXPECT_NE(watermark::composite_pick(), nullptr);
+  logo.reload();
+  EXPECT_NE(logo.active(), nullptr);
   fs::remove(path);
-  watermark::reload_custom();
-  EXPECT_EQ(watermark::composite_pick(), nullptr);
+  logo.reload();
+  EXPECT_EQ(logo.active(), nullptr);
 }
 
 TEST(Watermark, FirstUseLoadsTheCustomLogo) {
   TempDir config;
-  ScopedEnv env("XDG_CONFIG_HOME", config.path().string());
-  testing::write_png(config.path() / "Zentrel" / "custom_watermark.png", 2, 2, 6, 8,
-                     std::vector<uint8_t>(16, 255));
-  const auto picked = watermark::composite_pick();
+  const fs::path path = config.path() / "Zentrel" / "custom_watermark.png";
+  testing::write_png(path, 2, 2, 6, 8, std::vector<uint8_t>(16, 255));
+  const auto picked = watermark::Logo(path).active();
   ASSERT_NE(picked, nullptr);
   EXPECT_EQ(picked->width, 2u);
+  EXPECT_EQ(watermark::Logo(std::nullopt).active(), nullptr);
 }
 
 }  // namespace

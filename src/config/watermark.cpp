@@ -1,4 +1,4 @@
-#include "capture/watermark.h"
+#include "config/watermark.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "platform/folders.h"
 #include "platform/png_decode.h"
 
 namespace zentrel {
@@ -58,14 +57,13 @@ void Watermark::composite_lower_center(std::span<uint8_t> frame, uint32_t frame_
 
 namespace watermark {
 
-std::optional<std::filesystem::path> custom_watermark_path() {
-  auto dir = platform::config_dir();
-  if (!dir) return std::nullopt;
-  return *dir / "Zentrel" / "custom_watermark.png";
+std::optional<std::filesystem::path> custom_watermark_path(
+    const Result<std::filesystem::path>& config_file) {
+  if (!config_file) return std::nullopt;
+  return config_file->parent_path() / "custom_watermark.png";
 }
 
-std::shared_ptr<const Watermark> load_custom() {
-  auto path = custom_watermark_path();
+std::shared_ptr<const Watermark> load_custom(const std::optional<std::filesystem::path>& path) {
   std::error_code ec;
   if (!path || !std::filesystem::is_regular_file(*path, ec)) return nullptr;
   auto logo = Watermark::load_from(*path);
@@ -81,35 +79,27 @@ std::shared_ptr<const Watermark> load_custom() {
   return std::make_shared<const Watermark>(std::move(*logo));
 }
 
-void reload_custom() { slots::SLOTS.replace(load_custom()); }
-
-std::shared_ptr<const Watermark> composite_pick() { return slots::SLOTS.active(); }
-
-namespace slots {
-
-Slots SLOTS;
-
-void Slots::load_once() {
+void Logo::load_once() const {
   std::call_once(loaded_, [this] {
-    auto logo = load_custom();
+    auto logo = load_custom(file_);
     WriterLock lock(mu_);
     active_ = std::move(logo);
   });
 }
 
-std::shared_ptr<const Watermark> Slots::active() {
+std::shared_ptr<const Watermark> Logo::active() const {
   load_once();
   ReaderLock lock(mu_);
   return active_;
 }
 
-void Slots::replace(std::shared_ptr<const Watermark> logo) {
+void Logo::reload() const {
+  auto logo = load_custom(file_);
   // A reload on first use makes the load at creation moot.
   std::call_once(loaded_, [] {});
   WriterLock lock(mu_);
   active_ = std::move(logo);
 }
 
-}  // namespace slots
 }  // namespace watermark
 }  // namespace zentrel
