@@ -15,9 +15,9 @@
 #include <spdlog/spdlog.h>
 
 #include "base/subprocess.h"
-#include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
+#include "platform/ffbin.h"
 #include "support/segment_fixture.h"
 
 namespace {
@@ -45,7 +45,7 @@ class Setup {
     config.also_vertical = false;
     app_ = std::make_unique<zentrel::App>();  // over the private home just set
     if (!app_->config.save(config)) std::abort();
-    zentrel::ffbin::process_locator().reset(
+    app_->encoder.reset(
         {.exe_path = fs::path(ZENTREL_BUILD_DIR) / "Zentrel.app/Contents/MacOS/zentrel"});
     auto made = zentrel::testing::make_segments(
         root_ / "segments", {.count = kClipSeconds, .width = 1280, .height = 720, .fps = 60});
@@ -91,7 +91,8 @@ const Setup& setup() {
 void BM_HandleRequest(benchmark::State& state) {
   const Setup& s = setup();
   zentrel::clipper::Joins joins;
-  zentrel::postprocess::Exporter exports({});  // the bench's clips ask for no 9:16 copy
+  zentrel::postprocess::Exporter exports(s.app().encoder,
+                                         {});  // the bench's clips ask for no 9:16 copy
   int run = 0;
   for (auto _ : state) {
     state.PauseTiming();

@@ -23,7 +23,6 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "capture/capture_target.h"
-#include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
@@ -39,6 +38,7 @@
 #include "notifications/banners.h"
 #include "notifications/queue.h"
 #include "notifications/texts.h"
+#include "platform/ffbin.h"
 #include "platform/main_thread.h"
 #include "platform/sandbox.h"
 #include "platform/screen_access.h"
@@ -97,12 +97,14 @@ struct ClipWork {
   postprocess::Exporter exports;
 };
 
-// Failed exports are told through `notifier`. Never destroyed, and held by a
-// static like the App: the workers use it until the process ends.
-ClipWork& create_clip_work(std::shared_ptr<Notifier> notifier) {
+// Exports use `app`'s encoder; failed ones are told through `notifier`.
+// Never destroyed, and held by a static like the App: the workers use it
+// until the process ends.
+ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
   static ClipWork* const work = new ClipWork{
       .joins = {},
       .exports = postprocess::Exporter(
+          app.encoder,
           {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()})};
   return *work;
 }
@@ -131,9 +133,9 @@ std::shared_ptr<Notifier> start_notifications(App& app) {
   return notifier;
 }
 
-void check_encoder(Notifier& notifier) {
-  if (ffbin::ffmpeg()) return;
-  const std::optional<std::filesystem::path> broken = ffbin::process_locator().broken_bundle();
+void check_encoder(const App& app, Notifier& notifier) {
+  if (app.encoder.get()) return;
+  const std::optional<std::filesystem::path> broken = app.encoder.broken_bundle();
   notifier.send(Notif{Notif::FfmpegMissing{broken ? broken->string() : std::string()}});
 }
 
@@ -242,8 +244,8 @@ Result<void> run() {
   sync_login_item(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
-  check_encoder(*notifier);
-  ClipWork& clip_work = create_clip_work(notifier);
+  check_encoder(app, *notifier);
+  ClipWork& clip_work = create_clip_work(app, notifier);
   resume_exports(clip_work);
   report_portal_news(app);
   start_game_watching(app);

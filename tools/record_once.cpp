@@ -30,10 +30,10 @@
 #include <spdlog/spdlog.h>
 
 #include "capture/capture_method.h"
-#include "capture/ffbin.h"
 #include "config/config.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
+#include "platform/ffbin.h"
 #include "platform/main_thread.h"
 #include "platform/screencast_portal.h"
 
@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
   const fs::path bundle = argv[2];
   const fs::path segment_dir = argv[3];
 
-  ffbin::process_locator().reset({.exe_path = bundle / "Contents" / "MacOS" / "zentrel"});
-  App app;
+  App app({.encoder_roots = {.exe_path = bundle / "Contents" / "MacOS" / "zentrel"}});
   app.screen.read_main_screen(*app.desktop.screen.get());
   // On Wayland the window method may ask the desktop portal, whose answers
   // need the application object, as in the app.

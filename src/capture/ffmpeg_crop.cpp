@@ -11,9 +11,9 @@
 
 #include "base/ascii.h"
 #include "base/parse.h"
-#include "capture/ffbin.h"
 #include "capture/ffmpeg_args.h"
 #include "game/roblox_window.h"
+#include "platform/ffbin.h"
 
 namespace zentrel::capture {
 namespace {
@@ -199,7 +199,7 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
 
 Result<uint32_t> FfmpegCrop::find_screen_capture_index() {
   for (int attempt = 1; attempt <= kListingAttempts; ++attempt) {
-    if (auto ffmpeg = ffbin::ffmpeg()) {
+    if (auto ffmpeg = app_.encoder.get()) {
       auto run = run_and_capture(
           {ffmpeg->string(), "-f", "avfoundation", "-list_devices", "true", "-i", ""});
       if (run) {
@@ -253,8 +253,8 @@ bool FfmpegCrop::window_moved() {
 
 Result<void> FfmpegCrop::spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
                                       const std::filesystem::path& segment_dir) {
-  auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail(ffbin::missing_text());
+  auto ffmpeg = app_.encoder.get();
+  if (!ffmpeg) return fail(app_.encoder.missing_text());
   if (crop) spdlog::info("ffmpeg crop filter: {}", *crop);
   std::vector<std::string> argv = {ffmpeg->string(),
                                    "-hide_banner",

@@ -17,8 +17,8 @@
 #include "base/subprocess.h"
 #include "base/threads.h"
 #include "capture/capture_target.h"
-#include "capture/ffbin.h"
 #include "capture/ffmpeg_pipe.h"
+#include "platform/ffbin.h"
 
 namespace zentrel::capture {
 namespace fs = std::filesystem;
@@ -212,8 +212,8 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
     if (!made) return fail(std::move(made.error()));
     fifo = std::move(*made);
   }
-  auto ffmpeg = ffbin::ffmpeg();
-  if (!ffmpeg) return fail(ffbin::missing_text());
+  auto ffmpeg = app_.encoder.get();
+  if (!ffmpeg) return fail(app_.encoder.missing_text());
   auto encoder = ffmpeg_pipe::spawn_ffmpeg_pipe(
       {.ffmpeg = *ffmpeg,
        .width = size.width,

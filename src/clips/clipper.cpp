@@ -21,7 +21,6 @@
 #include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
-#include "capture/ffbin.h"
 #include "clips/ffmpeg_output.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
@@ -29,6 +28,7 @@
 #include "game/game_resolver.h"
 #include "handoff/clip_feedback.h"
 #include "notifications/queue.h"
+#include "platform/ffbin.h"
 #include "platform/folders.h"
 
 namespace zentrel::clipper {
@@ -108,9 +108,10 @@ Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>&
 // Stream-copies the listed segments into `landscape` (a temporary name in
 // the clip folder; the caller renames it). The list is left in place when
 // ffmpeg cannot be found or started; the next clip rewrites it.
-Result<void> join(const platform::TempFolder& temp, const std::vector<Segment>& segments,
+Result<void> join(const App& app, const std::vector<Segment>& segments,
                   const std::vector<std::string>& metadata, const fs::path& landscape,
                   const ChildWatch& watch) {
+  const platform::TempFolder& temp = app.temp;
   if (segments.empty()) return fail("no segments to concat");
   auto list = concat_list_path(temp);
   if (!list) return fail(std::move(list.error()));
@@ -122,7 +123,7 @@ Result<void> join(const platform::TempFolder& temp, const std::vector<Segment>& 
   std::error_code ignored;
   if (auto written = write_concat_list(*list, segments); !written) return written;
 
-  auto ffmpeg = ffbin::ffmpeg();
+  auto ffmpeg = app.encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
   std::vector<std::string> argv = {
       ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
@@ -165,12 +166,12 @@ uint64_t clip_size_bytes(const std::vector<Segment>& segments) {
 // an interrupted or failed join never leaves an unplayable landscape.mp4.
 // A failure with less room left than the clip needs is reported as a full
 // disk, the one cause the user can act on.
-Result<void> join_into_place(const platform::TempFolder& temp, const std::vector<Segment>& segments,
+Result<void> join_into_place(const App& app, const std::vector<Segment>& segments,
                              const std::vector<std::string>& metadata, const fs::path& landscape,
                              const ChildWatch& watch) {
   const fs::path partial = landscape.parent_path() / kPartialLandscapeName;
   const uint64_t needed = clip_size_bytes(segments);
-  auto joined = join(temp, segments, metadata, partial, watch);
+  auto joined = join(app, segments, metadata, partial, watch);
   if (joined) {
     if (::rename(partial.c_str(), landscape.c_str()) == 0) return {};
     joined =
@@ -348,7 +349,7 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(app.temp, request.segments, metadata_args(request, game), landscape,
+  auto joined = join_into_place(app, request.segments, metadata_args(request, game), landscape,
                                 joins.watch());
   remove_staging(request.segments);
   if (!joined) {

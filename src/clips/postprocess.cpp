@@ -25,9 +25,9 @@
 #include "base/mutex.h"
 #include "base/regular_file.h"
 #include "base/thread_annotations.h"
-#include "capture/ffbin.h"
 #include "clips/ffmpeg_output.h"
 #include "notifications/queue.h"
+#include "platform/ffbin.h"
 #include "platform/folders.h"
 
 namespace zentrel::postprocess {
@@ -63,9 +63,9 @@ std::string read_error_output(int fd) {
 }
 
 // Runs ffmpeg into the partial file; the caller renames or removes it.
-Result<void> run_export(const fs::path& input, const fs::path& output, const fs::path& partial,
-                        const ChildWatch& hooks) {
-  auto ffmpeg = ffbin::ffmpeg();
+Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
+                        const fs::path& output, const fs::path& partial, const ChildWatch& hooks) {
+  auto ffmpeg = encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
   SpawnOptions command{.argv = {ffmpeg->string()},
                        .stdin_mode = Stdio::kNull,
@@ -97,9 +97,10 @@ Result<void> run_export(const fs::path& input, const fs::path& output, const fs:
   return {};
 }
 
-Result<void> export_whole(const fs::path& input, const fs::path& output, const ChildWatch& hooks) {
+Result<void> export_whole(const ffbin::Locator& encoder, const fs::path& input,
+                          const fs::path& output, const ChildWatch& hooks) {
   const fs::path partial = partial_of(output);
-  auto exported = run_export(input, output, partial, hooks);
+  auto exported = run_export(encoder, input, output, partial, hooks);
   if (exported) {
     if (::rename(partial.c_str(), output.c_str()) == 0) return {};
     exported = fail(
@@ -123,7 +124,8 @@ std::string failure_reason(const Error& error, const fs::path& output) {
 // as long as either.
 class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
  public:
-  explicit ExportQueue(Options options) : options_(std::move(options)) {}
+  ExportQueue(const ffbin::Locator& encoder, Options options)
+      : encoder_(encoder), options_(std::move(options)) {}
 
   const std::optional<fs::path>& queue_file() const { return options_.queue_file; }
 
@@ -177,7 +179,7 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   void work() EXCLUDES(mu_, file_mu_) {
     while (std::optional<Job> job = take()) {
       const auto started = std::chrono::steady_clock::now();
-      auto exported = export_whole(job->input, job->output, hooks());
+      auto exported = export_whole(encoder_, job->input, job->output, hooks());
       if (!finish(*job)) {
         spdlog::info("postprocess: export of {} stopped for quitting; it resumes at the next start",
                      job->output.string());
@@ -268,6 +270,7 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   }
 
   // Constant after construction.
+  const ffbin::Locator& encoder_;
   const Options options_;
 
   Mutex mu_;
@@ -325,7 +328,8 @@ std::optional<fs::path> default_queue_file() {
   return base / "zentrel" / kQueueFileName;
 }
 
-Exporter::Exporter(Options options) : queue_(std::make_shared<ExportQueue>(std::move(options))) {}
+Exporter::Exporter(const ffbin::Locator& encoder, Options options)
+    : queue_(std::make_shared<ExportQueue>(encoder, std::move(options))) {}
 
 Exporter::~Exporter() { stop(); }
 
@@ -362,8 +366,9 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
           "-y",           output.string()};
 }
 
-Result<void> encode_vertical(const fs::path& input, const fs::path& output) {
-  return export_whole(input, output, ChildWatch{});
+Result<void> encode_vertical(const ffbin::Locator& encoder, const fs::path& input,
+                             const fs::path& output) {
+  return export_whole(encoder, input, output, ChildWatch{});
 }
 
 void set_background_priority(SpawnOptions& command) {

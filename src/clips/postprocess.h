@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "platform/ffbin.h"
 
 namespace zentrel {
 
@@ -70,7 +71,8 @@ class ExportQueue;
 // to Quit, which stops them.
 class Exporter {
  public:
-  explicit Exporter(Options options);
+  // Exports run the ffmpeg `encoder` finds; it outlives this.
+  Exporter(const ffbin::Locator& encoder, Options options);
   // Stops exporting (as stop() does).
   ~Exporter();
   Exporter(const Exporter&) = delete;
@@ -99,7 +101,8 @@ class Exporter {
   const std::shared_ptr<ExportQueue> queue_;  // shared with its worker
 };
 
-// Runs one export of `input` into `output` and waits for it: ffmpeg writes
+// Runs one export of `input` into `output` with the ffmpeg `encoder` finds
+// and waits for it: ffmpeg writes
 // kPartialName beside `output`, which is renamed over `output` on success
 // and removed on any failure. Errors: "ffmpeg not found", "running
 // vertical re-encode" over the start failure, "ffmpeg vertical exited with
@@ -107,7 +110,7 @@ class Exporter {
 // (exit 0 after a failed final write), "moving the vertical copy into place
 // as {output}". Blocks for at least the clip's playing time (input read at
 // its native rate).
-Result<void> encode_vertical(const std::filesystem::path& input,
+Result<void> encode_vertical(const ffbin::Locator& encoder, const std::filesystem::path& input,
                              const std::filesystem::path& output);
 
 // The arguments after the program name: a centred full-height 9:16 crop

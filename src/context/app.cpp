@@ -8,6 +8,7 @@ App::App(AppOptions options)
       game(options.capture_forced),
       game_names(std::move(options.game_cache_file), clock),
       temp(std::move(options.temp_root)),
-      client_logs(std::move(options.client_logs)) {}
+      client_logs(std::move(options.client_logs)),
+      encoder(std::move(options.encoder_roots)) {}
 
 }  // namespace zentrel

@@ -26,6 +26,7 @@
 #include "handoff/requests.h"
 #include "notifications/banners.h"
 #include "platform/facilities.h"
+#include "platform/ffbin.h"
 #include "platform/folders.h"
 
 namespace zentrel {
@@ -42,6 +43,8 @@ struct AppOptions {
   Result<std::filesystem::path> temp_root = platform::temp_dir();
   // Where the game clients keep their logs (home, data folder, Wine prefix).
   log_folders::Environment client_logs = log_folders::current();
+  // Where ffmpeg is looked for.
+  ffbin::SearchRoots encoder_roots = ffbin::SearchRoots::system();
 };
 
 struct App {
@@ -66,6 +69,8 @@ struct App {
   const platform::TempFolder temp;
   // Where the game clients' log folders are looked for.
   const log_folders::Environment client_logs;
+  // The ffmpeg program, found once and remembered.
+  ffbin::Locator encoder;
   // The main screen's scale and size, read once at start-up.
   roblox_window::ScreenFacts screen;
   // The latest clip outcome, for the tray's mark and recent-clips menu.

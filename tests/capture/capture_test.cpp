@@ -8,12 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_method.h"
-#include "capture/ffbin.h"
 #include "capture/ffmpeg_args.h"
 #include "capture/ffmpeg_crop.h"
 #include "capture/ffmpeg_pipe.h"
 #include "config/config.h"
 #include "game/roblox_window.h"
+#include "platform/ffbin.h"
 #include "support/test_support.h"
 
 namespace zentrel::capture {
@@ -105,15 +105,14 @@ TEST(Capture, PidsFromPgrep) {
             (std::vector<int32_t>{4242, 77, 5, -6}));
 }
 
-// Installs a fake encoder script as the program ffbin answers with.
+// Installs a fake encoder script as the program `app`'s encoder finds.
 class FakeEncoder {
  public:
-  explicit FakeEncoder(const std::string& body) {
+  FakeEncoder(App& app, const std::string& body) {
     testing::write_file(dir_.path() / "bin" / "ffmpeg", "#!/bin/sh\n" + body);
     fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
-    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+    app.encoder.reset({.fixed_dirs = {dir_.path() / "bin"}});
   }
-  ~FakeEncoder() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
   fs::path dir() const { return dir_.path(); }
 
  private:
@@ -132,7 +131,7 @@ esac
 TEST(FfmpegCrop, ListingRetriedUntilTheScreenAppearsThenKept) {
   App app;
   // The third listing shows the screen; every later call is an encoder run.
-  FakeEncoder fake(R"(
+  FakeEncoder fake(app, R"(
 dir=$(dirname "$0")
 n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
 case "$*" in
@@ -168,7 +167,7 @@ esac
 
 TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
   App app;
-  FakeEncoder fake("exit 1\n");
+  FakeEncoder fake(app, "exit 1\n");
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(app, false, true);
@@ -181,7 +180,7 @@ TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
 
 TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
   App app;
-  FakeEncoder fake(kScreenThenIdle);
+  FakeEncoder fake(app, kScreenThenIdle);
   TempDir segments;
   FfmpegCrop crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
@@ -211,7 +210,7 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
     return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
         .has_value();
   }));
-  FakeEncoder fake(kScreenThenIdle);
+  FakeEncoder fake(app, kScreenThenIdle);
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(app, true, true);
@@ -252,7 +251,7 @@ TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   App app;
   testing::Xvfb display(1280, 720);
   app.screen.read_main_screen(*app.desktop.screen.get());
-  FakeEncoder fake(kScreenThenIdle);
+  FakeEncoder fake(app, kScreenThenIdle);
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(app, true, true);

@@ -18,7 +18,7 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
-#include "capture/ffbin.h"
+#include "platform/ffbin.h"
 #include "platform/window_list.h"
 #include "support/test_support.h"
 
@@ -150,9 +150,8 @@ class WindowCaptureMethodTest : public ::testing::Test {
                         "exec cat > \"$d/frames.raw\"\n");
     fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
     fs::create_directories(segments());
-    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+    app_.encoder.reset({.fixed_dirs = {dir_.path() / "bin"}});
   }
-  void TearDown() override { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
 
   fs::path segments() const { return dir_.path() / "segments"; }
   std::vector<std::string> encoder_args() const {
@@ -341,7 +340,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
     platform::ScopedFake<platform::WindowCapture> fake(app_.desktop.window_capture, capture);
     platform::ScopedFake<platform::WindowList> windows(app_.desktop.window_list,
                                                        std::make_shared<FakeWindows>(c.has_game));
-    if (!c.has_encoder) ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "none"}});
+    if (!c.has_encoder) app_.encoder.reset({.fixed_dirs = {dir_.path() / "none"}});
     WindowCaptureMethod backend(app_, false, true);
     auto started = backend.start(segments());
     ASSERT_FALSE(started) << c.name;
@@ -349,7 +348,7 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
     EXPECT_EQ(backend.check(), CaptureStatus::kIdle) << c.name;
     // The encoder launched before a refused stream does not outlive start.
     EXPECT_TRUE(testing::wait_until([] { return testing::child_pids().empty(); })) << c.name;
-    ffbin::process_locator().reset({.fixed_dirs = {dir_.path() / "bin"}});
+    app_.encoder.reset({.fixed_dirs = {dir_.path() / "bin"}});
   }
 }
 

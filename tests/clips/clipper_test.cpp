@@ -15,12 +15,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "capture/ffbin.h"
 #include "config/config.h"
 #include "config/sandbox_bookmark.h"
 #include "game/game_resolver.h"
 #include "handoff/clip_feedback.h"
 #include "notifications/queue.h"
+#include "platform/ffbin.h"
 #include "support/segment_fixture.h"
 #include "support/test_support.h"
 
@@ -66,8 +66,8 @@ class ClipperTest : public ::testing::Test {
     use_bundled_ffmpeg();
   }
 
-  static void use_bundled_ffmpeg() {
-    ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  void use_bundled_ffmpeg() {
+    app_.encoder.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
   }
 
   // Runs the worker over `request` until its channel closes.
@@ -95,7 +95,7 @@ class ClipperTest : public ::testing::Test {
   App app_{{.config_file = root_.path() / "config" / "Zentrel" / "config.toml",
             .game_cache_file = root_.path() / "config" / "Zentrel" / "games-cache.json"}};
   clipper::Joins joins_;
-  postprocess::Exporter exports_{{}};  // clips here ask for no 9:16 copy
+  postprocess::Exporter exports_{app_.encoder, {}};  // clips here ask for no 9:16 copy
 };
 
 TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
@@ -245,16 +245,16 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
   const auto clip_dir_of = [](const fs::path& out) {
     return out / "_unsorted" / "2025-03-14-153012";
   };
-  const auto fake_ffmpeg = [](const fs::path& bin, const std::string& body) {
+  const auto fake_ffmpeg = [this](const fs::path& bin, const std::string& body) {
     write_script(bin / "ffmpeg", body);
-    ffbin::process_locator().reset({.fixed_dirs = {bin}});
+    app_.encoder.reset({.fixed_dirs = {bin}});
   };
   const std::vector<Failure> failures = {
       {.name = "no segments",
        .with_segments = false,
        .reason = [](auto&, auto&) { return std::string("no segments to concat"); }},
       {.name = "ffmpeg missing",
-       .arrange = [](auto&, auto&) { ffbin::process_locator().reset({}); },
+       .arrange = [this](auto&, auto&) { app_.encoder.reset({}); },
        .reason = [](auto&, auto&) { return std::string("ffmpeg not found"); },
        .list_stays = true},
       {.name = "ffmpeg cannot start",

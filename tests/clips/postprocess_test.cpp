@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "capture/ffbin.h"
 #include "clips/clipper.h"
 #include "config/config.h"
 #include "notifications/queue.h"
+#include "platform/ffbin.h"
 #include "support/segment_fixture.h"
 #include "support/test_support.h"
 
@@ -48,15 +48,16 @@ bool postprocess_thread_exists() {
 class PostprocessTest : public ::testing::Test {
  protected:
   fs::path root() const { return root_.path(); }
-  // Makes {root}/bin/ffmpeg the encoder the system finds.
-  fs::path fake_ffmpeg(const std::string& text) const {
+  // Makes {root}/bin/ffmpeg the encoder the exports find.
+  fs::path fake_ffmpeg(const std::string& text) {
     const fs::path bin = root() / "bin";
     write_script(bin / "ffmpeg", text);
-    ffbin::process_locator().reset({.fixed_dirs = {bin}});
+    encoder_.reset({.fixed_dirs = {bin}});
     return bin;
   }
 
   testing::TempDir root_;
+  ffbin::Locator encoder_{ffbin::SearchRoots{}};
 };
 
 // The encoder writes a hidden name beside the clip, renamed once whole.
@@ -66,7 +67,8 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
       "for a; do last=$a; done\necho whole > \"$last\"\n");
   const fs::path clip = root() / "it's";
   fs::create_directories(clip);
-  ASSERT_TRUE(postprocess::encode_vertical(clip / "landscape.mp4", clip / "vertical.mp4"));
+  ASSERT_TRUE(
+      postprocess::encode_vertical(encoder_, clip / "landscape.mp4", clip / "vertical.mp4"));
   EXPECT_EQ(lines_of(testing::read_file(bin / "ffmpeg.args")),
             (std::vector<std::string>{"-hide_banner", "-loglevel",
                                       "error",        "-re",
@@ -115,8 +117,8 @@ TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
     if (c.script)
       fake_ffmpeg(*c.script);
     else
-      ffbin::process_locator().reset({});
-    auto encoded = postprocess::encode_vertical(root() / "in.mp4", out);
+      encoder_.reset({});
+    auto encoded = postprocess::encode_vertical(encoder_, root() / "in.mp4", out);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().message(),
               fmt::format(fmt::runtime(c.message), fmt::arg("out", out.string())));
@@ -131,12 +133,12 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   testing::ScopedEnv home("HOME", (root() / "home").string());
   testing::ScopedEnv config_home("XDG_CONFIG_HOME", (root() / "config").string());
   testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
-  const App app({.config_file = root() / "config" / "Zentrel" / "config.toml"});
+  const App app({.config_file = root() / "config" / "Zentrel" / "config.toml",
+                 .encoder_roots = {.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"}});
   Config config;
   config.output_dir = root() / "out";
   config.also_vertical = true;
   ASSERT_TRUE(app.config.save(config));
-  ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
   // The bundled encoder runs this in place of the system ffmpeg: it notes the
   // niceness it runs at and the file it writes, then becomes ffmpeg.
   const fs::path priorities = root() / "priorities.txt";
@@ -154,7 +156,7 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
 
   const fs::path gone = root() / "gone" / "vertical.mp4";
   clipper::Joins joins;
-  postprocess::Exporter exports({});
+  postprocess::Exporter exports(app.encoder, {});
   exports.enqueue({root() / "gone" / "landscape.mp4", gone});
   auto landscape = clipper::handle_request(app, joins, exports,
                                            ClipRequest{.segments = *segments, .seconds = 2});
@@ -211,7 +213,7 @@ std::vector<postprocess::Job> queued_in(const fs::path& file) {
 TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
   testing::ScopedEnv home("HOME", (root() / "home").string());
   testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
-  ffbin::process_locator().reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  encoder_.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
   const auto job = [&](const std::string& name) {
     const fs::path clip = root() / "out" / name;
     return postprocess::Job{clip / "landscape.mp4", clip / "vertical.mp4"};
@@ -230,7 +232,7 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
 
   notify::Banners banners;  // the notifier holds its banners until told it may post
   postprocess::Exporter exports(
-      {.notifier = std::make_shared<Notifier>(banners), .queue_file = file});
+      encoder_, {.notifier = std::make_shared<Notifier>(banners), .queue_file = file});
   EXPECT_EQ(exports.resume(), 3u);
   EXPECT_TRUE(
       logs.contains(fmt::format("INFO postprocess: dropping the export of {}: its clip is gone",

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/subprocess.h"
-#include "capture/ffbin.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
+#include "platform/ffbin.h"
 #include "support/test_support.h"
 
 namespace zentrel::testing {
@@ -27,9 +27,8 @@ class GameOnDisplay {
     }
     game_.emplace(std::move(*game));
     app.screen.read_main_screen(*app.desktop.screen.get());
-    ffbin::process_locator().reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
+    app.encoder.reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
   }
-  ~GameOnDisplay() { ffbin::process_locator().reset(ffbin::SearchRoots::system()); }
   GameOnDisplay(const GameOnDisplay&) = delete;
   GameOnDisplay& operator=(const GameOnDisplay&) = delete;
 

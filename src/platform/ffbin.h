@@ -71,33 +71,26 @@ class Locator {
   Locator(const Locator&) = delete;
   Locator& operator=(const Locator&) = delete;
 
-  // The cached path, else a new search whose success is cached.
-  std::optional<std::filesystem::path> get() EXCLUDES(mu_);
+  // The ffmpeg program: the cached path, else a new search whose success is
+  // cached. Empty when it cannot be found.
+  std::optional<std::filesystem::path> get() const EXCLUDES(mu_);
   // The latest search's outcome (empty before the first).
-  Search last_search() EXCLUDES(mu_);
+  Search last_search() const EXCLUDES(mu_);
   // The latest search's broken bundle copy, if that search found one
   // beside a working system ffmpeg.
-  std::optional<std::filesystem::path> broken_bundle() EXCLUDES(mu_);
+  std::optional<std::filesystem::path> broken_bundle() const EXCLUDES(mu_);
+  // missing_text() of the latest search.
+  std::string missing_text() const EXCLUDES(mu_);
 
   // Forgets the cached path and searches `roots` from now on. For tests that
   // need ffmpeg() to answer from a chosen tree (e.g. the built bundle).
   void reset(SearchRoots roots) EXCLUDES(mu_);
 
  private:
-  Mutex mu_;
+  mutable Mutex mu_;
   SearchRoots roots_ GUARDED_BY(mu_);
-  std::optional<std::filesystem::path> cached_ GUARDED_BY(mu_);
-  Search last_ GUARDED_BY(mu_);
+  mutable std::optional<std::filesystem::path> cached_ GUARDED_BY(mu_);
+  mutable Search last_ GUARDED_BY(mu_);
 };
-
-// The process-wide cache (FFMPEG), searching SearchRoots::system(); created
-// on first use and never destroyed.
-Locator& process_locator();
-
-// The ffmpeg program: process_locator().get(). Empty when it cannot be found.
-std::optional<std::filesystem::path> ffmpeg();
-
-// missing_text() of the process-wide locator's latest search.
-std::string missing_text();
 
 }  // namespace zentrel::ffbin

@@ -1,4 +1,4 @@
-#include "capture/ffbin.h"
+#include "platform/ffbin.h"
 
 #include <sys/stat.h>
 
@@ -141,7 +141,7 @@ std::string missing_text(const Search& search) {
          "ffmpeg package) and relaunch.";
 }
 
-std::optional<fs::path> Locator::get() {
+std::optional<fs::path> Locator::get() const {
   MutexLock lock(mu_);
   if (!cached_) {
     last_ = search_with(roots_);
@@ -150,12 +150,12 @@ std::optional<fs::path> Locator::get() {
   return cached_;
 }
 
-Search Locator::last_search() {
+Search Locator::last_search() const {
   MutexLock lock(mu_);
   return last_;
 }
 
-std::optional<fs::path> Locator::broken_bundle() {
+std::optional<fs::path> Locator::broken_bundle() const {
   MutexLock lock(mu_);
   return last_.broken_bundle;
 }
@@ -167,13 +167,6 @@ void Locator::reset(SearchRoots roots) {
   last_ = Search{};
 }
 
-Locator& process_locator() {
-  static auto* locator = new Locator(SearchRoots::system());
-  return *locator;
-}
-
-std::optional<fs::path> ffmpeg() { return process_locator().get(); }
-
-std::string missing_text() { return missing_text(process_locator().last_search()); }
+std::string Locator::missing_text() const { return ffbin::missing_text(last_search()); }
 
 }  // namespace zentrel::ffbin

@@ -1,4 +1,4 @@
-#include "capture/ffbin.h"
+#include "platform/ffbin.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -224,11 +224,12 @@ TEST(Ffbin, ConcurrentCallersShareOneSearch) {
   EXPECT_EQ(tree.shell_runs(), 1);
 }
 
-TEST(Ffbin, ProcessLocatorCanBePointedAtABundle) {
+TEST(Ffbin, LocatorCanBePointedAtABundle) {
   Tree tree;
   fs::path tool = tree.file(kBundle);
-  ffbin::process_locator().reset(ffbin::SearchRoots{.exe_path = tree.roots().exe_path});
-  EXPECT_EQ(ffbin::ffmpeg(), tool);
+  ffbin::Locator locator(ffbin::SearchRoots::system());
+  locator.reset(ffbin::SearchRoots{.exe_path = tree.roots().exe_path});
+  EXPECT_EQ(locator.get(), tool);
 }
 
 // The real bundled stand-in without the system encoder it runs. A system
@@ -272,11 +273,11 @@ TEST(Ffbin, BrokenBundledStandInIsNeverReplacedByTheSystemEncoder) {
           << text;
       EXPECT_TRUE(logs.contains(kNotFound)) << ::testing::PrintToString(logs.lines());
     }
-    // The process-wide locator keeps what it found wrong for the banner.
-    ffbin::process_locator().reset(roots);
-    EXPECT_EQ(ffbin::ffmpeg(), std::nullopt);
-    EXPECT_EQ(ffbin::process_locator().broken_bundle(), search.broken_bundle);
-    ffbin::process_locator().reset(ffbin::SearchRoots::system());
+    // The locator keeps what it found wrong for the banner.
+    const ffbin::Locator locator(roots);
+    EXPECT_EQ(locator.get(), std::nullopt);
+    EXPECT_EQ(locator.broken_bundle(), search.broken_bundle);
+    EXPECT_EQ(locator.missing_text(), text);
   }
   // With its encoder back, the stand-in answers.
   EXPECT_EQ(ffbin::find_with({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"}), bundled);
