@@ -222,11 +222,18 @@ tray::Windows tray_windows() {
 }
 
 // The event loop; if it ever returns, recording stops.
+// The update bridge. Never destroyed, and held by a static like the App:
+// the update framework may call it until the process ends.
+updater::Updater& create_updater() {
+  static updater::Updater* const updater = new updater::Updater;
+  return *updater;
+}
+
 Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> notifier,
                       const std::shared_ptr<Recorder>& recorder,
                       std::shared_ptr<SessionLog> session, Sender<Action> actions) {
-  auto result = tray::run(app, config, std::move(notifier), recorder, std::move(session),
-                          std::move(actions), tray_windows());
+  auto result = tray::run(app, create_updater(), config, std::move(notifier), recorder,
+                          std::move(session), std::move(actions), tray_windows());
   recorder->discard();
   return result;
 }

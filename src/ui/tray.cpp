@@ -38,9 +38,10 @@ std::string support_mailto() {
   return fmt::format("mailto:{}?subject={}", ZENTREL_SUPPORT_EMAIL, encoded);
 }
 
-Tray::Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-           Sender<Action> actions, Windows windows)
+Tray::Tray(App& app, updater::Updater& updater, std::shared_ptr<Recorder> recorder,
+           std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows)
     : app_(app),
+      updater_(updater),
       windows_(std::move(windows)),
       recorder_(std::move(recorder)),
       session_(std::move(session)),
@@ -55,11 +56,11 @@ void Tray::populate_recent() {
     populate_empty_recent_clips(*app_.config.cached(), *recent_);
 }
 
-std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
+std::unique_ptr<Tray> Tray::build(App& app, updater::Updater& updater, const Config& config,
                                   std::shared_ptr<Recorder> recorder,
                                   std::shared_ptr<SessionLog> session, Sender<Action> actions,
                                   Windows windows) {
-  std::unique_ptr<Tray> tray(new Tray(app, std::move(recorder), std::move(session),
+  std::unique_ptr<Tray> tray(new Tray(app, updater, std::move(recorder), std::move(session),
                                       std::move(actions), std::move(windows)));
   platform::Menu& menu = tray->menu_;
   MenuIds& ids = tray->ids_;
@@ -85,7 +86,7 @@ std::unique_ptr<Tray> Tray::build(App& app, const Config& config,
   // X11 has nothing to grant or choose, so there is no entry.
   if (platform::wayland_session()) ids.perm_settings = menu.add_item(kChooseSourceLabel, true);
   menu.add_separator();
-  ids.check_updates = menu.add_item(kCheckUpdatesLabel, updater::controller_available());
+  ids.check_updates = menu.add_item(kCheckUpdatesLabel, tray->updater_.controller_available());
   ids.support = menu.add_item(kSupportLabel, true);
   menu.add_separator();
   ids.quit = menu.add_item(kQuitLabel, true);
@@ -151,7 +152,7 @@ void Tray::tick_at(uint64_t now_ms) {
       spdlog::info("settings: window requested; no settings window in this build yet");
   }
 
-  if (app_.requests.take_update_check_request()) updater::check_for_updates_now();
+  if (app_.requests.take_update_check_request()) updater_.check_for_updates_now();
 }
 
 void listen(App& app, Receiver<std::string> events, Sender<Action> actions, MenuIds ids) {
@@ -199,17 +200,18 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
   }
 }
 
-Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
-                 std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-                 Sender<Action> actions, Windows windows) {
+Result<void> run(App& app, updater::Updater& updater, Config config,
+                 std::shared_ptr<Notifier> notifier, std::shared_ptr<Recorder> recorder,
+                 std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows) {
   if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
   platform::ensure_application();
   // Linux has no Dock icon to hide, and no reopen event: a second launch is a
   // second process, refused at start-up. The Edit commands are the standard
   // shortcuts of Qt's text fields.
-  updater::init(notifier);
+  updater.init(notifier);
 
-  std::unique_ptr<Tray> tray = Tray::build(app, config, recorder, session, actions, windows);
+  std::unique_ptr<Tray> tray =
+      Tray::build(app, updater, config, recorder, session, actions, windows);
   QTimer timer;
   QObject::connect(&timer, &QTimer::timeout, [&tray] { tray->tick(); });
   timer.start(1000);

@@ -20,6 +20,7 @@
 #include "config/config.h"
 #include "context/app.h"
 #include "platform/status_item.h"
+#include "ui/updater.h"
 
 namespace zentrel {
 
@@ -56,10 +57,10 @@ class Tray {
  public:
   // Builds the entries (sixteen on Wayland; fifteen on X11, which has no
   // "Choose what to record…") and the status item (title "○") and logs the
-  // item ids. The update item is enabled only when the update bridge has a
+  // item ids. The update item is enabled only when `updater` has a
   // controller at this moment.
-  // `app` outlives the tray.
-  static std::unique_ptr<Tray> build(App& app, const Config& config,
+  // `app` and `updater` outlive the tray.
+  static std::unique_ptr<Tray> build(App& app, updater::Updater& updater, const Config& config,
                                      std::shared_ptr<Recorder> recorder,
                                      std::shared_ptr<SessionLog> session, Sender<Action> actions,
                                      Windows windows = {});
@@ -76,11 +77,12 @@ class Tray {
   const platform::StatusItem& status_item() const { return *item_; }
 
  private:
-  Tray(App& app, std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-       Sender<Action> actions, Windows windows);
+  Tray(App& app, updater::Updater& updater, std::shared_ptr<Recorder> recorder,
+       std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows);
   void populate_recent();
 
   App& app_;
+  updater::Updater& updater_;
   Windows windows_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<SessionLog> session_;
@@ -111,12 +113,13 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
 // "mailto:{address}?subject=Zentrel%20{version}%20support".
 std::string support_mailto();
 
-// Builds the tray, starts the one-second refresh and the listener, sends
-// the Welcome notification and runs the event loop until it ends. Main
-// thread only: elsewhere it fails at once.
-Result<void> run(App& app, Config config, std::shared_ptr<Notifier> notifier,
-                 std::shared_ptr<Recorder> recorder, std::shared_ptr<SessionLog> session,
-                 Sender<Action> actions, Windows windows = {});
+// Starts `updater` (its finds told through `notifier`), builds the tray,
+// starts the one-second refresh and the listener, sends the Welcome
+// notification and runs the event loop until it ends. Main thread only:
+// elsewhere it fails at once. `updater` outlives the run.
+Result<void> run(App& app, updater::Updater& updater, Config config,
+                 std::shared_ptr<Notifier> notifier, std::shared_ptr<Recorder> recorder,
+                 std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows = {});
 
 }  // namespace tray
 }  // namespace zentrel

@@ -14,60 +14,48 @@ namespace zentrel::updater {
 namespace {
 namespace fs = std::filesystem;
 
-struct Controller {
-  const ZentrelUpdaterControllerClass* cls;
-  void* instance;
-};
-
-// Main thread only; never released.
-std::optional<Controller> CONTROLLER;
-SetOnce<std::shared_ptr<Notifier>> NOTIFIER;
-
 constexpr const char* kControllerClass = "SPUStandardUpdaterController";
 
-// The user-driver delegate: scheduled finds become our own banner; a check
-// the user started shows the framework's window instead.
-namespace sparkle_user_driver_delegate {
-
+// The user-driver delegate's entries; `self` is the Updater.
 bool supports_gentle_scheduled_update_reminders(void*) { return true; }
 
-void will_handle_showing_update(void*, bool, const ZentrelUpdateItem* update,
-                                const ZentrelUpdateState* state) {
+void on_showing_update(void* self, bool, const ZentrelUpdateItem* update,
+                       const ZentrelUpdateState* state) {
+  static_cast<Updater*>(self)->will_handle_showing_update(update, state);
+}
+
+}  // namespace
+
+Updater::Updater()
+    : delegate_{
+          .self = this,
+          .supports_gentle_scheduled_update_reminders = &supports_gentle_scheduled_update_reminders,
+          .standard_user_driver_will_handle_showing_update = &on_showing_update} {}
+
+// Scheduled finds become our own banner; a check the user started shows the
+// framework's window instead.
+void Updater::will_handle_showing_update(const ZentrelUpdateItem* update,
+                                         const ZentrelUpdateState* state) {
   if (!update || !state) return;
   if (state->user_initiated) return;
   std::string version =
       update->display_version_string ? update->display_version_string : "new version";
-  if (auto notifier = NOTIFIER.get()) {
+  if (auto notifier = notifier_.get(); notifier && *notifier) {
     (*notifier)->send(Notif{Notif::UpdateAvailable{std::move(version)}});
   } else {
     spdlog::info("update found but notifier not wired — banner skipped");
   }
 }
 
-}  // namespace sparkle_user_driver_delegate
-
-const ZentrelUserDriverDelegate& delegate_instance() {
-  static const ZentrelUserDriverDelegate delegate{
-      .self = nullptr,
-      .supports_gentle_scheduled_update_reminders =
-          &sparkle_user_driver_delegate::supports_gentle_scheduled_update_reminders,
-      .standard_user_driver_will_handle_showing_update =
-          &sparkle_user_driver_delegate::will_handle_showing_update,
-  };
-  return delegate;
-}
-
-}  // namespace
-
-void init(std::shared_ptr<Notifier> notifier) {
+void Updater::init(std::shared_ptr<Notifier> notifier) {
   // Outside a bundle (a bare build) there is no framework folder either.
   const fs::path bundle = platform::main_bundle_path().value_or(fs::path("/nonexistent"));
   init_from_bundle(std::move(notifier), bundle);
 }
 
-void init_from_bundle(std::shared_ptr<Notifier> notifier, const fs::path& bundle) {
-  if (CONTROLLER) return;
-  NOTIFIER.set(std::move(notifier));
+void Updater::init_from_bundle(std::shared_ptr<Notifier> notifier, const fs::path& bundle) {
+  if (controller_) return;
+  notifier_.set(std::move(notifier));
   const std::string path = bundle.string() + "/Contents/Frameworks/Sparkle.framework";
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
@@ -95,23 +83,21 @@ void init_from_bundle(std::shared_ptr<Notifier> notifier, const fs::path& bundle
         "Sparkle loaded but SPUStandardUpdaterController not found — skipping auto-update setup");
     return;
   }
-  void* instance = cls->init_with_starting_updater(true, nullptr, &delegate_instance());
+  void* instance = cls->init_with_starting_updater(true, nullptr, &delegate_);
   if (!instance) {
     spdlog::warn("SPUStandardUpdaterController init returned nil — auto-update disabled");
     return;
   }
   spdlog::info("Sparkle updater initialized — scheduled checks active");
-  CONTROLLER = Controller{.cls = cls, .instance = instance};
+  controller_ = Controller{.cls = cls, .instance = instance};
 }
 
-bool controller_available() { return CONTROLLER.has_value(); }
-
-void check_for_updates_now() {
-  if (!CONTROLLER) {
+void Updater::check_for_updates_now() {
+  if (!controller_) {
     spdlog::info("Check for Updates pressed but Sparkle isn't loaded (dev build?)");
     return;
   }
-  CONTROLLER->cls->check_for_updates(CONTROLLER->instance, nullptr);
+  controller_->cls->check_for_updates(controller_->instance, nullptr);
 }
 
 }  // namespace zentrel::updater

@@ -10,8 +10,11 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "base/set_once.h"
 #include "handoff/requests.h"
+#include "platform/framework_abi.h"
 
 namespace zentrel {
 
@@ -19,20 +22,46 @@ class Notifier;
 
 namespace updater {
 
-// Loads the framework from the running program's bundle and creates the
-// controller. Each failed step logs its line and leaves updates disabled.
-// Does nothing once a controller exists. Main thread.
-void init(std::shared_ptr<Notifier> notifier);
-// The same with the bundle given (tests).
-void init_from_bundle(std::shared_ptr<Notifier> notifier, const std::filesystem::path& bundle);
+// The program's bridge: main makes one and never destroys it, since the
+// framework may call its delegate until the process ends.
+class Updater {
+ public:
+  Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
 
-// Whether init created a controller (the update item is enabled only then).
-// Main thread.
-bool controller_available();
+  // Loads the framework from the running program's bundle and creates the
+  // controller, whose scheduled finds are told through `notifier`. Each
+  // failed step logs its line and leaves updates disabled. Does nothing once
+  // a controller exists. Main thread.
+  void init(std::shared_ptr<Notifier> notifier);
+  // The same with the bundle given (tests).
+  void init_from_bundle(std::shared_ptr<Notifier> notifier, const std::filesystem::path& bundle);
 
-// Starts a user-initiated check through the controller, or logs that the
-// framework is not loaded. Main thread.
-void check_for_updates_now();
+  // Whether init created a controller (the update item is enabled only
+  // then). Main thread.
+  bool controller_available() const { return controller_.has_value(); }
+
+  // Starts a user-initiated check through the controller, or logs that the
+  // framework is not loaded. Main thread.
+  void check_for_updates_now();
+
+  // The framework's calls, with this as their `self`.
+  void will_handle_showing_update(const ZentrelUpdateItem* update, const ZentrelUpdateState* state);
+
+ private:
+  struct Controller {
+    const ZentrelUpdaterControllerClass* cls;
+    void* instance;
+  };
+
+  // Main thread only; the framework's controller is never released.
+  std::optional<Controller> controller_;
+  // Set before the controller starts; read on the framework's threads.
+  SetOnce<std::shared_ptr<Notifier>> notifier_;
+  // Constant after construction; handed to the framework.
+  const ZentrelUserDriverDelegate delegate_;
+};
 
 }  // namespace updater
 }  // namespace zentrel

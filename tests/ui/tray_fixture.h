@@ -52,7 +52,8 @@ class TrayTest : public ::testing::Test {
   // Builds the tray with `windows_` and starts the menu listener; the panel
   // sees the item.
   void build() {
-    tray_ = tray::Tray::build(app_, Config::defaults(), nullptr, nullptr, action_tx_, windows_);
+    tray_ = tray::Tray::build(app_, updater_, Config::defaults(), nullptr, nullptr, action_tx_,
+                              windows_);
     auto events = platform::take_menu_events();
     ASSERT_TRUE(events);
     spawn_listener(std::move(*events));
@@ -81,7 +82,8 @@ class TrayTest : public ::testing::Test {
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
-  App app_;                // over the home above
+  App app_;  // over the home above
+  updater::Updater updater_;
   tray::Windows windows_;  // what build() gives the tray
   // Qt exports the item over D-Bus only with a desktop platform plugin.
   Xvfb display_;

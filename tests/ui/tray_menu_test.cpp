@@ -236,7 +236,8 @@ TEST(TrayRun, RefusesToRunOffTheMainThread) {
   std::thread([&] {
     auto [tx, rx] = make_channel<Action>();
     App app;
-    result = tray::run(app, Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
+    updater::Updater updater;
+    result = tray::run(app, updater, Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
   }).join();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "mac::tray::run must be called on the main thread");

@@ -26,17 +26,18 @@ class UpdaterTest : public ::testing::Test {
   notify::Banners banners_to_desktop_;
   platform::ScopedFake<platform::Notifications> fake_{banners_to_desktop_.server, banners_};
   std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(banners_to_desktop_);
+  updater::Updater updater_;
   testing::LogCapture log_;
 };
 
 TEST_F(UpdaterTest, WithoutFrameworkUpdatesAreOffAndChecksOnlyLog) {
-  updater::init_from_bundle(notifier_, bundle_);
+  updater_.init_from_bundle(notifier_, bundle_);
   EXPECT_TRUE(log_.contains("INFO Sparkle.framework not found at " +
                             framework_dir(bundle_).string() +
                             " — auto-update disabled (expected for dev / qa-sandbox builds)"))
       << ::testing::PrintToString(log_.lines());
-  EXPECT_FALSE(updater::controller_available());
-  updater::check_for_updates_now();
+  EXPECT_FALSE(updater_.controller_available());
+  updater_.check_for_updates_now();
   EXPECT_TRUE(
       log_.contains("INFO Check for Updates pressed but Sparkle isn't loaded (dev build?)"));
 }
@@ -65,16 +66,16 @@ TEST_F(UpdaterTest, BrokenFrameworksLeaveUpdatesOff) {
     SCOPED_TRACE(c.name);
     const fs::path bundle = dir_.path() / std::to_string(++n) / "Zentrel.app";
     c.make(bundle);
-    updater::init_from_bundle(notifier_, bundle);
+    updater_.init_from_bundle(notifier_, bundle);
     EXPECT_TRUE(log_.contains(c.line)) << ::testing::PrintToString(log_.lines());
-    EXPECT_FALSE(updater::controller_available());
+    EXPECT_FALSE(updater_.controller_available());
   }
 }
 
 TEST_F(UpdaterTest, BackgroundFindPostsOneBannerAndUserFindNone) {
   testing::install_stand_in(bundle_);
-  updater::init_from_bundle(notifier_, bundle_);
-  ASSERT_TRUE(updater::controller_available());
+  updater_.init_from_bundle(notifier_, bundle_);
+  ASSERT_TRUE(updater_.controller_available());
   EXPECT_TRUE(log_.contains("INFO Sparkle updater initialized — scheduled checks active"));
   auto find = testing::stand_in_hook<testing::FindFn>(bundle_, "sparkle_stand_in_find");
   auto gentle =
@@ -103,7 +104,7 @@ class UpdaterTrayTest : public testing::TrayTest {};
 TEST_F(UpdaterTrayTest, TwoRequestsBeforeATickMakeOneCheck) {
   const fs::path bundle = home_.path() / "Zentrel.app";
   testing::install_stand_in(bundle);
-  updater::init_from_bundle(nullptr, bundle);
+  updater_.init_from_bundle(nullptr, bundle);
   build();
   ASSERT_EQ(panel_.find("Check for Updates…").value("enabled", false), true);
   auto checks = testing::stand_in_hook<testing::ChecksFn>(bundle, "sparkle_stand_in_checks");
