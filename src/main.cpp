@@ -215,10 +215,17 @@ void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action
   clip_command::serve(recorder->ring(), std::move(actions));
 }
 
+// The settings and welcome windows, each made when first needed and kept
+// with the tray.
 tray::Windows tray_windows() {
-  return {.open_settings = settings_window::open,
+  auto settings = std::make_shared<settings_window::Keeper>();
+  auto welcome = std::make_shared<onboarding_window::Keeper>();
+  return {.open_settings =
+              [settings](App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+                settings->open(app, std::move(actions), std::move(recorder));
+              },
           .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
-          .show_onboarding_if_needed = onboarding_window::show_if_needed};
+          .show_onboarding_if_needed = [welcome](App& app) { welcome->show_if_needed(app); }};
 }
 
 // The event loop; if it ever returns, recording stops.

@@ -25,12 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Never deleted: the window lives until the process ends.
-OnboardingWindow*& slot() {
-  static OnboardingWindow* window = nullptr;
-  return window;
-}
-
 // The default clips folder, with the home folder written as "~".
 std::string default_clips_folder() {
   const fs::path folder = Config::defaults().output_dir;
@@ -109,16 +103,17 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-OnboardingWindow* current() { return slot(); }
+Keeper::Keeper() = default;
+Keeper::~Keeper() = default;
 
-void show_if_needed(App& app) {
+void Keeper::show_if_needed(App& app) {
   if (app.config.cached()->seen_onboarding) {
     spdlog::info("welcome window: seen before, not shown");
     return;
   }
   spdlog::info("first launch — showing onboarding window");
-  if (!slot()) slot() = new OnboardingWindow(app.config);
-  slot()->present();
+  if (!window_) window_ = std::make_unique<OnboardingWindow>(app.config);
+  window_->present();
 }
 
 }  // namespace zentrel::onboarding_window

@@ -2,8 +2,10 @@
 // which key makes a clip and where clips go. Once closed it does not come
 // back on later launches.
 //
-// Main thread only. The window lives until the process ends.
+// Main thread only.
 #pragma once
+
+#include <memory>
 
 #include "context/app.h"
 
@@ -11,11 +13,25 @@ namespace zentrel::onboarding_window {
 
 class OnboardingWindow;
 
-// The window of this process, or null when it was never needed.
-OnboardingWindow* current();
+// The welcome window of the program, once it was needed. The tray holds the
+// program's. Main thread only; destroying it destroys the window.
+class Keeper {
+ public:
+  Keeper();
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
 
-// Shows the welcome window unless `app`'s configuration says it was seen.
-// Called once, just before the event loop starts. `app` outlives the window.
-void show_if_needed(App& app);
+  // The window, or null when it was never needed.
+  OnboardingWindow* current() const { return window_.get(); }
+
+  // Shows the welcome window unless `app`'s configuration says it was seen.
+  // Called once, just before the event loop starts. `app` outlives the
+  // window.
+  void show_if_needed(App& app);
+
+ private:
+  std::unique_ptr<OnboardingWindow> window_;
+};
 
 }  // namespace zentrel::onboarding_window

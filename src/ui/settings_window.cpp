@@ -59,12 +59,6 @@ QFormLayout* rows(QVBoxLayout* page) {
   return form;
 }
 
-// Never deleted: the window lives until the process ends.
-SettingsWindow*& slot() {
-  static SettingsWindow* window = nullptr;
-  return window;
-}
-
 }  // namespace
 
 SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
@@ -405,25 +399,26 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
   return fs::path(chosen.toStdString());
 }
 
-SettingsWindow* current() { return slot(); }
+Keeper::Keeper() = default;
+Keeper::~Keeper() = default;
 
-void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
-  if (current()) {
-    current()->present();
+void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+  if (window_) {
+    window_->present();
     return;
   }
   open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app));
 }
 
-void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-               SettingsDeps deps) {
-  if (!slot()) {
+void Keeper::open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+                       SettingsDeps deps) {
+  if (!window_) {
     Result<Config> loaded = app.config.load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    slot() = new SettingsWindow(app, std::move(actions), std::move(recorder), std::move(deps),
-                                std::move(config));
+    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(recorder),
+                                               std::move(deps), std::move(config));
   }
-  slot()->present();
+  window_->present();
 }
 
 }  // namespace zentrel::settings_window

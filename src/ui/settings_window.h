@@ -1,8 +1,8 @@
-// The settings window: one per process. Closing hides it; opening again shows
-// the same window with its controls and configuration copy as they were
-// left.
+// The settings window: one per program. Closing hides it; opening again
+// shows the same window with its controls and configuration copy as they
+// were left.
 //
-// Main thread only. The window lives until the process ends.
+// Main thread only.
 #pragma once
 
 #include <memory>
@@ -20,17 +20,29 @@ namespace settings_window {
 
 class SettingsWindow;
 
-// The window of this process, or null before the first open.
-SettingsWindow* current();
+// The settings window of the program: made on the first open() from `app`'s
+// config.toml (the defaults when it cannot be read) and shown again by later
+// ones, which drop their arguments. The tray holds the program's. Main
+// thread only; destroying it destroys the window.
+class Keeper {
+ public:
+  Keeper();
+  ~Keeper();
+  Keeper(const Keeper&) = delete;
+  Keeper& operator=(const Keeper&) = delete;
 
-// Shows the settings window, creating it on the first call from `app`'s
-// config.toml (the defaults when it cannot be read) with
-// default_settings_deps(). Later calls drop their arguments and show the
-// same window. `app` outlives the window.
-void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder);
-// open() with the given dependencies (used only by the first call).
-void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-               SettingsDeps deps);
+  // The window, or null before the first open.
+  SettingsWindow* current() const { return window_.get(); }
+
+  // Shows the window, made with default_settings_deps(). `app` outlives it.
+  void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder);
+  // open() with the given dependencies (used only when the window is made).
+  void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+                 SettingsDeps deps);
+
+ private:
+  std::unique_ptr<SettingsWindow> window_;
+};
 
 }  // namespace settings_window
 }  // namespace zentrel

@@ -73,14 +73,15 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   config_.seen_onboarding = true;
   ASSERT_TRUE(app_.config.save(config_));
-  onboarding_window::show_if_needed(app_);
-  EXPECT_EQ(onboarding_window::current(), nullptr);
+  onboarding_window::Keeper keeper;
+  keeper.show_if_needed(app_);
+  EXPECT_EQ(keeper.current(), nullptr);
   EXPECT_TRUE(log_.matching("onboarding").empty());
 
   config_.seen_onboarding = false;
   ASSERT_TRUE(app_.config.save(config_));
-  onboarding_window::show_if_needed(app_);
-  OnboardingWindow* window = onboarding_window::current();
+  keeper.show_if_needed(app_);
+  OnboardingWindow* window = keeper.current();
   ASSERT_NE(window, nullptr);
   EXPECT_TRUE(log_.contains("INFO first launch — showing onboarding window"));
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));

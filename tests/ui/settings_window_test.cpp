@@ -514,15 +514,16 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   Config config = base();
   config.also_vertical = false;
   ASSERT_TRUE(app_.config.save(config));
-  settings_window::open_with(app_, tx_, nullptr, deps());
-  SettingsWindow* first = settings_window::current();
+  settings_window::Keeper keeper;
+  keeper.open_with(app_, tx_, nullptr, deps());
+  SettingsWindow* first = keeper.current();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
   EXPECT_FALSE(first->vertical()->isChecked()) << "built from config.toml";
   first->pages()->setCurrentIndex(1);
 
-  settings_window::open_with(app_, tx_, nullptr, deps());
-  EXPECT_EQ(settings_window::current(), first);
+  keeper.open_with(app_, tx_, nullptr, deps());
+  EXPECT_EQ(keeper.current(), first);
   int titled = 0;
   for (QWidget* top : QApplication::topLevelWidgets())
     if (top->windowTitle() == "Zentrel Settings") ++titled;
@@ -535,8 +536,8 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
   ASSERT_TRUE(app_.config.save(config));
-  settings_window::open(app_, tx_, nullptr);
-  EXPECT_EQ(settings_window::current(), first);
+  keeper.open(app_, tx_, nullptr);
+  EXPECT_EQ(keeper.current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);
   EXPECT_FALSE(first->vertical()->isChecked()) << "nothing is reloaded";
