@@ -21,6 +21,7 @@
 
 #include "capture/sck.h"
 #include "config/watermark.h"
+#include "game/client_names.h"
 #include "game/roblox_window.h"
 #include "platform/window_capture.h"
 #include "support/test_support.h"
@@ -59,8 +60,9 @@ struct Scene {
     game.emplace(std::move(*started));
     testing::wait_until(
         [&] {
-          return (window = roblox_window::find_window(*platform::make_x11_window_list(),
-                                                      roblox_window::ScreenFacts{}, {}))
+          return (window = roblox_window::find_window(
+                      *platform::make_x11_window_list(client_names::table()),
+                      roblox_window::ScreenFacts{}, {}))
               .has_value();
         },
         std::chrono::seconds(10));
@@ -131,7 +133,7 @@ void BM_FramePath(benchmark::State& state) {
   auto path = std::make_shared<SerialPath>(width, height, fds[1]);
   // No pacing: each frame is read as soon as the previous one is written.
   auto stream =
-      platform::make_x11_window_capture(platform::make_x11_window_list(),
+      platform::make_x11_window_capture(platform::make_x11_window_list(client_names::table()),
                                         platform::make_pulse_system_audio())
           ->make_stream(s.window->id, {.width = static_cast<uint32_t>(width),
                                        .height = static_cast<uint32_t>(height),

@@ -18,6 +18,7 @@
 #include "config/output_folder.h"
 #include "config/watermark.h"
 #include "context/portal_choice.h"
+#include "game/client_names.h"
 #include "game/game_presence.h"
 #include "game/game_resolver.h"
 #include "game/log_folders.h"
@@ -81,7 +82,7 @@ struct App {
   notify::Banners banners;
   // The desktop facilities: the opener, window list and capture, system
   // sound, running programs, main screen, screen access and global keys.
-  platform::Facilities desktop;
+  platform::Facilities desktop{client_names::table()};
   // What the user chose to record through the desktop portal (Wayland).
   PortalChoice portal;
 };

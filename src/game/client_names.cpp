@@ -23,6 +23,4 @@ constexpr std::array<platform::KnownProgram, 8> kTable = {{
 
 std::span<const platform::KnownProgram> table() { return kTable; }
 
-void install() { platform::set_known_programs(kTable); }
-
 }  // namespace zentrel::client_names

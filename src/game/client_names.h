@@ -1,8 +1,8 @@
 // The game client's programs: executable names, flatpak id and window
 // classes, with the bundle identifier and window owner name they stand for.
 //
-// The one table of them; install() hands it to the platform, which names
-// processes and windows with it. Any thread.
+// The one table of them; the App hands it to the platform facilities that
+// name processes and windows with it. Any thread.
 #pragma once
 
 #include <span>
@@ -21,9 +21,5 @@ inline constexpr std::string_view kStudioBundleId = "com.roblox.robloxstudio";
 // platform compares executable names exactly, Windows program names (".exe")
 // and window classes without regard to letter case.
 std::span<const platform::KnownProgram> table();
-
-// Hands table() to the platform. Cheap and idempotent: the game's entry
-// points call it before asking the platform about processes or windows.
-void install();
 
 }  // namespace zentrel::client_names

@@ -28,7 +28,6 @@ struct Clients {
 };
 
 Clients scan_clients(platform::RunningApps& apps) {
-  client_names::install();
   Clients found;
   for (const auto& app : apps.running_applications()) {
     if (!app.bundle_identifier) continue;

@@ -84,7 +84,6 @@ void ScreenFacts::read_main_screen(platform::Screen& display) {
 
 std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
                                         std::span<const int64_t> game_pids) {
-  client_names::install();
   auto listed = windows.on_screen_windows();
   if (!listed) return std::nullopt;
   return pick_window(*listed, screen.scale.get(), game_pids);

@@ -43,8 +43,8 @@ void SessionLog::run(const GamePresence& game, const log_folders::Environment& l
   std::abort();  // an empty stop token never asks to stop
 }
 
-void SessionLog::run(const GamePresence& game, const log_folders::Environment& logs,
-                     Timing timing, std::stop_token stop) {
+void SessionLog::run(const GamePresence& game, const log_folders::Environment& logs, Timing timing,
+                     std::stop_token stop) {
   Follower follower;
   // A sleep that a stop request cuts short; the lock guards nothing.
   Mutex pause_mu;
@@ -85,8 +85,7 @@ void announce(const log_folders::Search& found, std::span<const fs::path> search
 
 std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game,
                                                   const log_folders::Environment& logs,
-                                                  Follower& follower,
-                                                  const Timing& timing) {
+                                                  Follower& follower, const Timing& timing) {
   if (!game.wants_recording()) {
     if (follower.tail.is_open()) {
       spdlog::info("session-log: Roblox gone, dropping log fd");

@@ -15,15 +15,19 @@
 namespace zentrel::platform {
 
 struct Facilities {
-  Facilities() = default;
+  // The running programs and windows are named by the rows of `programs`.
+  explicit Facilities(KnownPrograms programs) : programs(programs) {}
   Facilities(const Facilities&) = delete;  // the window capture is made over this one's list
   Facilities& operator=(const Facilities&) = delete;
+
+  // The programs the facilities name (constant after construction).
+  const KnownPrograms programs;
 
   // Folders, files and addresses to the desktop's handlers; files revealed
   // in the file manager.
   Seam<Opener> opener{make_desktop_opener};
   // The windows on the X display, front-most last.
-  Seam<WindowList> window_list{make_x11_window_list};
+  Seam<WindowList> window_list{[this] { return make_x11_window_list(programs); }};
   // The system's sound, recorded beside the picture.
   Seam<SystemAudio> system_audio{make_pulse_system_audio};
   // The game's X11 window, listed and streamed; made over the window list
@@ -31,7 +35,7 @@ struct Facilities {
   Seam<WindowCapture> window_capture{
       [this] { return make_x11_window_capture(window_list.get(), system_audio.get()); }};
   // The running programs, and news of their launches and ends.
-  Seam<RunningApps> running_apps{make_system_running_apps};
+  Seam<RunningApps> running_apps{[this] { return make_system_running_apps(programs); }};
   // The main screen's size and scale.
   Seam<Screen> screen{make_x11_screen};
   // Whether the screen may be captured.

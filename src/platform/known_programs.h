@@ -2,8 +2,8 @@
 //
 // Linux gives processes no bundle identifier and windows no application
 // name, so the platform derives both from a table of program names that the
-// layer knowing the programs hands in once, at start-up. Until then no
-// program is known. Any thread.
+// layer knowing the programs hands to the facilities that name them (the
+// running programs and the window list). Pure.
 #pragma once
 
 #include <optional>
@@ -21,12 +21,12 @@ struct KnownProgram {
   std::string_view window_owner;
 };
 
-// Installs `table`, which must outlive every later reader (static storage).
-// A later call replaces the table.
-void set_known_programs(std::span<const KnownProgram> table);
+// A table of known programs; its rows live in static storage.
+using KnownPrograms = std::span<const KnownProgram>;
 
-// The row named exactly `name`; with `ignore_case`, ASCII letter case is
-// ignored (window classes are written in many cases).
-std::optional<KnownProgram> find_known_program(std::string_view name, bool ignore_case = false);
+// The row of `programs` named exactly `name`; with `ignore_case`, ASCII
+// letter case is ignored (window classes are written in many cases).
+std::optional<KnownProgram> find_known_program(KnownPrograms programs, std::string_view name,
+                                               bool ignore_case = false);
 
 }  // namespace zentrel::platform

@@ -98,8 +98,8 @@ bool is_windows_program(std::string_view name) {
   });
 }
 
-std::optional<std::string> identifier_for(std::string_view name) {
-  if (auto known = find_known_program(name, /*ignore_case=*/is_windows_program(name)))
+std::optional<std::string> identifier_for(KnownPrograms programs, std::string_view name) {
+  if (auto known = find_known_program(programs, name, /*ignore_case=*/is_windows_program(name)))
     return std::string(known->bundle_identifier);
   return std::nullopt;
 }
@@ -148,18 +148,18 @@ std::optional<std::string> flatpak_id(const std::string& dir) {
 // Reads as little as it can, since a scan covers every process about once a
 // second: comm only stands in for an unreadable exe link (its 15-character
 // cut hides "RobloxPlayerBeta"), and argv[0] names the program under Wine.
-std::optional<std::string> identify(const std::string& dir) {
+std::optional<std::string> identify(KnownPrograms programs, const std::string& dir) {
   auto name = executable_name(dir);
   if (!name) name = process_name(dir);
   if (name) {
-    if (auto id = identifier_for(*name)) return id;
+    if (auto id = identifier_for(programs, *name)) return id;
   }
   if (auto argv0 = argv0_name(dir)) {
-    if (auto id = identifier_for(*argv0)) return id;
+    if (auto id = identifier_for(programs, *argv0)) return id;
   }
   auto id = flatpak_id(dir);
   if (id) {
-    if (auto known = identifier_for(*id)) return known;
+    if (auto known = identifier_for(programs, *id)) return known;
   }
   return id;
 }
@@ -209,8 +209,9 @@ Identified identified(const std::vector<RunningApp>& apps) {
 
 class ProcRunningApps final : public RunningApps {
  public:
-  ProcRunningApps(fs::path proc_root, std::chrono::milliseconds poll_interval)
-      : proc_root_(std::move(proc_root)), poll_interval_(poll_interval) {}
+  ProcRunningApps(KnownPrograms programs, fs::path proc_root,
+                  std::chrono::milliseconds poll_interval)
+      : programs_(programs), proc_root_(std::move(proc_root)), poll_interval_(poll_interval) {}
 
   ~ProcRunningApps() override {
     std::thread watcher;
@@ -224,12 +225,12 @@ class ProcRunningApps final : public RunningApps {
   }
 
   std::vector<RunningApp> running_applications() override {
-    return scan_proc(proc_root_, ::getuid());
+    return scan_proc(programs_, proc_root_, ::getuid());
   }
 
   void add_observer(WorkspaceEvent event, Handler handler) override {
     // Processes already running when observing starts are not launches.
-    Identified baseline = identified(scan_proc(proc_root_, ::getuid()));
+    Identified baseline = identified(scan_proc(programs_, proc_root_, ::getuid()));
     MutexLock lock(mu_);
     (event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_)
         .push_back(std::move(handler));
@@ -250,7 +251,7 @@ class ProcRunningApps final : public RunningApps {
 
   void poll(Identified known) {
     while (!sleep()) {
-      Identified now = identified(scan_proc(proc_root_, ::getuid()));
+      Identified now = identified(scan_proc(programs_, proc_root_, ::getuid()));
       for (const auto& [pid, id] : known) {
         auto it = now.find(pid);
         if (it == now.end() || it->second != id) deliver(WorkspaceEvent::kDidTerminate, id);
@@ -277,6 +278,7 @@ class ProcRunningApps final : public RunningApps {
   }
 
   // Constant after construction.
+  const KnownPrograms programs_;
   const fs::path proc_root_;
   const std::chrono::milliseconds poll_interval_;
 
@@ -290,7 +292,7 @@ class ProcRunningApps final : public RunningApps {
 
 }  // namespace
 
-std::vector<RunningApp> scan_proc(const fs::path& proc_root, uid_t owner) {
+std::vector<RunningApp> scan_proc(KnownPrograms programs, const fs::path& proc_root, uid_t owner) {
   std::vector<RunningApp> apps;
   DIR* dir = ::opendir(proc_root.c_str());
   if (!dir) return apps;
@@ -301,7 +303,7 @@ std::vector<RunningApp> scan_proc(const fs::path& proc_root, uid_t owner) {
     // A process's folder belongs to the user the process runs as.
     struct stat info {};
     if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || info.st_uid != owner) continue;
-    RunningApp app{*pid, identify(root + entry->d_name), {}};
+    RunningApp app{*pid, identify(programs, root + entry->d_name), {}};
     // Only a program with an identifier may own a window we look for.
     if (app.bundle_identifier) app.namespace_pids = namespace_pids(root + entry->d_name);
     apps.push_back(std::move(app));
@@ -310,13 +312,13 @@ std::vector<RunningApp> scan_proc(const fs::path& proc_root, uid_t owner) {
   return apps;
 }
 
-std::shared_ptr<RunningApps> make_proc_running_apps(fs::path proc_root,
+std::shared_ptr<RunningApps> make_proc_running_apps(KnownPrograms programs, fs::path proc_root,
                                                     std::chrono::milliseconds poll_interval) {
-  return std::make_shared<ProcRunningApps>(std::move(proc_root), poll_interval);
+  return std::make_shared<ProcRunningApps>(programs, std::move(proc_root), poll_interval);
 }
 
-std::shared_ptr<RunningApps> make_system_running_apps() {
-  return make_proc_running_apps("/proc", kPollInterval);
+std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs) {
+  return make_proc_running_apps(programs, "/proc", kPollInterval);
 }
 
 }  // namespace zentrel::platform

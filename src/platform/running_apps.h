@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/known_programs.h"
 #include "platform/seam.h"
 
 namespace zentrel::platform {
@@ -55,17 +56,19 @@ class RunningApps {
 };
 
 // The real implementation: reads /proc and, once observed, polls it every
-// second.
-std::shared_ptr<RunningApps> make_system_running_apps();
+// second; a process's identifier comes from the row of `programs` naming it.
+std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 
 // Scans a /proc-shaped tree (tests pass a tree of their own) for the
 // processes of user `owner` (the owner of their folder). Entries that vanish
 // or cannot be read mid-scan yield what could be read.
-std::vector<RunningApp> scan_proc(const std::filesystem::path& proc_root, uid_t owner);
+std::vector<RunningApp> scan_proc(KnownPrograms programs, const std::filesystem::path& proc_root,
+                                  uid_t owner);
 
 // A RunningApps over `proc_root` that polls every `poll_interval` while
 // observed. Its destructor stops the poller.
-std::shared_ptr<RunningApps> make_proc_running_apps(std::filesystem::path proc_root,
+std::shared_ptr<RunningApps> make_proc_running_apps(KnownPrograms programs,
+                                                    std::filesystem::path proc_root,
                                                     std::chrono::milliseconds poll_interval);
 
 }  // namespace zentrel::platform

@@ -131,6 +131,8 @@ struct Pending {
 
 class X11WindowList final : public WindowList {
  public:
+  explicit X11WindowList(KnownPrograms programs) : programs_(programs) {}
+
   Result<std::vector<WindowInfo>> on_screen_windows() override {
     int screen_number = 0;
     Connection conn(connect_to_x(nullptr, &screen_number));
@@ -164,7 +166,7 @@ class X11WindowList final : public WindowList {
     std::vector<WindowInfo> out;
     for (const Pending& p : pending) {
       // Every reply is taken, even for windows we drop, so none is left queued.
-      if (auto info = describe(c, p, atoms, scale)) out.push_back(std::move(*info));
+      if (auto info = describe(c, p, atoms, scale, programs_)) out.push_back(std::move(*info));
     }
     return out;
   }
@@ -254,7 +256,8 @@ class X11WindowList final : public WindowList {
   // The entry for one window, or nullopt when it is gone, unmapped, input
   // only, or a desktop background.
   static std::optional<WindowInfo> describe(xcb_connection_t* c, const Pending& p,
-                                            const Atoms& atoms, double scale) {
+                                            const Atoms& atoms, double scale,
+                                            KnownPrograms programs) {
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, p.attributes, &error));
@@ -287,7 +290,7 @@ class X11WindowList final : public WindowList {
       std::string_view klass =
           nul == std::string_view::npos ? std::string_view{} : text.substr(nul + 1);
       klass = klass.substr(0, klass.find('\0'));
-      info.owner_name = owner_name_for_class(instance, klass);
+      info.owner_name = owner_name_for_class(programs, instance, klass);
     }
     if (net_wm_name.present()) {
       info.title = std::string(net_wm_name.text());
@@ -310,16 +313,21 @@ class X11WindowList final : public WindowList {
     if (const auto pid = wm_pid.values32(); pid.size() == 1) info.pid = pid[0];
     return info;
   }
+
+  const KnownPrograms programs_;  // constant after construction
 };
 
 }  // namespace
 
-std::shared_ptr<WindowList> make_x11_window_list() { return std::make_shared<X11WindowList>(); }
+std::shared_ptr<WindowList> make_x11_window_list(KnownPrograms programs) {
+  return std::make_shared<X11WindowList>(programs);
+}
 
-std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass) {
-  if (auto known = find_known_program(instance, /*ignore_case=*/true))
+std::optional<std::string> owner_name_for_class(KnownPrograms programs, std::string_view instance,
+                                                std::string_view klass) {
+  if (auto known = find_known_program(programs, instance, /*ignore_case=*/true))
     return std::string(known->window_owner);
-  if (auto known = find_known_program(klass, /*ignore_case=*/true))
+  if (auto known = find_known_program(programs, klass, /*ignore_case=*/true))
     return std::string(known->window_owner);
   if (!klass.empty()) return std::string(klass);
   if (!instance.empty()) return std::string(instance);

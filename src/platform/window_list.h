@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/known_programs.h"
 #include "platform/seam.h"
 
 namespace zentrel::platform {
@@ -60,12 +61,14 @@ class WindowList {
 
 // The real list: reads the X display named by $DISPLAY, over a connection of
 // its own per call.
-std::shared_ptr<WindowList> make_x11_window_list();
+// Windows are owned by the program `programs` names (owner_name_for_class).
+std::shared_ptr<WindowList> make_x11_window_list(KnownPrograms programs);
 
 // The application name for a window's WM_CLASS: the window owner of the
-// known program (known_programs.h) named by the instance or the class, letter
-// case ignored; otherwise the class, else the instance; nullopt when both
-// are empty.
-std::optional<std::string> owner_name_for_class(std::string_view instance, std::string_view klass);
+// row of `programs` named by the instance or the class, letter case
+// ignored; otherwise the class, else the instance; nullopt when both are
+// empty.
+std::optional<std::string> owner_name_for_class(KnownPrograms programs, std::string_view instance,
+                                                std::string_view klass);
 
 }  // namespace zentrel::platform

@@ -1,6 +1,7 @@
 // The real window stream (XComposite + XShm on a private Xvfb) and the real
 // system-audio source (a private sound server, or none).
 #include "platform/window_capture.h"
+#include "game/client_names.h"
 
 #include <signal.h>
 
@@ -107,7 +108,8 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
     return run && run->status.success();
   }));
 
-  auto capture = make_x11_window_capture(make_x11_window_list(), make_pulse_system_audio());
+  auto capture = make_x11_window_capture(make_x11_window_list(client_names::table()),
+                                         make_pulse_system_audio());
   auto shared = capture->shareable_windows();
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
@@ -179,7 +181,8 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
     return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
         .has_value();
   }));
-  auto stream = make_x11_window_capture(make_x11_window_list(), make_pulse_system_audio())
+  auto stream = make_x11_window_capture(make_x11_window_list(client_names::table()),
+                                        make_pulse_system_audio())
                     ->make_stream(window->id, {.width = 640, .height = 360});
   ASSERT_TRUE(stream);
   auto collector = std::make_shared<Collector>();

@@ -183,10 +183,9 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
   const uid_t other_user = ::getuid() + 1000;
   ASSERT_EQ(::chown((root / "112").c_str(), other_user, other_user), 0) << "tests run as root";
 
-  client_names::install();
   std::map<pid_t, std::optional<std::string>> got;
   std::map<pid_t, std::vector<pid_t>> namespace_pids;
-  for (const auto& app : platform::scan_proc(root, ::getuid())) {
+  for (const auto& app : platform::scan_proc(client_names::table(), root, ::getuid())) {
     got[app.pid] = app.bundle_identifier;
     namespace_pids[app.pid] = app.namespace_pids;
   }
@@ -241,8 +240,8 @@ class OnlyAllowedPids : public RunningApps {
 TEST(ObserverLive, StartingAndEndingAClientFlipsTheFlag) {
   testing::ScopedEnv qpa("QT_QPA_PLATFORM", "offscreen");
   GamePresence game;  // outlives the subscriptions
-  auto apps = std::make_shared<OnlyAllowedPids>(
-      platform::make_proc_running_apps("/proc", std::chrono::milliseconds(200)));
+  auto apps = std::make_shared<OnlyAllowedPids>(platform::make_proc_running_apps(
+      client_names::table(), "/proc", std::chrono::milliseconds(200)));
   LogCapture log;
   testing::TempDir dir;
   const fs::path client = dir.path() / "RobloxPlayer";

@@ -1,4 +1,5 @@
 #include "game/roblox_window.h"
+#include "game/client_names.h"
 
 #include <cmath>
 #include <limits>
@@ -272,7 +273,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   EXPECT_EQ(screen.scale.get(), 1.0);
   EXPECT_EQ(screen.pixel_size.get(), (PixelSize{1280, 720}));
 
-  auto list = platform::make_x11_window_list();
+  auto list = platform::make_x11_window_list(client_names::table());
   auto small = stand_in_game("320x240+600+400");
   auto large = stand_in_game("640x360+10+20");
   std::optional<RobloxWindow> found;

@@ -258,7 +258,8 @@ class FollowerTest : public SessionLogBase {
   void start() { start_with(game_); }
   void start_with(const GamePresence& game) {
     follower_ = std::jthread([log = log_, &game](std::stop_token stop) {
-      log->run(game, log_folders::current(), SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
+      log->run(game, log_folders::current(),
+               SessionLog::Timing{.pass_pause = 10ms, .idle_pause = 10ms}, stop);
     });
   }
   bool wait_for(SessionPhase phase, uint64_t place = 0) {
@@ -384,7 +385,8 @@ TEST_F(FollowerTest, GarbageIsReadPastInOnePass) {
   write(log_path("1_Player_A_last.log"), garbage + in_place(4545) + "\n");
   // One pass, then a pause longer than the test.
   follower_ = std::jthread([log = log_, this](std::stop_token stop) {
-    log->run(game_, log_folders::current(), SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h}, stop);
+    log->run(game_, log_folders::current(), SessionLog::Timing{.pass_pause = 1h, .idle_pause = 1h},
+             stop);
   });
   EXPECT_TRUE(wait_for(SessionPhase::InGame, 4545));
 }
@@ -533,8 +535,7 @@ TEST(LogAccess, BlockedOnlyWhenListingIsDenied) {
   EXPECT_FALSE(session_log::log_access_blocked(logs)) << "readable";
   EXPECT_FALSE(session_log::log_access_blocked({.home = home})) << "no USER";
   fs::permissions(folder, fs::perms::none);
-  EXPECT_TRUE(as_unprivileged([&] { return session_log::log_access_blocked(logs); }))
-      << "denied";
+  EXPECT_TRUE(as_unprivileged([&] { return session_log::log_access_blocked(logs); })) << "denied";
   fs::permissions(folder, fs::perms::owner_all);
 }
 

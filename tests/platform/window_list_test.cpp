@@ -19,7 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WindowListTest, OwnerNameForClass) {
-  client_names::install();
   struct Case {
     std::string instance, klass;
     std::optional<std::string> owner;
@@ -37,7 +36,8 @@ TEST(WindowListTest, OwnerNameForClass) {
       {"", "", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(owner_name_for_class(c.instance, c.klass), c.owner) << c.instance << "/" << c.klass;
+    EXPECT_EQ(owner_name_for_class(client_names::table(), c.instance, c.klass), c.owner)
+        << c.instance << "/" << c.klass;
 }
 
 TEST(WindowListTest, ScaleFromResources) {
@@ -71,7 +71,7 @@ Subprocess stand_in_game(std::vector<std::string> args) {
 }
 
 std::vector<WindowInfo> windows_now() {
-  auto windows = make_x11_window_list()->on_screen_windows();
+  auto windows = make_x11_window_list(client_names::table())->on_screen_windows();
   EXPECT_TRUE(windows) << windows.error().chain();
   return windows ? *windows : std::vector<WindowInfo>{};
 }
@@ -93,7 +93,6 @@ std::string hex_id(const WindowInfo& w) { return fmt::format("{:#x}", w.number.v
 class StandInWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    client_names::install();
     first_game_.emplace(stand_in_game({"--geometry", "640x360+10+20"}));
     first_ = wait_for_windows(1).at(0);
     second_game_.emplace(stand_in_game({"--geometry", "320x240+700+400"}));
@@ -188,7 +187,6 @@ WindowBounds root_bounds(const WindowInfo& w) {
 // (never the frame, whose title bar lies outside it), front-most first, also
 // where the manager keeps no stacking list (xfwm4 with few windows).
 TEST(WindowManagers, ListTheFramedClientsWithoutTheirTitleBars) {
-  client_names::install();
   for (const std::string manager : {"openbox", "xfwm4"}) {
     SCOPED_TRACE(manager);
     testing::Xvfb display(1280, 720);
@@ -248,7 +246,7 @@ TEST(ScreenTest, RootGeometryAndDesktopScale) {
 TEST(ScreenTest, NoDisplay) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   EXPECT_EQ(make_x11_screen()->main_screen(), std::nullopt);
-  EXPECT_FALSE(make_x11_window_list()->on_screen_windows());
+  EXPECT_FALSE(make_x11_window_list(client_names::table())->on_screen_windows());
 }
 
 std::optional<fs::path> only_file(const fs::path& dir) {
