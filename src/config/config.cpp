@@ -17,7 +17,9 @@
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/function_key.h"
 #include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
@@ -108,6 +110,21 @@ class FieldReader {
           key)));
   }
 
+  // A function key by name; see parse_config for text that names none.
+  void hotkey(std::string_view key, FunctionKey& out) {
+    std::optional<std::string> value;
+    optional_text(key, value);
+    if (!value || problem_) return;
+    if (auto parsed = parse_function_key(*value)) {
+      out = *parsed;
+      return;
+    }
+    // F10 for either clip: the key the program's own texts name.
+    spdlog::warn("hotkey: unknown key '{}', falling back to F10",
+                 ascii::to_upper(ascii::trim(*value)));
+    out = FunctionKey::kF10;
+  }
+
   const std::optional<Error>& problem() const { return problem_; }
 
  private:
@@ -160,8 +177,8 @@ Result<Config> read_fields(const toml::table& table) {
   r.flag("seen_onboarding", false, c.seen_onboarding);
   r.flag("start_at_login", false, c.start_at_login);
   r.optional_text("output_dir_bookmark", c.output_dir_bookmark);
-  r.text("short_clip_hotkey", false, c.short_clip_hotkey);
-  r.text("long_clip_hotkey", false, c.long_clip_hotkey);
+  r.hotkey("short_clip_hotkey", c.short_clip_hotkey);
+  r.hotkey("long_clip_hotkey", c.long_clip_hotkey);
   if (r.problem()) return fail(*r.problem());
   auto folder = output_folder_from(output_dir);
   if (!folder) return fail(std::move(folder.error()));
@@ -223,9 +240,6 @@ std::string_view toml_bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
-std::string default_short_hotkey() { return "F10"; }
-std::string default_long_hotkey() { return "F9"; }
-
 Result<fs::path> config_path() {
   auto dir = platform::config_dir();
   if (!dir) return fail("no config dir on this platform");
@@ -277,8 +291,8 @@ Result<std::string> config_to_toml(const Config& c) {
     if (auto r = add_text("output_dir_bookmark", *c.output_dir_bookmark); !r)
       return fail(r.error());
   }
-  if (auto r = add_text("short_clip_hotkey", c.short_clip_hotkey); !r) return fail(r.error());
-  if (auto r = add_text("long_clip_hotkey", c.long_clip_hotkey); !r) return fail(r.error());
+  add("short_clip_hotkey", fmt::format("\"{}\"", function_key_name(c.short_clip_hotkey)));
+  add("long_clip_hotkey", fmt::format("\"{}\"", function_key_name(c.long_clip_hotkey)));
   return out;
 }
 

@@ -10,7 +10,6 @@
 
 #include <spdlog/spdlog.h>
 
-#include "base/ascii.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
@@ -45,15 +44,11 @@ struct State {
 // Set once and never freed: the listener thread uses it until the process ends.
 std::atomic<State*> STATE{nullptr};
 
-std::string trim_upper(std::string_view text) { return ascii::to_upper(ascii::trim(text)); }
-
-// Registers the key the configured text names; the text, as configured, is
-// what the log lines show.
-std::optional<Registered> register_one(HotkeyManager& manager, const std::string& text) {
-  const Key key = parse_key(text);
+std::optional<Registered> register_one(HotkeyManager& manager, Key key) {
   auto id = manager.register_key(key);
   if (!id) {
-    spdlog::warn("could not register {} hotkey: {} — use the tray menu", text, id.error().chain());
+    spdlog::warn("could not register {} hotkey: {} — use the tray menu", function_key_name(key),
+                 id.error().chain());
     return std::nullopt;
   }
   return Registered{key, *id};
@@ -93,12 +88,6 @@ void listen(State& state, Sender<Action> actions) {
 
 }  // namespace
 
-Key parse_key(std::string_view text) {
-  if (auto key = parse_function_key(text)) return *key;
-  spdlog::warn("hotkey: unknown key '{}', falling back to F10", trim_upper(text));
-  return Key::kF10;
-}
-
 void register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions, SettingsSource settings) {
   auto manager = keys.create_manager();
   if (!manager) {
@@ -126,8 +115,10 @@ void bind_portal_shortcuts(const App& app, Sender<Action> actions) {
   if (!platform::wayland_session()) return;
   const Settings settings = settings_from_config(*app.config.cached());
   auto bound = platform::bind_portal_shortcuts(
-      {{"clip-short", "Save a short clip", settings.short_clip_hotkey},
-       {"clip-long", "Save a long clip", settings.long_clip_hotkey}},
+      {{"clip-short", "Save a short clip",
+        std::string(function_key_name(settings.short_clip_hotkey))},
+       {"clip-long", "Save a long clip",
+        std::string(function_key_name(settings.long_clip_hotkey))}},
       [&app, actions = std::move(actions)](const std::string& id) mutable {
         const Settings now = settings_from_config(*app.config.cached());
         const uint32_t seconds = id == "clip-long" ? now.long_clip_seconds : now.short_clip_seconds;
@@ -158,8 +149,8 @@ void apply_config() {
   spdlog::info(
       "registered hotkeys (short={}={}, long={}={}). Laptop F-keys often send media keys — press "
       "Fn+key or turn on Fn Lock. The tray menu's Clip actions work regardless.",
-      settings.short_clip_hotkey, state->short_key.has_value(), settings.long_clip_hotkey,
-      state->long_key.has_value());
+      function_key_name(settings.short_clip_hotkey), state->short_key.has_value(),
+      function_key_name(settings.long_clip_hotkey), state->long_key.has_value());
 }
 
 }  // namespace zentrel::hotkey

@@ -25,8 +25,8 @@ using Key = platform::FunctionKey;
 // The configuration the hotkeys use; read afresh on every registration and
 // every press, so a changed length applies from the next press on.
 struct Settings {
-  std::string short_clip_hotkey;
-  std::string long_clip_hotkey;
+  Key short_clip_hotkey = Key::kF10;
+  Key long_clip_hotkey = Key::kF9;
   uint32_t short_clip_seconds = 0;
   uint32_t long_clip_seconds = 0;
 };
@@ -34,10 +34,6 @@ struct Settings {
 // Returns the current settings; called on the main thread and on the listener
 // thread, so it must be thread-safe.
 using SettingsSource = std::function<Settings()>;
-
-// Trims `text`, upper-cases its ASCII letters and matches "F1" to "F12";
-// anything else gives F10 after a WARN line. Thread-safe.
-Key parse_key(std::string_view text);
 
 // Named so because `register` is a keyword. Creates the hotkey manager of `keys`,
 // stores the process-wide hotkey state (once: a second call logs and drops
