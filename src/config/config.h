@@ -28,6 +28,8 @@ inline constexpr FunctionKey kDefaultLongHotkey = FunctionKey::kF9;
 
 // A plain value: copies share nothing. Config{} holds the defaults of every
 // field except output_dir, which is empty; Config::defaults() fills it.
+// Each field is also one line of config.cpp's table of fields (its key and
+// whether the file must have it), which both reading and writing follow.
 struct Config {
   std::filesystem::path output_dir;  // required in the file
   uint32_t buffer_seconds = 60;      // required
