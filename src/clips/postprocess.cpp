@@ -260,7 +260,7 @@ class Exporter {
     auto written = write_file_atomically(file, queue_text(jobs), {.mode = 0600});
     if (!written)
       spdlog::warn("postprocess: keeping unfinished exports in {} failed: {}", file.string(),
-                   written.error().error.chain());
+                   written.error().chain());
   }
 
   // Constant after construction.

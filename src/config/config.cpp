@@ -297,6 +297,14 @@ Result<void> add_value(std::string& out, std::string_view key, FunctionKey hotke
   return add_line(out, key, fmt::format("\"{}\"", function_key_name(hotkey)));
 }
 
+// How a failed save of config.toml is worded.
+std::string writing_temporary(const fs::path& temporary, const fs::path&) {
+  return fmt::format("writing config temp file {}", temporary.string());
+}
+std::string renaming_temporary(const fs::path& temporary, const fs::path& target) {
+  return fmt::format("renaming config temp {} → {}", temporary.string(), target.string());
+}
+
 }  // namespace
 
 Result<fs::path> config_path() {
@@ -384,17 +392,9 @@ Result<void> ConfigStore::save(const Config& config) const {
   auto text = config_to_toml(config);
   if (!text) return fail(std::move(text.error()));
 
-  auto written = write_file_atomically(*path, *text, {.write_through_link = true});
-  if (written) return {};
-  AtomicWriteFailure& failure = written.error();
-  if (failure.step == AtomicWriteFailure::Step::kRename)
-    return fail(std::move(failure.error)
-                    .context(fmt::format("renaming config temp {} → {}", failure.temporary.string(),
-                                         path->string())));
-  if (failure.temporary.empty()) return fail(std::move(failure.error));
-  return fail(std::move(failure.error)
-                  .context(fmt::format("writing config temp file {}", failure.temporary.string())));
-  return {};
+  return write_file_atomically(
+      *path, *text,
+      {.write_through_link = true, .writing = writing_temporary, .renaming = renaming_temporary});
 }
 
 std::shared_ptr<const Config> ConfigStore::cached() const {
