@@ -8,7 +8,7 @@ namespace zentrel::settings_window {
 
 namespace fs = std::filesystem;
 
-SettingsDeps default_settings_deps() {
+SettingsDeps default_settings_deps(hotkey::Hotkeys* hotkeys) {
   SettingsDeps deps;
   deps.login_enabled = [] { return login_item::is_enabled(); };
   deps.set_login_enabled = [](bool enabled) { return login_item::set_enabled(enabled); };
@@ -20,7 +20,9 @@ SettingsDeps default_settings_deps() {
     return {};
   };
   deps.reload_logo = [] { watermark::reload_custom(); };
-  deps.apply_hotkeys = [] { hotkey::apply_config(); };
+  deps.apply_hotkeys = [hotkeys] {
+    if (hotkeys) hotkeys->apply_config();
+  };
   return deps;
 }
 

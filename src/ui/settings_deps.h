@@ -1,6 +1,6 @@
 // What the settings window needs from modules outside the interface layer:
 // the login item, the user's logo and the global hotkeys. Tests hand in
-// their own; the program uses default_settings_deps().
+// their own; the program uses default_settings_deps(its hotkeys).
 //
 // Every function is called on the main thread only.
 #pragma once
@@ -10,6 +10,10 @@
 #include <optional>
 
 #include "base/error.h"
+
+namespace zentrel::hotkey {
+class Hotkeys;
+}
 
 namespace zentrel::settings_window {
 
@@ -32,7 +36,9 @@ struct SettingsDeps {
   std::function<std::optional<std::filesystem::path>(Choose)> choose_path;
 };
 
-// The program's implementations.
-SettingsDeps default_settings_deps();
+// The program's implementations; apply_hotkeys registers the keys of
+// `hotkeys` again (nothing when null: there are none this run). `hotkeys`
+// outlives the window.
+SettingsDeps default_settings_deps(hotkey::Hotkeys* hotkeys);
 
 }  // namespace zentrel::settings_window

@@ -409,12 +409,13 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 
 SettingsWindow* current() { return slot(); }
 
-void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+          hotkey::Hotkeys* hotkeys) {
   if (current()) {
     current()->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps());
+  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(hotkeys));
 }
 
 void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,

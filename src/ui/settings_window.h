@@ -16,6 +16,10 @@ namespace zentrel {
 
 class Recorder;
 
+namespace hotkey {
+class Hotkeys;
+}
+
 namespace settings_window {
 
 class SettingsWindow;
@@ -25,9 +29,11 @@ SettingsWindow* current();
 
 // Shows the settings window, creating it on the first call from `app`'s
 // config.toml (the defaults when it cannot be read) with
-// default_settings_deps(). Later calls drop their arguments and show the
-// same window. `app` outlives the window.
-void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder);
+// default_settings_deps(hotkeys). Later calls drop their arguments and show
+// the same window. `app` and `hotkeys` (null: none this run) outlive the
+// window.
+void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+          hotkey::Hotkeys* hotkeys);
 // open() with the given dependencies (used only by the first call).
 void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
                SettingsDeps deps);

@@ -169,14 +169,15 @@ TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::Xvfb x;
   auto store = std::make_shared<SettingsStore>(Key::kF10, Key::kF9);
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  auto hotkeys = hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  ASSERT_NE(hotkeys, nullptr);
 
   store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 45u);
 
   store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::kF8; });
-  hotkey::apply_config();
+  hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F8=true, long=F9=true)"));
   // F10 is free again: another application can take it.
   OtherClient other;
@@ -204,7 +205,8 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
   write_config(" f7", 20);
   App app;  // over the config.toml written above
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(app, tx);
+  auto hotkeys = hotkey::register_hotkeys(app, tx);
+  ASSERT_NE(hotkeys, nullptr);
   EXPECT_TRUE(log.contains("registered hotkeys (short=F7=true, long=F6=true)"));
   xdotool({"key", "F7"});
   EXPECT_EQ(next_clip(rx), 20u);
@@ -213,35 +215,43 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
 
   // What the settings window does after saving a new key.
   write_config("F5", 25);
-  hotkey::apply_config();
+  hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F5=true, long=F6=true)"));
   xdotool({"key", "F5"});
   EXPECT_EQ(next_clip(rx), 25u);
 }
 
-TEST(Hotkeys, SecondRegisterKeepsTheFirstAndDropsItsSender) {
+// Two registrations on one display: the keys stay with the first, which
+// keeps serving them.
+TEST(Hotkeys, SecondRegistrationCannotTakeTheFirstsKeys) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto first =
+      hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
   auto [tx2, rx2] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx2),
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9, 5, 6)));
+  auto second = hotkey::register_hotkeys(
+      *platform::make_x11_global_keys(), std::move(tx2),
+      source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9, 5, 6)));
 
-  EXPECT_TRUE(log.contains("WARN hotkey: register() called twice — ignoring duplicate setup"));
-  EXPECT_EQ(rx2.recv_timeout(10ms).error(), RecvError::kClosed);
+  EXPECT_TRUE(
+      log.contains("WARN could not register F10 hotkey: F10 is already grabbed by "
+                   "another X client (BadAccess) — use the tray menu"));
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=false, long=F9=false)"));
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
+  EXPECT_EQ(rx2.try_recv().error(), RecvError::kTimeout) << "open, and nothing sent";
 }
 
 TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
   testing::LogCapture log;
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
-  hotkey::apply_config();  // must do nothing
+  EXPECT_EQ(
+      hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
+                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9))),
+      nullptr);
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "WARN global hotkey manager unavailable: no X display (DISPLAY is "

@@ -542,7 +542,7 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
   ASSERT_TRUE(app_.config.save(config));
-  settings_window::open(app_, tx_, nullptr);
+  settings_window::open(app_, tx_, nullptr, nullptr);
   EXPECT_EQ(settings_window::current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);
