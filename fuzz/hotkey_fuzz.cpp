@@ -1,12 +1,12 @@
-// Feeds arbitrary text to the key-name parser.
+// Feeds arbitrary text to the key-name reading config.toml's hotkeys use.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
-#include "hotkeys/hotkey.h"
+#include "base/function_key.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zentrel::hotkey::parse_key(text);
+  (void)zentrel::parse_function_key(text);
   return 0;
 }

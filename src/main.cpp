@@ -215,20 +215,28 @@ void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action
   clip_command::serve(recorder->ring(), std::move(actions));
 }
 
+// The global keys for the whole run, held by a static as the App is, so they
+// stay reachable however the process ends. Null without a display.
+hotkey::Hotkeys* start_hotkeys(const App& app, Sender<Action> actions) {
+  static const std::shared_ptr<hotkey::Hotkeys>* const held =
+      new std::shared_ptr<hotkey::Hotkeys>(hotkey::register_hotkeys(app, std::move(actions)));
+  return held->get();
+}
+
 // The settings and welcome windows, each made when first needed and kept
-// with the tray.
-tray::Windows tray_windows() {
+// with the tray; the settings window re-registers `hotkeys`.
+tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
   auto settings = std::make_shared<settings_window::Keeper>();
   auto welcome = std::make_shared<onboarding_window::Keeper>();
   return {.open_settings =
-              [settings](App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
-                settings->open(app, std::move(actions), std::move(recorder));
+              [settings, hotkeys](App& app, Sender<Action> actions,
+                                  std::shared_ptr<Recorder> recorder) {
+                settings->open(app, std::move(actions), std::move(recorder), hotkeys);
               },
           .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
           .show_onboarding_if_needed = [welcome](App& app) { welcome->show_if_needed(app); }};
 }
 
-// The event loop; if it ever returns, recording stops.
 // The update bridge. Never destroyed, and held by a static like the App:
 // the update framework may call it until the process ends.
 updater::Updater& create_updater() {
@@ -236,11 +244,13 @@ updater::Updater& create_updater() {
   return *updater;
 }
 
+// The event loop; if it ever returns, recording stops.
 Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> notifier,
                       const std::shared_ptr<Recorder>& recorder,
-                      std::shared_ptr<SessionLog> session, Sender<Action> actions) {
+                      std::shared_ptr<SessionLog> session, Sender<Action> actions,
+                      hotkey::Hotkeys* hotkeys) {
   auto result = tray::run(app, create_updater(), config, std::move(notifier), recorder,
-                          std::move(session), std::move(actions), tray_windows());
+                          std::move(session), std::move(actions), tray_windows(hotkeys));
   recorder->discard();
   return result;
 }
@@ -268,11 +278,11 @@ Result<void> run() {
   auto session = SessionLog::spawn(app.game, app.game_names, app.client_logs);
   auto clip_tx = start_clip_worker(app, clip_work, notifier);
   auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
-  hotkey::register_hotkeys(app, actions);
+  hotkey::Hotkeys* hotkeys = start_hotkeys(app, actions);
   hotkey::bind_portal_shortcuts(app, actions);
   serve_clip_command(*recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
-  return run_tray(app, config, notifier, *recorder, session, std::move(actions));
+  return run_tray(app, config, notifier, *recorder, session, std::move(actions), hotkeys);
 }
 
 }  // namespace

@@ -221,8 +221,9 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
   if (access != state.last_access) {
     if (access) {
       const auto config = app_.config.cached();
-      notifier_->send(Notif{Notif::PermissionGranted{running, config->short_clip_hotkey,
-                                                     config->short_clip_seconds}});
+      notifier_->send(Notif{Notif::PermissionGranted{
+          running, std::string(function_key_name(config->short_clip_hotkey)),
+          config->short_clip_seconds}});
       state.start_failed_at.reset();
       state.last_access = true;
       if (running_changed && !running) game_lost(state);
@@ -316,8 +317,8 @@ void Controller::check_health(LoopState& state, bool want) {
   state.restart_after.reset();
   if (!state.announced) {
     const auto config = app_.config.cached();
-    notifier_->send(
-        Notif{Notif::RobloxDetected{config->buffer_seconds, config->short_clip_hotkey}});
+    notifier_->send(Notif{Notif::RobloxDetected{
+        config->buffer_seconds, std::string(function_key_name(config->short_clip_hotkey))}});
     state.announced = true;
   }
   state.start_failed_at.reset();

@@ -40,38 +40,35 @@ Result<fs::path> resolve_link(const fs::path& target) {
 
 }  // namespace
 
-std::expected<void, AtomicWriteFailure> write_file_atomically(const fs::path& target,
-                                                              std::string_view bytes,
-                                                              const AtomicWriteOptions& options) {
+Result<void> write_file_atomically(const fs::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options) {
   static std::atomic<uint64_t> sequence{0};
   fs::path destination = target;
   if (options.write_through_link) {
     auto resolved = resolve_link(target);
-    if (!resolved)
-      return std::unexpected(AtomicWriteFailure{AtomicWriteFailure::Step::kWriteTemporary,
-                                                fs::path(), std::move(resolved.error())});
+    if (!resolved) return fail(std::move(resolved.error()));
     destination = std::move(*resolved);
   }
   const fs::path temporary =
       fs::path(destination).concat(fmt::format(".tmp.{}.{}", ::getpid(), ++sequence));
-  auto failure = [&](AtomicWriteFailure::Step step, Error error) {
+  const auto worded = [&](AtomicWriteWording wording, Error error) {
+    return fail(wording ? std::move(error).context(wording(temporary, target)) : std::move(error));
+  };
+  const auto failure = [&](AtomicWriteWording wording, Error error) {
     ::unlink(temporary.c_str());
-    return std::unexpected(AtomicWriteFailure{step, temporary, std::move(error)});
+    return worded(wording, std::move(error));
   };
 
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
   // Nothing was created, so nothing is removed: the name may be another's.
-  if (fd < 0)
-    return std::unexpected(
-        AtomicWriteFailure{AtomicWriteFailure::Step::kWriteTemporary, temporary, os_error()});
+  if (fd < 0) return worded(options.writing, os_error());
   auto written = write_and_sync(fd, bytes);
   const int close_errno = ::close(fd) == 0 ? 0 : errno;
-  if (!written) return failure(AtomicWriteFailure::Step::kWriteTemporary, written.error());
-  if (close_errno != 0)
-    return failure(AtomicWriteFailure::Step::kWriteTemporary, os_error(close_errno));
+  if (!written) return failure(options.writing, std::move(written.error()));
+  if (close_errno != 0) return failure(options.writing, os_error(close_errno));
   if (::rename(temporary.c_str(), destination.c_str()) != 0)
-    return failure(AtomicWriteFailure::Step::kRename, os_error());
+    return failure(options.renaming, os_error());
   return {};
 }
 

@@ -9,13 +9,18 @@
 
 #include <sys/types.h>
 
-#include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace zentrel {
+
+// The context a caller puts over the operating system's error of a failed
+// step, given the temporary file and the target as passed in.
+using AtomicWriteWording = std::string (*)(const std::filesystem::path& temporary,
+                                           const std::filesystem::path& target);
 
 struct AtomicWriteOptions {
   // Permission bits of the new file (less the umask).
@@ -24,19 +29,16 @@ struct AtomicWriteOptions {
   // keep the link; a link to nothing is then an error. Otherwise the link
   // itself is replaced.
   bool write_through_link = false;
+  // Wording of a failure to create or write the temporary file, and of a
+  // failed rename. Unset: the operating system's error alone (the temporary
+  // file, "{target}.tmp.{pid}.{n}", is then not named).
+  AtomicWriteWording writing = nullptr;
+  AtomicWriteWording renaming = nullptr;
 };
 
-struct AtomicWriteFailure {
-  enum class Step { kWriteTemporary, kRename };
-  Step step;
-  // "{target}.tmp.{pid}.{n}", already removed again.
-  std::filesystem::path temporary;
-  // The operating system's error (with the path where it helps).
-  Error error;
-};
-
-std::expected<void, AtomicWriteFailure> write_file_atomically(const std::filesystem::path& target,
-                                                              std::string_view bytes,
-                                                              const AtomicWriteOptions& options);
+// Errors keep the operating system's kind (ErrorKind::kNoSpace for a full
+// disk) under the caller's wording.
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const AtomicWriteOptions& options);
 
 }  // namespace zentrel

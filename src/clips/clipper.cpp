@@ -100,8 +100,8 @@ void remove_staging(const std::vector<Segment>& segments) {
 Result<void> write_concat_list(const fs::path& path, const std::vector<Segment>& segments) {
   auto written = write_file_atomically(path, concat_list_text(segments), {.mode = 0600});
   if (!written)
-    return fail(std::move(written.error().error)
-                    .context(fmt::format("creating concat list {}", path.string())));
+    return fail(
+        std::move(written.error()).context(fmt::format("creating concat list {}", path.string())));
   return {};
 }
 

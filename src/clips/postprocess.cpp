@@ -266,7 +266,7 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
     auto written = write_file_atomically(file, queue_text(jobs), {.mode = 0600});
     if (!written)
       spdlog::warn("postprocess: keeping unfinished exports in {} failed: {}", file.string(),
-                   written.error().error.chain());
+                   written.error().chain());
   }
 
   // Constant after construction.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -12,12 +13,15 @@
 
 #include <system_error>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 #include <toml++/toml.h>
 
+#include "base/ascii.h"
 #include "base/atomic_file.h"
+#include "base/function_key.h"
 #include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
@@ -58,27 +62,78 @@ Error wrong_type(std::string_view key, std::string_view expected, const toml::no
       fmt::format("invalid type for `{}`: expected {}, found {}", key, expected, type_name(node)));
 }
 
+// The clip folder as written by the user: a leading "~/" is the home folder;
+// anything else must be absolute, since a relative folder would land
+// wherever the program happened to be started.
+Result<fs::path> folder_from(std::string_view key, const std::string& text) {
+  if (text.empty()) return fail(fmt::format("`{}` is empty: it must name an absolute folder", key));
+  if (text == "~" || text.starts_with("~/")) {
+    auto home = platform::home_dir();
+    if (!home) return fail(fmt::format("`{}` {} needs a home folder (HOME is unset)", key, text));
+    return text == "~" ? *home : *home / fs::path(text.substr(2));
+  }
+  fs::path folder(text);
+  if (!folder.is_absolute())
+    return fail(fmt::format("`{}` \"{}\" is not an absolute folder", key, text));
+  return folder;
+}
+
+// One line of config.toml: its key, whether a file must have it, and the
+// Config member it holds. Reading and writing both walk kFields, whose order
+// is the file's line order, so a new setting is a member of Config and one
+// line of the table.
+using Member = std::variant<fs::path Config::*, uint32_t Config::*, bool Config::*,
+                            CaptureMethodChoice Config::*, std::optional<std::string> Config::*,
+                            FunctionKey Config::*>;
+struct Field {
+  std::string_view key;
+  bool required;
+  Member member;
+};
+
+constexpr bool kRequired = true;
+constexpr bool kOptional = false;
+
+constexpr std::array kFields = {
+    Field{"output_dir", kRequired, &Config::output_dir},
+    Field{"buffer_seconds", kRequired, &Config::buffer_seconds},
+    Field{"short_clip_seconds", kRequired, &Config::short_clip_seconds},
+    Field{"long_clip_seconds", kRequired, &Config::long_clip_seconds},
+    Field{"also_vertical", kRequired, &Config::also_vertical},
+    Field{"record_audio", kOptional, &Config::record_audio},
+    Field{"crop_to_roblox_window", kOptional, &Config::crop_to_roblox_window},
+    Field{"capture_method", kOptional, &Config::capture_method},
+    Field{"exclude_window_titlebar", kOptional, &Config::exclude_window_titlebar},
+    Field{"seen_onboarding", kOptional, &Config::seen_onboarding},
+    Field{"start_at_login", kOptional, &Config::start_at_login},
+    Field{"output_dir_bookmark", kOptional, &Config::output_dir_bookmark},
+    Field{"short_clip_hotkey", kOptional, &Config::short_clip_hotkey},
+    Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
+};
+
 // Reads fields out of the top-level table. A missing key leaves the value
-// as it is unless the field is required; the first problem is kept.
+// as it is unless the field is required; the first problem is kept, and a
+// folder that cannot be used counts only when every key could be read.
 class FieldReader {
  public:
   explicit FieldReader(const toml::table& table) : table_(table) {}
 
-  void text(std::string_view key, bool required, std::string& out) {
+  void read(const Field& field, Config& config) {
+    std::visit([&](auto member) { value(field.key, field.required, config.*member); },
+               field.member);
+  }
+
+  std::optional<Error> problem() const { return problem_ ? problem_ : folder_problem_; }
+
+ private:
+  void value(std::string_view key, bool required, std::optional<std::string>& out) {
     if (const toml::node* node = find(key, required)) {
       if (!node->is_string()) return note(wrong_type(key, "a string", *node));
       out = node->as_string()->get();
     }
   }
 
-  void optional_text(std::string_view key, std::optional<std::string>& out) {
-    if (!find(key, false)) return;
-    std::string value;
-    text(key, false, value);
-    if (!problem_) out = std::move(value);
-  }
-
-  void u32(std::string_view key, bool required, uint32_t& out) {
+  void value(std::string_view key, bool required, uint32_t& out) {
     if (const toml::node* node = find(key, required)) {
       if (!node->is_integer()) return note(wrong_type(key, "an unsigned 32-bit integer", *node));
       const int64_t v = node->as_integer()->get();
@@ -89,28 +144,51 @@ class FieldReader {
     }
   }
 
-  void flag(std::string_view key, bool required, bool& out) {
+  void value(std::string_view key, bool required, bool& out) {
     if (const toml::node* node = find(key, required)) {
       if (!node->is_boolean()) return note(wrong_type(key, "a boolean", *node));
       out = node->as_boolean()->get();
     }
   }
 
-  void capture_method(std::string_view key, CaptureMethodChoice& out) {
-    std::optional<std::string> value;
-    optional_text(key, value);
-    if (!value || problem_) return;
-    if (auto choice = capture_method_from_text(*value))
+  void value(std::string_view key, bool required, fs::path& out) {
+    std::optional<std::string> text;
+    value(key, required, text);
+    if (!text || problem_) return;
+    auto folder = folder_from(key, *text);
+    if (folder)
+      out = std::move(*folder);
+    else if (!folder_problem_)
+      folder_problem_ = std::move(folder.error());
+  }
+
+  void value(std::string_view key, bool required, CaptureMethodChoice& out) {
+    std::optional<std::string> text;
+    value(key, required, text);
+    if (!text || problem_) return;
+    if (auto choice = capture_method_from_text(*text))
       out = *choice;
     else
       note(Error(fmt::format(
-          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *value,
+          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *text,
           key)));
   }
 
-  const std::optional<Error>& problem() const { return problem_; }
+  // A function key by name; see parse_config for text that names none.
+  void value(std::string_view key, bool required, FunctionKey& out) {
+    std::optional<std::string> text;
+    value(key, required, text);
+    if (!text || problem_) return;
+    if (auto parsed = parse_function_key(*text)) {
+      out = *parsed;
+      return;
+    }
+    // F10 for either clip: the key the program's own texts name.
+    spdlog::warn("hotkey: unknown key '{}', falling back to F10",
+                 ascii::to_upper(ascii::trim(*text)));
+    out = FunctionKey::kF10;
+  }
 
- private:
   // The key's node, or null when it is missing or an earlier field failed.
   const toml::node* find(std::string_view key, bool required) {
     if (problem_) return nullptr;
@@ -125,47 +203,14 @@ class FieldReader {
 
   const toml::table& table_;
   std::optional<Error> problem_;
+  std::optional<Error> folder_problem_;
 };
-
-// The clip folder as written by the user: a leading "~/" is the home folder;
-// anything else must be absolute, since a relative folder would land
-// wherever the program happened to be started.
-Result<fs::path> output_folder_from(const std::string& text) {
-  if (text.empty()) return fail("`output_dir` is empty: it must name an absolute folder");
-  if (text == "~" || text.starts_with("~/")) {
-    auto home = platform::home_dir();
-    if (!home)
-      return fail(fmt::format("`output_dir` {} needs a home folder (HOME is unset)", text));
-    return text == "~" ? *home : *home / fs::path(text.substr(2));
-  }
-  fs::path folder(text);
-  if (!folder.is_absolute())
-    return fail(fmt::format("`output_dir` \"{}\" is not an absolute folder", text));
-  return folder;
-}
 
 Result<Config> read_fields(const toml::table& table) {
   Config c;
-  std::string output_dir;
-  FieldReader r(table);
-  r.text("output_dir", true, output_dir);
-  r.u32("buffer_seconds", true, c.buffer_seconds);
-  r.u32("short_clip_seconds", true, c.short_clip_seconds);
-  r.u32("long_clip_seconds", true, c.long_clip_seconds);
-  r.flag("also_vertical", true, c.also_vertical);
-  r.flag("record_audio", false, c.record_audio);
-  r.flag("crop_to_roblox_window", false, c.crop_to_roblox_window);
-  r.capture_method("capture_method", c.capture_method);
-  r.flag("exclude_window_titlebar", false, c.exclude_window_titlebar);
-  r.flag("seen_onboarding", false, c.seen_onboarding);
-  r.flag("start_at_login", false, c.start_at_login);
-  r.optional_text("output_dir_bookmark", c.output_dir_bookmark);
-  r.text("short_clip_hotkey", false, c.short_clip_hotkey);
-  r.text("long_clip_hotkey", false, c.long_clip_hotkey);
-  if (r.problem()) return fail(*r.problem());
-  auto folder = output_folder_from(output_dir);
-  if (!folder) return fail(std::move(folder.error()));
-  c.output_dir = std::move(*folder);
+  FieldReader reader(table);
+  for (const Field& field : kFields) reader.read(field, c);
+  if (auto problem = reader.problem()) return fail(std::move(*problem));
   return c;
 }
 
@@ -218,13 +263,49 @@ Result<std::string> toml_string(std::string_view key, std::string_view value) {
 
 std::string_view toml_bool(bool b) { return b ? "true" : "false"; }
 
-// Writes all of `text` to `path` (created or truncated). A partly written
-// file is removed so that no stray temporary stays behind.
+// Appends the line "{key} = {value}" to `out`.
+Result<void> add_line(std::string& out, std::string_view key, std::string_view toml_value) {
+  out += fmt::format("{} = {}\n", key, toml_value);
+  return {};
+}
+
+Result<void> add_text_line(std::string& out, std::string_view key, std::string_view text) {
+  auto quoted = toml_string(key, text);
+  if (!quoted) return fail(std::move(quoted.error()));
+  return add_line(out, key, *quoted);
+}
+
+// One add_value per kind of member; an absent optional text writes no line.
+Result<void> add_value(std::string& out, std::string_view key, const fs::path& path) {
+  return add_text_line(out, key, path.native());
+}
+Result<void> add_value(std::string& out, std::string_view key, uint32_t number) {
+  return add_line(out, key, std::to_string(number));
+}
+Result<void> add_value(std::string& out, std::string_view key, bool flag) {
+  return add_line(out, key, toml_bool(flag));
+}
+Result<void> add_value(std::string& out, std::string_view key, CaptureMethodChoice method) {
+  return add_line(out, key, fmt::format("\"{}\"", capture_method_text(method)));
+}
+Result<void> add_value(std::string& out, std::string_view key,
+                       const std::optional<std::string>& text) {
+  if (!text) return {};
+  return add_text_line(out, key, *text);
+}
+Result<void> add_value(std::string& out, std::string_view key, FunctionKey hotkey) {
+  return add_line(out, key, fmt::format("\"{}\"", function_key_name(hotkey)));
+}
+
+// How a failed save of config.toml is worded.
+std::string writing_temporary(const fs::path& temporary, const fs::path&) {
+  return fmt::format("writing config temp file {}", temporary.string());
+}
+std::string renaming_temporary(const fs::path& temporary, const fs::path& target) {
+  return fmt::format("renaming config temp {} → {}", temporary.string(), target.string());
+}
 
 }  // namespace
-
-std::string default_short_hotkey() { return "F10"; }
-std::string default_long_hotkey() { return "F9"; }
 
 Result<fs::path> config_path() {
   auto dir = platform::config_dir();
@@ -254,31 +335,11 @@ Result<Config> parse_config(std::string_view toml_text) {
 
 Result<std::string> config_to_toml(const Config& c) {
   std::string out;
-  auto add_text = [&](std::string_view key, std::string_view value) -> Result<void> {
-    auto quoted = toml_string(key, value);
-    if (!quoted) return fail(std::move(quoted.error()));
-    out += fmt::format("{} = {}\n", key, *quoted);
-    return {};
-  };
-  auto add = [&](std::string_view key, auto value) { out += fmt::format("{} = {}\n", key, value); };
-
-  if (auto r = add_text("output_dir", c.output_dir.native()); !r) return fail(r.error());
-  add("buffer_seconds", c.buffer_seconds);
-  add("short_clip_seconds", c.short_clip_seconds);
-  add("long_clip_seconds", c.long_clip_seconds);
-  add("also_vertical", toml_bool(c.also_vertical));
-  add("record_audio", toml_bool(c.record_audio));
-  add("crop_to_roblox_window", toml_bool(c.crop_to_roblox_window));
-  add("capture_method", fmt::format("\"{}\"", capture_method_text(c.capture_method)));
-  add("exclude_window_titlebar", toml_bool(c.exclude_window_titlebar));
-  add("seen_onboarding", toml_bool(c.seen_onboarding));
-  add("start_at_login", toml_bool(c.start_at_login));
-  if (c.output_dir_bookmark) {
-    if (auto r = add_text("output_dir_bookmark", *c.output_dir_bookmark); !r)
-      return fail(r.error());
+  for (const Field& field : kFields) {
+    Result<void> added =
+        std::visit([&](auto member) { return add_value(out, field.key, c.*member); }, field.member);
+    if (!added) return fail(std::move(added.error()));
   }
-  if (auto r = add_text("short_clip_hotkey", c.short_clip_hotkey); !r) return fail(r.error());
-  if (auto r = add_text("long_clip_hotkey", c.long_clip_hotkey); !r) return fail(r.error());
   return out;
 }
 
@@ -331,17 +392,9 @@ Result<void> ConfigStore::save(const Config& config) const {
   auto text = config_to_toml(config);
   if (!text) return fail(std::move(text.error()));
 
-  auto written = write_file_atomically(*path, *text, {.write_through_link = true});
-  if (written) return {};
-  AtomicWriteFailure& failure = written.error();
-  if (failure.step == AtomicWriteFailure::Step::kRename)
-    return fail(std::move(failure.error)
-                    .context(fmt::format("renaming config temp {} → {}", failure.temporary.string(),
-                                         path->string())));
-  if (failure.temporary.empty()) return fail(std::move(failure.error));
-  return fail(std::move(failure.error)
-                  .context(fmt::format("writing config temp file {}", failure.temporary.string())));
-  return {};
+  return write_file_atomically(
+      *path, *text,
+      {.write_through_link = true, .writing = writing_temporary, .renaming = renaming_temporary});
 }
 
 std::shared_ptr<const Config> ConfigStore::cached() const {

@@ -16,17 +16,20 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/function_key.h"
 #include "base/mutex.h"
 #include "config/capture_method_choice.h"
 
 namespace zentrel {
 
-// "F10" and "F9": the hotkeys used when the file names none.
-std::string default_short_hotkey();
-std::string default_long_hotkey();
+// F10 and F9: the hotkeys used when the file names none.
+inline constexpr FunctionKey kDefaultShortHotkey = FunctionKey::kF10;
+inline constexpr FunctionKey kDefaultLongHotkey = FunctionKey::kF9;
 
 // A plain value: copies share nothing. Config{} holds the defaults of every
 // field except output_dir, which is empty; Config::defaults() fills it.
+// Each field is also one line of config.cpp's table of fields (its key and
+// whether the file must have it), which both reading and writing follow.
 struct Config {
   std::filesystem::path output_dir;  // required in the file
   uint32_t buffer_seconds = 60;      // required
@@ -40,8 +43,8 @@ struct Config {
   bool seen_onboarding = false;
   bool start_at_login = true;
   std::optional<std::string> output_dir_bookmark;  // written only when present
-  std::string short_clip_hotkey = default_short_hotkey();
-  std::string long_clip_hotkey = default_long_hotkey();
+  FunctionKey short_clip_hotkey = kDefaultShortHotkey;
+  FunctionKey long_clip_hotkey = kDefaultLongHotkey;
 
   bool operator==(const Config&) const = default;
 
@@ -58,11 +61,13 @@ Result<std::filesystem::path> config_path();
 // Parses the text of config.toml (no clamping). Errors carry the parser's
 // message: invalid TOML or UTF-8, a repeated key, a wrong type, a number
 // outside the unsigned 32-bit range, an unknown capture_method, a missing
-// required key.
+// required key. A hotkey is read once here: its text trimmed and ASCII
+// upper-cased names F1 to F12; any other text stands for F10, after the WARN
+// line "hotkey: unknown key '{TEXT}', falling back to F10".
 Result<Config> parse_config(std::string_view toml_text);
 
 // The text of config.toml for `config`: one "key = value" line per field in
-// declared order. Fails when a path or text is not valid UTF-8.
+// declared order, hotkeys by name ("F10"). Fails when a path or text is not valid UTF-8.
 Result<std::string> config_to_toml(const Config& config);
 
 // Clamps buffer_seconds to [30, 180], then both clip lengths to

@@ -89,6 +89,14 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
   return text;
 }
 
+// The WARN lines of a failed save of the cache file.
+std::string cache_writing_failed(const fs::path& temporary, const fs::path&) {
+  return fmt::format("could not write game cache temp {}", temporary.string());
+}
+std::string cache_renaming_failed(const fs::path&, const fs::path& target) {
+  return fmt::format("could not rename game cache into place {}", target.string());
+}
+
 }  // namespace
 
 std::optional<uint64_t> universe_id_from(const std::string& body) {
@@ -300,14 +308,9 @@ void GameNames::persist_to_disk() {
 
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
-  auto written = write_file_atomically(path, text, {});
-  if (written) return;
-  if (written.error().step == AtomicWriteFailure::Step::kRename)
-    spdlog::warn("could not rename game cache into place {}: {}", path.string(),
-                 written.error().error.chain());
-  else
-    spdlog::warn("could not write game cache temp {}: {}", written.error().temporary.string(),
-                 written.error().error.chain());
+  auto written = write_file_atomically(
+      path, text, {.writing = cache_writing_failed, .renaming = cache_renaming_failed});
+  if (!written) spdlog::warn("{}", written.error().chain());
 }
 
 std::optional<std::string> fetch(uint64_t place_id, std::chrono::milliseconds timeout) {

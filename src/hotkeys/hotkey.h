@@ -2,19 +2,22 @@
 // function key F1 to F12. A press sends the Controller Action::Clip with the
 // configured length.
 //
-// The keys are registered once at start-up (register_hotkeys) and again after
-// the settings window changes them (apply_config). A listener thread, started
-// by register_hotkeys and never joined, turns key presses into actions until
-// the Controller's channel closes or the display goes away.
+// register_hotkeys registers the keys and starts the listener thread, which
+// turns key presses into actions until the Controller's channel closes or the
+// display goes away; it is never joined. The Hotkeys it returns are owned
+// jointly by the caller and that thread. The settings window registers the
+// keys again through Hotkeys::apply_config after changing them.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <string>
-#include <string_view>
+#include <memory>
+#include <optional>
 
 #include "app/action.h"
 #include "base/channel.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "context/app.h"
 #include "platform/global_keys.h"
 
@@ -25,8 +28,8 @@ using Key = platform::FunctionKey;
 // The configuration the hotkeys use; read afresh on every registration and
 // every press, so a changed length applies from the next press on.
 struct Settings {
-  std::string short_clip_hotkey;
-  std::string long_clip_hotkey;
+  Key short_clip_hotkey = Key::kF10;
+  Key long_clip_hotkey = Key::kF9;
   uint32_t short_clip_seconds = 0;
   uint32_t long_clip_seconds = 0;
 };
@@ -35,19 +38,49 @@ struct Settings {
 // thread, so it must be thread-safe.
 using SettingsSource = std::function<Settings()>;
 
-// Trims `text`, upper-cases its ASCII letters and matches "F1" to "F12";
-// anything else gives F10 after a WARN line. Thread-safe.
-Key parse_key(std::string_view text);
+// The registered keys and the manager that delivers their presses.
+class Hotkeys {
+ public:
+  Hotkeys(std::shared_ptr<platform::HotkeyManager> manager, SettingsSource settings);
+  Hotkeys(const Hotkeys&) = delete;
+  Hotkeys& operator=(const Hotkeys&) = delete;
 
-// Named so because `register` is a keyword. Creates the hotkey manager of `keys`,
-// stores the process-wide hotkey state (once: a second call logs and drops
-// its arguments), registers both keys and starts the listener thread, which
-// keeps `actions`. Without a manager (no display) it logs a WARN line and
-// there are no hotkeys for the rest of the run. Main thread.
-void register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions, SettingsSource settings);
+  // Releases both keys and registers the ones the settings name now, logging
+  // INFO "registered hotkeys (…)". Main thread.
+  void apply_config() EXCLUDES(mu_);
+
+ private:
+  friend std::shared_ptr<Hotkeys> register_hotkeys(platform::GlobalKeys& keys,
+                                                   Sender<Action> actions, SettingsSource settings);
+
+  // Turns presses into Action::Clip on `actions` until the channel closes or
+  // the manager's events end. The listener thread's body.
+  void listen(Sender<Action> actions) EXCLUDES(mu_);
+
+  struct Registered {
+    Key key;
+    platform::HotkeyId id;
+  };
+
+  // Constant after construction.
+  const std::shared_ptr<platform::HotkeyManager> manager_;
+  const SettingsSource settings_;
+
+  Mutex mu_;
+  std::optional<Registered> short_key_ GUARDED_BY(mu_);
+  std::optional<Registered> long_key_ GUARDED_BY(mu_);
+};
+
+// Named so because `register` is a keyword. Creates the hotkey manager of
+// `keys`, registers both keys and starts the listener thread, which keeps
+// `actions` and a share of the returned Hotkeys. Without a manager (no
+// display) it logs a WARN line and returns null: there are no hotkeys for the
+// rest of the run. Main thread.
+std::shared_ptr<Hotkeys> register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions,
+                                          SettingsSource settings);
 
 // register_hotkeys over `app`'s configuration; `app` outlives the hotkeys.
-void register_hotkeys(const App& app, Sender<Action> actions);
+std::shared_ptr<Hotkeys> register_hotkeys(const App& app, Sender<Action> actions);
 
 // On a Wayland session: binds "clip-short" and "clip-long" through the
 // desktop portal's global shortcuts, the configured keys as preferred
@@ -58,9 +91,5 @@ void bind_portal_shortcuts(const App& app, Sender<Action> actions);
 
 // The hotkey fields of `config`.
 Settings settings_from_config(const Config& config);
-
-// Releases both keys and registers the ones the settings name now. Does
-// nothing before a successful register_hotkeys. Main thread.
-void apply_config();
 
 }  // namespace zentrel::hotkey

@@ -215,7 +215,7 @@ Result<void> register_autostart(const fs::path& program) {
       "X-GNOME-Autostart-enabled=true\n",
       kGroup, *exec, kAppId);
   auto written = write_file_atomically(*path, entry, {.mode = 0644});
-  if (!written) return fail(std::move(written.error().error).context("writing " + path->string()));
+  if (!written) return fail(std::move(written.error()).context("writing " + path->string()));
   return {};
 }
 

@@ -142,8 +142,7 @@ void keep_token(const std::string& token) {
   std::error_code ignored;
   std::filesystem::create_directories(file->parent_path(), ignored);
   auto written = write_file_atomically(*file, token + "\n", {});
-  if (!written)
-    spdlog::warn("screen cast: keeping the restore token: {}", written.error().error.chain());
+  if (!written) spdlog::warn("screen cast: keeping the restore token: {}", written.error().chain());
 }
 
 void forget_token() {

@@ -55,10 +55,10 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
 
   layout->addWidget(window_look::heading(title, 18, this));
   const auto settings = config_.cached();
-  auto* body = new QLabel(
-      QString::fromStdString(body_text(default_clips_folder(), settings->short_clip_hotkey,
-                                       settings->short_clip_seconds)),
-      this);
+  const std::string_view clip_key = function_key_name(settings->short_clip_hotkey);
+  auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder(), clip_key,
+                                                           settings->short_clip_seconds)),
+                          this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
   // Wraps at a comfortable line length for the desktop font.

@@ -148,7 +148,7 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
 }
 
 std::string empty_text(const Config& config) {
-  return fmt::format("Press {} in Roblox to clip", config.short_clip_hotkey);
+  return fmt::format("Press {} in Roblox to clip", function_key_name(config.short_clip_hotkey));
 }
 
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {

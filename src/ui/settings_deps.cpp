@@ -8,7 +8,7 @@ namespace zentrel::settings_window {
 
 namespace fs = std::filesystem;
 
-SettingsDeps default_settings_deps(const App& app) {
+SettingsDeps default_settings_deps(const App& app, hotkey::Hotkeys* hotkeys) {
   SettingsDeps deps;
   deps.login_enabled = [] { return login_item::is_enabled(); };
   deps.set_login_enabled = [](bool enabled) { return login_item::set_enabled(enabled); };
@@ -20,7 +20,9 @@ SettingsDeps default_settings_deps(const App& app) {
     return {};
   };
   deps.reload_logo = [&app] { app.logo.reload(); };
-  deps.apply_hotkeys = [] { hotkey::apply_config(); };
+  deps.apply_hotkeys = [hotkeys] {
+    if (hotkeys) hotkeys->apply_config();
+  };
   return deps;
 }
 

@@ -1,6 +1,6 @@
 // What the settings window needs from modules outside the interface layer:
 // the login item, the user's logo and the global hotkeys. Tests hand in
-// their own; the program uses default_settings_deps().
+// their own; the program uses default_settings_deps(its hotkeys).
 //
 // Every function is called on the main thread only.
 #pragma once
@@ -11,6 +11,10 @@
 
 #include "base/error.h"
 #include "context/app.h"
+
+namespace zentrel::hotkey {
+class Hotkeys;
+}
 
 namespace zentrel::settings_window {
 
@@ -33,8 +37,9 @@ struct SettingsDeps {
   std::function<std::optional<std::filesystem::path>(Choose)> choose_path;
 };
 
-// The program's implementations, the logo's being `app`'s (which outlives
-// them).
-SettingsDeps default_settings_deps(const App& app);
+// The program's implementations: the logo is `app`'s, and apply_hotkeys
+// registers the keys of `hotkeys` again (nothing when null: there are none
+// this run). `app` and `hotkeys` outlive the window.
+SettingsDeps default_settings_deps(const App& app, hotkey::Hotkeys* hotkeys);
 
 }  // namespace zentrel::settings_window

@@ -62,14 +62,11 @@ uint32_t long_clip_for_index(int index) {
 
 std::string long_clip_label(uint32_t seconds) { return fmt::format(kLongClipChoice, seconds); }
 
-int hotkey_index(std::string_view text) {
-  const auto key = parse_function_key(text);
-  return key ? function_key_number(*key) - 1 : 0;
-}
+int hotkey_index(FunctionKey key) { return function_key_number(key) - 1; }
 
-std::optional<std::string> hotkey_for_index(int index) {
+std::optional<FunctionKey> hotkey_for_index(int index) {
   if (index < 0 || index >= 12) return std::nullopt;
-  return std::string(function_key_name(static_cast<FunctionKey>(index + 1)));
+  return static_cast<FunctionKey>(index + 1);
 }
 
 std::string logo_status_text(const std::optional<fs::path>& logo) {

@@ -79,10 +79,9 @@ int long_clip_index(uint32_t seconds);
 uint32_t long_clip_for_index(int index);        // 60 outside 0..3
 std::string long_clip_label(uint32_t seconds);  // "{seconds} seconds"
 
-// Hotkey pop-ups: "F1" to "F12". A text matching one of them after trimming
-// and ASCII upper-casing selects it; anything else selects "F1".
-int hotkey_index(std::string_view text);
-std::optional<std::string> hotkey_for_index(int index);  // none outside 0..11
+// Hotkey pop-ups: "F1" to "F12", item 0 to 11.
+int hotkey_index(FunctionKey key);
+std::optional<FunctionKey> hotkey_for_index(int index);  // none outside 0..11
 
 // "Logo: Custom (your PNG)" when `logo` names a regular file, else
 // "Logo: None (clean clips)".

@@ -153,10 +153,10 @@ QWidget* SettingsWindow::build_hotkeys_page() {
   QVBoxLayout* layout = page_layout(page, page_names()[1]);
   QFormLayout* form = rows(layout);
 
-  const auto hotkey_box = [page](const std::string& text) {
+  const auto hotkey_box = [page](FunctionKey key) {
     auto* box = new QComboBox(page);
-    for (int i = 0; i < 12; ++i) box->addItem(qs(*hotkey_for_index(i)));
-    box->setCurrentIndex(hotkey_index(text));
+    for (int i = 0; i < 12; ++i) box->addItem(qs(function_key_name(*hotkey_for_index(i))));
+    box->setCurrentIndex(hotkey_index(key));
     return box;
   };
   short_hotkey_ = hotkey_box(config.short_clip_hotkey);
@@ -298,20 +298,22 @@ void SettingsWindow::long_clip_length_changed() {
 
 void SettingsWindow::on_hotkey_changed(bool is_short) {
   QComboBox* box = is_short ? short_hotkey_ : long_hotkey_;
-  const std::optional<std::string> key = hotkey_for_index(box->currentIndex());
+  const std::optional<FunctionKey> key = hotkey_for_index(box->currentIndex());
   if (!key) return;
   const Config current = state_.snapshot();
-  const std::string& other = is_short ? current.long_clip_hotkey : current.short_clip_hotkey;
-  if (hotkey_index(other) == box->currentIndex()) {
+  const FunctionKey other = is_short ? current.long_clip_hotkey : current.short_clip_hotkey;
+  if (other == *key) {
     // One key cannot save two clip lengths: the choice is refused.
-    const std::string& mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
+    const FunctionKey mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
     const QSignalBlocker quiet(box);
     box->setCurrentIndex(hotkey_index(mine));
-    show_alert(qs(fmt::format(kHotkeyTaken, *key, is_short ? "long" : "short")), true);
+    show_alert(qs(fmt::format(kHotkeyTaken, function_key_name(*key), is_short ? "long" : "short")),
+               true);
     return;
   }
   (void)state_.apply_change(
-      fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey", *key),
+      fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey",
+                  function_key_name(*key)),
       [&](Config& c) { (is_short ? c.short_clip_hotkey : c.long_clip_hotkey) = *key; });
   // Saved or not, the keys follow the configuration now in effect.
   deps_.apply_hotkeys();
@@ -402,12 +404,13 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder) {
+void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+                  hotkey::Hotkeys* hotkeys) {
   if (window_) {
     window_->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app));
+  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app, hotkeys));
 }
 
 void Keeper::open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,

@@ -16,6 +16,10 @@ namespace zentrel {
 
 class Recorder;
 
+namespace hotkey {
+class Hotkeys;
+}
+
 namespace settings_window {
 
 class SettingsWindow;
@@ -34,8 +38,10 @@ class Keeper {
   // The window, or null before the first open.
   SettingsWindow* current() const { return window_.get(); }
 
-  // Shows the window, made with default_settings_deps(). `app` outlives it.
-  void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder);
+  // Shows the window, made with default_settings_deps(app, hotkeys). `app`
+  // and `hotkeys` (null: none this run) outlive it.
+  void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
+            hotkey::Hotkeys* hotkeys);
   // open() with the given dependencies (used only when the window is made).
   void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
                  SettingsDeps deps);

@@ -69,9 +69,9 @@ std::unique_ptr<Tray> Tray::build(App& app, updater::Updater& updater, const Con
   tray->status_id_ = menu.add_item(format_status(app, tray->recorder_, tray->session_), false);
   menu.add_separator();
   ids.short_clip = menu.add_item(clip_label(config.short_clip_seconds), true,
-                                 accel_for_key(config.short_clip_hotkey));
+                                 platform::KeyEquivalent{config.short_clip_hotkey});
   ids.long_clip = menu.add_item(clip_label(config.long_clip_seconds), true,
-                                accel_for_key(config.long_clip_hotkey));
+                                platform::KeyEquivalent{config.long_clip_hotkey});
   menu.add_separator();
   tray->recent_ = &menu.add_submenu(kRecentClipsLabel);
   tray->populate_recent();
@@ -128,11 +128,11 @@ void Tray::tick_at(uint64_t now_ms) {
   }
   // The keys shown beside the clip items follow the configured hotkeys.
   if (config->short_clip_hotkey != last_short_key_) {
-    menu_.set_key(ids_.short_clip, accel_for_key(config->short_clip_hotkey));
+    menu_.set_key(ids_.short_clip, platform::KeyEquivalent{config->short_clip_hotkey});
     last_short_key_ = config->short_clip_hotkey;
   }
   if (config->long_clip_hotkey != last_long_key_) {
-    menu_.set_key(ids_.long_clip, accel_for_key(config->long_clip_hotkey));
+    menu_.set_key(ids_.long_clip, platform::KeyEquivalent{config->long_clip_hotkey});
     last_long_key_ = config->long_clip_hotkey;
   }
 

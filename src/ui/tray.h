@@ -16,6 +16,7 @@
 #include "app/action.h"
 #include "base/channel.h"
 #include "base/error.h"
+#include "base/function_key.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "context/app.h"
@@ -98,8 +99,8 @@ class Tray {
   std::string last_glyph_;  // empty: nothing written yet
   uint32_t last_short_seconds_ = 0;
   uint32_t last_long_seconds_ = 0;
-  std::string last_short_key_;
-  std::string last_long_key_;
+  std::optional<FunctionKey> last_short_key_;
+  std::optional<FunctionKey> last_long_key_;
   std::optional<std::filesystem::file_time_type> last_mtime_;
   uint64_t last_epoch_ = 0;
 };

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <QString>
 
-#include "base/function_key.h"
 #include "base/utf8.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
@@ -83,12 +82,6 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
 }
 
 std::string clip_label(uint32_t seconds) { return fmt::format(kClipLabel, seconds); }
-
-std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey) {
-  const auto key = parse_function_key(hotkey);
-  if (!key) return std::nullopt;
-  return platform::KeyEquivalent{*key};
-}
 
 std::string display_name_from_slug(std::string_view slug) {
   std::string out;

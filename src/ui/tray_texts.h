@@ -86,10 +86,6 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
 // "Clip last {seconds} seconds".
 std::string clip_label(uint32_t seconds);
 
-// A function key name as the hotkey settings read it gives that key;
-// anything else none.
-std::optional<platform::KeyEquivalent> accel_for_key(std::string_view hotkey);
-
 // The game's name from its slug ("tower-of-hell" → "Tower Of Hell"), or
 // "place {place_id}" while the slug is unknown.
 std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug);

@@ -1,6 +1,9 @@
 #include "base/atomic_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,6 +24,15 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// Wording that names the step, the temporary file and the target.
+std::string writing(const fs::path& temporary, const fs::path& target) {
+  return "writing " + temporary.string() + " for " + target.string();
+}
+std::string renaming(const fs::path& temporary, const fs::path& target) {
+  return "renaming " + temporary.string() + " → " + target.string();
+}
+constexpr AtomicWriteOptions kWorded{.writing = writing, .renaming = renaming};
+
 TEST(AtomicFile, ReplacesTheTargetWithTheModeAskedForAndLeavesNoTemporary) {
   TempDir dir;
   const fs::path target = dir.path() / "list.txt";
@@ -37,20 +49,32 @@ TEST(AtomicFile, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   TempDir dir;
   const fs::path target = dir.path() / "config.toml";
   write_file(target / "keep", "x");  // a non-empty folder cannot be replaced
-  auto written = write_file_atomically(target, "text", {});
+  auto written = write_file_atomically(target, "text", kWorded);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().step, AtomicWriteFailure::Step::kRename);
-  EXPECT_EQ(written.error().temporary.parent_path(), dir.path());
+  // "renaming {target}.tmp.{pid}.{n} → {target}" over the operating system's error.
+  const std::string head = fmt::format("renaming {}.tmp.{}.", target.string(), ::getpid());
+  const std::string& message = written.error().message();
+  EXPECT_TRUE(message.starts_with(head) && message.ends_with(" → " + target.string())) << message;
+  EXPECT_EQ(written.error().messages().size(), 2u) << written.error().chain();
   EXPECT_THAT(names_in(dir.path()), ::testing::ElementsAre("config.toml"));
   EXPECT_EQ(read_file(target / "keep"), "x");
 }
 
 TEST(AtomicFile, MissingFolderFailsBeforeAnythingIsWritten) {
   TempDir dir;
-  auto written = write_file_atomically(dir.path() / "absent" / "f", "text", {});
+  const fs::path target = dir.path() / "absent" / "f";
+  auto written = write_file_atomically(target, "text", kWorded);
   ASSERT_FALSE(written);
-  EXPECT_EQ(written.error().step, AtomicWriteFailure::Step::kWriteTemporary);
-  EXPECT_THAT(written.error().error.chain(), ::testing::HasSubstr("No such file"));
+  EXPECT_THAT(written.error().message(), ::testing::StartsWith(fmt::format(
+                                             "writing {}.tmp.{}.", target.string(), ::getpid())));
+  EXPECT_THAT(written.error().chain(), ::testing::HasSubstr("No such file"));
+  EXPECT_TRUE(written.error().is(ErrorKind::kNotFound)) << "the cause's kind is kept";
+
+  // Without wording: the operating system's error alone.
+  auto bare = write_file_atomically(target, "text", {});
+  ASSERT_FALSE(bare);
+  EXPECT_EQ(bare.error().messages().size(), 1u) << bare.error().chain();
+  EXPECT_THAT(bare.error().message(), ::testing::HasSubstr("No such file"));
 }
 
 TEST(AtomicFile, LinksAreReplacedUnlessWrittenThrough) {
@@ -75,7 +99,7 @@ TEST(AtomicFile, BrokenLinkWrittenThroughIsAnErrorNamingIt) {
   fs::create_symlink(dir.path() / "gone.toml", link);
   auto written = write_file_atomically(link, "defaults", {.write_through_link = true});
   ASSERT_FALSE(written);
-  EXPECT_THAT(written.error().error.message(), ::testing::HasSubstr(link.string()));
+  EXPECT_THAT(written.error().message(), ::testing::HasSubstr(link.string()));
   EXPECT_FALSE(fs::exists(dir.path() / "gone.toml"));
   EXPECT_TRUE(fs::is_symlink(link));
 }

@@ -96,8 +96,8 @@ TEST_F(ConfigTest, FirstLaunchWritesTheDefaultsAndCreatesTheOutputFolder) {
   const fs::path clips = home() / "Videos" / "Roblox Clips";
   EXPECT_EQ(loaded->output_dir, clips);
   EXPECT_EQ(*loaded, Config::defaults());
-  EXPECT_EQ(loaded->short_clip_hotkey, "F10");
-  EXPECT_EQ(loaded->long_clip_hotkey, "F9");
+  EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF10);
+  EXPECT_EQ(loaded->long_clip_hotkey, FunctionKey::kF9);
   EXPECT_TRUE(fs::is_directory(clips));
   EXPECT_TRUE(fs::is_empty(clips));
 
@@ -162,6 +162,54 @@ TEST_F(ConfigTest, LengthsAreClampedInOrderAndNeverWrittenBack) {
     EXPECT_EQ(loaded->long_clip_seconds, c.want_long);
     EXPECT_EQ(log.matching("config: "), c.lines);
     EXPECT_EQ(read_file(config_file()), text);
+  }
+}
+
+// Each key is read once, as the file names it; text that names no key
+// stands for F10 with one WARN line.
+TEST(ConfigHotkeys, KeyNamesAreTrimmedUpperCasedAndOtherTextMeansF10) {
+  struct Case {
+    const char* toml_text;  // as written between the quotes
+    FunctionKey key;
+    const char* warning;  // nullptr: no fallback line
+  };
+  const Case cases[] = {
+      {"F1", FunctionKey::kF1, nullptr},
+      {"F9", FunctionKey::kF9, nullptr},
+      {"f9", FunctionKey::kF9, nullptr},
+      {"F12", FunctionKey::kF12, nullptr},
+      {" f7 ", FunctionKey::kF7, nullptr},
+      {" F9 ", FunctionKey::kF9, nullptr},
+      {"\\tf10\\n", FunctionKey::kF10, nullptr},
+      {"F13", FunctionKey::kF10, "hotkey: unknown key 'F13', falling back to F10"},
+      {"F0", FunctionKey::kF10, "hotkey: unknown key 'F0', falling back to F10"},
+      {"F01", FunctionKey::kF10, "hotkey: unknown key 'F01', falling back to F10"},
+      {" ctrl+f10 ", FunctionKey::kF10, "hotkey: unknown key 'CTRL+F10', falling back to F10"},
+      {"F 1", FunctionKey::kF10, "hotkey: unknown key 'F 1', falling back to F10"},
+      {"Space", FunctionKey::kF10, "hotkey: unknown key 'SPACE', falling back to F10"},
+      {"", FunctionKey::kF10, "hotkey: unknown key '', falling back to F10"},
+      {"   ", FunctionKey::kF10, "hotkey: unknown key '', falling back to F10"},
+  };
+  for (const Case& c : cases) {
+    for (const char* field : {"short_clip_hotkey", "long_clip_hotkey"}) {
+      SCOPED_TRACE(fmt::format("{} = \"{}\"", field, c.toml_text));
+      LogCapture log;
+      auto parsed =
+          parse_config(required_keys() + fmt::format("{} = \"{}\"\n", field, c.toml_text));
+      ASSERT_TRUE(parsed) << parsed.error().chain();
+      const bool is_short = std::string_view(field) == "short_clip_hotkey";
+      EXPECT_EQ(is_short ? parsed->short_clip_hotkey : parsed->long_clip_hotkey, c.key);
+      EXPECT_EQ(is_short ? parsed->long_clip_hotkey : parsed->short_clip_hotkey,
+                is_short ? FunctionKey::kF9 : FunctionKey::kF10)
+          << "the other key keeps its default";
+      std::vector<std::string> expected;
+      if (c.warning) expected.push_back(std::string("WARN ") + c.warning);
+      EXPECT_EQ(log.lines(), expected);
+      // Written back by name.
+      auto text = config_to_toml(*parsed);
+      ASSERT_TRUE(text) << text.error().chain();
+      EXPECT_THAT(*text, HasSubstr(fmt::format("{} = \"{}\"\n", field, function_key_name(c.key))));
+    }
   }
 }
 
@@ -305,8 +353,8 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.seen_onboarding = true;
   c.start_at_login = false;
   c.output_dir_bookmark = "AAECAwQ=\n'\"";
-  c.short_clip_hotkey = "F12";
-  c.long_clip_hotkey = "F11";
+  c.short_clip_hotkey = FunctionKey::kF12;
+  c.long_clip_hotkey = FunctionKey::kF11;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

@@ -31,9 +31,8 @@ constexpr char kInfoTail[] =
 // Settings the test changes while the listener reads them.
 class SettingsStore {
  public:
-  SettingsStore(std::string short_key, std::string long_key, uint32_t short_s = 30,
-                uint32_t long_s = 60)
-      : value_{std::move(short_key), std::move(long_key), short_s, long_s} {}
+  SettingsStore(Key short_key, Key long_key, uint32_t short_s = 30, uint32_t long_s = 60)
+      : value_{short_key, long_key, short_s, long_s} {}
   void update(const std::function<void(hotkey::Settings&)>& change) {
     MutexLock lock(mu_);
     change(value_);
@@ -97,43 +96,13 @@ class OtherClient {
   Display* display_;
 };
 
-struct KeyCase {
-  const char* text;
-  Key key;
-  const char* warning;  // nullptr: no fallback line
-};
-
-TEST(ParseKey, TrimsUpperCasesAndFallsBackToF10) {
-  const KeyCase cases[] = {
-      {"F1", Key::kF1, nullptr},
-      {"F9", Key::kF9, nullptr},
-      {"F12", Key::kF12, nullptr},
-      {" f7 ", Key::kF7, nullptr},
-      {"\tf10\n", Key::kF10, nullptr},
-      {"F13", Key::kF10, "hotkey: unknown key 'F13', falling back to F10"},
-      {"F0", Key::kF10, "hotkey: unknown key 'F0', falling back to F10"},
-      {"F01", Key::kF10, "hotkey: unknown key 'F01', falling back to F10"},
-      {" ctrl+f10 ", Key::kF10, "hotkey: unknown key 'CTRL+F10', falling back to F10"},
-      {"F 1", Key::kF10, "hotkey: unknown key 'F 1', falling back to F10"},
-      {"", Key::kF10, "hotkey: unknown key '', falling back to F10"},
-      {"   ", Key::kF10, "hotkey: unknown key '', falling back to F10"},
-  };
-  for (const auto& c : cases) {
-    testing::LogCapture log;
-    EXPECT_EQ(hotkey::parse_key(c.text), c.key) << "'" << c.text << "'";
-    std::vector<std::string> expected;
-    if (c.warning) expected.push_back(std::string("WARN ") + c.warning);
-    EXPECT_EQ(log.lines(), expected) << "'" << c.text << "'";
-  }
-}
-
 TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
   hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>("F10", "f9")));
-  EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=f9=true") +
+                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=F9=true") +
                            kInfoTail));
 
   xdotool({"key", "F10"});
@@ -157,12 +126,12 @@ TEST(Hotkeys, KeyHeldByAnotherClientFailsAndTheOtherKeyStillWorks) {
   ASSERT_TRUE(other.grab(XK_F9));
   auto [tx, rx] = make_channel<Action>();
   hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>("F10", " F9")));
+                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
 
   EXPECT_EQ(log.matching("could not register"),
-            std::vector<std::string>{"WARN could not register  F9 hotkey: F9 is already grabbed by "
+            std::vector<std::string>{"WARN could not register F9 hotkey: F9 is already grabbed by "
                                      "another X client (BadAccess) — use the tray menu"});
-  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long= F9=false)"));
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F9=false)"));
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
 }
@@ -172,7 +141,7 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
   hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>("F10", "F10")));
+                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF10)));
   EXPECT_TRUE(log.contains("WARN could not register F10 hotkey: F10 is already registered"));
   EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F10=false)"));
 
@@ -186,7 +155,7 @@ TEST(Hotkeys, HeldKeySendsOneClip) {
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
   hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
+                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
   // The server repeats a held key many times a second.
   xdotool({"keydown", "F10", "sleep", "1.5", "keyup", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
@@ -198,16 +167,17 @@ TEST(Hotkeys, HeldKeySendsOneClip) {
 TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::LogCapture log;
   testing::Xvfb x;
-  auto store = std::make_shared<SettingsStore>("F10", "F9");
+  auto store = std::make_shared<SettingsStore>(Key::kF10, Key::kF9);
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  auto hotkeys = hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  ASSERT_NE(hotkeys, nullptr);
 
   store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 45u);
 
-  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = "F8"; });
-  hotkey::apply_config();
+  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::kF8; });
+  hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F8=true, long=F9=true)"));
   // F10 is free again: another application can take it.
   OtherClient other;
@@ -235,8 +205,9 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
   write_config(" f7", 20);
   App app;  // over the config.toml written above
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(app, tx);
-  EXPECT_TRUE(log.contains("registered hotkeys (short= f7=true, long=F6=true)"));
+  auto hotkeys = hotkey::register_hotkeys(app, tx);
+  ASSERT_NE(hotkeys, nullptr);
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F7=true, long=F6=true)"));
   xdotool({"key", "F7"});
   EXPECT_EQ(next_clip(rx), 20u);
   xdotool({"key", "F6"});
@@ -244,35 +215,43 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
 
   // What the settings window does after saving a new key.
   write_config("F5", 25);
-  hotkey::apply_config();
+  hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F5=true, long=F6=true)"));
   xdotool({"key", "F5"});
   EXPECT_EQ(next_clip(rx), 25u);
 }
 
-TEST(Hotkeys, SecondRegisterKeepsTheFirstAndDropsItsSender) {
+// Two registrations on one display: the keys stay with the first, which
+// keeps serving them.
+TEST(Hotkeys, SecondRegistrationCannotTakeTheFirstsKeys) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
+  auto first =
+      hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
+                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
   auto [tx2, rx2] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx2),
-                           source_of(std::make_shared<SettingsStore>("F10", "F9", 5, 6)));
+  auto second = hotkey::register_hotkeys(
+      *platform::make_x11_global_keys(), std::move(tx2),
+      source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9, 5, 6)));
 
-  EXPECT_TRUE(log.contains("WARN hotkey: register() called twice — ignoring duplicate setup"));
-  EXPECT_EQ(rx2.recv_timeout(10ms).error(), RecvError::kClosed);
+  EXPECT_TRUE(
+      log.contains("WARN could not register F10 hotkey: F10 is already grabbed by "
+                   "another X client (BadAccess) — use the tray menu"));
+  EXPECT_TRUE(log.contains("registered hotkeys (short=F10=false, long=F9=false)"));
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
+  EXPECT_EQ(rx2.try_recv().error(), RecvError::kTimeout) << "open, and nothing sent";
 }
 
 TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
   testing::LogCapture log;
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                           source_of(std::make_shared<SettingsStore>("F10", "F9")));
-  hotkey::apply_config();  // must do nothing
+  EXPECT_EQ(
+      hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
+                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9))),
+      nullptr);
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{
                              "WARN global hotkey manager unavailable: no X display (DISPLAY is "
@@ -286,7 +265,7 @@ TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
   {
     auto [tx, rx] = make_channel<Action>();
     hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                             source_of(std::make_shared<SettingsStore>("F10", "F9")));
+                             source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
   }
   xdotool({"key", "F10"});
   EXPECT_TRUE(testing::wait_until(

@@ -251,8 +251,8 @@ TEST_F(SettingsWindowTest, SavesOnlyTheChangedFieldOverEditsMadeElsewhere) {
 
 TEST_F(SettingsWindowTest, TheSameKeyForBothClipsIsRefused) {
   Config config = base();
-  config.short_clip_hotkey = "F10";
-  config.long_clip_hotkey = "F9";
+  config.short_clip_hotkey = FunctionKey::kF10;
+  config.long_clip_hotkey = FunctionKey::kF9;
   auto w = window(config);
   const std::string before = testing::read_file(config_file());
   answer_alert();
@@ -300,13 +300,20 @@ TEST_F(SettingsWindowTest, LongClipLengthRaisesAShorterBuffer) {
 TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
   Config config = base();
   config.long_clip_seconds = 75;
-  config.short_clip_hotkey = " f7 ";
-  config.long_clip_hotkey = "Space";
-  auto w = window(config);
+  ASSERT_TRUE(app_.config.save(config));
+  // Key names as a hand edit may leave them: the one the file names, else F10.
+  std::string text = testing::read_file(config_file());
+  text.replace(text.find("short_clip_hotkey = \"F10\""), 25, "short_clip_hotkey = \" f7 \"");
+  text.replace(text.find("long_clip_hotkey = \"F9\""), 23, "long_clip_hotkey = \"Space\"");
+  testing::write_file(config_file(), text);
+  auto loaded = app_.config.load_or_default();
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  auto w = std::make_unique<SettingsWindow>(app_, tx_, nullptr, deps(), *loaded);
   const std::string before = testing::read_file(config_file());
+  EXPECT_EQ(before, text);
   EXPECT_EQ(w->long_clip()->currentText(), "60 seconds");
   EXPECT_EQ(w->short_hotkey()->currentText(), "F7");
-  EXPECT_EQ(w->long_hotkey()->currentText(), "F1");
+  EXPECT_EQ(w->long_hotkey()->currentText(), "F10");
   EXPECT_EQ(w->long_clip()->count(), 4);
   EXPECT_EQ(w->short_hotkey()->count(), 12);
   EXPECT_EQ(testing::read_file(config_file()), before);
@@ -316,11 +323,11 @@ TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
 TEST_F(SettingsWindowTest, HotkeyChoiceIsSavedAndRegisteredEvenWhenSavingFails) {
   auto w = window(base());
   choose(w->short_hotkey(), 4);
-  EXPECT_EQ(saved().short_clip_hotkey, "F5");
+  EXPECT_EQ(saved().short_clip_hotkey, FunctionKey::kF5);
   EXPECT_EQ(hotkey_applies_, 1);
   EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → F5"));
   choose(w->long_hotkey(), 11);
-  EXPECT_EQ(saved().long_clip_hotkey, "F12");
+  EXPECT_EQ(saved().long_clip_hotkey, FunctionKey::kF12);
   EXPECT_EQ(hotkey_applies_, 2);
 
   // A folder where config.toml's folder should be makes every save fail.
@@ -328,7 +335,7 @@ TEST_F(SettingsWindowTest, HotkeyChoiceIsSavedAndRegisteredEvenWhenSavingFails) 
   testing::write_file(config_file().parent_path(), "not a folder");
   choose(w->short_hotkey(), 2);
   EXPECT_EQ(hotkey_applies_, 3);
-  EXPECT_EQ(w->config().short_clip_hotkey, "F5") << "the copy is reverted";
+  EXPECT_EQ(w->config().short_clip_hotkey, FunctionKey::kF5) << "the copy is reverted";
   EXPECT_EQ(w->short_hotkey()->currentText(), "F3") << "the control keeps the choice";
 }
 
@@ -536,7 +543,7 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
   ASSERT_TRUE(app_.config.save(config));
-  keeper.open(app_, tx_, nullptr);
+  keeper.open(app_, tx_, nullptr, nullptr);
   EXPECT_EQ(keeper.current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);

@@ -68,19 +68,6 @@ TEST(TrayTextsPure, TruncateLabelCountsCharacters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(tray::truncate_label(in), out) << in;
 }
 
-TEST(TrayTextsPure, KeyEquivalentsAreF1ToF12) {
-  const std::pair<const char*, std::optional<int>> cases[] = {
-      {"f9", 9},          {"F10", 10},           {"F1", 1},
-      {"F12", 12},        {"F13", std::nullopt}, {"Space", std::nullopt},
-      {"", std::nullopt}, {"F0", std::nullopt},  {" F9 ", 9},  // read as the hotkey is
-  };
-  for (const auto& [hotkey, key] : cases) {
-    const auto got = tray::accel_for_key(hotkey);
-    EXPECT_EQ(got ? std::optional<int>(function_key_number(got->key)) : std::nullopt, key)
-        << hotkey;
-  }
-}
-
 TEST(TrayTextsPure, GlyphFlashesAtMostTwoSeconds) {
   constexpr uint64_t kAt = 1'000'000;
   struct Case {
