@@ -10,7 +10,8 @@
 //   props       {"tooltip": TITLE, "icons": [{"w","h","argb" (base64)}]}
 //   layout      the menu tree: {"id","label","enabled","type","shortcut",
 //               "children_display","children": [...]}
-//   click ID    sends Event(ID, "clicked"); {"ok": true} or {"error": ...}
+//   click ID    sends Event(ID, "clicked"); {"ok": true} (also when the
+//               program took it and left the bus) or {"error": ...}
 //   about ID    calls AboutToShow(ID) before opening menu ID (0: the top
 //               menu), as panels do; {"ok": true} or {"error": ...}
 //   activate X Y  calls the item's Activate(X, Y): a left click on the icon
@@ -169,6 +170,13 @@ QString menu_path(const Watcher& w) {
   return property(w, QStringLiteral("Menu")).value<QDBusObjectPath>().path();
 }
 
+// The bus's answer when the called program took the call and disconnected
+// before replying.
+bool took_and_left(const QDBusMessage& reply) {
+  return reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NoReply") &&
+         reply.errorMessage().contains(QStringLiteral("disconnected"));
+}
+
 json answer(const Watcher& w, const std::string& line) {
   if (w.service.isEmpty()) return line == "item" ? json::object() : json{{"error", "no item"}};
   if (line == "item") return {{"service", w.service.toStdString()}, {"path", w.path.toStdString()}};
@@ -220,7 +228,10 @@ json answer(const Watcher& w, const std::string& line) {
         call(w, menu, dbusmenu, QStringLiteral("Event"),
              {id, QStringLiteral("clicked"), QVariant::fromValue(QDBusVariant(0)),
               static_cast<uint>(QDateTime::currentSecsSinceEpoch())});
-    if (reply.type() != QDBusMessage::ReplyMessage)
+    // A click that ends the program (its Quit item) may end it before the
+    // reply goes out; the bus then says the program took the call and left,
+    // which panels take as a handled click.
+    if (reply.type() != QDBusMessage::ReplyMessage && !took_and_left(reply))
       return {{"error", reply.errorMessage().toStdString()}};
     return {{"ok", true}};
   }
