@@ -1,6 +1,9 @@
 // Cost of the follower's per-line work and of the cache reads made from the
 // tray timer and the follower.
+#include <sys/resource.h>
+
 #include <cstdlib>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -12,6 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "game/game_resolver.h"
+#include "game/game_presence.h"
+#include "game/log_folders.h"
 #include "game/session_log.h"
 
 namespace {
@@ -53,6 +58,45 @@ void BM_ApplyLines(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_ApplyLines)->Arg(1000);
+
+// A long session's log, the join at its very start and N MiB of client
+// chatter after it: the time from opening it to knowing the player is in
+// the place, and how much the peak resident size grew meanwhile. Compare
+// with `grep -c Joining` over the same file.
+void BM_FollowLongLog(benchmark::State& state) {
+  quiet_and_offline();
+  std::string dir = "/tmp/zentrel-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) return state.SkipWithError("mkdtemp failed");
+  const std::filesystem::path home(dir);
+  const auto logs = home / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
+  std::filesystem::create_directories(logs);
+  {
+    std::ofstream out(logs / "2.702.0_20260507T220000Z_Player_1a2b3_last.log");
+    out << "2026-05-07T22:00:01.000Z,1.0,1a2b,6 [FLog::Output] ! Joining game "
+           "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place 1818 at 10.202.1.10\n";
+    const std::string chatter =
+        "2026-05-07T22:00:02.000Z,2.0,1a2b,6 [FLog::Graphics] frame rendered in 4ms with 1204 "
+        "draw calls and 3 passes\n";
+    for (int64_t bytes = 0; bytes < state.range(0) << 20; bytes += chatter.size()) out << chatter;
+  }
+  const GamePresence game(/*capture_forced=*/true);
+  const log_folders::Environment env{.home = home};
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (auto _ : state) {
+    SessionLog log;
+    std::jthread follower([&](std::stop_token stop) {
+      log.run(game, env, SessionLog::Timing{.pass_pause = std::chrono::milliseconds(1)}, stop);
+    });
+    while (log.state().phase != SessionPhase::InGame) std::this_thread::yield();
+  }
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  state.counters["peak_rss_growth_kib"] = static_cast<double>(after.ru_maxrss - before.ru_maxrss);
+  state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_FollowLongLog)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SlugFor(benchmark::State& state) {
   quiet_and_offline();

@@ -132,11 +132,12 @@ std::optional<fs::path> own_layout_folder(const Environment& env) {
   return users_root(env.home) / *env.user / "Library" / "Logs" / "Roblox";
 }
 
-bool is_player_log_name(std::string_view name) {
-  return name.find("_Player_") != std::string_view::npos && name.ends_with("_last.log");
+bool is_log_name(std::string_view name, LogKind kind) {
+  const std::string_view part = kind == LogKind::kPlayer ? "_Player_" : "_Studio_";
+  return name.find(part) != std::string_view::npos && name.ends_with("_last.log");
 }
 
-Search search(std::span<const fs::path> folders) {
+Search search(std::span<const fs::path> folders, LogKind kind) {
   Search found;
   timespec best_time{};
   for (const fs::path& folder : folders) {
@@ -149,7 +150,7 @@ Search search(std::span<const fs::path> folders) {
     while (dirent* entry = ::readdir(dir)) {
       // Names are matched on their bytes: replacing invalid UTF-8 could not
       // change whether these ASCII pieces are present.
-      if (!is_player_log_name(entry->d_name)) continue;
+      if (!is_log_name(entry->d_name, kind)) continue;
       if (!inside_or_reported(folder, entry->d_name)) continue;
       if (!regular_or_reported(::dirfd(dir), folder / entry->d_name)) continue;
       struct stat st;

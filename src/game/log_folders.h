@@ -38,11 +38,15 @@ std::vector<std::filesystem::path> candidates(const Environment& env);
 // nothing without a user.
 std::optional<std::filesystem::path> own_layout_folder(const Environment& env);
 
+// Which client's logs: the player's "*_Player_*_last.log" or the studio's
+// "*_Studio_*_last.log".
+enum class LogKind { kPlayer, kStudio };
+
 // One look at the folders.
 struct Search {
-  // The followed log: among the files named "*_Player_*_last.log" of every
-  // folder that lists, the one with the newest modification time; on equal
-  // times the first found (folders in order, entries as listed) wins.
+  // The followed log: among the files of the kind asked for in every folder
+  // that lists, the one with the newest modification time; on equal times
+  // the first found (folders in order, entries as listed) wins.
   std::optional<std::filesystem::path> newest;
   // The folders that could be listed, in order.
   std::vector<std::filesystem::path> listed;
@@ -50,9 +54,10 @@ struct Search {
   bool refused = false;
 };
 
-Search search(std::span<const std::filesystem::path> folders);
+Search search(std::span<const std::filesystem::path> folders, LogKind kind = LogKind::kPlayer);
 
-// The candidate file name rule: contains "_Player_", ends with "_last.log".
-bool is_player_log_name(std::string_view name);
+// The candidate file name rule: contains "_Player_" (or "_Studio_"), ends
+// with "_last.log".
+bool is_log_name(std::string_view name, LogKind kind = LogKind::kPlayer);
 
 }  // namespace zentrel::log_folders

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -44,7 +46,7 @@ void trim_end(std::string& line) {
 
 }  // namespace
 
-bool LogTail::open(const fs::path& path) {
+bool LogTail::open(const fs::path& path, const StartLine& is_start) {
   // Regular files only, never blocking: swapped for a FIFO since it was
   // chosen, it is refused here.
   auto opened = open_regular_for_reading(path);
@@ -59,16 +61,73 @@ bool LogTail::open(const fs::path& path) {
   if (::fstat(fd_, &st) == 0) {
     device_ = st.st_dev;
     inode_ = st.st_ino;
-    if (st.st_size > kStartWithinBytes) {
-      const off_t start = st.st_size - kStartWithinBytes;
-      if (::lseek(fd_, start, SEEK_SET) == start) {
-        file_pos_ = start;
-        // Mid-line: what follows the next line feed is whole.
-        skipping_ = true;
+    if (is_start) {
+      const std::optional<off_t> start = last_start_line(st.st_size, is_start);
+      if (start && *start > 0 && ::lseek(fd_, *start, SEEK_SET) == *start) {
+        file_pos_ = *start;
+        started_mid_file_ = true;
       }
     }
   }
   return true;
+}
+
+namespace {
+
+bool read_fully_at(int fd, char* out, size_t count, off_t at) {
+  while (count > 0) {
+    const ssize_t n = ::pread(fd, out, count, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    at += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Reads blocks backward from the end; a line cut by a block's top is kept
+// (up to kMaxLineBytes) until the block above completes it. The bytes after
+// the last line feed are a line still being written and are not looked at.
+std::optional<off_t> LogTail::last_start_line(off_t size, const StartLine& is_start) const {
+  std::vector<char> block(kBackwardBlockBytes);
+  std::string carry;  // the end of a line that starts in a block above
+  bool carry_too_long = false;
+  bool seen_line_feed = false;
+  const auto check = [&](std::string_view head) {
+    if (carry_too_long || head.size() + carry.size() > kMaxLineBytes) return false;
+    if (carry.empty()) return is_start(head);
+    std::string line;
+    line.reserve(head.size() + carry.size());
+    line.append(head).append(carry);
+    return is_start(line);
+  };
+  for (off_t pos = size; pos > 0;) {
+    const size_t n = static_cast<size_t>(std::min<off_t>(pos, kBackwardBlockBytes));
+    pos -= static_cast<off_t>(n);
+    if (!read_fully_at(fd_, block.data(), n, pos)) return std::nullopt;
+    size_t end = n;  // block[0, end) is not split into lines yet
+    while (const void* found = ::memrchr(block.data(), '\n', end)) {
+      const size_t at = static_cast<size_t>(static_cast<const char*>(found) - block.data());
+      if (seen_line_feed && check({block.data() + at + 1, end - at - 1}))
+        return pos + static_cast<off_t>(at) + 1;
+      seen_line_feed = true;
+      carry.clear();
+      carry_too_long = false;
+      end = at;
+    }
+    if (!seen_line_feed) continue;
+    if (carry_too_long || end + carry.size() > kMaxLineBytes) {
+      carry.clear();
+      carry_too_long = true;
+    } else {
+      carry.insert(0, block.data(), end);
+    }
+  }
+  if (seen_line_feed && check({})) return 0;
+  return std::nullopt;
 }
 
 void LogTail::close() {
@@ -80,6 +139,7 @@ void LogTail::close() {
   file_pos_ = 0;
   begin_ = end_ = 0;
   skipping_ = false;
+  started_mid_file_ = false;
 }
 
 bool LogTail::changed_on_disk() const {

@@ -83,15 +83,33 @@ void announce(const log_folders::Search& found, std::span<const fs::path> search
 
 }  // namespace
 
+namespace {
+
+// A line the log can be read on from, without what came before it. Judged
+// as the forward read will see it: whole, valid UTF-8, trimmed.
+bool is_anchor_line(std::string_view line) {
+  if (!utf8::is_valid(line)) return false;
+  while (!line.empty() && (line.back() == ' ' || (line.back() >= '\t' && line.back() <= '\r')))
+    line.remove_suffix(1);
+  const auto event = log_lines::classify(line);
+  return event && log_lines::is_anchor(*event);
+}
+
+}  // namespace
+
 std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game,
                                                   const log_folders::Environment& logs,
                                                   Follower& follower, const Timing& timing) {
+  LogTail& tail = follower.tail;
   if (!game.wants_recording()) {
-    if (follower.tail.is_open()) {
+    if (tail.is_open()) {
       spdlog::info("session-log: Roblox gone, dropping log fd");
-      follower.tail.close();
-      set_phase(SessionPhase::NoLog);
+      tail.close();
     }
+    machine_.stop_log();
+    // Nothing is unreadable while no client runs: a value left from the
+    // studio would hold when the player starts.
+    publish(false);
     follower.announced_folder.reset();
     follower.announced_none = false;
     follower.announced_studio = false;
@@ -99,59 +117,62 @@ std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game,
   }
 
   const auto folders = log_folders::candidates(logs);
-  const auto found = log_folders::search(folders);
-  announce(found, folders, follower.announced_folder, follower.announced_none);
-  // The studio's logs name no place: while it runs alone, its presence decides.
+  // The studio's logs say which place it edits, not whether it plays: while
+  // it runs alone, they name its clips and its presence decides recording.
   const bool studio_alone = !game.capture_forced() && game.studio_alone();
+  const auto found = log_folders::search(
+      folders, studio_alone ? log_folders::LogKind::kStudio : log_folders::LogKind::kPlayer);
+  announce(found, folders, follower.announced_folder, follower.announced_none);
   if (studio_alone && !follower.announced_studio)
     spdlog::info(
-        "session-log: only the studio runs, whose logs name no place; recording "
+        "session-log: only the studio runs, whose logs do not say when it plays; recording "
         "whenever it runs");
   follower.announced_studio = studio_alone;
-  set_logs_unreadable(found.listed.empty() || studio_alone);
+  const bool unreadable = found.listed.empty() || studio_alone;
   if (!found.newest) {
-    set_phase(SessionPhase::NoLog);
-    follower.tail.close();
+    tail.close();
+    machine_.stop_log();
+    publish(unreadable);
     return timing.pass_pause;
   }
 
-  LogTail& tail = follower.tail;
   // Truncated in place, or another file renamed over it: read it anew.
   const bool changed = tail.is_open() && tail.path() == *found.newest && tail.changed_on_disk();
   if (changed || !tail.is_open() || tail.path() != *found.newest) {
     spdlog::info("session-log: tailing {}", found.newest->string());
-    if (!tail.open(*found.newest)) return timing.pass_pause;
-    // Replaying the log from its start moves the phase to where it stands.
-    set_phase(SessionPhase::Lobby);
+    if (!tail.open(*found.newest, is_anchor_line)) {
+      publish(unreadable);
+      return timing.pass_pause;
+    }
+    machine_.start_log(tail.started_mid_file());
   }
-
-  // A flood of lines is read and applied a bounded batch at a time.
-  constexpr size_t kBatchBytes = 1024 * 1024;
-  for (bool more = true; more;) {
-    const auto batch = tail.read_complete_lines(kBatchBytes, more);
-    if (!batch.empty()) apply_lines(batch);
-  }
+  read_new_lines(tail);
+  publish(unreadable);
   return timing.pass_pause;
 }
 
-void SessionLog::set_phase(SessionPhase phase) {
-  MutexLock lock(mu_);
-  if (phase == SessionPhase::Lobby || phase == SessionPhase::NoLog) {
-    to_lobby();
-    teleporting_ = false;
+void SessionLog::read_new_lines(LogTail& tail) {
+  // A flood of lines is read a bounded batch at a time; what they say is
+  // published once they are all in.
+  constexpr size_t kBatchBytes = 1024 * 1024;
+  for (bool more = true; more;) {
+    for (const std::string& line : tail.read_complete_lines(kBatchBytes, more))
+      machine_.feed(line);
   }
-  state_.phase = phase;
 }
 
-void SessionLog::set_logs_unreadable(bool unreadable) {
-  MutexLock lock(mu_);
-  state_.logs_unreadable = unreadable;
-}
-
-void SessionLog::to_lobby() {
-  state_.phase = SessionPhase::Lobby;
-  state_.job_id.clear();
-  state_.server_address.clear();
+void SessionLog::publish(std::optional<bool> logs_unreadable) {
+  const SessionPlace& now = machine_.now();
+  {
+    MutexLock lock(mu_);
+    state_.phase = now.phase;
+    state_.place_id = now.place_id;
+    state_.job_id = now.job_id;
+    state_.server_address = now.server_address;
+    if (logs_unreadable) state_.logs_unreadable = *logs_unreadable;
+  }
+  for (const PlaceSeen& seen : machine_.take_places_seen())
+    if (names_) names_->ensure_resolved(seen.place_id);
 }
 
 SessionLog::State SessionLog::state() const {
@@ -160,49 +181,8 @@ SessionLog::State SessionLog::state() const {
 }
 
 void SessionLog::apply_lines(std::span<const std::string> lines) {
-  MutexLock lock(mu_);
-  for (const std::string& line : lines) {
-    if (auto event = log_lines::classify(line)) apply(*event);
-  }
-}
-
-void SessionLog::apply(log_lines::Event& event) {
-  const bool in_game = state_.phase == SessionPhase::InGame;
-  if (auto* at = std::get_if<log_lines::InPlace>(&event)) {
-    if (!in_game || state_.place_id != at->place_id)
-      spdlog::info("session-log: in game (place {})", at->place_id);
-    state_.phase = SessionPhase::InGame;
-    state_.place_id = at->place_id;
-    state_.job_id = std::move(at->job_id);
-    state_.server_address = std::move(at->server_address);
-    teleporting_ = false;
-    if (names_) names_->ensure_resolved(at->place_id);
-  } else if (auto* request = std::get_if<log_lines::JoinRequest>(&event)) {
-    if (state_.phase != SessionPhase::Joining && !in_game)
-      spdlog::debug("session-log: joining place {}", request->place_id);
-    to_lobby();
-    state_.phase = SessionPhase::Joining;
-    state_.place_id = request->place_id;
-    if (names_) names_->ensure_resolved(request->place_id);
-  } else if (std::holds_alternative<log_lines::Teleport>(event)) {
-    // The player stays in the place, and recorded, until the in-place line
-    // of the next one.
-    if (!in_game) return;
-    spdlog::debug("session-log: teleporting from place {}", state_.place_id);
-    teleporting_ = true;
-  } else if (std::holds_alternative<log_lines::ConnectionClosed>(event)) {
-    if (teleporting_) return;
-    if (in_game) spdlog::info("session-log: left the game (back to lobby)");
-    to_lobby();
-  } else if (std::holds_alternative<log_lines::Left>(event)) {
-    if (in_game) spdlog::info("session-log: left the game (back to lobby)");
-    to_lobby();
-    teleporting_ = false;
-  } else if (std::holds_alternative<log_lines::Disconnected>(event)) {
-    if (in_game) spdlog::info("session-log: disconnected (back to lobby)");
-    to_lobby();
-    teleporting_ = false;
-  }
+  for (const std::string& line : lines) machine_.feed(line);
+  publish(std::nullopt);
 }
 
 namespace session_log {

@@ -2,18 +2,21 @@
 //
 // The client writes one plain-text log per run; log_folders.h says where the
 // Linux clients put them. A follower thread polls those folders, follows the
-// newest "*_Player_*_last.log" among them, replays it from the start and
-// keeps reading its new complete lines; the lines it recognises (log_lines.h)
-// move the shared SessionLog between phases and name the current place. Every
-// place seen is handed to the GameNames it was made with (if any) so its name
-// is fetched in the background.
+// newest "*_Player_*_last.log" among them (while only the studio runs, the
+// newest "*_Studio_*_last.log"), reads it from its last line that tells where
+// it stands (found backward from the end, whatever its size) and keeps
+// reading its new complete lines; a SessionMachine (session_machine.h) turns
+// them into the phase and the current place, which the follower publishes
+// here. Every place seen is handed to the GameNames it was made with (if
+// any) so its name is fetched in the background.
 //
 // When no log can tell what the player does (no log folder exists or none can
-// be listed, or only the studio runs, whose logs name no place) the state
-// says so, and the game's presence alone decides whether to record.
+// be listed, or only the studio runs, whose logs say which place it edits but
+// not whether it plays) the state says so, and the game's presence alone
+// decides whether to record.
 //
-// Lock order: the SessionLog lock is taken before the game-name cache lock
-// (lookups are requested while it is held).
+// A replay or batch is published under one hold of the lock, so readers
+// never see half of one; lookups are requested after the lock is released.
 #pragma once
 
 #include <chrono>
@@ -31,18 +34,15 @@
 #include "game/game_resolver.h"
 #include "game/log_folders.h"
 #include "game/log_lines.h"
+#include "game/session_machine.h"
 
 namespace zentrel {
 
-enum class SessionPhase {
-  NoLog,    // no client log is followed
-  Lobby,    // a log is followed, the player is not in a place
-  Joining,  // the client is joining place_id
-  InGame,   // the player is in place_id
-};
+class LogTail;
 
 // One per process, shared by the follower thread, the Controller and the tray.
-// All methods are thread-safe; readers copy what they need under the lock.
+// state() is thread-safe: readers copy what they need under the lock. The
+// follower (run) or apply_lines feeds it, one of them at a time.
 class SessionLog {
  public:
   struct State {
@@ -84,8 +84,9 @@ class SessionLog {
   void run(const GamePresence& game, const log_folders::Environment& logs, Timing timing,
            std::stop_token stop);
 
-  // Applies a batch of complete, trimmed log lines in order, under one lock
-  // hold, so readers never see half a batch. Used by the follower.
+  // Applies a batch of complete, trimmed log lines in order and publishes
+  // the outcome under one lock hold, so readers never see half a batch. Not
+  // while run() runs (tests and tools).
   void apply_lines(std::span<const std::string> lines);
 
   State state() const;
@@ -96,20 +97,21 @@ class SessionLog {
   std::chrono::milliseconds follow_once(const GamePresence& game,
                                         const log_folders::Environment& logs, Follower& follower,
                                         const Timing& timing);
-  void set_phase(SessionPhase phase);
-  void set_logs_unreadable(bool unreadable);
-  // Moves to the lobby, forgetting the server.
-  void to_lobby() REQUIRES(mu_);
-  // Applies one recognised line.
-  void apply(log_lines::Event& event) REQUIRES(mu_);
+  // Reads the open log's new lines into the machine.
+  void read_new_lines(LogTail& tail);
+  // Copies what the machine says into the shared state (with
+  // `logs_unreadable` when given), then asks for the names of the places it
+  // saw.
+  void publish(std::optional<bool> logs_unreadable);
 
   // Constant after construction.
   game_resolver::GameNames* const names_;
 
+  // Fed by one thread at a time: the follower, or apply_lines' caller.
+  SessionMachine machine_;
+
   mutable Mutex mu_;
   State state_ GUARDED_BY(mu_);
-  // A teleport is under way: the connection it closes is not a leave.
-  bool teleporting_ GUARDED_BY(mu_) = false;
 };
 
 namespace session_log {

@@ -209,6 +209,181 @@ TEST_F(ApplyLinesTest, Table) {
   }
 }
 
+// Current clients' lines, `s` seconds into a session, as Sober's client log
+// writes them (its own log repeats each behind "info: Roblox: ").
+std::string at(double s, std::string_view text) {
+  const int minute = static_cast<int>(s / 60);
+  return fmt::format("2026-05-07T22:{:02}:{:06.3f}Z,{:.6f},86e206c0,6 {}", minute,
+                     s - minute * 60.0, s, text);
+}
+std::string join(double s, std::string_view job, uint64_t place) {
+  return at(s, fmt::format("[FLog::Output] ! Joining game '{}' place {} at 10.202.1.10", job, place));
+}
+// The block a server's end writes, with its reason code.
+std::vector<std::string> ended(double s, uint32_t reason) {
+  return {at(s, "[FLog::Network] Time to disconnect replication data: 0.125100"),
+          at(s, fmt::format("[FLog::Network] Sending disconnect with reason: {}", reason)),
+          at(s, "[FLog::Network] Connection lost"),
+          at(s, "[FLog::Network] Connection lost: connectMode: Disconnect ASAP, timeMS:80001, "
+                "connectionTime 79901"),
+          at(s + 0.01, fmt::format("[FLog::Network] Disconnection Notification. Reason: {}", reason))};
+}
+std::vector<std::string> back_to_menu(double s) {
+  return {at(s, "[FLog::SingleSurfaceApp] returnToLuaApp: (stage:UGCGame)."),
+          at(s, "[FLog::SingleSurfaceApp] leaveUGCGameInternal")};
+}
+const std::string kTeleportUrl =
+    "[FLog::UgcExperienceController] UgcExperienceController: doTeleport: url ";
+const std::string kTeleportTicket =
+    "[FLog::UgcExperienceController] UgcExperienceController: doTeleport: ticket ";
+const std::string kTeleportScript =
+    "[FLog::UgcExperienceController] UgcExperienceController: doTeleport: joinScriptUrl "
+    "https://assetgame.roblox.com/Game/Join.ashx?ticketVersion=2&ticket={\"PlaceId\"%3a20}";
+
+std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> out;
+  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+// Whole sequences as current clients write them; each also behind Sober's
+// prefix and with garbage between the lines.
+TEST_F(ApplyLinesTest, ServersInTheOrderCurrentClientsWriteThem) {
+  using P = SessionPhase;
+  const char* A = "aaaaaaaa-0000-4000-8000-000000000001";
+  const char* B = "bbbbbbbb-0000-4000-8000-000000000002";
+  struct Case {
+    std::string name;
+    std::vector<std::string> lines;
+    P phase;
+    uint64_t place;
+    std::string job;  // checked in InGame
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"teleport, the new server's join first",
+       concat({{join(1, A, 10), at(60, kTeleportScript), join(62, B, 20)}, ended(62.3, 285)}),
+       P::InGame, 20, B,
+       {"INFO session-log: in game (place 10)", "DEBUG session-log: teleporting from place 10",
+        "INFO session-log: in game (place 20)",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed"}},
+      {"server switch without a marker, the new join first",
+       concat({{join(1, A, 10), join(62, B, 10)}, ended(62.3, 285)}),
+       P::InGame, 10, B,
+       {"INFO session-log: in game (place 10)",
+        "DEBUG session-log: the previous server of place 10 closed",
+        "DEBUG session-log: the previous server of place 10 closed"}},
+      {"teleport, the old server's end first",
+       concat({{join(1, A, 10), at(60, kTeleportScript)}, ended(60.2, 285), {join(62, B, 20)}}),
+       P::InGame, 20, B,
+       {"INFO session-log: in game (place 10)", "DEBUG session-log: teleporting from place 10",
+        "INFO session-log: in game (place 20)"}},
+      {"teleport by url and ticket, then Teleported after the join",
+       concat({{join(1, A, 10), at(60, kTeleportUrl), at(60, kTeleportTicket),
+                at(60.1, "[FLog::UgcExperienceController] UgcExperienceController: "
+                         "finishTeleportWithJoinScriptPayload: begin"),
+                join(62, B, 20), at(62.2, "[FLog::SessionTransitionFSM] Teleported.")},
+               ended(62.4, 285)}),
+       P::InGame, 20, B,
+       {"INFO session-log: in game (place 10)", "DEBUG session-log: teleporting from place 10",
+        "INFO session-log: in game (place 20)",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed"}},
+      {"still teleporting: the place is kept",
+       concat({{join(1, A, 10), at(60, kTeleportScript)}, ended(60.2, 285)}),
+       P::InGame, 10, A,
+       {"INFO session-log: in game (place 10)", "DEBUG session-log: teleporting from place 10"}},
+      {"leave: the 285 block, then the menu",
+       concat({{join(1, A, 10)}, ended(90, 285), back_to_menu(91)}),
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "INFO session-log: left the game (back to lobby)"}},
+      {"leave: the 285 block alone", concat({{join(1, A, 10)}, ended(90, 285)}), P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "INFO session-log: left the game (back to lobby)"}},
+      {"leave soon after a teleport whose old server ended late",
+       concat({{join(1, A, 10), join(62, B, 20)}, ended(62.3, 285), ended(70, 285),
+               back_to_menu(71)}),
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "INFO session-log: in game (place 20)",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "INFO session-log: left the game (back to lobby)"}},
+      {"a later 285 is the new server's own leave",
+       concat({{join(1, A, 10), join(62, B, 20)}, ended(62.3, 285), ended(200, 285)}),
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "INFO session-log: in game (place 20)",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "INFO session-log: left the game (back to lobby)"}},
+      {"dropped (277), the dialog then the menu",
+       concat({{join(1, A, 10),
+                at(400, "[FLog::Network] Lost connection with reason : Lost connection to the "
+                        "game server, please reconnect")},
+               ended(400.1, 277), back_to_menu(402)}),
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)",
+        "INFO session-log: disconnected (back to lobby)"}},
+      {"dropped (262)",
+       {join(1, A, 10), at(10.6, "[FLog::Network] Disconnect reason received: 262"),
+        at(10.6, "[FLog::Network] Connection lost"),
+        at(10.6, "[FLog::Network] Connection lost: AckTimeout 0, IsOutgoingDataWaiting 0")},
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)",
+        "INFO session-log: disconnected (back to lobby): lost connection (reason 262)"}},
+      {"teleport that fails with 262 on the new server",
+       concat({{join(1, A, 10), at(60, kTeleportScript), join(62, B, 20)}, ended(62.3, 285),
+               {at(62.5, "[FLog::Network] Disconnect reason received: 262")}}),
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "DEBUG session-log: teleporting from place 10",
+        "INFO session-log: in game (place 20)",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "DEBUG session-log: the previous server of place 20 closed",
+        "INFO session-log: disconnected (back to lobby): lost connection (reason 262)"}},
+      {"kicked (267)", concat({{join(1, A, 10)}, ended(30, 267)}), P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)",
+        "INFO session-log: disconnected (back to lobby): kicked from the game (reason 267)"}},
+      {"server shut down (274)", concat({{join(1, A, 10)}, ended(30, 274)}), P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)",
+        "INFO session-log: disconnected (back to lobby): the server shut down (reason 274)"}},
+      {"the newer transport's own leave",
+       {join(1, A, 10),
+        at(30, "[DFLog::RbxTransportDummyClient] Disconnected from server for reason: Player: "
+               "285 (DisconnectClientInitiated)")},
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)", "INFO session-log: left the game (back to lobby)"}},
+      {"the newer transport's shutdown",
+       {join(1, A, 10),
+        at(30, "[DFLog::RbxTransportDummyClient] Connection closed by server for reason: RCC: "
+               "288 (DisconnectServerShutdown)")},
+       P::Lobby, 0, "",
+       {"INFO session-log: in game (place 10)",
+        "INFO session-log: disconnected (back to lobby): the server shut down (reason 288)"}},
+  };
+  for (const auto& c : cases) {
+    for (const std::string prefix : {"", "info: Roblox: "}) {
+      SCOPED_TRACE(c.name + (prefix.empty() ? "" : " (Sober's log)"));
+      const size_t before = session_lines().size();
+      SessionLog log;
+      std::vector<std::string> lines;
+      for (const std::string& line : c.lines) {
+        lines.push_back(prefix + line);
+        lines.push_back(prefix + at(0, "[FLog::Network] serverId: 128.116.13.33|62347"));
+        lines.push_back("\xef\xbf\xbd junk");
+      }
+      log.apply_lines(lines);
+      const SessionLog::State state = log.state();
+      EXPECT_EQ(state.phase, c.phase);
+      if (c.phase == P::InGame) {
+        EXPECT_EQ(state.place_id, c.place);
+        EXPECT_EQ(state.job_id, c.job);
+      }
+      auto logged = session_lines();
+      EXPECT_EQ(std::vector<std::string>(logged.begin() + before, logged.end()), c.logged);
+    }
+  }
+}
+
 TEST_F(ApplyLinesTest, InPlaceNamesTheServerUntilLeaving) {
   SessionLog log;
   log.apply_lines(std::vector<std::string>{in_place(1818)});
@@ -413,9 +588,11 @@ TEST_F(FollowerTest, TruncatedOrReplacedLogIsReadAnew) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), tailing(name)), 3);
 }
 
-// A huge log is read from near its end; a link named like a log that points
-// out of the folder is never followed.
-TEST_F(FollowerTest, HugeLogStartsNearItsEndAndOutsideLinksAreSkipped) {
+// However large the log, it is read from its last line that says where the
+// player is: a join 12 MiB back still counts, and lines before it are not
+// replayed. A link named like a log that points out of the folder is never
+// followed.
+TEST_F(FollowerTest, LongLogIsReadFromWhereItStands) {
   testing::TempDir elsewhere;
   const fs::path sparse = elsewhere.path() / "huge";
   { std::ofstream(sparse) << in_place(9999) << "\n"; }
@@ -423,13 +600,12 @@ TEST_F(FollowerTest, HugeLogStartsNearItsEndAndOutsideLinksAreSkipped) {
   ASSERT_EQ(::symlink(sparse.c_str(), log_path("2_Player_B_last.log").c_str()), 0);
 
   const std::string name = "1_Player_A_last.log";
-  write(log_path(name), in_place(1818) + "\n");
+  write(log_path(name), in_place(1818) + "\n" + kLost + "\n" + in_place(3232) + "\n");
   {
     std::ofstream out(log_path(name), std::ios::app);
     const std::string filler(1023, 'z');
-    for (int i = 0; i < 9 * 1024; ++i) out << filler << "\n";  // 9 MiB of other lines
+    for (int i = 0; i < 12 * 1024; ++i) out << filler << "\n";  // 12 MiB of other lines
   }
-  write(log_path(name), kLost + "\n" + in_place(3232) + "\n");
   set_age(log_path(name), 0s);
   start();
   ASSERT_TRUE(wait_for(SessionPhase::InGame, 3232));
@@ -438,6 +614,19 @@ TEST_F(FollowerTest, HugeLogStartsNearItsEndAndOutsideLinksAreSkipped) {
   EXPECT_TRUE(capture_.contains("WARN session-log: skipping " +
                                 log_path("2_Player_B_last.log").string() +
                                 ": a link out of the log folder"));
+}
+
+// Read from the new server's join, the old server's end written after it is
+// still the teleport's.
+TEST_F(FollowerTest, ReadingFromATeleportsJoinKeepsThePlace) {
+  const std::string name = "1_Player_A_last.log";
+  std::string text = join(1, "a", 10) + "\n" + join(62, "b", 20) + "\n";
+  for (const std::string& line : ended(62.3, 285)) text += "info: Roblox: " + line + "\n";
+  write(log_path(name), text);
+  start();
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 20));
+  EXPECT_FALSE(capture_.contains("place 10)"));
+  EXPECT_FALSE(capture_.contains("left the game"));
 }
 
 TEST_F(FollowerTest, GameClientGoingAwayDropsTheLog) {
@@ -494,13 +683,28 @@ TEST_F(FollowerTest, WithoutAnyLogFolderThePhaseIsUnknowable) {
       1u);
 }
 
-// The studio's logs name no place: while it runs alone, its presence decides.
-TEST_F(FollowerTest, StudioAloneMakesThePhaseUnknowable) {
+// The studio's logs say which place it edits, not when it plays: while it
+// runs alone, its presence decides recording and its log names the place.
+// Once no client runs, nothing is unreadable any more.
+TEST_F(FollowerTest, StudioAloneNamesItsPlaceButCannotSayWhenItPlays) {
+  write(log_path("1_Player_A_last.log"), in_place(1818) + "\n");
+  set_age(log_path("1_Player_A_last.log"), 100s);
+  write(log_path("2_Studio_B_last.log"),
+        "2026-05-07T22:00:01.000Z,1.0,1a2b,6 [FLog::CloseDataModel] Setting place ID 4321\n");
   game_.store_scan(/*studio_alone=*/true, {});
   start();
-  EXPECT_TRUE(testing::wait_until([&] { return log_->state().logs_unreadable; }));
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 4321));
+  EXPECT_TRUE(log_->state().logs_unreadable);
+
+  game_.set_client_running(false);
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto state = log_->state();
+    return state.phase == SessionPhase::NoLog && !state.logs_unreadable;
+  }));
   game_.store_scan(/*studio_alone=*/false, {});
-  EXPECT_TRUE(testing::wait_until([&] { return !log_->state().logs_unreadable; }));
+  game_.set_client_running(true);
+  ASSERT_TRUE(wait_for(SessionPhase::InGame, 1818));
+  EXPECT_FALSE(log_->state().logs_unreadable);
 }
 
 // Runs `check` without root's power to read anything: in a child process
