@@ -1,5 +1,5 @@
-// The game client's programs: executable names, flatpak id and window
-// classes, with the bundle identifier and window owner name they stand for.
+// The game client's programs: executable names and window classes, with the
+// bundle identifier and window owner name they stand for.
 //
 // The one table of them; the App hands it to the platform facilities that
 // name processes and windows with it. Any thread.
@@ -16,10 +16,12 @@ inline constexpr std::string_view kPlayerBundleId = "com.roblox.robloxplayer";
 inline constexpr std::string_view kStudioBundleId = "com.roblox.robloxstudio";
 
 // The rows: the player's programs (native, Wine, the Sober flatpak: its
-// executable "sober", its flatpak id and window class "org.vinegarhq.Sober")
-// and the studio's. Names are written as the programs write them: the
-// platform compares executable names exactly, Windows program names (".exe")
-// and window classes without regard to letter case.
+// game executable "sober" and window class "org.vinegarhq.Sober"; the other
+// programs of its sandbox, such as its dialogs "sober_services", are not the
+// game) and the studio's (under Wine both WM_CLASS parts are the lower-cased
+// program name, "robloxstudiobeta.exe"). Names are written as the programs
+// write them: the platform compares executable names exactly, Windows
+// program names (".exe") and window classes without regard to letter case.
 std::span<const platform::KnownProgram> table();
 
 }  // namespace zentrel::client_names

@@ -13,7 +13,7 @@
 namespace zentrel::platform {
 
 struct KnownProgram {
-  // An executable file name, a flatpak id, or a WM_CLASS instance or class.
+  // An executable file name or a WM_CLASS instance or class.
   std::string_view name;
   // Reported as the bundle identifier of the program's processes.
   std::string_view bundle_identifier;

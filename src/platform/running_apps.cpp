@@ -145,23 +145,35 @@ std::optional<std::string> flatpak_id(const std::string& dir) {
   return std::nullopt;
 }
 
+// A zombie (state Z) or dead (X) process has left its program: its exe link
+// no longer reads, yet its comm still names what it ran. Fields of
+// /proc/PID/stat follow the comm in parentheses, which may itself hold ')'.
+bool has_exited(const std::string& dir) {
+  auto fields = read_prefix(dir + "/stat", kSmallFileBytes);
+  if (!fields) return false;
+  const size_t comm_end = fields->rfind(')');
+  if (comm_end == std::string::npos || comm_end + 2 >= fields->size()) return false;
+  const char state = (*fields)[comm_end + 2];
+  return state == 'Z' || state == 'X';
+}
+
 // Reads as little as it can, since a scan covers every process about once a
-// second: comm only stands in for an unreadable exe link (its 15-character
-// cut hides "RobloxPlayerBeta"), and argv[0] names the program under Wine.
+// second. The executable names the program; comm stands in only for an
+// unreadable exe link (its 15-character cut hides "RobloxPlayerBeta"), and
+// argv[0] counts where it names a Windows program (the executable is then
+// Wine's loader) or the exe link cannot be read. A flatpak's id names the
+// sandbox, not the program: every process in it (its launcher, helpers,
+// dialogs, children) shares it, so it never stands for a known program.
 std::optional<std::string> identify(KnownPrograms programs, const std::string& dir) {
-  auto name = executable_name(dir);
-  if (!name) name = process_name(dir);
-  if (name) {
+  const auto exe = executable_name(dir);
+  if (!exe && has_exited(dir)) return std::nullopt;
+  if (auto name = exe ? exe : process_name(dir)) {
     if (auto id = identifier_for(programs, *name)) return id;
   }
-  if (auto argv0 = argv0_name(dir)) {
+  if (auto argv0 = argv0_name(dir); argv0 && (!exe || is_windows_program(*argv0))) {
     if (auto id = identifier_for(programs, *argv0)) return id;
   }
-  auto id = flatpak_id(dir);
-  if (id) {
-    if (auto known = identifier_for(programs, *id)) return known;
-  }
-  return id;
+  return flatpak_id(dir);
 }
 
 std::optional<pid_t> parse_pid(const char* name) {

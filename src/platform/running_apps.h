@@ -3,13 +3,16 @@
 // Only the user's own processes count, as on a desktop whose list of running
 // applications is per session. Linux processes carry no bundle identifier,
 // so one is derived: a known program (known_programs.h) named by the
-// executable or the flatpak id gives its identifier, any other flatpak gives
-// its flatpak id, and every other process has none. The executable name is taken from the
-// /proc/PID/exe link, the process name (comm, cut at 15 characters) and the basename of argv[0]
-// (which may be a Windows path under Wine); comm is read only when the exe link cannot be. A
-// flatpak's id is the name in its
-// /.flatpak-info, or FLATPAK_ID in its environment when its root cannot be
-// entered.
+// executable gives its identifier, any other flatpak process gives its
+// flatpak id, and every other process has none. The executable name is the
+// /proc/PID/exe link's; where that link cannot be read, the process name
+// (comm, cut at 15 characters) and the basename of argv[0] stand in, and
+// argv[0] also names a Windows program under Wine (a Windows path). A
+// flatpak id names a whole sandbox (launcher, helpers, dialogs, children),
+// so it never stands for a known program. A process that has exited but
+// not been reaped (a zombie) has no identifier. A flatpak's id is the name
+// in its /.flatpak-info, or FLATPAK_ID in its environment when its root
+// cannot be entered.
 #pragma once
 
 #include <sys/types.h>

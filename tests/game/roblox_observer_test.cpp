@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -113,19 +114,42 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   EXPECT_EQ(log.matching("terminate selector fired").size(), 2u);
 }
 
+// One process folder of a /proc-shaped tree; unset entries are left out.
+struct Proc {
+  std::string pid;
+  std::optional<std::string> exe_target;
+  std::string comm;
+  std::string cmdline;
+  std::optional<std::string> flatpak_info;
+  std::optional<std::string> environ;
+  bool unenterable_root = false;
+  char state = 'S';  // of /proc/PID/stat
+};
+
+void write_proc(const fs::path& root, const Proc& p) {
+  const fs::path d = root / p.pid;
+  fs::create_directories(d);
+  if (p.exe_target) fs::create_symlink(*p.exe_target, d / "exe");
+  testing::write_file(d / "comm", p.comm + "\n");
+  testing::write_file(d / "cmdline", p.cmdline.empty() ? "" : p.cmdline + '\0');
+  // As the kernel writes it: pid, comm in parentheses, state, ...
+  testing::write_file(d / "stat", fmt::format("{} ({}) {} 1 1 1 0 -1\n", p.pid, p.comm, p.state));
+  if (p.flatpak_info) testing::write_file(d / "root" / ".flatpak-info", *p.flatpak_info);
+  if (p.environ) testing::write_file(d / "environ", *p.environ);
+  // A flatpak's process is pid 2 in its sandbox.
+  testing::write_file(
+      d / "status", "Name:\t" + p.comm + "\nNSpid:\t" + p.pid + (p.flatpak_info ? "\t2\n" : "\n"));
+  // A link loop fails to open as an unenterable root does.
+  if (p.unenterable_root) {
+    fs::create_directories(d / "root");
+    fs::create_symlink(".flatpak-info", d / "root" / ".flatpak-info");
+  }
+}
+
 // A /proc-shaped tree of real files: what each kind of process shows.
 TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
   testing::TempDir dir;
   const fs::path root = dir.path();
-  struct Proc {
-    std::string pid;
-    std::optional<std::string> exe_target;
-    std::string comm;
-    std::string cmdline;
-    std::optional<std::string> flatpak_info;
-    std::optional<std::string> environ;
-    bool unenterable_root = false;
-  };
   const std::string wine_argv0 = "C:\\Program Files\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe";
   // clang-format off
   const Proc procs[] = {
@@ -161,23 +185,7 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
       {"112", "/opt/roblox/RobloxPlayer", "RobloxPlayer", "/opt/roblox/RobloxPlayer", {}, {}},
   };
   // clang-format on
-  for (const auto& p : procs) {
-    const fs::path d = root / p.pid;
-    fs::create_directories(d);
-    if (p.exe_target) fs::create_symlink(*p.exe_target, d / "exe");
-    testing::write_file(d / "comm", p.comm + "\n");
-    testing::write_file(d / "cmdline", p.cmdline.empty() ? "" : p.cmdline + '\0');
-    if (p.flatpak_info) testing::write_file(d / "root" / ".flatpak-info", *p.flatpak_info);
-    if (p.environ) testing::write_file(d / "environ", *p.environ);
-    // A flatpak's process is pid 2 in its sandbox.
-    testing::write_file(d / "status", "Name:\t" + p.comm + "\nNSpid:\t" + p.pid +
-                                          (p.flatpak_info ? "\t2\n" : "\n"));
-    // A link loop fails to open as an unenterable root does.
-    if (p.unenterable_root) {
-      fs::create_directories(d / "root");
-      fs::create_symlink(".flatpak-info", d / "root" / ".flatpak-info");
-    }
-  }
+  for (const auto& p : procs) write_proc(root, p);
   fs::create_directories(root / "self");
   fs::create_directories(root / "12ab");
   const uid_t other_user = ::getuid() + 1000;
@@ -204,6 +212,85 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
       {117, std::nullopt},
   };
   EXPECT_EQ(got, want);
+}
+
+// Every process of the Sober sandbox shows its flatpak id, and comm "sober"
+// outlives the game in a zombie: only the sandbox's own "sober" executable
+// is the player. The other clients are told by their programs as before.
+TEST(ProcScan, OnlyTheSoberExecutableOfItsSandboxIsThePlayer) {
+  testing::TempDir dir;
+  const std::string sober = "[Application]\nname=org.vinegarhq.Sober\n";
+  const std::string player = "com.roblox.robloxplayer";
+  const std::string studio = "com.roblox.robloxstudio";
+  const std::string sandbox = "org.vinegarhq.Sober";
+  struct Case {
+    Proc proc;
+    std::optional<std::string> want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {{"201", "/app/bin/sober", "sober", "/app/bin/sober", sober}, player},
+      {{"202", "/app/bin/sober_services", "sober_services", "/app/bin/sober_services", sober},
+       sandbox},
+      // Started under the game's name, in a sandbox that cannot be entered:
+      // the executable still decides.
+      {{"203", "/app/bin/sober_services", "sober_services", "sober", std::nullopt, {}, true},
+       std::nullopt},
+      {{"204", "/usr/bin/bwrap", "bwrap", "bwrap\0--args\0sober"s, sober}, sandbox},
+      {{"205", "/usr/bin/xdg-dbus-proxy", "xdg-dbus-proxy", "xdg-dbus-proxy\0--args=43"s, sober},
+       sandbox},
+      // A zombie: no exe link, no argv, no root; comm still "sober".
+      {{"206", std::nullopt, "sober", "", std::nullopt, {}, false, 'Z'}, std::nullopt},
+      // A child of the game running another program.
+      {{"207", "/usr/bin/xdg-open", "xdg-open", "/usr/bin/xdg-open\0roblox://x"s, sober}, sandbox},
+      {{"208", "/opt/roblox/RobloxPlayerBeta", "RobloxPlayerBet", "/opt/roblox/RobloxPlayerBeta"},
+       player},
+      {{"209", "/usr/bin/wine64-preloader", "RobloxPlayerBet",
+        "C:\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe"}, player},
+      {{"210", "/usr/bin/wine64-preloader", "robloxstudiobet",
+        "C:\\users\\bob\\AppData\\Local\\Roblox\\Versions\\v2\\RobloxStudioBeta.exe"},
+       studio},
+      {{"211", "/opt/roblox/RobloxStudio", "RobloxStudio", "/opt/roblox/RobloxStudio"}, studio},
+  };
+  // clang-format on
+  for (const Case& c : cases) write_proc(dir.path(), c.proc);
+  std::map<std::string, std::optional<std::string>> got;
+  for (const auto& app : platform::scan_proc(client_names::table(), dir.path(), ::getuid()))
+    got[std::to_string(app.pid)] = app.bundle_identifier;
+  for (const Case& c : cases) {
+    const auto it = got.find(c.proc.pid);
+    ASSERT_NE(it, got.end()) << c.proc.pid;
+    EXPECT_EQ(it->second, c.want) << c.proc.pid << " " << c.proc.comm;
+  }
+}
+
+// A real game stand-in seen through the real /proc while it runs and, killed
+// but not yet reaped, as the zombie it then is.
+TEST(ProcScan, AZombieOfTheGameIsNotThePlayer) {
+  testing::TempDir dir;
+  const fs::path client = dir.path() / "sober";
+  fs::copy_file("/bin/sleep", client);
+  fs::permissions(client, fs::perms::owner_all);
+  auto child = Subprocess::spawn(SpawnOptions{.argv = {client.string(), "30"}});
+  ASSERT_TRUE(child) << child.error().chain();
+  const pid_t pid = child->pid();
+  auto identity = [&]() -> std::optional<std::optional<std::string>> {
+    for (const auto& app : platform::scan_proc(client_names::table(), "/proc", ::getuid()))
+      if (app.pid == pid) return app.bundle_identifier;
+    return std::nullopt;
+  };
+  const std::optional<std::string> player = "com.roblox.robloxplayer";
+  EXPECT_TRUE(testing::wait_until([&] { return identity() == player; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(child->kill(SIGKILL));
+  const auto zombie = [&] {
+    std::string fields = testing::read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    return fields.find(") Z ") != std::string::npos;
+  };
+  ASSERT_TRUE(testing::wait_until(zombie, std::chrono::seconds(10)));
+  const auto listed = identity();
+  ASSERT_TRUE(listed) << "a zombie is still one of our processes";
+  EXPECT_EQ(*listed, std::nullopt);
+  ASSERT_TRUE(child->wait());
 }
 
 // The real /proc scanner and watcher, showing only the processes the test

@@ -151,6 +151,8 @@ TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
   windows[1].pid = 2;     // the client's pid inside its sandbox
   const std::vector<int64_t> game_pids = {31337, 2};
   EXPECT_EQ(pick_window(windows, 1.0, game_pids).value().id, 2u);
+  windows[0].pid.reset();  // none, as GTK sets in a sandbox (Sober's dialogs)
+  EXPECT_EQ(pick_window(windows, 1.0, game_pids).value().id, 2u);
   EXPECT_EQ(pick_window(windows, 1.0, std::vector<int64_t>{9}).value().id, 1u);
   EXPECT_EQ(pick_window(windows, 1.0).value().id, 1u);
 }

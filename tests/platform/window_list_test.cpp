@@ -29,7 +29,13 @@ TEST(WindowListTest, OwnerNameForClass) {
       {"sober", "org.vinegarhq.Sober", "Roblox"},
       {"Sober", "Sober", "Roblox"},
       {"RobloxStudioBeta", "RobloxStudioBeta", "RobloxStudio"},
+      // Wine: older ones set class "Wine", upstream sets both parts to the
+      // lower-cased program name; either part names the studio.
       {"robloxstudiobeta.exe", "Wine", "RobloxStudio"},
+      {"robloxstudiobeta.exe", "robloxstudiobeta.exe", "RobloxStudio"},
+      {"", "robloxstudiobeta.exe", "RobloxStudio"},
+      // Sober's GTK dialogs: GTK's class is the program name, capitalised.
+      {"sober_services", "Sober_services", "Sober_services"},
       {"RobloxPlayerLauncher", "RobloxPlayerLauncher", "RobloxPlayerLauncher"},
       {"navigator", "firefox", "firefox"},
       {"xterm", "", "xterm"},
