@@ -241,7 +241,8 @@ std::string concat_list_text(const std::vector<Segment>& segments) {
   return text;
 }
 
-std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game) {
+std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game,
+                                       bool tag_server_details) {
   const auto local = std::chrono::floor<std::chrono::seconds>(request.requested_at.utc +
                                                               request.requested_at.utc_offset);
   const time_t seconds = static_cast<time_t>(local.time_since_epoch().count());
@@ -260,8 +261,10 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
                                    "-metadata", "date=" + date};
   if (request.place_id) {
     std::string comment = fmt::format("Roblox place {}", *request.place_id);
-    if (!request.job_id.empty()) comment += "; server " + request.job_id;
-    if (!request.server_address.empty()) comment += "; address " + request.server_address;
+    if (tag_server_details) {
+      if (!request.job_id.empty()) comment += "; server " + request.job_id;
+      if (!request.server_address.empty()) comment += "; address " + request.server_address;
+    }
     args.insert(args.end(), {"-metadata", "comment=" + comment});
   }
   return args;
@@ -349,7 +352,8 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(app, request.segments, metadata_args(request, game), landscape,
+  auto joined = join_into_place(app, request.segments,
+                                metadata_args(request, game, config->tag_server_details), landscape,
                                 joins.watch());
   remove_staging(request.segments);
   if (!joined) {

@@ -128,9 +128,12 @@ std::string clip_folder_name(const LocalTime& at);
 // The standard MP4 tags every clip carries, as ffmpeg arguments: "title"
 // ("{game} · {YYYY-MM-DD HH:MM}", the game as its folder is named, "Roblox"
 // without a place), "date" (ISO 8601 with the local offset) and, with a
-// place, "comment" ("Roblox place {id}", then "; server {job id}" and
-// "; address {address}" when known). Pure.
-std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game);
+// place, "comment" ("Roblox place {id}"). Only with `tag_server_details`
+// (the setting of that name) does the comment go on with "; server {job id}"
+// and "; address {address}" when known: a job id lets anyone who gets the
+// clip join that very server. Pure.
+std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game,
+                                       bool tag_server_details);
 
 // {temp}/zentrel/concat-{pid}.txt: one per process, rewritten by each clip.
 Result<std::filesystem::path> concat_list_path(const platform::TempFolder& temp);

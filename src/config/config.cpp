@@ -109,6 +109,7 @@ constexpr std::array kFields = {
     Field{"output_dir_bookmark", kOptional, &Config::output_dir_bookmark},
     Field{"short_clip_hotkey", kOptional, &Config::short_clip_hotkey},
     Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
+    Field{"tag_server_details", kOptional, &Config::tag_server_details},
 };
 
 // Reads fields out of the top-level table. A missing key leaves the value

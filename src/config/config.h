@@ -45,6 +45,9 @@ struct Config {
   std::optional<std::string> output_dir_bookmark;  // written only when present
   FunctionKey short_clip_hotkey = kDefaultShortHotkey;
   FunctionKey long_clip_hotkey = kDefaultLongHotkey;
+  // Whether each clip's details name the game server (its job id lets anyone
+  // with the clip join that server) and its address; off unless chosen.
+  bool tag_server_details = false;
 
   bool operator==(const Config&) const = default;
 

@@ -70,6 +70,17 @@ WebBases web_bases() {
   return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
 }
 
+// The games request of one universe and the slug of its answer.
+std::optional<std::string> universe_slug(const WebBases& bases, uint64_t universe_id,
+                                         std::chrono::milliseconds timeout) {
+  auto games_body =
+      http_get(fmt::format("{}/v1/games?universeIds={}", bases.games, universe_id), timeout);
+  if (!games_body) return std::nullopt;
+  auto name = first_game_name_from(*games_body);
+  if (!name) return std::nullopt;
+  return slugify(*name);
+}
+
 std::optional<std::string> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -211,7 +222,8 @@ void GameNames::load_persisted() {
     spdlog::info("loaded {} persisted game name(s) from {}", count, cache_file_->string());
 }
 
-void GameNames::ensure_resolved(uint64_t place_id) {
+void GameNames::ensure_resolved(uint64_t place_id, std::optional<uint64_t> universe_id) {
+  if (universe_id == 0u) universe_id.reset();
   bool queued = false;
   {
     MutexLock lock(mu_);
@@ -226,7 +238,7 @@ void GameNames::ensure_resolved(uint64_t place_id) {
       if (added) entries_.erase(it);
     } else {
       entry.state = EntryState::kInFlight;
-      queue_.push_back(place_id);
+      queue_.push_back({place_id, universe_id});
       lookups_in_progress_.fetch_add(1);
       if (!worker_.joinable())
         worker_ = spawn_jthread([this](std::stop_token stop) { run_worker(std::move(stop)); });
@@ -243,7 +255,7 @@ void GameNames::ensure_resolved(uint64_t place_id) {
 // time, until this object goes.
 void GameNames::run_worker(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    uint64_t place_id = 0;
+    Lookup wanted;
     {
       MutexLock lock(mu_);
       const bool ready = queued_.wait_for(mu_, stop, std::chrono::hours(1), [this] {
@@ -251,19 +263,21 @@ void GameNames::run_worker(std::stop_token stop) {
         return !queue_.empty();
       });
       if (!ready) continue;
-      place_id = queue_.front();
+      wanted = queue_.front();
       queue_.pop_front();
     }
-    lookup(place_id);
+    lookup(wanted);
   }
 }
 
-void GameNames::lookup(uint64_t place_id) {
+void GameNames::lookup(const Lookup& wanted) {
   struct Done {
     std::atomic<size_t>& running;
     ~Done() { running.fetch_sub(1); }
   } done{lookups_in_progress_};
-  std::optional<std::string> slug = fetch(place_id);
+  const uint64_t place_id = wanted.place_id;
+  std::optional<std::string> slug =
+      wanted.universe_id ? fetch_universe(*wanted.universe_id) : fetch(place_id);
   std::chrono::seconds retry_in{0};
   {
     MutexLock lock(mu_);
@@ -320,13 +334,11 @@ std::optional<std::string> fetch(uint64_t place_id, std::chrono::milliseconds ti
   if (!universe_body) return std::nullopt;
   auto universe_id = universe_id_from(*universe_body);
   if (!universe_id) return std::nullopt;
+  return universe_slug(bases, *universe_id, timeout);
+}
 
-  auto games_body =
-      http_get(fmt::format("{}/v1/games?universeIds={}", bases.games, *universe_id), timeout);
-  if (!games_body) return std::nullopt;
-  auto name = first_game_name_from(*games_body);
-  if (!name) return std::nullopt;
-  return slugify(*name);
+std::optional<std::string> fetch_universe(uint64_t universe_id, std::chrono::milliseconds timeout) {
+  return universe_slug(web_bases(), universe_id, timeout);
 }
 
 std::optional<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout) {

@@ -2,6 +2,8 @@
 //
 // Names come from two public web requests (place → universe, universe → game
 // details), made by one lookup worker thread from a bounded queue of places.
+// When the caller already knows the place's universe (the game client's log
+// names it on joining), only the second request is made.
 // Answers live in the cache of a GameNames (the App's, in the program);
 // successful ones are also kept in games-cache.json in the configuration
 // folder so later runs know them at once. Callers never wait for the
@@ -82,9 +84,14 @@ class GameNames {
   // Queues a lookup of `place_id` for the lookup worker (starting it on
   // first use) unless the place is resolved, already queued or under way, or
   // failed and its retry_delay() has not passed; returns at once. With
-  // kMaxQueuedLookups places waiting, the place is not queued (its next
-  // sighting asks again). Ends the process if the worker cannot start.
-  void ensure_resolved(uint64_t place_id) EXCLUDES(mu_);
+  // `universe_id`, the universe the place belongs to, the lookup asks only
+  // for that universe's name (fetch_universe); without one, or with 0, which
+  // names no universe, it makes both requests (fetch). A place queued or
+  // under way keeps the lookup it has. With kMaxQueuedLookups places waiting,
+  // the place is not queued (its next sighting asks again). Ends the process
+  // if the worker cannot start.
+  void ensure_resolved(uint64_t place_id, std::optional<uint64_t> universe_id = std::nullopt)
+      EXCLUDES(mu_);
 
   // Lookups queued or under way; a lookup counts until its cache file write
   // is done. Lets an orderly shutdown (and tests) wait for them.
@@ -110,7 +117,13 @@ class GameNames {
     zentrel::Clock::SteadyTime retry_at{};
   };
 
-  void lookup(uint64_t place_id) EXCLUDES(mu_);
+  // One place waiting for the worker, and its universe when known.
+  struct Lookup {
+    uint64_t place_id = 0;
+    std::optional<uint64_t> universe_id;
+  };
+
+  void lookup(const Lookup& wanted) EXCLUDES(mu_);
   void run_worker(std::stop_token stop) EXCLUDES(mu_);
 
   // Constant after construction.
@@ -123,7 +136,7 @@ class GameNames {
   std::unordered_map<uint64_t, Entry> entries_ GUARDED_BY(mu_);
   // Places waiting for the lookup worker, oldest first; their entries are
   // in flight.
-  std::deque<uint64_t> queue_ GUARDED_BY(mu_);
+  std::deque<Lookup> queue_ GUARDED_BY(mu_);
   CondVar queued_;
   // Queued lookups plus the one under way.
   std::atomic<size_t> lookups_in_progress_{0};
@@ -139,6 +152,12 @@ std::optional<std::filesystem::path> persist_path();
 // network, HTTP or JSON failure. Blocks for up to two request time-outs.
 std::optional<std::string> fetch(uint64_t place_id,
                                  std::chrono::milliseconds timeout = kRequestTimeout);
+
+// The slug of the game of universe `universe_id` from the games request
+// alone, or nothing on any network, HTTP or JSON failure. Blocks for up to
+// one request time-out.
+std::optional<std::string> fetch_universe(uint64_t universe_id,
+                                          std::chrono::milliseconds timeout = kRequestTimeout);
 
 // GETs `url` with a fresh client (no connection reuse), certificate and host
 // verification on, HTTPS only (plain http only to loopback hosts), and an

@@ -47,6 +47,10 @@ inline constexpr std::string_view kBrowse = "Browse…";
 inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
 inline constexpr std::string_view kFolderChooserAccept = "Choose";
 inline constexpr std::string_view kStartAtLogin = "Start at login (recommended)";
+inline constexpr std::string_view kServerDetailsTitle =
+    "Add the game server to each clip's details";
+inline constexpr std::string_view kServerDetailsTip =
+    "The server's id lets anyone who gets the clip join that very server.";
 inline constexpr std::string_view kLogoCustom = "Logo: Custom (your PNG)";
 inline constexpr std::string_view kLogoNone = "Logo: None (clean clips)";
 inline constexpr std::string_view kChooseLogo = "Choose Logo…";

@@ -52,6 +52,7 @@ class SettingsWindow : public QWidget {
   QComboBox* long_hotkey() const { return long_hotkey_; }
   QLineEdit* folder() const { return folder_; }
   QPushButton* browse() const { return browse_; }
+  QCheckBox* server_details() const { return server_details_; }
   QCheckBox* login() const { return login_; }
   QLabel* logo_status() const { return logo_status_; }
   QPushButton* choose_logo() const { return choose_logo_; }
@@ -73,6 +74,7 @@ class SettingsWindow : public QWidget {
   void long_clip_length_changed();
   void on_hotkey_changed(bool is_short);
   void browse_output_dir();
+  void server_details_toggle_changed();
   void login_toggle_changed();
   void custom_watermark_choose();
   void custom_watermark_reset();
@@ -98,6 +100,7 @@ class SettingsWindow : public QWidget {
   QComboBox* long_hotkey_ = nullptr;
   QLineEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
+  QCheckBox* server_details_ = nullptr;
   QCheckBox* login_ = nullptr;
   QLabel* logo_status_ = nullptr;
   QPushButton* choose_logo_ = nullptr;

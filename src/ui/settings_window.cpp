@@ -190,6 +190,12 @@ QWidget* SettingsWindow::build_output_page() {
   layout->addLayout(folder_row);
   connect(browse_, &QPushButton::clicked, this, [this] { browse_output_dir(); });
 
+  server_details_ = new QCheckBox(qs(kServerDetailsTitle), page);
+  server_details_->setChecked(config.tag_server_details);
+  server_details_->setToolTip(qs(kServerDetailsTip));
+  layout->addWidget(server_details_);
+  connect(server_details_, &QCheckBox::clicked, this, [this] { server_details_toggle_changed(); });
+
   login_ = new QCheckBox(qs(kStartAtLogin), page);
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
@@ -332,6 +338,13 @@ void SettingsWindow::browse_output_dir() {
     c.output_dir = path;
     c.output_dir_bookmark = bookmark;
   });  // logged inside
+}
+
+void SettingsWindow::server_details_toggle_changed() {
+  const bool on = server_details_->isChecked();
+  // Each clip reads the configuration afresh: nothing running needs telling.
+  (void)state_.apply_change(fmt::format("tag_server_details → {}", flag(on)),
+                            [on](Config& c) { c.tag_server_details = on; });  // logged inside
 }
 
 void SettingsWindow::login_toggle_changed() {

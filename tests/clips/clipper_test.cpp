@@ -188,24 +188,45 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   EXPECT_EQ(pts.size(), 180u);
   EXPECT_EQ(steps.size(), 1u) << "frame steps vary at segment boundaries";
 
-  // Standard tags, for file managers and players.
+  // Standard tags, for file managers and players; the server stays out
+  // unless the user asks for it.
   EXPECT_EQ(run_text({"ffprobe", "-v", "error", "-show_entries", "format_tags=title,date,comment",
                       "-of", "default=noprint_wrappers=1", landscape.string()}),
             "TAG:title=adopt-me · 2025-03-14 15:30\n"
             "TAG:date=2025-03-14T15:30:12+01:00\n"
-            "TAG:comment=Roblox place 1818; server 57274c8e-5cea-475a-abc1-10b70ffad4ef; "
-            "address 10.26.0.137\n");
+            "TAG:comment=Roblox place 1818\n");
 }
 
-TEST(ClipMetadata, TagsFollowWhatIsKnown) {
+// The server (whose job id lets anyone with the clip join it) is named only
+// when the setting asks for it.
+TEST(ClipMetadata, TagsFollowWhatIsKnownAndWhatTheUserAllows) {
   const LocalTime at = local_time(2026, 1, 2, 3, 4, 5, -hours{5} - minutes{30});
-  EXPECT_EQ(clipper::metadata_args({.requested_at = at}, "_unsorted"),
-            (std::vector<std::string>{"-metadata", "title=Roblox · 2026-01-02 03:04", "-metadata",
-                                      "date=2026-01-02T03:04:05-05:30"}));
-  EXPECT_EQ(clipper::metadata_args({.place_id = 7, .requested_at = at}, "place7"),
-            (std::vector<std::string>{"-metadata", "title=place7 · 2026-01-02 03:04", "-metadata",
-                                      "date=2026-01-02T03:04:05-05:30", "-metadata",
-                                      "comment=Roblox place 7"}));
+  const std::string job = "57274c8e-5cea-475a-abc1-10b70ffad4ef";
+  struct Case {
+    std::optional<uint64_t> place;
+    std::string job_id, address;
+    bool tag_server_details;
+    std::optional<std::string> comment;  // none: no comment tag
+  } cases[] = {
+      {std::nullopt, "", "", false, std::nullopt},
+      {std::nullopt, job, "10.26.0.137", true, std::nullopt},
+      {7, job, "10.26.0.137", false, "Roblox place 7"},
+      {7, job, "10.26.0.137", true, "Roblox place 7; server " + job + "; address 10.26.0.137"},
+      {7, job, "", true, "Roblox place 7; server " + job},
+      {7, "", "", true, "Roblox place 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("place {} job {:?} on {}", c.place.value_or(0), c.job_id,
+                             c.tag_server_details));
+    const ClipRequest request{
+        .place_id = c.place, .job_id = c.job_id, .server_address = c.address, .requested_at = at};
+    const std::string game = c.place ? "place7" : "_unsorted";
+    std::vector<std::string> want = {
+        "-metadata", fmt::format("title={} · 2026-01-02 03:04", c.place ? "place7" : "Roblox"),
+        "-metadata", "date=2026-01-02T03:04:05-05:30"};
+    if (c.comment) want.insert(want.end(), {"-metadata", "comment=" + *c.comment});
+    EXPECT_EQ(clipper::metadata_args(request, game, c.tag_server_details), want);
+  }
 }
 
 // Two clips in one second, or a clock set back: each clip gets a folder of

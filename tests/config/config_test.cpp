@@ -73,7 +73,8 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "start_at_login",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
-                                                "long_clip_hotkey"};
+                                                "long_clip_hotkey",
+                                                "tag_server_details"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -338,6 +339,24 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   }
 }
 
+// A file written before clips could name their server reads as "no server",
+// whatever else it sets, and gains the key at the next save.
+TEST_F(ConfigTest, AFileFromBeforeServerDetailsLeavesThemOut) {
+  write_file(config_file(),
+             "output_dir = \"/clips\"\nbuffer_seconds = 90\nshort_clip_seconds = 20\n"
+             "long_clip_seconds = 90\nalso_vertical = true\nrecord_audio = false\n"
+             "crop_to_roblox_window = true\ncapture_method = \"ffmpeg-crop\"\n"
+             "exclude_window_titlebar = true\nseen_onboarding = true\nstart_at_login = false\n"
+             "short_clip_hotkey = \"F7\"\nlong_clip_hotkey = \"F8\"\n");
+  auto loaded = store().load_or_default();
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_FALSE(loaded->tag_server_details);
+  EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF7);
+
+  ASSERT_TRUE(store().save(*loaded));
+  EXPECT_THAT(read_file(config_file()), HasSubstr("\ntag_server_details = false\n"));
+}
+
 TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   Config c;
   c.output_dir =
@@ -355,6 +374,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.output_dir_bookmark = "AAECAwQ=\n'\"";
   c.short_clip_hotkey = FunctionKey::kF12;
   c.long_clip_hotkey = FunctionKey::kF11;
+  c.tag_server_details = true;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

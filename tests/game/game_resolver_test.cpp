@@ -181,6 +181,61 @@ TEST_F(ResolverTest, BadAnswersLeaveThePlaceUnresolved) {
   EXPECT_FALSE(fs::exists(cache_file()));
 }
 
+// A universe from the game client's log spares the place → universe
+// request; the name is cached and kept in the file by place all the same.
+TEST_F(ResolverTest, AKnownUniverseAsksOnlyForItsName) {
+  struct Case {
+    uint64_t place;
+    std::optional<uint64_t> universe;  // as the caller knows it
+    HttpServer::Response games;        // the answer for universe 70 + place % 10
+    std::optional<std::string> slug;
+    size_t universe_requests;
+  };
+  const std::string adopt_me = R"({"data": [{"name": "Adopt Me!"}]})";
+  const Case cases[] = {
+      {1001, 71, {.body = adopt_me}, "adopt-me", 0},
+      {1002, std::nullopt, {.body = adopt_me}, "adopt-me", 1},
+      {1003, 0, {.body = adopt_me}, "adopt-me", 1},  // 0 names no universe
+      {1004, 74, {.status = 500, .body = adopt_me}, std::nullopt, 0},
+      {1005, 75, {.body = R"({"data": []})"}, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.place);
+    const uint64_t universe = 70 + c.place % 10;
+    server_.set(universe_target(c.place), {.body = json{{"universeId", universe}}.dump()});
+    server_.set(games_target(universe), c.games);
+    if (c.universe)
+      names_.ensure_resolved(c.place, *c.universe);
+    else
+      names_.ensure_resolved(c.place);
+    if (c.slug)
+      ASSERT_TRUE(testing::wait_until([&] { return names_.slug_for(c.place) == c.slug; }));
+    else
+      ASSERT_TRUE(wait_failed(c.place));
+    ASSERT_TRUE(testing::wait_until([&] { return names_.lookups_running() == 0; }));
+    EXPECT_EQ(names_.slug_for(c.place), c.slug);
+    EXPECT_EQ(server_.request_count(universe_target(c.place)), c.universe_requests);
+    EXPECT_EQ(server_.request_count(games_target(universe)), 1u);
+    EXPECT_EQ(file_members().contains(std::to_string(c.place)), c.slug.has_value());
+  }
+}
+
+// A place already being looked up without its universe keeps that lookup.
+TEST_F(ResolverTest, AUniverseForAPlaceUnderWayChangesNothing) {
+  serve_game(1101, 81, "Natural Disaster Survival");
+  server_.set(universe_target(1101),
+              {.body = R"({"universeId": 81})", .delay = std::chrono::milliseconds(300)});
+  server_.set(games_target(99), {.body = R"({"data": [{"name": "Other"}]})"});
+  names_.ensure_resolved(1101);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return server_.request_count(universe_target(1101)) > 0; }));
+  names_.ensure_resolved(1101, 99);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return names_.slug_for(1101) == "natural-disaster-survival"; }));
+  EXPECT_FALSE(more_requests(games_target(99), 0));
+  EXPECT_EQ(server_.request_count(universe_target(1101)), 1u);
+}
+
 TEST_F(ResolverTest, SlowAnswerTimesOut) {
   server_.set(universe_target(301),
               {.body = R"({"universeId": 9})", .delay = std::chrono::seconds(3)});

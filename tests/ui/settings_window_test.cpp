@@ -384,6 +384,28 @@ TEST_F(SettingsWindowTest, LoginCheckboxShowsTheSystemStateAndFollowsAFailure) {
       "WARN settings: SMAppService set_enabled(true) failed: Operation not permitted"));
 }
 
+// Off unless chosen, on the Output page; each click is saved. The clip
+// worker reads the setting for every clip, so the Controller is not told.
+TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice) {
+  auto w = window(base());
+  QCheckBox* box = w->server_details();
+  EXPECT_EQ(box->text(), "Add the game server to each clip's details");
+  EXPECT_EQ(box->parentWidget(), w->stack()->widget(2));
+  EXPECT_FALSE(box->isChecked());
+
+  box->click();
+  EXPECT_TRUE(saved().tag_server_details);
+  EXPECT_TRUE(log_.contains("INFO settings: tag_server_details → true"));
+  box->click();
+  EXPECT_FALSE(saved().tag_server_details);
+  EXPECT_TRUE(log_.contains("INFO settings: tag_server_details → false"));
+  EXPECT_EQ(config_changes(), 0);
+
+  Config on = base();
+  on.tag_server_details = true;
+  EXPECT_TRUE(window(on)->server_details()->isChecked()) << "shows the file's choice";
+}
+
 TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   auto w = window(base(), make_recorder());
   const fs::path chosen = home_.path() / "picked";
