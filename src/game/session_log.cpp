@@ -172,7 +172,7 @@ void SessionLog::publish(std::optional<bool> logs_unreadable) {
     if (logs_unreadable) state_.logs_unreadable = *logs_unreadable;
   }
   for (const PlaceSeen& seen : machine_.take_places_seen())
-    if (names_) names_->ensure_resolved(seen.place_id);
+    if (names_) names_->ensure_resolved(seen.place_id, seen.universe_id);
 }
 
 SessionLog::State SessionLog::state() const {

@@ -169,11 +169,12 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
             .starts_with("1080,1920");
       },
       std::chrono::seconds(240)));
-  // Both copies say where they were recorded.
+  // Both copies say where they were recorded, and by default not on which
+  // server (a job id lets anyone join that server).
   for (const fs::path& copy : {clip, vertical})
-    EXPECT_TRUE(
-        probe({"-show_entries", "format_tags=comment", "-of", "default=nw=1:nk=1", copy.string()})
-            .starts_with("Roblox place 1818; server "))
+    EXPECT_EQ(
+        probe({"-show_entries", "format_tags=comment", "-of", "default=nw=1:nk=1", copy.string()}),
+        "Roblox place 1818\n")
         << copy;
 }
 

@@ -34,7 +34,7 @@ class RealClient : public ::testing::Test {
                           "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"
                           "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
-                          "seen_onboarding = true\n");
+                          "seen_onboarding = true\ntag_server_details = true\n");
   }
 
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }

@@ -407,6 +407,24 @@ TEST_F(ApplyLinesTest, PlacesSeenAreResolvedInTheBackground) {
   EXPECT_TRUE(testing::wait_until([&] { return names.lookups_running() == 0; }));
 }
 
+// A place whose universe the log names is looked up by its universe alone.
+TEST_F(ApplyLinesTest, AUniverseTheLogNamesSparesTheFirstLookup) {
+  HttpServer server;
+  ScopedEnv web_env("ZENTREL_WEB_BASE_URL", server.base_url());
+  server.set("/v1/games?universeIds=3550555214", {.body = R"({"data": [{"name": "Blox Fruits"}]})"});
+  game_resolver::GameNames names(root_.path() / "config" / "Zentrel" / "games-cache.json");
+  SessionLog log(&names);
+  log.apply_lines(std::vector<std::string>{
+      in_place(9531918774),
+      "info: Roblox: 2026-05-07T22:52:48.951Z,4.951169,86e206c0,6 [FLog::GameJoinLoadTime] "
+      "Report game_join_loadtime: sid:b9c5c7ad, clienttime:1778194368.48, join_time:0.27, "
+      "referral_page:ExperienceDetailsPage, placeid:9531918774, userid:1517913038, "
+      "universeid:3550555214, "});
+  EXPECT_TRUE(testing::wait_until([&] { return names.slug_for(9531918774) == "blox-fruits"; }));
+  EXPECT_TRUE(testing::wait_until([&] { return names.lookups_running() == 0; }));
+  EXPECT_EQ(server.request_count("/universes/v1/places/9531918774/universe"), 0u);
+}
+
 // A follower thread over a real log folder under a temporary home.
 class FollowerTest : public SessionLogBase {
  protected:
