@@ -2,6 +2,7 @@
 // Sober-like stand-in (process "sober", Sober's window class, the client's
 // log in Sober's folder with current clients' lines) and the studio under
 // Wine. Game names come from a loopback name server.
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -30,6 +31,10 @@ class RealClient : public ::testing::Test {
     names_.set("/v1/games?universeIds=18", {.body = R"({"data": [{"name": "Adopt Me!"}]})"});
     names_.set("/universes/v1/places/4242/universe", {.body = R"({"universeId": 42})"});
     names_.set("/v1/games?universeIds=42", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
+    // The stand-in's join lines name universe place + 1, as current clients
+    // name theirs: only the second request is made for those.
+    names_.set("/v1/games?universeIds=1819", {.body = R"({"data": [{"name": "Adopt Me!"}]})"});
+    names_.set("/v1/games?universeIds=4243", {.body = R"({"data": [{"name": "Natural Disaster"}]})"});
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"
@@ -117,6 +122,26 @@ TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresence) {
   }));
   const fs::path clip = clip_now();
   EXPECT_EQ(clip.parent_path().parent_path(), clips() / "_unsorted");
+}
+
+// A long session's log: the join at its very start, 100 MiB of the client's
+// chatter after it. Started then, Zentrel still knows the player is in the
+// place and records.
+TEST_F(RealClient, ALongLogsJoinFarBackStillCounts) {
+  {
+    std::ofstream out(program_.game_log_dir() / "2.702.0.632_20260507T220000Z_Player_1a2b3_last.log");
+    out << "2026-05-07T22:00:01.000Z,1.000000,86e206c0,6 [FLog::Output] ! Joining game "
+           "'0f1e2d3c-aaaa-bbbb-cccc-0123456789ab' place 1818 at 10.202.1.10\n";
+    const std::string chatter =
+        "2026-05-07T22:00:02.000Z,2.000000,86e206c0,6,Info [FLog::Graphics] frame rendered in "
+        "4ms with 1204 draw calls and 3 passes\n";
+    for (size_t bytes = 0; bytes < (size_t{100} << 20); bytes += chatter.size()) out << chatter;
+  }
+  ASSERT_TRUE(program_.start_helper(
+      {testing::tool_path("sober").string(), "--geometry", "1280x720+0+0", "--no-log"}));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("INFO session-log: in game (place 1818)")) << log();
+  EXPECT_TRUE(log_reaches("recorder started")) << log();
 }
 
 // A client that writes no log where we look is recorded on its presence.
