@@ -273,7 +273,8 @@ TEST(StandInGameTest, WritesTheClientLogAndStopsOnTerm) {
   std::optional<fs::path> log;
   ASSERT_TRUE(testing::wait_until([&] {
     log = only_file(logs.path());
-    return log && testing::read_file(*log).find("Connection lost:") != std::string::npos;
+    return log && testing::read_file(*log).find("Sending disconnect with reason: 277") !=
+                      std::string::npos;
   }));
   const std::string name = log->filename().string();
   EXPECT_NE(name.find("_Player_"), std::string::npos) << name;
@@ -284,7 +285,7 @@ TEST(StandInGameTest, WritesTheClientLogAndStopsOnTerm) {
   const auto in_place = text.find("[FLog::Output] ! Joining game '");
   const auto in_place_id = text.find("' place 1818 at ");
   const auto server = text.find("[FLog::Network] serverId: ");
-  const auto lost = text.find("[FLog::Network] Connection lost:");
+  const auto lost = text.find("[FLog::Network] Lost connection with reason : ");
   ASSERT_NE(in_place, std::string::npos) << text;
   EXPECT_LT(in_place, in_place_id);
   EXPECT_LT(in_place_id, server);
