@@ -4,6 +4,8 @@
 // Wine. Game names come from a loopback name server.
 #include <fstream>
 #include <regex>
+
+#include <unistd.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,23 +107,36 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
   EXPECT_TRUE(log_reaches("recorder stopped", 2)) << log();
 }
 
-// The studio's logs name no place: while it runs, it is recorded, and its
-// clips go to the folder of clips without a place.
-TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresence) {
+// The studio's logs say which place it has open, not when it plays: while it
+// runs, it is recorded, and its clips are filed under that place.
+TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresenceAndNamedAfterItsPlace) {
   ASSERT_TRUE(program_.start_game("1280x720+0+0", Client::kStudioUnderWine));
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("recorder started")) << log();
   EXPECT_TRUE(log_reaches("INFO session-log: only the studio runs")) << log();
   // Its log lies where Wine puts the user's Local AppData.
   const fs::path logs = program_.home() / ".wine/drive_c/users/player/AppData/Local/Roblox/logs";
-  EXPECT_TRUE(testing::wait_until([&] {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logs, ec))
-      if (entry.path().filename().string().find("_Studio_") != std::string::npos) return true;
-    return false;
-  }));
+  EXPECT_TRUE(log_reaches("INFO session-log: tailing " + logs.string())) << log();
+  ASSERT_TRUE(log_reaches("INFO session-log: the studio opened place 4242")) << log();
+  ASSERT_TRUE(log_reaches("resolved place 4242 → natural-disaster")) << log();
   const fs::path clip = clip_now();
-  EXPECT_EQ(clip.parent_path().parent_path(), clips() / "_unsorted");
+  EXPECT_EQ(clip.parent_path().parent_path(), clips() / "natural-disaster");
+}
+
+// Sober's settings open without the game: its sandbox runs, its game does not.
+TEST_F(RealClient, SobersOwnSettingsAloneAreNotTheGame) {
+  if (::geteuid() != 0) GTEST_SKIP() << "Sober's sandbox root needs a private mount namespace";
+  ASSERT_TRUE(program_.start_helper({testing::tool_path("sober").string(), "--services-only",
+                                     "--services-window", "--flatpak-root"}));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("nsworkspace observer installed (initial ROBLOX_RUNNING=false)"))
+      << log();
+  // The game itself, beside them, counts at once.
+  ASSERT_TRUE(program_.start_game("1280x720+0+0"));
+  ASSERT_TRUE(log_reaches("roblox state transition")) << log();
+  const std::string text = log();
+  EXPECT_EQ(text.find("recorder started"), std::string::npos) << text;
+  EXPECT_TRUE(log_reaches("recorder started")) << log();
 }
 
 // A long session's log: the join at its very start, 100 MiB of the client's

@@ -131,7 +131,7 @@ void ProgramFixture::write_config(const std::string& toml) const {
 ::testing::AssertionResult ProgramFixture::start_game(const std::string& geometry, Client client) {
   if (client == Client::kStudioUnderWine)
     return spawn({(build_dir() / "tools" / "wine" / "wine64-preloader").string(), "--geometry",
-                  geometry, "--commands", game_commands().string()},
+                  geometry, "--place", "4242", "--commands", game_commands().string()},
                  game_);
   return spawn({tool_path("sober").string(), "--geometry", geometry, "--log-dir",
                 game_log_dir().string(), "--place", "1818", "--commands", game_commands().string()},

@@ -48,9 +48,9 @@ class ProgramFixture {
   std::filesystem::path game_log_dir() const;  // where the stand-in game writes its log
   void write_config(const std::string& toml) const;
 
-  // The stand-in game in place 1818, its window at `geometry` ("WxH+X+Y"):
-  // the player as Sober runs it, or the studio under Wine (no place, its log
-  // in ~/.wine).
+  // The stand-in game, its window at `geometry` ("WxH+X+Y"): the player as
+  // Sober runs it, in place 1818, or the studio under Wine with place 4242
+  // open (its log in ~/.wine).
   enum class Client { kSober, kStudioUnderWine };
   ::testing::AssertionResult start_game(const std::string& geometry,
                                         Client client = Client::kSober);
