@@ -90,16 +90,18 @@ size_t scan_once(const fs::path& folder, SegmentRing& ring,
   });
   if (entries.empty()) return 0;
   // Asked only when there is something to stamp: the answer may take a lock.
-  const Segment stamp{.path = {},
-                      .duration = std::chrono::seconds(1),
-                      .where = where ? where() : std::nullopt,
-                      .finished_at = Clock::now()};
+  const std::optional<Whereabouts> at = where ? where() : std::nullopt;
+  // The encoder wrote them back to back, however late they are found (our
+  // process held, a slow pass): the newest finished about now, each older
+  // one a segment length before the next.
+  constexpr std::chrono::seconds kLength{1};
+  Clock::time_point finished = Clock::now() - kLength * static_cast<int>(entries.size() - 1);
   for (Numbered& entry : entries) {
     spdlog::debug("segment finalized: {}", entry.path.string());
     make_private(entry.path);
-    Segment segment = stamp;
-    segment.path = std::move(entry.path);
-    ring.push(std::move(segment));
+    ring.push(Segment{
+        .path = std::move(entry.path), .duration = kLength, .where = at, .finished_at = finished});
+    finished += kLength;
     last_pushed = entry.number;
   }
   return entries.size();

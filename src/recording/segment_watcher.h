@@ -4,7 +4,7 @@
 // folder, appending to the newest file until it opens the next. A file counts
 // as finished once a file with a higher number exists; finished files enter
 // the ring in number order, each exactly once, as one-second segments
-// stamped with where the player is and the time they were found finished.
+// stamped with where the player is and when they finished.
 #pragma once
 
 #include <atomic>
@@ -34,10 +34,10 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name);
 // file whose number is below the highest present (that file is still being
 // written) and above `*last_pushed` (when set), updating `*last_pushed`. A
 // folder that cannot be listed is logged at WARN and counts as empty. Pushed
-// files are made readable by us alone. The files of one pass share one
-// stamp: `where`'s answer (none without `where`), asked once when there is
-// something to push, and the steady-clock time of the pass. Returns how many
-// were pushed.
+// files are made readable by us alone. The files of one pass carry
+// `where`'s answer (none without `where`), asked once when there is
+// something to push, and finish times one segment length apart, the newest
+// at the steady-clock time of the pass. Returns how many were pushed.
 size_t scan_once(const std::filesystem::path& folder, SegmentRing& ring,
                  std::optional<std::uint64_t>& last_pushed, const WhereNow& where = {});
 

@@ -129,7 +129,8 @@ TEST(SegmentWatcherScan, PushesFinishedFilesInNumberOrderOnce) {
 }
 
 // Where the player is is asked once per pass that finds something, and
-// every segment of the pass carries the answer and the time of the pass.
+// every segment of the pass carries the answer. Found late, they still
+// finished back to back: a second apart, the newest at the pass.
 TEST(SegmentWatcherScan, StampsEachPassWithWhereThePlayerIsAndWhen) {
   testing::TempDir dir;
   for (int i : {0, 1, 2}) testing::write_file(dir.path() / fmt::format("seg-{:06d}.ts", i), "ts");
@@ -146,12 +147,10 @@ TEST(SegmentWatcherScan, StampsEachPassWithWhereThePlayerIsAndWhen) {
   const auto after = std::chrono::steady_clock::now();
   const std::vector<Segment> first = ring.snapshot(60);
   ASSERT_EQ(first.size(), 2u);
-  for (const Segment& s : first) {
-    EXPECT_EQ(s.where, in_game);
-    EXPECT_EQ(s.finished_at, first.front().finished_at);
-    EXPECT_GE(s.finished_at, before);
-    EXPECT_LE(s.finished_at, after);
-  }
+  for (const Segment& s : first) EXPECT_EQ(s.where, in_game);
+  EXPECT_EQ(first[1].finished_at - first[0].finished_at, 1s);
+  EXPECT_GE(first[1].finished_at, before);
+  EXPECT_LE(first[1].finished_at, after);
   EXPECT_EQ(scan_once(dir.path(), ring, last, where), 0u);
   EXPECT_EQ(asked, 1) << "a pass with nothing new asks nothing";
 
