@@ -48,7 +48,7 @@ struct Segment {
   std::filesystem::path path;         // absolute, inside the segment folder
   std::chrono::nanoseconds duration;  // play length it adds to the buffer
   std::optional<Whereabouts> where;   // none: in no place, or not known
-  // When the watcher found it finished (steady clock).
+  // When it finished (steady clock), as the watcher reckons it.
   std::chrono::steady_clock::time_point finished_at{};
 
   bool operator==(const Segment&) const = default;
