@@ -178,9 +178,12 @@ void start_game_watching(App& app) {
   (void)roblox_observer::RobloxObserver::install(app.game, *app.desktop.running_apps.get());
 }
 
-Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& config) {
+// Each segment is filed under the place the session log says it shows.
+Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& config,
+                                                  std::shared_ptr<const SessionLog> session) {
   return Recorder::create(app, config,
-                          std::make_shared<SegmentRing>(recorder::ring_limit_seconds(config)));
+                          std::make_shared<SegmentRing>(recorder::ring_limit_seconds(config)),
+                          recorder::where_from(std::move(session)));
 }
 
 // One clip is assembled at a time; the channel holds the next request.
@@ -273,9 +276,9 @@ Result<void> run() {
   resume_exports(clip_work);
   report_portal_news(app);
   start_game_watching(app);
-  auto recorder = create_recorder(app, config);
-  if (!recorder) return fail(recorder.error());
   auto session = SessionLog::spawn(app.game, app.game_names, app.client_logs);
+  auto recorder = create_recorder(app, config, session);
+  if (!recorder) return fail(recorder.error());
   auto clip_tx = start_clip_worker(app, clip_work, notifier);
   auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
   hotkey::Hotkeys* hotkeys = start_hotkeys(app, actions);

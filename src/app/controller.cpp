@@ -121,7 +121,9 @@ Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot
     if (::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) != 0)
       return fail(os_error().context(
           fmt::format("hard-linking {} → {}", source.path.string(), target.string())));
-    staged.push_back(Segment{std::move(target), source.duration});
+    Segment link = source;
+    link.path = std::move(target);
+    staged.push_back(std::move(link));
   }
   return staged;
 }
@@ -141,13 +143,6 @@ LocalTime local_now() {
   struct tm local {};
   if (!::localtime_r(&seconds, &local)) return LocalTime{now, std::chrono::seconds{0}};
   return LocalTime{now, std::chrono::seconds{local.tm_gmtoff}};
-}
-
-// The place joined or played, which names the clip.
-std::optional<uint64_t> place_of(const SessionLog::State& state) {
-  if (state.phase == SessionPhase::Joining || state.phase == SessionPhase::InGame)
-    return state.place_id;
-  return std::nullopt;
 }
 
 void remove_folder(const fs::path& folder) {
@@ -438,21 +433,26 @@ void Controller::do_clip(uint32_t seconds) {
   spdlog::info("clip requested: last {}s", seconds);
   if (!pass_debounce() || !enough_free_space()) return;
 
-  std::vector<Segment> snapshot = recorder_->ring()->snapshot(seconds);
-  if (snapshot.empty()) {
+  Snapshot snapshot = recorder_->ring()->snapshot_for_clip(seconds);
+  if (snapshot.segments.empty()) {
     reject(Notif{Notif::BufferEmpty{}});
     return;
   }
   // The ring may delete any of these files from now on: link them first.
-  std::optional<Staged> staged = stage(snapshot);
+  std::optional<Staged> staged = stage(snapshot.segments);
   if (!staged) return;
+  if (snapshot.stopped_at_pause)
+    spdlog::info("clip: cut short at a {} pause in recording; {} segments kept",
+                 duration_text(*snapshot.stopped_at_pause), snapshot.segments.size());
 
-  const SessionLog::State session = session_log_->state();
-  const bool in_game = session.phase == SessionPhase::InGame;
-  ClipRequest request{.place_id = place_of(session),
-                      .job_id = in_game ? session.job_id : std::string(),
-                      .server_address = in_game ? session.server_address : std::string(),
+  // The footage names the clip: after a leave or the game's end it still
+  // shows the place it was recorded in.
+  std::optional<Whereabouts> where = newest_whereabouts(snapshot.segments);
+  ClipRequest request{.place_id = where ? std::optional(where->place_id) : std::nullopt,
+                      .job_id = where ? std::move(where->job_id) : std::string(),
+                      .server_address = where ? std::move(where->server_address) : std::string(),
                       .segments = std::move(staged->segments),
+                      .footage = std::move(snapshot.segments),
                       .requested_at = local_now(),
                       .seconds = seconds};
   offer(std::move(request), staged->folder);

@@ -204,6 +204,31 @@ Result<fs::path> make_clip_folder(const fs::path& game_dir, const std::string& n
   return fail(errno_error("creating clip dir", game_dir / name, EEXIST));
 }
 
+// The clip the worker saved last, to know a request with nothing new.
+struct LastSaved {
+  std::vector<Segment> footage;
+  fs::path landscape;
+  uint64_t actual_ms = 0;
+};
+
+// Whether `request` shows just what `last` holds, and `last` is still there
+// to point at.
+bool already_saved(const std::optional<LastSaved>& last, const ClipRequest& request) {
+  if (!last || request.footage.empty() || request.footage != last->footage) return false;
+  std::error_code ec;
+  return fs::is_regular_file(last->landscape, ec);
+}
+
+// F10 again with nothing recorded since (after the game ended, say): the
+// clip already saved answers it.
+void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
+                    Notifier& notifier) {
+  remove_staging(request.segments);
+  spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
+  app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
+  notifier.send(Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms}});
+}
+
 }  // namespace
 
 std::string game_folder_name(const game_resolver::GameNames& names,
@@ -370,7 +395,13 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
 
 void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
          std::shared_ptr<Notifier> notifier) {
+  std::optional<LastSaved> last;
   while (std::optional<ClipRequest> request = requests.recv()) {
+    // While quitting every request goes the abandoning way below.
+    if (!joins.stopping() && already_saved(last, *request)) {
+      point_at_saved(app, *last, *request, *notifier);
+      continue;
+    }
     auto landscape = handle_request(app, joins, exports, *request);
     if (landscape) {
       const nanoseconds total = summed_duration(request->segments);
@@ -378,9 +409,10 @@ void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRe
                                    static_cast<float>(total.count() % 1'000'000'000) / 1e9f;
       spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
                    request->segments.size(), landscape->string());
+      const auto actual_ms = static_cast<uint64_t>(total.count() / 1'000'000);
       app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
-      notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds,
-                                            static_cast<uint64_t>(total.count() / 1'000'000)}});
+      notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds, actual_ms}});
+      last = LastSaved{std::move(request->footage), *landscape, actual_ms};
     } else if (joins.stopping()) {
       // Quitting: the clip is abandoned without a word to the user.
       spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());

@@ -7,7 +7,9 @@
 // unknown, or "_unsorted" without a place. Each clip gets a folder of its
 // own: when the date-time name is taken, "{name} (2)", "{name} (3)" …. The Controller stages each
 // request's segments as hard links in a folder of its own under
-// {temp}/zentrel/clip-staging; that folder is removed here.
+// {temp}/zentrel/clip-staging; that folder is removed here. A request with
+// nothing new since the last saved clip (the same footage) is not joined
+// again: its banner points at that clip.
 #pragma once
 
 #include <sys/types.h>
@@ -43,10 +45,13 @@ struct LocalTime {
 
 // One clip to assemble, moved from the Controller to the worker.
 struct ClipRequest {
-  std::optional<uint64_t> place_id;  // the place joined or played, if known
+  std::optional<uint64_t> place_id;  // where the footage was recorded, if known
   std::string job_id;                // the server played on, when known
   std::string server_address;
   std::vector<Segment> segments;  // staged hard links, oldest first, one folder
+  // The ring's segments that `segments` link to, oldest first: two requests
+  // with equal footage show the same moments. Empty: not known.
+  std::vector<Segment> footage;
   LocalTime requested_at;
   uint32_t seconds = 0;  // the length asked for
 };
@@ -97,7 +102,10 @@ class Joins {
 
 // The worker thread's body: handles each request from `requests` in turn
 // (logging, recording the clip-feedback outcome and sending ClipSaved or
-// ClipFailed through `notifier`) and returns once every sender is gone.
+// ClipFailed through `notifier`) and returns once every sender is gone. A
+// request whose footage equals that of the clip it saved last, while that
+// clip's file is still there, is not joined: its staging goes and the
+// ClipSaved banner names the clip saved before.
 // Clips go to `app`'s output folder, made as its configuration says; their
 // joins are `joins`' and their 9:16 copies are queued on `exports`. `app`,
 // `joins` and `exports` outlive the worker. Run on one thread only.

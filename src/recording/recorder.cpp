@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/threads.h"
+#include "game/session_log.h"
 #include "platform/folders.h"
 #include "recording/segment_watcher.h"
 
@@ -22,21 +23,22 @@ namespace {
 
 std::int64_t steady_now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-recorder::Watcher spawn_watcher(const fs::path& folder, std::shared_ptr<SegmentRing> ring) {
+recorder::Watcher spawn_watcher(const fs::path& folder, std::shared_ptr<SegmentRing> ring,
+                                WhereNow where) {
   recorder::Watcher w{std::make_shared<std::atomic<bool>>(false),
                       std::make_shared<std::optional<std::string>>(),
                       std::make_shared<std::atomic<std::int64_t>>(steady_now_ns()),
                       {}};
-  w.thread = spawn_thread(
-      [folder, ring = std::move(ring), stop = w.stop, fault = w.fault, arrival = w.last_arrival] {
-        try {
-          segment_watcher::run(folder, ring, stop, arrival);
-        } catch (const std::exception& e) {
-          *fault = e.what();
-        } catch (...) {
-          *fault = "unknown fault";
-        }
-      });
+  w.thread = spawn_thread([folder, ring = std::move(ring), stop = w.stop, fault = w.fault,
+                           arrival = w.last_arrival, where = std::move(where)] {
+    try {
+      segment_watcher::run(folder, ring, stop, arrival, where);
+    } catch (const std::exception& e) {
+      *fault = e.what();
+    } catch (...) {
+      *fault = "unknown fault";
+    }
+  });
   return w;
 }
 
@@ -99,6 +101,24 @@ std::uint32_t ring_limit_seconds(const Config& config) {
   return std::max(config.buffer_seconds, config.long_clip_seconds);
 }
 
+WhereNow where_from(std::shared_ptr<const SessionLog> log) {
+  return [log = std::move(log)]() -> std::optional<Whereabouts> {
+    const SessionLog::State state = log->state();
+    switch (state.phase) {
+      case SessionPhase::Joining:
+        return Whereabouts{.place_id = state.place_id};
+      case SessionPhase::InGame:
+        return Whereabouts{.place_id = state.place_id,
+                           .job_id = state.job_id,
+                           .server_address = state.server_address};
+      case SessionPhase::NoLog:
+      case SessionPhase::Lobby:
+        break;
+    }
+    return std::nullopt;
+  };
+}
+
 }  // namespace recorder
 
 PauseScope::~PauseScope() {
@@ -111,13 +131,14 @@ PauseScope::~PauseScope() {
 }
 
 Recorder::Recorder(const App& app, fs::path segment_dir, DirOpener open_dir,
-                   std::shared_ptr<SegmentRing> ring, capture::Factory make_method,
+                   std::shared_ptr<SegmentRing> ring, capture::Factory make_method, WhereNow where,
                    std::unique_ptr<CaptureMethod> method)
     : app_(app),
       segment_dir_(std::move(segment_dir)),
       open_dir_(std::move(open_dir)),
       ring_(std::move(ring)),
       make_method_(std::move(make_method)),
+      where_(std::move(where)),
       method_(std::move(method)) {
   MutexLock lock(published_mu_);
   published_.method = std::string(method_->name());
@@ -134,18 +155,20 @@ capture::Factory maker_for(const App& app) {
 }  // namespace
 
 Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config& config,
-                                                   std::shared_ptr<SegmentRing> ring) {
+                                                   std::shared_ptr<SegmentRing> ring,
+                                                   WhereNow where) {
   auto segments = app.temp.path_of("segments");
   if (!segments) return fail(std::move(segments.error()).context("creating segment dir"));
   return create_with(
-      app, *segments, [&app] { return app.temp.open("segments"); },
-      config, std::move(ring), maker_for(app));
+      app, *segments, [&app] { return app.temp.open("segments"); }, config, std::move(ring),
+      maker_for(app), std::move(where));
 }
 
 Result<std::shared_ptr<Recorder>> Recorder::create_in(const App& app, fs::path segment_dir,
                                                       const Config& config,
                                                       std::shared_ptr<SegmentRing> ring,
-                                                      capture::Factory make_method) {
+                                                      capture::Factory make_method,
+                                                      WhereNow where) {
   if (!make_method) make_method = maker_for(app);
   auto open = [segment_dir]() -> Result<platform::PrivateDir> {
     std::error_code ec;
@@ -154,13 +177,14 @@ Result<std::shared_ptr<Recorder>> Recorder::create_in(const App& app, fs::path s
     return platform::open_private_dir(segment_dir.parent_path(), {segment_dir.filename().native()});
   };
   return create_with(app, std::move(segment_dir), std::move(open), config, std::move(ring),
-                     std::move(make_method));
+                     std::move(make_method), std::move(where));
 }
 
 Result<std::shared_ptr<Recorder>> Recorder::create_with(const App& app, fs::path segment_dir,
                                                         DirOpener open_dir, const Config& config,
                                                         std::shared_ptr<SegmentRing> ring,
-                                                        capture::Factory make_method) {
+                                                        capture::Factory make_method,
+                                                        WhereNow where) {
   if (auto dir = open_dir(); !dir)
     return fail(std::move(dir.error())
                     .context(fmt::format("creating segment dir {}", segment_dir.string())));
@@ -168,7 +192,7 @@ Result<std::shared_ptr<Recorder>> Recorder::create_with(const App& app, fs::path
   spdlog::info("capture method: {}", method->name());
   return std::shared_ptr<Recorder>(new Recorder(app, std::move(segment_dir), std::move(open_dir),
                                                 std::move(ring), std::move(make_method),
-                                                std::move(method)));
+                                                std::move(where), std::move(method)));
 }
 
 Result<void> Recorder::start() {
@@ -210,7 +234,7 @@ Result<void> Recorder::start() {
     empty_buffer(run_name);
   }
   ring_format_ = format;
-  watcher_ = spawn_watcher(run_dir_, ring_);
+  watcher_ = spawn_watcher(run_dir_, ring_, where_);
   last_status_ns_ = steady_now_ns();
   spdlog::info("recorder started");
   publish(CaptureStatus::kRunning);

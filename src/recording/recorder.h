@@ -6,13 +6,15 @@
 // into a folder of its own ("run-NNNNNN" in the segment folder). A stop keeps
 // the ring's segments, clippable, until a run of another format starts or
 // discard() empties them: the moments before a game ends stay clippable,
-// and a run of the same format carries the buffer on.
+// and a run of the same format carries the buffer on. Each segment carries
+// where the player was when it finished, as the Recorder's WhereNow says.
 // Start, stop, reload and pausing each run whole under the recorder lock, so
 // no caller ever sees a half-swapped back end. Only the state loop asks for
 // status(); it publishes what it finds for the tray and windows, which read
 // it without the recorder lock. Lock order: the recorder lock before the
-// ring's and the published lock; the watcher thread takes only the ring's, so
-// joining it under the recorder lock cannot deadlock.
+// ring's and the published lock; the watcher thread takes only the ring's and,
+// through the WhereNow, whatever lock that reads under (the session log's),
+// one at a time, so joining it under the recorder lock cannot deadlock.
 #pragma once
 
 #include <atomic>
@@ -37,6 +39,7 @@
 namespace zentrel {
 
 class Recorder;
+class SessionLog;
 
 // While alive, recording is stopped and flagged paused; the Controller does
 // not restart it until the scope ends.
@@ -82,22 +85,28 @@ std::string run_folder_name(std::uint64_t number);
 // less than the long clip.
 std::uint32_t ring_limit_seconds(const Config& config);
 
+// Where `log` says the player is: the place while joining or in it, its job
+// id and server address only while in it; none otherwise. The source holds
+// a share of `log`, which must not be null.
+WhereNow where_from(std::shared_ptr<const SessionLog> log);
+
 }  // namespace recorder
 
 class Recorder {
  public:
   // Creates the segment folder ("zentrel/segments" in the temporary folder)
   // and the configured back end, which finds the game through `app` (which
-  // outlives the Recorder). Error context "creating segment dir {path}".
+  // outlives the Recorder). Segments are stamped with `where`'s answer as
+  // they finish (none: they carry no place). Error context "creating
+  // segment dir {path}".
   static Result<std::shared_ptr<Recorder>> create(const App& app, const Config& config,
-                                                  std::shared_ptr<SegmentRing> ring);
+                                                  std::shared_ptr<SegmentRing> ring,
+                                                  WhereNow where = {});
   // The same with the segment folder given, and the back ends' maker (tests:
   // a fake back end; none: capture::make over `app`).
-  static Result<std::shared_ptr<Recorder>> create_in(const App& app,
-                                                     std::filesystem::path segment_dir,
-                                                     const Config& config,
-                                                     std::shared_ptr<SegmentRing> ring,
-                                                     capture::Factory make_method = {});
+  static Result<std::shared_ptr<Recorder>> create_in(
+      const App& app, std::filesystem::path segment_dir, const Config& config,
+      std::shared_ptr<SegmentRing> ring, capture::Factory make_method = {}, WhereNow where = {});
   ~Recorder();
 
   // Recreates the segment folder when it is gone (with the private checks;
@@ -137,13 +146,11 @@ class Recorder {
   friend class PauseScope;
   using DirOpener = std::function<Result<platform::PrivateDir>()>;
   Recorder(const App& app, std::filesystem::path segment_dir, DirOpener open_dir,
-           std::shared_ptr<SegmentRing> ring, capture::Factory make_method,
+           std::shared_ptr<SegmentRing> ring, capture::Factory make_method, WhereNow where,
            std::unique_ptr<CaptureMethod> method);
-  static Result<std::shared_ptr<Recorder>> create_with(const App& app,
-                                                       std::filesystem::path segment_dir,
-                                                       DirOpener open_dir, const Config& config,
-                                                       std::shared_ptr<SegmentRing> ring,
-                                                       capture::Factory make_method);
+  static Result<std::shared_ptr<Recorder>> create_with(
+      const App& app, std::filesystem::path segment_dir, DirOpener open_dir, const Config& config,
+      std::shared_ptr<SegmentRing> ring, capture::Factory make_method, WhereNow where);
   // Stops back end and watcher and removes the run's unfinished files;
   // `during` names the occasion in a watcher fault's log line.
   void stop_locked(const char* during) REQUIRES(mu_);
@@ -164,6 +171,8 @@ class Recorder {
   const std::shared_ptr<SegmentRing> ring_;
   // Makes the back end again when its settings change.
   const capture::Factory make_method_;
+  // Stamps each run's segments; copied into every watcher.
+  const WhereNow where_;
 
   // Written under mu_; read without it by paused().
   std::atomic<bool> paused_{false};

@@ -58,17 +58,34 @@ void SegmentRing::evict_locked() {
   }
 }
 
-std::vector<Segment> SegmentRing::snapshot(std::uint32_t seconds) const {
+std::optional<Whereabouts> newest_whereabouts(const std::vector<Segment>& segments) {
+  for (auto it = segments.rbegin(); it != segments.rend(); ++it)
+    if (it->where) return it->where;
+  return std::nullopt;
+}
+
+Snapshot SegmentRing::snapshot_for_clip(std::uint32_t seconds) const {
   const std::chrono::seconds wanted{seconds};
-  std::vector<Segment> result;
+  Snapshot result;
+  std::vector<Segment>& taken = result.segments;
   std::chrono::nanoseconds sum{0};
   MutexLock lock(mu_);
   for (auto it = segments_.rbegin(); it != segments_.rend(); ++it) {
-    result.push_back(*it);
+    if (!taken.empty()) {
+      // Recording rested between the two for whatever the newer one's own
+      // length does not account for.
+      const Segment& newer = taken.back();
+      const std::chrono::nanoseconds rest = newer.finished_at - it->finished_at - newer.duration;
+      if (rest > kLongestBridgedPause) {
+        result.stopped_at_pause = rest;
+        break;
+      }
+    }
+    taken.push_back(*it);
     sum += it->duration;
     if (sum >= wanted) break;
   }
-  std::reverse(result.begin(), result.end());
+  std::reverse(taken.begin(), taken.end());
   return result;
 }
 

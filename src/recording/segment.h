@@ -1,8 +1,10 @@
 // The replay buffer in memory: the finished segment files, oldest first.
 //
-// The segment watcher appends each finished file; the ring evicts (and
-// deletes) the oldest files so that the held segments cover no more than the
-// buffer length. A clip request takes a snapshot of the newest segments.
+// The segment watcher appends each finished file, stamped with where the
+// player was and when it finished; the ring evicts (and deletes) the oldest
+// files so that the held segments cover no more than the buffer length. A
+// clip request takes a snapshot of the newest segments, never reaching back
+// across a pause in recording.
 #pragma once
 
 #include <atomic>
@@ -10,6 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 #include "base/mutex.h"
@@ -18,13 +23,47 @@
 
 namespace zentrel {
 
+// Where the player was while footage was recorded: the place joined or
+// played and, while in it, its server.
+struct Whereabouts {
+  std::uint64_t place_id = 0;
+  std::string job_id;          // empty unless in the place (or unknown)
+  std::string server_address;  // empty unless in the place (or unknown)
+
+  bool operator==(const Whereabouts&) const = default;
+};
+
+// Where the player is now; none while in no place (or when unknown). Asked
+// on a watcher thread, so it must be thread-safe and quick.
+using WhereNow = std::function<std::optional<Whereabouts>()>;
+
+// A pause in recording longer than this (beyond the newer segment's own
+// length) ends the footage a clip reaches back to: a teleport, a moved window
+// or a restarted encoder pause for seconds only, the menu for far longer.
+inline constexpr std::chrono::seconds kLongestBridgedPause{10};
+
 // One finished segment file. A plain value: copies share nothing and own no
 // file; only the ring owns the files of the segments it holds.
 struct Segment {
   std::filesystem::path path;         // absolute, inside the segment folder
   std::chrono::nanoseconds duration;  // play length it adds to the buffer
+  std::optional<Whereabouts> where;   // none: in no place, or not known
+  // When it finished (steady clock), as the watcher reckons it.
+  std::chrono::steady_clock::time_point finished_at{};
 
   bool operator==(const Segment&) const = default;
+};
+
+// The whereabouts of the newest of `segments` that has any; none when none
+// has.
+std::optional<Whereabouts> newest_whereabouts(const std::vector<Segment>& segments);
+
+// The newest segments a clip takes, oldest first, and the pause in
+// recording that stopped the walk back, if one did (how long recording
+// rested, the newer segment's own length left out).
+struct Snapshot {
+  std::vector<Segment> segments;
+  std::optional<std::chrono::nanoseconds> stopped_at_pause;
 };
 
 // The exact sum of the durations (zero for none). The ring's own queue must
@@ -55,9 +94,16 @@ class SegmentRing {
 
   // Copies of the newest segments, oldest first: walking back from the
   // newest until their sum reaches `seconds` (the crossing one included), or
-  // all when the ring holds less. Never empty unless the ring is. The ring
-  // still owns the files: callers secure them (hard links) at once.
-  std::vector<Segment> snapshot(std::uint32_t seconds) const;
+  // all when the ring holds less, but never past a pause in recording: the
+  // walk stops before an older segment that finished more than
+  // kLongestBridgedPause plus the newer one's duration before the newer one.
+  // Never empty unless the ring is. The ring still owns the files: callers
+  // secure them (hard links) at once.
+  Snapshot snapshot_for_clip(std::uint32_t seconds) const;
+  // The segments of snapshot_for_clip(seconds).
+  std::vector<Segment> snapshot(std::uint32_t seconds) const {
+    return snapshot_for_clip(seconds).segments;
+  }
 
   // Removes every segment, oldest first, deleting its file; failed
   // deletions are ignored. Leaves the ring empty.

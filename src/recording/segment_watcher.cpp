@@ -73,7 +73,7 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name) {
 }
 
 size_t scan_once(const fs::path& folder, SegmentRing& ring,
-                 std::optional<std::uint64_t>& last_pushed) {
+                 std::optional<std::uint64_t>& last_pushed, const WhereNow& where) {
   std::vector<Numbered> entries;
   if (auto ec = list_numbered(folder, entries)) {
     spdlog::warn("segment watcher: read_dir({}) failed: {}", folder.string(),
@@ -81,30 +81,39 @@ size_t scan_once(const fs::path& folder, SegmentRing& ring,
     return 0;
   }
   if (entries.empty()) return 0;
-  size_t pushed = 0;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Numbered& a, const Numbered& b) { return a.number < b.number; });
   // The highest number is the file the encoder is still writing.
   const std::uint64_t newest = entries.back().number;
+  std::erase_if(entries, [&](const Numbered& entry) {
+    return entry.number >= newest || (last_pushed && entry.number <= *last_pushed);
+  });
+  if (entries.empty()) return 0;
+  // Asked only when there is something to stamp: the answer may take a lock.
+  const std::optional<Whereabouts> at = where ? where() : std::nullopt;
+  // The encoder wrote them back to back, however late they are found (our
+  // process held, a slow pass): the newest finished about now, each older
+  // one a segment length before the next.
+  constexpr std::chrono::seconds kLength{1};
+  Clock::time_point finished = Clock::now() - kLength * static_cast<int>(entries.size() - 1);
   for (Numbered& entry : entries) {
-    if (entry.number >= newest) break;
-    if (last_pushed && entry.number <= *last_pushed) continue;
     spdlog::debug("segment finalized: {}", entry.path.string());
     make_private(entry.path);
-    ring.push(Segment{std::move(entry.path), std::chrono::seconds(1)});
+    ring.push(Segment{
+        .path = std::move(entry.path), .duration = kLength, .where = at, .finished_at = finished});
+    finished += kLength;
     last_pushed = entry.number;
-    ++pushed;
   }
-  return pushed;
+  return entries.size();
 }
 
 void run(fs::path folder, std::shared_ptr<SegmentRing> ring,
          std::shared_ptr<std::atomic<bool>> stop,
-         std::shared_ptr<std::atomic<std::int64_t>> last_arrival) {
+         std::shared_ptr<std::atomic<std::int64_t>> last_arrival, WhereNow where) {
   std::optional<std::uint64_t> last_pushed;
   if (stop->load()) return;
   for (;;) {
-    if (scan_once(folder, *ring, last_pushed) > 0)
+    if (scan_once(folder, *ring, last_pushed, where) > 0)
       last_arrival->store(Clock::now().time_since_epoch().count());
     const auto deadline = Clock::now() + kPassInterval;
     while (Clock::now() < deadline) {

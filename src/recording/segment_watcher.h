@@ -3,7 +3,8 @@
 // The encoder writes seg-000000.ts, seg-000001.ts, ... into the segment
 // folder, appending to the newest file until it opens the next. A file counts
 // as finished once a file with a higher number exists; finished files enter
-// the ring in number order, each exactly once, as one-second segments.
+// the ring in number order, each exactly once, as one-second segments
+// stamped with where the player is and when they finished.
 #pragma once
 
 #include <atomic>
@@ -33,18 +34,21 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name);
 // file whose number is below the highest present (that file is still being
 // written) and above `*last_pushed` (when set), updating `*last_pushed`. A
 // folder that cannot be listed is logged at WARN and counts as empty. Pushed
-// files are made readable by us alone. Returns how many were pushed.
+// files are made readable by us alone. The files of one pass carry
+// `where`'s answer (none without `where`), asked once when there is
+// something to push, and finish times one segment length apart, the newest
+// at the steady-clock time of the pass. Returns how many were pushed.
 size_t scan_once(const std::filesystem::path& folder, SegmentRing& ring,
-                 std::optional<std::uint64_t>& last_pushed);
+                 std::optional<std::uint64_t>& last_pushed, const WhereNow& where = {});
 
 // The thread body for one recording run: passes every kPassInterval until
 // `stop` is set, which it notices within about kStopCheckInterval while
 // waiting (or at the end of a pass in progress). Returns at once when `stop`
-// is already set. Its effects are SegmentRing::push calls and, after each
-// pass that pushed, the steady-clock time (nanoseconds since its epoch) in
-// `last_arrival`.
+// is already set. Its effects are SegmentRing::push calls (stamped through
+// `where`, see scan_once) and, after each pass that pushed, the steady-clock
+// time (nanoseconds since its epoch) in `last_arrival`.
 void run(std::filesystem::path folder, std::shared_ptr<SegmentRing> ring,
          std::shared_ptr<std::atomic<bool>> stop,
-         std::shared_ptr<std::atomic<std::int64_t>> last_arrival);
+         std::shared_ptr<std::atomic<std::int64_t>> last_arrival, WhereNow where);
 
 }  // namespace zentrel::segment_watcher

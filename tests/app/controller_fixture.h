@@ -104,6 +104,9 @@ class ControllerTest : public ::testing::Test {
     ring_->push(segment);
     return segment;
   }
+  // Where the session log says the player is, as the recorder stamps it on
+  // the segments that finish now.
+  std::optional<Whereabouts> where_now() const { return recorder::where_from(session_)(); }
   void advance(Clock::duration by) { clock_->advance(by); }
   void lines(const std::vector<std::string>& text) { session_->apply_lines(text); }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "app/controller_fixture.h"
+#include "support/segment_fixture.h"
 
 namespace zentrel::controller_test {
 namespace {
@@ -152,6 +153,7 @@ TEST_F(ControllerTest, StagedSegmentsAreHardLinksNamedByIndex) {
   EXPECT_EQ(request->segments[1].path.filename(), "000001-seg-000124.ts");
   EXPECT_EQ(request->segments[0].duration, a.duration);
   EXPECT_EQ(request->segments[1].duration, b.duration);
+  EXPECT_EQ(request->footage, (std::vector<Segment>{a, b}));
   EXPECT_EQ(entries_in(folder), 2u);
   for (size_t i = 0; i < 2; ++i) {
     struct stat original {
@@ -174,25 +176,118 @@ TEST_F(ControllerTest, StagedSegmentsAreHardLinksNamedByIndex) {
   EXPECT_EQ(controller::staged_name(0, "/s/bad\xff.ts"), "000000-bad\xEF\xBF\xBD.ts");
 }
 
+// The place is that of the footage: known while joining or in a place, the
+// server only while in it.
 TEST_F(ControllerTest, RequestCarriesThePlaceOnlyWhileJoiningOrInGame) {
-  add_segment("seg-000001.ts");
   struct Case {
     std::vector<std::string> lines;
     std::optional<uint64_t> place;
+    std::string job_id;
+    std::string server_address;
   };
   const std::vector<Case> cases = {
-      {{}, std::nullopt},  // no log
-      {{join_request(606)}, 606},
-      {{in_place(1818)}, 1818},
-      {{kLost}, std::nullopt},  // back in the lobby
+      {{}, std::nullopt, "", ""},  // no log
+      {{join_request(606)}, 606, "", ""},
+      {{in_place(1818)}, 1818, "0f1e2d3c-aaaa-bbbb-cccc-0123456789ab", "128.116.1.2"},
+      {{kLost}, std::nullopt, "", ""},  // back in the lobby
   };
+  int next = 0;
   for (const Case& c : cases) {
+    SCOPED_TRACE(next);
+    ring_->drain_to_disk();
     lines(c.lines);
+    Segment recorded{.path = recorder_->segment_dir() / fmt::format("seg-{:06}.ts", next++),
+                     .duration = 1s,
+                     .where = where_now()};
+    testing::write_file(recorded.path, "ts");
+    ring_->push(recorded);
     advance(2s);
     controller_->do_clip(30);
     auto request = take_request();
     ASSERT_TRUE(request);
     EXPECT_EQ(request->place_id, c.place);
+    EXPECT_EQ(request->job_id, c.job_id);
+    EXPECT_EQ(request->server_address, c.server_address);
+  }
+}
+
+// F10 after the player left files the last moments under their game; a
+// clip in a new place after an hour in the menu holds that place's footage
+// alone. Joined by the real clip worker.
+TEST_F(ControllerTest, ClipIsFiledUnderThePlaceItsFootageShows) {
+  Config config = Config::defaults();
+  config.output_dir = clips_;
+  config.also_vertical = false;
+  ASSERT_TRUE(app_.config.save(config));
+  app_.encoder.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  clipper::Joins joins;
+  postprocess::Exporter exports{app_.encoder, {}};
+  const std::string job = "0f1e2d3c-aaaa-bbbb-cccc-0123456789ab";
+
+  struct Run {
+    std::vector<std::string> lines;  // before the run's segments
+    int segments;
+    std::chrono::steady_clock::duration starts_after;  // since the previous run's last segment
+  };
+  struct Case {
+    std::string name;
+    std::vector<Run> runs;
+    std::vector<std::string> lines_before_clip;
+    uint64_t place;
+    size_t segments;
+    bool cut_at_pause;
+  };
+  const std::vector<Case> cases = {
+      {"after leaving the game", {{{in_place(1818)}, 3, 0s}}, {kLost}, 1818, 3, false},
+      {"a teleport joins both places",
+       {{{in_place(1818)}, 2, 0s}, {{join_request(920), in_place(920)}, 2, 4s}},
+       {},
+       920,
+       4,
+       false},
+      {"a new place after an hour in the menu",
+       {{{in_place(1818)}, 2, 0s}, {{kLost, in_place(920)}, 2, 1h}},
+       {},
+       920,
+       2,
+       true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    ring_->drain_to_disk();
+    int total = 0;
+    for (const Run& run : c.runs) total += run.segments;
+    auto made = testing::make_segments(recorder_->segment_dir() / fmt::format("run-{}", i),
+                                       {.count = total});
+    ASSERT_TRUE(made) << made.error().chain();
+    auto finished = std::chrono::steady_clock::now();
+    size_t index = 0;
+    for (const Run& run : c.runs) {
+      lines(run.lines);
+      finished += run.starts_after;
+      for (int k = 0; k < run.segments; ++k) {
+        Segment segment = (*made)[index++];
+        segment.where = where_now();
+        finished += 1s;
+        segment.finished_at = finished;
+        ring_->push(std::move(segment));
+      }
+    }
+    lines(c.lines_before_clip);
+    advance(2s);
+    LogCapture log;
+    controller_->do_clip(30);
+    auto request = take_request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->place_id, c.place);
+    EXPECT_EQ(request->job_id, job);
+    EXPECT_EQ(request->segments.size(), c.segments);
+    EXPECT_EQ(log.matching("INFO clip: cut short at a ").size(), c.cut_at_pause ? 1u : 0u);
+
+    auto landscape = clipper::handle_request(app_, joins, exports, *request);
+    ASSERT_TRUE(landscape) << landscape.error().chain();
+    EXPECT_EQ(landscape->parent_path().parent_path(), clips_ / fmt::format("place{}", c.place));
   }
 }
 

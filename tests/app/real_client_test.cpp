@@ -4,6 +4,7 @@
 // Wine. Game names come from a loopback name server.
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include <unistd.h>
 #include <thread>
@@ -97,6 +98,17 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
   program_.tell_game("teleport 4242");
   ASSERT_TRUE(log_reaches("INFO session-log: in game (place 4242)")) << log();
   ASSERT_TRUE(log_reaches("resolved place 4242 → natural-disaster")) << log();
+  // A clip is named after the place its newest footage was recorded in: the
+  // segment open now finishes in 4242 once the next one begins.
+  const std::set<fs::path> at_teleport = program_.segment_files();
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        size_t fresh = 0;
+        for (const fs::path& file : program_.segment_files()) fresh += !at_teleport.contains(file);
+        return fresh >= 2;
+      },
+      30s))
+      << log();
   const fs::path second = clip_now();
   EXPECT_EQ(second.parent_path().parent_path(), clips() / "natural-disaster");
   EXPECT_EQ(program_.log_count("recorder stopped"), 1u) << "the teleport kept recording";

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -98,27 +99,35 @@ class ReplayProgram : public ::testing::Test {
   }
 
   // The seconds the next clip of `key` holds (the clipper's "actual"); the
-  // clip's path in `path` when given.
+  // clip's path in `path` when given. A press with nothing recorded since
+  // the last clip is answered by that clip.
   double clip_seconds(const std::string& key, fs::path* path = nullptr) {
     // Clips closer than a second apart are one press to the program.
     std::this_thread::sleep_until(last_press_ + 1100ms);
-    const size_t before = program_.log_count("INFO saved ");
+    const auto answers = [&] {
+      return program_.log_count("INFO saved ") + program_.log_count(kNothingNew);
+    };
+    const size_t before = answers();
     xdotool({"key", key});
     last_press_ = std::chrono::steady_clock::now();
-    if (!program_.wait_for_log("INFO saved ", 40s, before + 1)) {
+    if (!testing::wait_until([&] { return answers() > before; }, 40s)) {
       ADD_FAILURE() << "no clip saved after " << key << "\n" << program_.log();
       return 0;
     }
     const std::string text = program_.log();
-    static const std::regex saved(R"(INFO saved \d+s \(([0-9.]+)s actual, \d+ segments\) → (.*))");
-    double last = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), saved);
+    static const std::regex answer(
+        R"(INFO (?:saved \d+s \(([0-9.]+)s actual, \d+ segments\) → |clip: nothing new since the last clip; it stays )(.*))");
+    std::map<std::string, double> saved;
+    std::string last;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), answer);
          it != std::sregex_iterator(); ++it) {
-      last = std::stod((*it)[1]);
-      if (path) *path = (*it)[2].str();
+      last = (*it)[2].str();
+      if ((*it)[1].matched) saved[last] = std::stod((*it)[1]);
     }
-    return last;
+    if (path) *path = last;
+    return saved[last];
   }
+  static constexpr const char* kNothingNew = "INFO clip: nothing new since the last clip";
   // Banners whose text contains `needle`.
   size_t banners(const std::string& needle) {
     size_t n = 0;
@@ -180,7 +189,7 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
        },
        After::kGoesOn},
       {"our process held past the stall time",
-       [&] { program_.hold_program(10s); }, After::kGoesOn},
+       [&] { program_.hold_program(7s); }, After::kGoesOn},
       {"left the place", [&] { program_.tell_game("leave"); }, After::kStops},
       {"joined again", [&] { program_.tell_game("join 1818"); }, After::kStarts},
       {"disconnected", [&] { program_.tell_game("disconnect"); }, After::kStops},

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -195,6 +196,67 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
             "TAG:title=adopt-me · 2025-03-14 15:30\n"
             "TAG:date=2025-03-14T15:30:12+01:00\n"
             "TAG:comment=Roblox place 1818\n");
+}
+
+// F10 again with nothing recorded since: no second copy, and the banner
+// points at the clip already saved. New footage, or a saved clip deleted
+// since, is joined as usual.
+TEST_F(ClipperTest, ARequestWithNothingNewPointsAtTheClipSavedBefore) {
+  auto made = testing::make_segments(root() / "ring", {.count = 2});
+  ASSERT_TRUE(made) << made.error().chain();
+  const std::vector<Segment> footage = *made;
+  const std::vector<Segment> newer = {footage.back()};
+  int staged_count = 0;
+  // A request staged as the Controller stages it: links in a folder of its own.
+  const auto request = [&](const std::vector<Segment>& shown, int second) {
+    const fs::path folder = staging(fmt::format("1-{}", staged_count++));
+    fs::create_directories(folder);
+    std::vector<Segment> links;
+    for (const Segment& s : shown) {
+      Segment link = s;
+      link.path = folder / s.path.filename();
+      fs::create_hard_link(s.path, link.path);
+      links.push_back(std::move(link));
+    }
+    return ClipRequest{.segments = std::move(links),
+                       .footage = shown,
+                       .requested_at = local_time(2025, 3, 14, 15, 30, second, seconds{0}),
+                       .seconds = 30};
+  };
+  // One worker for every request, each outcome awaited before the next.
+  auto [tx, rx] = make_channel<ClipRequest>(1);
+  std::thread worker([&, rx = std::move(rx)]() mutable {
+    clipper::run(app_, joins_, exports_, std::move(rx), std::make_shared<Notifier>(app_.banners));
+  });
+  const auto handled = [&](ClipRequest r) {
+    const uint64_t before = app_.clip_outcome.epoch();
+    EXPECT_FALSE(tx.try_send(std::move(r)).has_value());
+    return testing::wait_until([&] { return app_.clip_outcome.epoch() > before; });
+  };
+  const fs::path game = out() / "_unsorted";
+  const fs::path first = game / "2025-03-14-153010" / "landscape.mp4";
+  const fs::path other = game / "2025-03-14-153014" / "landscape.mp4";
+  LogCapture logs;
+  ASSERT_TRUE(handled(request(footage, 10)));
+  ASSERT_TRUE(handled(request(footage, 12)));  // nothing new
+  ASSERT_TRUE(handled(request(newer, 14)));    // other footage
+  fs::remove_all(other.parent_path());         // the user deleted that clip
+  ASSERT_TRUE(handled(request(newer, 16)));
+  { auto last_sender = std::move(tx); }
+  worker.join();
+
+  EXPECT_TRUE(fs::is_regular_file(first));
+  EXPECT_FALSE(fs::exists(game / "2025-03-14-153012"));
+  EXPECT_TRUE(fs::is_regular_file(game / "2025-03-14-153016" / "landscape.mp4"));
+  EXPECT_EQ(logs.matching("INFO clip: nothing new since the last clip; it stays "),
+            std::vector<std::string>{"INFO clip: nothing new since the last clip; it stays " +
+                                     first.string()});
+  const std::string banner_of_first = fmt::format(
+      "DEBUG queueing notification (auth pending): ClipSaved {{ path: \"{}\" }}", first.string());
+  EXPECT_EQ(logs.matching(banner_of_first).size(), 2u);
+  EXPECT_EQ(logs.matching("INFO saved ").size(), 3u);
+  EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kSaved);
+  EXPECT_TRUE(fs::is_empty(temp() / "zentrel" / "clip-staging"));
 }
 
 // The server (whose job id lets anyone with the clip join it) is named only

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,13 +42,20 @@ Config crop_config() {
   return config;
 }
 
+const Whereabouts kInPlace{.place_id = 1818, .job_id = "job-1", .server_address = "10.0.0.7"};
+
 // A private display with the stand-in game on it, our encoder stand-in as
-// ffmpeg, and a recorder over a fresh segment folder.
+// ffmpeg, and a recorder over a fresh segment folder whose segments are
+// stamped kInPlace while in_place_ says so.
 class RecorderOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
     ring_ = std::make_shared<SegmentRing>(60);
-    auto recorder = Recorder::create_in(app_, dir_.path() / "segments", crop_config(), ring_);
+    auto recorder = Recorder::create_in(app_, dir_.path() / "segments", crop_config(), ring_, {},
+                                        [this]() -> std::optional<Whereabouts> {
+                                          if (!in_place_.load()) return std::nullopt;
+                                          return kInPlace;
+                                        });
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;
   }
@@ -57,9 +68,35 @@ class RecorderOnDisplay : public ::testing::Test {
   TempDir config_home_;
   App app_{{.config_file = config_home_.path() / "Zentrel" / "config.toml"}};
   testing::GameOnDisplay game_{app_};
+  std::atomic<bool> in_place_{false};
   std::shared_ptr<SegmentRing> ring_;
   std::shared_ptr<Recorder> recorder_;
 };
+
+// Each segment carries where the player was when it finished, and when.
+TEST_F(RecorderOnDisplay, SegmentsCarryWhereThePlayerWasWhenTheyFinished) {
+  in_place_.store(true);
+  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(
+      testing::wait_until([&] { return ring_size(*ring_) >= 2; }, std::chrono::seconds(10)));
+  in_place_.store(false);  // the player left
+  ASSERT_TRUE(testing::wait_until([&] { return !ring_->snapshot(1).back().where; },
+                                  std::chrono::seconds(10)));
+  recorder_->stop();
+  const std::vector<Segment> held = ring_->snapshot(60);
+  const auto left =
+      std::find_if(held.begin(), held.end(), [](const Segment& s) { return !s.where; });
+  EXPECT_GE(left - held.begin(), 2);
+  for (auto it = held.begin(); it != held.end(); ++it) {
+    SCOPED_TRACE(it->path.filename().string());
+    EXPECT_EQ(it->where, it < left ? std::optional(kInPlace) : std::nullopt);
+    EXPECT_LE(it->finished_at, std::chrono::steady_clock::now());
+    if (it != held.begin()) {
+      EXPECT_GE(it->finished_at, (it - 1)->finished_at);
+    }
+  }
+  EXPECT_GT(held.back().finished_at, held.front().finished_at);
+}
 
 TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   LogCapture log;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,14 +19,16 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using namespace std::chrono_literals;
 
 // Real segment files in a temporary folder, named by index.
 class SegmentFiles {
  public:
   fs::path path_of(int index) const { return dir_.path() / fmt::format("seg-{:06d}.ts", index); }
-  Segment make(int index, nanoseconds duration = seconds(1)) const {
+  Segment make(int index, nanoseconds duration = seconds(1),
+               std::chrono::steady_clock::time_point finished_at = {}) const {
     testing::write_file(path_of(index), "ts");
-    return Segment{path_of(index), duration};
+    return Segment{.path = path_of(index), .duration = duration, .finished_at = finished_at};
   }
   // The indices of `held`, in order.
   std::vector<int> indices(const std::vector<Segment>& held) const {
@@ -116,6 +119,84 @@ TEST(SegmentRing, SnapshotTakesNewestUntilTheLengthIsReached) {
     EXPECT_EQ(files.indices(snap), c.expected);
     for (const Segment& s : snap) EXPECT_EQ(s.duration, c.duration);
     EXPECT_EQ(files.held(ring), range(0, c.held));  // a snapshot takes nothing out
+  }
+}
+
+struct PauseCase {
+  const char* name;
+  std::vector<milliseconds> finished;  // per segment, oldest first
+  nanoseconds duration;
+  std::uint32_t seconds;
+  std::vector<int> expected;                 // oldest first
+  std::optional<nanoseconds> pause_stopped;  // the rest the walk stopped at
+};
+
+// A clip never reaches back across a pause in recording: the walk from the
+// newest stops at the first rest (finish gap less the newer one's length)
+// over 10 s.
+TEST(SegmentRing, SnapshotStopsAtAPauseInRecording) {
+  const auto every_second = [](int count, milliseconds first) {
+    std::vector<milliseconds> out;
+    for (int i = 0; i < count; ++i) out.push_back(first + seconds(i));
+    return out;
+  };
+  const auto joined = [](std::vector<milliseconds> a, const std::vector<milliseconds>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const PauseCase cases[] = {
+      {"recording without a pause", every_second(6, 1s), seconds(1), 30, range(0, 6), std::nullopt},
+      {"a window moved: 4 s pause", {1s, 2s, 7s, 8s}, seconds(1), 30, range(0, 4), std::nullopt},
+      {"exactly 10 s is bridged", {1s, 2s, 13s, 14s}, seconds(1), 30, range(0, 4), std::nullopt},
+      {"just over 10 s is not",
+       {1s, 2s, 13001ms, 14001ms},
+       seconds(1),
+       30,
+       {2, 3},
+       milliseconds(10'001)},
+      {"an hour in the menu",
+       joined(every_second(3, 1s), every_second(2, 3601s)),
+       seconds(1),
+       30,
+       {3, 4},
+       seconds(3597)},
+      {"the pause lies beyond the length asked",
+       joined(every_second(3, 1s), every_second(3, 3601s)),
+       seconds(1),
+       2,
+       {4, 5},
+       std::nullopt},
+      {"a pause right before the newest", {1s, 2s, 3s, 60s}, seconds(1), 30, {3}, seconds(56)},
+      {"the newest of two pauses",
+       {1s, 100s, 101s, 200s, 201s},
+       seconds(1),
+       30,
+       {3, 4},
+       seconds(98)},
+      {"the newer one's own length counts",
+       {1s, 11600ms, 12200ms},
+       milliseconds(600),
+       30,
+       range(0, 3),
+       std::nullopt},
+      {"the newer one's own length only",
+       {1s, 11601ms, 12201ms},
+       milliseconds(600),
+       30,
+       {1, 2},
+       milliseconds(10'001)},
+  };
+  for (const PauseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SegmentFiles files;
+    SegmentRing ring(3600 * 2);
+    const std::chrono::steady_clock::time_point start{std::chrono::hours(5)};
+    for (size_t i = 0; i < c.finished.size(); ++i)
+      ring.push(files.make(static_cast<int>(i), c.duration, start + c.finished[i]));
+    const Snapshot snap = ring.snapshot_for_clip(c.seconds);
+    EXPECT_EQ(files.indices(snap.segments), c.expected);
+    EXPECT_EQ(snap.stopped_at_pause, c.pause_stopped);
+    EXPECT_EQ(files.indices(ring.snapshot(c.seconds)), c.expected);
   }
 }
 

@@ -128,6 +128,44 @@ TEST(SegmentWatcherScan, PushesFinishedFilesInNumberOrderOnce) {
   }
 }
 
+// Where the player is is asked once per pass that finds something, and
+// every segment of the pass carries the answer. Found late, they still
+// finished back to back: a second apart, the newest at the pass.
+TEST(SegmentWatcherScan, StampsEachPassWithWhereThePlayerIsAndWhen) {
+  testing::TempDir dir;
+  for (int i : {0, 1, 2}) testing::write_file(dir.path() / fmt::format("seg-{:06d}.ts", i), "ts");
+  const Whereabouts in_game{.place_id = 1818, .job_id = "job-1", .server_address = "10.0.0.7"};
+  int asked = 0;
+  const WhereNow where = [&]() -> std::optional<Whereabouts> {
+    ++asked;
+    return in_game;
+  };
+  SegmentRing ring(60);
+  std::optional<std::uint64_t> last;
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(scan_once(dir.path(), ring, last, where), 2u);
+  const auto after = std::chrono::steady_clock::now();
+  const std::vector<Segment> first = ring.snapshot(60);
+  ASSERT_EQ(first.size(), 2u);
+  for (const Segment& s : first) EXPECT_EQ(s.where, in_game);
+  EXPECT_EQ(first[1].finished_at - first[0].finished_at, 1s);
+  EXPECT_GE(first[1].finished_at, before);
+  EXPECT_LE(first[1].finished_at, after);
+  EXPECT_EQ(scan_once(dir.path(), ring, last, where), 0u);
+  EXPECT_EQ(asked, 1) << "a pass with nothing new asks nothing";
+
+  // Without a source, or with one that knows no place, segments carry none.
+  testing::write_file(dir.path() / "seg-000003.ts", "ts");
+  EXPECT_EQ(scan_once(dir.path(), ring, last), 1u);
+  testing::write_file(dir.path() / "seg-000004.ts", "ts");
+  EXPECT_EQ(scan_once(dir.path(), ring, last, [] { return std::optional<Whereabouts>(); }), 1u);
+  const std::vector<Segment> all = ring.snapshot(60);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].where, std::nullopt);
+  EXPECT_EQ(all[3].where, std::nullopt);
+  EXPECT_GE(all[2].finished_at, after);
+}
+
 TEST(SegmentWatcherScan, IgnoresTheAudioFifoWithoutOpeningIt) {
   testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir.path() / "audio.fifo").c_str(), 0600), 0);
@@ -159,7 +197,7 @@ class Watcher {
  public:
   Watcher(fs::path folder, std::shared_ptr<SegmentRing> ring, bool stopped = false)
       : stop_(std::make_shared<std::atomic<bool>>(stopped)),
-        thread_(run, std::move(folder), std::move(ring), stop_, arrival_) {}
+        thread_(run, std::move(folder), std::move(ring), stop_, arrival_, WhereNow{}) {}
   ~Watcher() {
     if (thread_.joinable()) stop();
   }
@@ -182,7 +220,7 @@ TEST(SegmentWatcher, ReturnsAtOnceWhenAlreadyStopped) {
   testing::LogCapture log;
   auto ring = std::make_shared<SegmentRing>(60);
   std::thread(run, dir.path() / "missing", ring, std::make_shared<std::atomic<bool>>(true),
-              std::make_shared<std::atomic<std::int64_t>>(0))
+              std::make_shared<std::atomic<std::int64_t>>(0), WhereNow{})
       .join();
   EXPECT_TRUE(log.lines().empty());  // no pass was made
 }
