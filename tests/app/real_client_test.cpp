@@ -119,6 +119,54 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
   EXPECT_TRUE(log_reaches("recorder stopped", 2)) << log();
 }
 
+// Footage knows where it was recorded: F10 after leaving files the last
+// moments under the game left; F10 again with nothing new makes no copy;
+// after a stretch in the menu, a clip in the next place holds only that
+// place's footage.
+TEST_F(RealClient, ClipsHoldAndAreFiledUnderWhatTheirFootageShows) {
+  ASSERT_TRUE(program_.start_game("1280x720+0+0"));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("recorder started")) << log();
+  ASSERT_TRUE(log_reaches("resolved place 1818 → adopt-me")) << log();
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 5; }, 30s)) << log();
+
+  program_.tell_game("leave");
+  ASSERT_TRUE(log_reaches("INFO session-log: left the game (back to lobby)")) << log();
+  ASSERT_TRUE(log_reaches("recorder stopped")) << log();
+  const fs::path left = clip_now();
+  EXPECT_EQ(left.parent_path().parent_path(), clips() / "adopt-me");
+
+  std::this_thread::sleep_for(1100ms);  // past the debounce: a second press, not a repeat
+  ASSERT_TRUE(run_and_capture({"xdotool", "key", "F10"}));
+  ASSERT_TRUE(log_reaches("INFO clip: nothing new since the last clip; it stays " + left.string()))
+      << log();
+  EXPECT_EQ(program_.log_count("INFO saved "), 1u);
+
+  // A stretch in the menu, longer than any pause a clip reaches across.
+  std::this_thread::sleep_for(12s);
+  program_.tell_game("join 4242");
+  ASSERT_TRUE(log_reaches("recorder started", 2)) << log();
+  ASSERT_TRUE(log_reaches("resolved place 4242 → natural-disaster")) << log();
+  const std::set<fs::path> before = program_.segment_files();
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        size_t fresh = 0;
+        for (const fs::path& file : program_.segment_files()) fresh += !before.contains(file);
+        return fresh >= 6;
+      },
+      30s))
+      << log();
+  const fs::path next = clip_now();
+  EXPECT_EQ(next.parent_path().parent_path(), clips() / "natural-disaster");
+  EXPECT_TRUE(log_reaches("INFO clip: cut short at a ")) << log();
+  const std::string text = log();
+  std::smatch actual;
+  const std::string last_saved = text.substr(text.rfind("INFO saved "));
+  ASSERT_TRUE(std::regex_search(last_saved, actual, std::regex(R"(\(([0-9.]+)s actual)")))
+      << last_saved;
+  EXPECT_LE(std::stod(actual[1]), 8.0) << last_saved;
+}
+
 // The studio's logs say which place it has open, not when it plays: while it
 // runs, it is recorded, and its clips are filed under that place.
 TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresenceAndNamedAfterItsPlace) {
