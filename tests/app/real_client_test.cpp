@@ -98,14 +98,15 @@ TEST_F(RealClient, SoberPlayerIsRecordedAndClipsAreNamedAfterEachPlace) {
   program_.tell_game("teleport 4242");
   ASSERT_TRUE(log_reaches("INFO session-log: in game (place 4242)")) << log();
   ASSERT_TRUE(log_reaches("resolved place 4242 → natural-disaster")) << log();
-  // A clip is named after the place its newest footage was recorded in: the
-  // segment open now finishes in 4242 once the next one begins.
+  // A clip is named after the place its newest buffered footage was
+  // recorded in: three segments finished since the teleport (the fourth is
+  // being written), so the watcher has buffered some of them.
   const std::set<fs::path> at_teleport = program_.segment_files();
   EXPECT_TRUE(testing::wait_until(
       [&] {
         size_t fresh = 0;
         for (const fs::path& file : program_.segment_files()) fresh += !at_teleport.contains(file);
-        return fresh >= 2;
+        return fresh >= 4;
       },
       30s))
       << log();

@@ -178,11 +178,17 @@ TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheComman
   const fs::path clip = saved_clip(1);
   ASSERT_FALSE(clip.empty()) << program_.log();
 
-  // The recorded output shows the game's field and its moving bar.
-  const std::string frame = frame_rgb(clip, 0.5);
-  ASSERT_EQ(frame.size(), 64u * 36u * 3u);
-  EXPECT_GT(pixels_near(frame, kField), 64u * 36u / 2);
-  EXPECT_GT(pixels_near(frame, kBar), 0u);
+  // The recorded output shows the game's field and its moving bar. The bar
+  // leaves the window at its right edge, a sliver too thin to outlast the
+  // scaling: a few instants apart, it shows in most.
+  size_t frames_with_bar = 0;
+  for (double at_s : {0.3, 0.5, 0.7, 0.9}) {
+    const std::string frame = frame_rgb(clip, at_s);
+    ASSERT_EQ(frame.size(), 64u * 36u * 3u);
+    EXPECT_GT(pixels_near(frame, kField), 64u * 36u / 2) << at_s;
+    frames_with_bar += pixels_near(frame, kBar) > 0;
+  }
+  EXPECT_GE(frames_with_bar, 2u);
 
   // The token the portal gave is kept in the state folder, not the config.
   const fs::path token = program_.home() / ".local/state/zentrel/screencast-restore-token";
