@@ -96,6 +96,29 @@ void BM_FollowLongLog(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * (state.range(0) << 20));
   std::filesystem::remove_all(dir);
 }
+// One follower pass's look at a Sober log folder that kept 20,000 old logs:
+// a full listing (arg 0) against the watch that reads a folder only when it
+// changed (arg 1).
+void BM_LogFolderPass(benchmark::State& state) {
+  std::string dir = "/tmp/zentrel-bench-XXXXXX";
+  if (!::mkdtemp(dir.data())) return state.SkipWithError("mkdtemp failed");
+  const std::filesystem::path logs = std::filesystem::path(dir) / "logs";
+  std::filesystem::create_directories(logs);
+  for (int i = 0; i < 20'000; ++i)
+    std::ofstream(logs / fmt::format("2.702.0.632_20260101T{:06}Z_Player_{:05x}_last.log", i, i))
+        << "boot\n";
+  std::filesystem::last_write_time(
+      logs, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(1));
+  const std::vector<std::filesystem::path> folders = {logs};
+  log_folders::Watch watch;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(state.range(0) ? watch.look(folders, log_folders::LogKind::kPlayer)
+                                            : log_folders::search(folders));
+  }
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_LogFolderPass)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 BENCHMARK(BM_FollowLongLog)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SlugFor(benchmark::State& state) {

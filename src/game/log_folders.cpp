@@ -137,31 +137,117 @@ bool is_log_name(std::string_view name, LogKind kind) {
   return name.find(part) != std::string_view::npos && name.ends_with("_last.log");
 }
 
+namespace {
+
+// The newest file of `kind` in the open folder `dir`, with its time.
+struct Newest {
+  std::optional<std::string> name;
+  timespec changed_at{};
+};
+
+Newest newest_in(DIR* dir, const fs::path& folder, LogKind kind) {
+  Newest found;
+  while (dirent* entry = ::readdir(dir)) {
+    // Names are matched on their bytes: replacing invalid UTF-8 could not
+    // change whether these ASCII pieces are present.
+    if (!is_log_name(entry->d_name, kind)) continue;
+    if (!inside_or_reported(folder, entry->d_name)) continue;
+    if (!regular_or_reported(::dirfd(dir), folder / entry->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!found.name || newer(st.st_mtim, found.changed_at)) {
+      found.name = entry->d_name;
+      found.changed_at = st.st_mtim;
+    }
+  }
+  return found;
+}
+
+// Folders in order, entries as listed: a later one wins only when newer.
+void offer(Search& found, timespec& best_time, const fs::path& folder, const Newest& newest) {
+  if (!newest.name) return;
+  if (!found.newest || newer(newest.changed_at, best_time)) {
+    found.newest = folder / *newest.name;
+    best_time = newest.changed_at;
+  }
+}
+
+void note_refusal(Search& found) {
+  if (errno == EACCES || errno == EPERM) found.refused = true;
+}
+
+}  // namespace
+
 Search search(std::span<const fs::path> folders, LogKind kind) {
   Search found;
   timespec best_time{};
   for (const fs::path& folder : folders) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
-      if (errno == EACCES || errno == EPERM) found.refused = true;
+      note_refusal(found);
       continue;
     }
     found.listed.push_back(folder);
-    while (dirent* entry = ::readdir(dir)) {
-      // Names are matched on their bytes: replacing invalid UTF-8 could not
-      // change whether these ASCII pieces are present.
-      if (!is_log_name(entry->d_name, kind)) continue;
-      if (!inside_or_reported(folder, entry->d_name)) continue;
-      if (!regular_or_reported(::dirfd(dir), folder / entry->d_name)) continue;
-      struct stat st;
-      if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      if (!found.newest || newer(st.st_mtim, best_time)) {
-        found.newest = folder / entry->d_name;
-        best_time = st.st_mtim;
-      }
-    }
+    offer(found, best_time, folder, newest_in(dir, folder, kind));
     ::closedir(dir);
   }
+  return found;
+}
+
+bool access_refused(std::span<const fs::path> folders) {
+  Search found;
+  for (const fs::path& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      note_refusal(found);
+      continue;
+    }
+    ::closedir(dir);
+    return false;
+  }
+  return found.refused;
+}
+
+Search Watch::look(std::span<const fs::path> folders, LogKind kind) {
+  Search found;
+  timespec best_time{};
+  folders_read_ = 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::map<fs::path, Folder> seen;
+  for (const fs::path& folder : folders) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+      note_refusal(found);
+      continue;
+    }
+    found.listed.push_back(folder);
+    struct stat st;
+    const bool stated = ::fstat(::dirfd(dir), &st) == 0;
+    Folder entry{stated ? st.st_dev : 0, stated ? st.st_ino : 0,
+                 stated ? st.st_mtim : timespec{}, kind, std::nullopt};
+    Newest newest;
+    const auto known = folders_.find(folder);
+    const bool settled = stated && now.tv_sec - st.st_mtim.tv_sec > 1;
+    const bool same = known != folders_.end() && settled && known->second.kind == kind &&
+                      known->second.device == entry.device && known->second.inode == entry.inode &&
+                      !newer(entry.changed_at, known->second.changed_at) &&
+                      !newer(known->second.changed_at, entry.changed_at);
+    struct stat file;
+    if (same && known->second.newest &&
+        ::fstatat(::dirfd(dir), known->second.newest->c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0) {
+      newest = {known->second.newest, file.st_mtim};
+    } else if (!same || known->second.newest) {
+      // Changed, new to us, or its newest file went: read it.
+      newest = newest_in(dir, folder, kind);
+      ++folders_read_;
+    }
+    ::closedir(dir);
+    entry.newest = newest.name;
+    offer(found, best_time, folder, newest);
+    seen.emplace(folder, std::move(entry));
+  }
+  folders_ = std::move(seen);
   return found;
 }
 

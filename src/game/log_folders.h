@@ -12,7 +12,12 @@
 // thread.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +60,37 @@ struct Search {
 };
 
 Search search(std::span<const std::filesystem::path> folders, LogKind kind = LogKind::kPlayer);
+
+// Whether some folder exists but cannot be listed for lack of permission
+// while none lists: the search's `listed` empty and `refused` set, found
+// without reading any folder's entries.
+bool access_refused(std::span<const std::filesystem::path> folders);
+
+// search(), repeated each pass at a constant cost however many old logs a
+// folder holds: a folder's entries are read again only when the folder
+// changed (its modification time, or it was replaced) or changed less than
+// a second ago (a change within the file system's time step would not
+// show); otherwise only the newest file it gave last time is looked at
+// again. A file already in a folder that becomes newer than that one
+// without the folder changing (another client writing an old log) is not
+// noticed until the folder changes. One thread at a time.
+class Watch {
+ public:
+  Search look(std::span<const std::filesystem::path> folders, LogKind kind);
+  // How many folders' entries the last look read.
+  size_t folders_read() const { return folders_read_; }
+
+ private:
+  struct Folder {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec changed_at{};
+    LogKind kind = LogKind::kPlayer;
+    std::optional<std::string> newest;  // a file name in the folder
+  };
+  std::map<std::filesystem::path, Folder> folders_;
+  size_t folders_read_ = 0;
+};
 
 // The candidate file name rule: contains "_Player_" (or "_Studio_"), ends
 // with "_last.log".

@@ -25,6 +25,7 @@ namespace fs = std::filesystem;
 class SessionLog::Follower {
  public:
   LogTail tail;
+  log_folders::Watch folders;
   std::optional<fs::path> announced_folder;
   bool announced_none = false;
   bool announced_studio = false;
@@ -120,7 +121,7 @@ std::chrono::milliseconds SessionLog::follow_once(const GamePresence& game,
   // The studio's logs say which place it edits, not whether it plays: while
   // it runs alone, they name its clips and its presence decides recording.
   const bool studio_alone = !game.capture_forced() && game.studio_alone();
-  const auto found = log_folders::search(
+  const auto found = follower.folders.look(
       folders, studio_alone ? log_folders::LogKind::kStudio : log_folders::LogKind::kPlayer);
   announce(found, folders, follower.announced_folder, follower.announced_none);
   if (studio_alone && !follower.announced_studio)
@@ -188,8 +189,7 @@ void SessionLog::apply_lines(std::span<const std::string> lines) {
 namespace session_log {
 
 bool log_access_blocked(const log_folders::Environment& logs) {
-  const auto found = log_folders::search(log_folders::candidates(logs));
-  return found.listed.empty() && found.refused;
+  return log_folders::access_refused(log_folders::candidates(logs));
 }
 
 }  // namespace session_log

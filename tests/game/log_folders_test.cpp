@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,6 +93,75 @@ TEST_F(LogFoldersTest, NoFolderListsNothing) {
   EXPECT_TRUE(found.listed.empty());
   EXPECT_FALSE(found.refused);
   EXPECT_FALSE(own_layout_folder({.home = home_}));
+}
+
+}  // namespace
+}  // namespace zentrel::log_folders
+
+namespace zentrel::log_folders {
+namespace {
+
+// Sets a folder's own modification time `age` back, as a folder untouched
+// for a while is.
+void settle(const fs::path& folder, std::chrono::seconds age) {
+  fs::last_write_time(folder, fs::file_time_type::clock::now() - age);
+}
+
+// A folder is read again only when it changed; otherwise only the newest
+// file it gave is looked at. Each step: what changed, the answer, and
+// whether the folder's entries were read.
+TEST(LogFolderWatch, ReadsAFolderOnlyWhenItChanged) {
+  testing::TempDir root;
+  const fs::path logs = root.path() / "logs";
+  fs::create_directories(logs);
+  const auto put = [&](const char* name, std::chrono::seconds age) {
+    testing::write_file(logs / name, "boot\n");
+    fs::last_write_time(logs / name, fs::file_time_type::clock::now() - age);
+  };
+  put("1_Player_A_last.log", 300s);
+  put("2_Player_B_last.log", 200s);
+  settle(logs, 100s);
+  const std::vector<fs::path> folders = {logs, root.path() / "missing"};
+  Watch watch;
+
+  struct Step {
+    std::string change;
+    std::function<void()> make;
+    LogKind kind;
+    std::optional<std::string> newest;
+    size_t folders_read;
+  } steps[] = {
+      {"first look", [] {}, LogKind::kPlayer, "2_Player_B_last.log", 1},
+      {"nothing changed", [] {}, LogKind::kPlayer, "2_Player_B_last.log", 0},
+      {"the newest log grows",
+       [&] { testing::write_file(logs / "2_Player_B_last.log", "boot\nmore\n"); },
+       LogKind::kPlayer, "2_Player_B_last.log", 0},
+      {"a new log", [&] { put("3_Player_C_last.log", 0s); }, LogKind::kPlayer,
+       "3_Player_C_last.log", 1},
+      {"changed a second ago still reads", [] {}, LogKind::kPlayer, "3_Player_C_last.log", 1},
+      {"settled: its time changed once more", [&] { settle(logs, 100s); }, LogKind::kPlayer,
+       "3_Player_C_last.log", 1},
+      {"nothing changed since", [] {}, LogKind::kPlayer, "3_Player_C_last.log", 0},
+      {"the newest removed, the folder not yet seen to change",
+       [&] {
+         fs::remove(logs / "3_Player_C_last.log");
+         settle(logs, 100s);
+       },
+       LogKind::kPlayer, "2_Player_B_last.log", 1},
+      {"the studio's logs asked for", [&] { put("4_Studio_D_last.log", 50s); settle(logs, 90s); },
+       LogKind::kStudio, "4_Studio_D_last.log", 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.change);
+    step.make();
+    const Search found = watch.look(folders, step.kind);
+    EXPECT_EQ(found.newest ? std::optional(found.newest->filename().string()) : std::nullopt,
+              step.newest);
+    EXPECT_EQ(watch.folders_read(), step.folders_read);
+    EXPECT_EQ(found.listed, std::vector<fs::path>{logs});
+    // The same answer as a full search gives.
+    EXPECT_EQ(found.newest, search(folders, step.kind).newest);
+  }
 }
 
 }  // namespace
