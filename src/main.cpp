@@ -214,8 +214,9 @@ Sender<Action> start_controller(App& app, ClipWork& work, Sender<ClipRequest> cl
 }
 
 // "zentrel --clip short|long" from the desktop's own shortcut settings.
-void serve_clip_command(const std::shared_ptr<Recorder>& recorder, Sender<Action> actions) {
-  clip_command::serve(recorder->ring(), std::move(actions));
+void serve_clip_command(App& app, const std::shared_ptr<Recorder>& recorder,
+                        Sender<Action> actions) {
+  clip_command::serve(app, recorder->ring(), std::move(actions));
 }
 
 // The global keys for the whole run, held by a static as the App is, so they
@@ -283,7 +284,7 @@ Result<void> run() {
   auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
   hotkey::Hotkeys* hotkeys = start_hotkeys(app, actions);
   hotkey::bind_portal_shortcuts(app, actions);
-  serve_clip_command(*recorder, actions);
+  serve_clip_command(app, *recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   return run_tray(app, config, notifier, *recorder, session, std::move(actions), hotkeys);
 }

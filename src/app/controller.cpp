@@ -435,7 +435,7 @@ void Controller::do_clip(uint32_t seconds) {
 
   Snapshot snapshot = recorder_->ring()->snapshot_for_clip(seconds);
   if (snapshot.segments.empty()) {
-    reject(Notif{Notif::BufferEmpty{}});
+    reject(Notif{Notif::BufferEmpty{}}, "nothing recorded yet");
     return;
   }
   // The ring may delete any of these files from now on: link them first.
@@ -512,13 +512,14 @@ void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
   remove_folder(staging_folder);
 }
 
-void Controller::reject(Notif notif) {
-  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms());
+void Controller::reject(Notif notif, std::string reason) {
+  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms(), std::move(reason));
   notifier_->send(std::move(notif));
 }
 
 void Controller::reject_clip(std::string reason) {
-  reject(Notif{Notif::ClipFailed{std::move(reason)}});
+  std::string told = reason;
+  reject(Notif{Notif::ClipFailed{std::move(reason)}}, std::move(told));
 }
 
 }  // namespace zentrel

@@ -192,8 +192,8 @@ class Controller {
   bool enough_free_space();
   std::optional<Staged> stage(const std::vector<Segment>& snapshot);
   void offer(ClipRequest request, const std::filesystem::path& staging_folder);
-  // Records a failed outcome and sends `notif`.
-  void reject(Notif notif);
+  // Records a failed outcome (with `reason`) and sends `notif`.
+  void reject(Notif notif, std::string reason);
   void reject_clip(std::string reason);
 
   // Constant after construction.

@@ -225,7 +225,8 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
                     Notifier& notifier) {
   remove_staging(request.segments);
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
-  app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
+  app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
+                          last.landscape.string());
   notifier.send(Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms}});
 }
 
@@ -410,7 +411,8 @@ void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRe
       spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
                    request->segments.size(), landscape->string());
       const auto actual_ms = static_cast<uint64_t>(total.count() / 1'000'000);
-      app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms());
+      app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
+                              landscape->string());
       notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds, actual_ms}});
       last = LastSaved{std::move(request->footage), *landscape, actual_ms};
     } else if (joins.stopping()) {
@@ -418,7 +420,8 @@ void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRe
       spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
-      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms());
+      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(),
+                              landscape.error().message());
       notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
     }
   }

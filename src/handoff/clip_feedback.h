@@ -2,11 +2,16 @@
 // a ✓ or ✗ and which tells it to rebuild the recent-clips submenu.
 //
 // Any thread records; the tray's one-second timer on the main thread reads
-// without a lock. Recording never blocks.
+// without a lock. The outcome's words (the clip's path, or why there is
+// none), for "zentrel --clip", sit behind a lock held only to copy them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace zentrel {
 
@@ -19,10 +24,18 @@ class ClipOutcome {
     Kind kind = Kind::kNone;
   };
 
-  // Records a finished clip request at `at_ms`. A reader may briefly pair
+  // Records a finished clip request at `at_ms`, with its words: the saved
+  // clip's path, or the reason it was not saved. A reader may briefly pair
   // the new time with the previous kind.
-  void record(Kind kind, uint64_t at_ms);
+  void record(Kind kind, uint64_t at_ms, std::string detail = {}) EXCLUDES(mu_);
   Latest latest() const;
+  // The words of the latest outcome and its epoch, read together.
+  struct Told {
+    uint64_t epoch = 0;
+    Kind kind = Kind::kNone;
+    std::string detail;
+  };
+  Told told() const EXCLUDES(mu_);
   // Raised by one for every recorded outcome, so a reader can tell that
   // something happened since its last look.
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
@@ -31,6 +44,8 @@ class ClipOutcome {
   std::atomic<uint64_t> at_ms_{0};
   std::atomic<uint8_t> kind_{0};
   std::atomic<uint64_t> epoch_{0};
+  mutable Mutex mu_;
+  Told told_ GUARDED_BY(mu_);
 };
 
 }  // namespace zentrel

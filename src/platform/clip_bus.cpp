@@ -20,7 +20,8 @@ class ClipBusObject : public QObject {
   Q_CLASSINFO("D-Bus Interface", "app.zentrel.Zentrel")
 
  public:
-  explicit ClipBusObject(ClipRequestHandler handler) : handler_(std::move(handler)) {}
+  ClipBusObject(ClipRequestHandler handler, SaveClipHandler save)
+      : handler_(std::move(handler)), save_(std::move(save)) {}
 
  public slots:
   void Clip(uint seconds, const QDBusMessage& message) {  // NOLINT: the D-Bus method's name
@@ -32,8 +33,20 @@ class ClipBusObject : public QObject {
                                  QString::fromStdString(answer.error().message())));
   }
 
+  QString SaveClip(const QString& length, const QDBusMessage& message) {  // NOLINT: D-Bus name
+    message.setDelayedReply(true);
+    save_(length.toStdString(), [message](Result<std::string> saved) {
+      QDBusConnection::sessionBus().send(
+          saved ? message.createReply(QString::fromStdString(*saved))
+                : message.createErrorReply(QStringLiteral("app.zentrel.Zentrel.Error.NotSaved"),
+                                           QString::fromStdString(saved.error().message())));
+    });
+    return {};
+  }
+
  private:
   const ClipRequestHandler handler_;
+  const SaveClipHandler save_;
 };
 
 namespace {
@@ -52,10 +65,10 @@ constexpr int kCallTimeoutMs = 5000;
 
 }  // namespace
 
-Result<void> serve_clip_requests(ClipRequestHandler handler) {
+Result<void> serve_clip_requests(ClipRequestHandler handler, SaveClipHandler save) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return fail("no session bus: " + bus.lastError().message().toStdString());
-  auto* object = new ClipBusObject(std::move(handler));  // lives for the process
+  auto* object = new ClipBusObject(std::move(handler), std::move(save));  // lives for the process
   if (!bus.registerObject(QString::fromLatin1(kClipObjectPath), object,
                           QDBusConnection::ExportAllSlots))
     return fail("could not export " + std::string(kClipObjectPath));
@@ -82,6 +95,27 @@ Result<void> send_clip_request(uint32_t seconds) {
   if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
       reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
     return fail("Zentrel is not running");
+  return fail(reply.errorMessage().toStdString());
+}
+
+Result<std::string> send_save_clip(const std::string& length, int timeout_ms) {
+  ensure_core_application();
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected())
+    return fail("no session bus (is DBUS_SESSION_BUS_ADDRESS set?): " +
+                bus.lastError().message().toStdString());
+  QDBusMessage call = QDBusMessage::createMethodCall(
+      QString::fromLatin1(kClipBusName), QString::fromLatin1(kClipObjectPath),
+      QString::fromLatin1(kClipInterface), QStringLiteral("SaveClip"));
+  call << QString::fromStdString(length);
+  QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
+  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
+    return reply.arguments().front().toString().toStdString();
+  if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
+      reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
+    return fail("Zentrel is not running");
+  if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NoReply"))
+    return fail("no answer from Zentrel within " + std::to_string(timeout_ms / 1000) + " s");
   return fail(reply.errorMessage().toStdString());
 }
 

@@ -84,6 +84,10 @@ void post_to_main(std::function<void()> fn) {
   dispatch(std::move(fn));
 }
 
+void run_after(int delay_ms, std::function<void()> fn) {
+  QTimer::singleShot(delay_ms, QCoreApplication::instance(), std::move(fn));
+}
+
 int run_event_loop() {
   ensure_application();
   return QCoreApplication::exec();

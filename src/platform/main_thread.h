@@ -20,6 +20,10 @@ void ensure_application();
 // before the application exists runs once it does.
 void post_to_main(std::function<void()> fn);
 
+// Runs `fn` on the main thread's event loop once `delay_ms` have passed.
+// Main thread only, once the application exists.
+void run_after(int delay_ms, std::function<void()> fn);
+
 // Runs the event loop until quit_event_loop; returns its exit code.
 int run_event_loop();
 void quit_event_loop(int code);

@@ -168,6 +168,41 @@ TEST_F(RealClient, ClipsHoldAndAreFiledUnderWhatTheirFootageShows) {
   EXPECT_LE(std::stod(actual[1]), 8.0) << last_saved;
 }
 
+// "zentrel --clip" waits for the clip: 0 and the saved path once saved, 1
+// and the reason when refused; it never reads config.toml, so a broken file
+// does not stop it (the running copy carries on with its last good settings).
+TEST_F(RealClient, TheClipCommandTellsTheTruth) {
+  ASSERT_TRUE(program_.start_game("1280x720+0+0"));
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("recorder started")) << log();
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 3; }, 30s)) << log();
+  const auto clip = [] {
+    return run_and_capture(
+        {(testing::bundle_dir() / "MacOS" / "zentrel").string(), "--clip", "short"});
+  };
+  auto first = clip();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->status.code, 0) << first->stderr_text << log();
+  const std::string path = first->stdout_text.substr(0, first->stdout_text.find('\n'));
+  EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  EXPECT_NE(log().find("INFO saved 30s"), std::string::npos);
+  EXPECT_NE(log().find(" → " + path), std::string::npos) << log();
+
+  auto again = clip();  // within the second after the first
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status.code, 1);
+  EXPECT_NE(again->stderr_text.find("zentrel: clip not saved: Slow down"), std::string::npos)
+      << again->stderr_text;
+  EXPECT_EQ(again->stdout_text, "");
+
+  testing::write_file(program_.config_file(), "output_dir = \n");  // broken
+  std::this_thread::sleep_for(1100ms);  // past the debounce
+  auto broken = clip();
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->status.code, 0) << broken->stderr_text;
+  EXPECT_EQ(program_.log_count("INFO saved "), 2u);
+}
+
 // The studio's logs say which place it has open, not when it plays: while it
 // runs, it is recorded, and its clips are filed under that place.
 TEST_F(RealClient, StudioUnderWineIsRecordedOnItsPresenceAndNamedAfterItsPlace) {
