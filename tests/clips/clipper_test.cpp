@@ -229,6 +229,31 @@ TEST(ClipMetadata, TagsFollowWhatIsKnownAndWhatTheUserAllows) {
   }
 }
 
+// The segments are copied as they are: the join never re-encodes.
+TEST(ClipJoin, StreamCopiesTheListWithItsTags) {
+  EXPECT_EQ(clipper::join_command("/usr/bin/ffmpeg", "/t/concat-1.txt",
+                                  {"-metadata", "title=Roblox · 2026-01-02 03:04"},
+                                  "/o/g/2025-03-14-153012/.landscape.partial.mp4"),
+            (std::vector<std::string>{"/usr/bin/ffmpeg",
+                                      "-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-f",
+                                      "concat",
+                                      "-safe",
+                                      "0",
+                                      "-i",
+                                      "/t/concat-1.txt",
+                                      "-c",
+                                      "copy",
+                                      "-metadata",
+                                      "title=Roblox · 2026-01-02 03:04",
+                                      "-movflags",
+                                      "+faststart",
+                                      "-y",
+                                      "/o/g/2025-03-14-153012/.landscape.partial.mp4"}));
+}
+
 // Two clips in one second, or a clock set back: each clip gets a folder of
 // its own and an earlier clip stays as it was.
 TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
