@@ -167,8 +167,8 @@ bool FfmpegCrop::window_moved() {
   // A window that is gone (minimised, closing) leaves the encoder as it is.
   if (!located) return settle_.observe(cropped_, MoveSettle::Clock::now());
   if (!settle_.observe(*located, MoveSettle::Clock::now())) return false;
-  spdlog::info("Roblox window moved or resized ({} → {}); restarting capture",
-               place_text(cropped_), place_text(*located));
+  spdlog::info("Roblox window moved or resized ({} → {}); restarting capture", place_text(cropped_),
+               place_text(*located));
   return true;
 }
 

@@ -116,13 +116,12 @@ Result<Subprocess> spawn_ffmpeg_pipe(const PipeParams& params) {
   std::vector<char*> entries;
   for (std::string& entry : environment) entries.push_back(entry.data());
   entries.push_back(nullptr);
-  auto child = Subprocess::spawn(SpawnOptions{.argv = command(params),
-                                              .stdin_mode = Stdio::kPipe,
-                                              .stdout_mode = Stdio::kNull,
-                                              .stderr_mode = Stdio::kInherit,
-                                              .before_exec = [table = entries.data()] {
-                                                environ = table;
-                                              }});
+  auto child =
+      Subprocess::spawn(SpawnOptions{.argv = command(params),
+                                     .stdin_mode = Stdio::kPipe,
+                                     .stdout_mode = Stdio::kNull,
+                                     .stderr_mode = Stdio::kInherit,
+                                     .before_exec = [table = entries.data()] { environ = table; }});
   if (!child) return fail(std::move(child.error()).context("spawning ffmpeg-stdin"));
   if (child->stdin_fd() < 0) return fail("ffmpeg-stdin spawned without stdin handle");
   spdlog::info("ffmpeg-stdin started (pid {})", child->pid());

@@ -353,7 +353,8 @@ void Exporter::stop() { queue_->stop(); }
 
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output,
                                             capture::ffmpeg_args::VideoEncoder encoder) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-re",
+  std::vector<std::string> args = {"-hide_banner", "-loglevel",
+                                   "error",        "-re",
                                    "-i",           input.string(),
                                    "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
                                    "-r",           "30"};

@@ -144,17 +144,17 @@ INSTANTIATE_TEST_SUITE_P(
                          kSegments,
                          kPattern}),
                  {642, 362}},
-        GrabCase{"AreaScaledIntoTheEarlierSize",
-                 grab(PixelRect{5, 7, 1921, 1080}, PixelSize{2560, 1440}, PixelSize{1280, 720}),
-                 concat({kQuiet,
-                         x11grab("1"),
-                         {"-video_size", "1921x1080", "-grab_x", "5", "-grab_y", "7", "-i", ":7",
-                          "-vf",
-                          "scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_"
-                          "by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2"},
-                         kSegments,
-                         kPattern}),
-                 {1280, 720}}),
+        GrabCase{
+            "AreaScaledIntoTheEarlierSize",
+            grab(PixelRect{5, 7, 1921, 1080}, PixelSize{2560, 1440}, PixelSize{1280, 720}),
+            concat({kQuiet,
+                    x11grab("1"),
+                    {"-video_size", "1921x1080", "-grab_x", "5", "-grab_y", "7", "-i", ":7", "-vf",
+                     "scale=1280:720:force_original_aspect_ratio=decrease:force_divisible_"
+                     "by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2"},
+                    kSegments,
+                    kPattern}),
+            {1280, 720}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PipeCase {
@@ -167,7 +167,9 @@ void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
 class PipeCommand : public ::testing::TestWithParam<PipeCase> {};
 
-TEST_P(PipeCommand, IsExactly) { EXPECT_EQ(ffmpeg_pipe::command(GetParam().params), GetParam().expected); }
+TEST_P(PipeCommand, IsExactly) {
+  EXPECT_EQ(ffmpeg_pipe::command(GetParam().params), GetParam().expected);
+}
 
 // Frames are stamped when read; sound by its sample count, never by when a
 // busy encoder read it.
@@ -187,8 +189,8 @@ Args raw_frames(const char* size) {
           "-i",
           "pipe:0"};
 }
-const Args kSound = {"-thread_queue_size", "512", "-f", "f32le", "-ar",
-                     "48000",              "-ac", "2",  "-i",    "/s/audio.fifo"};
+const Args kSound = {"-thread_queue_size", "512", "-f", "f32le", "-ar", "48000", "-ac", "2", "-i",
+                     "/s/audio.fifo"};
 const std::string kToYuv = "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
 
 INSTANTIATE_TEST_SUITE_P(

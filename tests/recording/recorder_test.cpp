@@ -38,8 +38,8 @@ Config crop_config() {
   return config;
 }
 
-// A private display with the stand-in game on it, our encoder stand-in as
-// ffmpeg, and a recorder over a fresh segment folder.
+// A private display with the stand-in game on it, the system's ffmpeg, and
+// a recorder over a fresh segment folder.
 class RecorderOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -66,7 +66,7 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   ASSERT_TRUE(recorder_->start());
   EXPECT_TRUE(log.contains("INFO recorder started"));
   // No window manager on the display: the window has no title bar to hide.
-  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
+  EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
   ASSERT_TRUE(segments_arrive());
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
   EXPECT_EQ(mode_of(recorder_->segment_dir()), 0700u);
