@@ -9,7 +9,7 @@
 # device listing); "encoder alone" leaves that out. Method, columns and
 # environment: see bench/recording_cpu_common.sh.
 #
-# Needs: ninja -C BUILD_DIR ffmpeg_standin sober record_once
+# Needs: ninja -C BUILD_DIR sober record_once
 set -euo pipefail
 # shellcheck source=bench/recording_cpu_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/recording_cpu_common.sh"
