@@ -154,7 +154,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2"},
                     kSegments,
                     kPattern}),
-            {1280, 720}}),
+            {1280, 720}},
+        // The window went off the screen after a move: the whole screen, in
+        // the size the buffer has.
+        GrabCase{"WholeScreenScaledIntoTheEarlierSize",
+                 grab(std::nullopt, PixelSize{1920, 1080}, PixelSize{640, 360}),
+                 concat({kQuiet,
+                         x11grab("1"),
+                         {"-i", ":7", "-vf",
+                          "scale=640:360:force_original_aspect_ratio=decrease:force_divisible_"
+                          "by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"},
+                         kSegments,
+                         kPattern}),
+                 {640, 360}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct PipeCase {
