@@ -58,7 +58,7 @@ class Tree {
   TempDir dir_;
 };
 
-struct FileSpec {
+struct CandidateFile {
   std::string rel;
   int mode = 0755;
   Kind kind = Kind::kRuns;
@@ -66,7 +66,7 @@ struct FileSpec {
 
 struct LookupCase {
   const char* name;
-  std::vector<FileSpec> files;
+  std::vector<CandidateFile> files;
   std::vector<std::pair<std::string, std::string>> links;  // link → target (relative)
   const char* chosen;                                      // $ZENTREL_FFMPEG; nullptr: unset
   std::vector<std::string> path;                           // $PATH's folders
@@ -84,7 +84,7 @@ constexpr const char* kNotFound =
 TEST_P(Lookup, FindsTheFirstFfmpegThatRuns) {
   const LookupCase& c = GetParam();
   Tree tree;
-  for (const FileSpec& f : c.files) tree.file(f.rel, f.mode, f.kind);
+  for (const CandidateFile& f : c.files) tree.file(f.rel, f.mode, f.kind);
   for (auto& [link, target] : c.links) {
     fs::create_directories((tree.root() / link).parent_path());
     fs::create_symlink(tree.root() / target, tree.root() / link);
@@ -95,9 +95,9 @@ TEST_P(Lookup, FindsTheFirstFfmpegThatRuns) {
 
   std::vector<ffbin::Broken> broken;
   for (const std::string& rel : c.broken) {
-    const auto spec = std::ranges::find(c.files, rel, &FileSpec::rel);
-    ASSERT_NE(spec, c.files.end()) << rel;
-    broken.push_back({tree.root() / rel, spec->kind == Kind::kFails
+    const auto made = std::ranges::find(c.files, rel, &CandidateFile::rel);
+    ASSERT_NE(made, c.files.end()) << rel;
+    broken.push_back({tree.root() / rel, made->kind == Kind::kFails
                                              ? "exit status: 1"
                                              : "spawning " + (tree.root() / rel).string()});
   }
