@@ -26,7 +26,7 @@
 # NO_LOAD (set: no stress-ng, for a baseline), TRIM_SECONDS (default 2),
 # KEEP_WORK (set: keep the work folder).
 #
-# Needs: ninja -C BUILD_DIR ffmpeg_standin sober record_once; Xvfb, xdotool,
+# Needs: ninja -C BUILD_DIR sober record_once; Xvfb, xdotool,
 # pulseaudio, pulseaudio-utils, stress-ng, ffmpeg, python3.
 set -euo pipefail
 
@@ -35,15 +35,14 @@ run_seconds=${RUN_SECONDS:-60}
 load_workers=${LOAD_WORKERS:-4}
 trim_seconds=${TRIM_SECONDS:-2}
 game_geometry=${GAME_GEOMETRY:-640x360+320+180}
-bundle=$build/Zentrel.app
 record_once=$build/tools/record_once
 game=$build/tools/sober
 for program in Xvfb xdotool pulseaudio pactl paplay parecord ffmpeg python3; do
   command -v "$program" >/dev/null || { echo "needs $program" >&2; exit 2; }
 done
 [[ -n ${NO_LOAD:-} ]] || command -v stress-ng >/dev/null || { echo "needs stress-ng" >&2; exit 2; }
-for file in "$record_once" "$game" "$bundle/Contents/Resources/ffmpeg"; do
-  [[ -x $file ]] || { echo "missing $file: ninja -C $build ffmpeg_standin sober record_once" >&2; exit 2; }
+for file in "$record_once" "$game"; do
+  [[ -x $file ]] || { echo "missing $file: ninja -C $build sober record_once" >&2; exit 2; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/audio-under-load.XXXXXX")
@@ -114,7 +113,7 @@ parecord --device=zentrel_null.monitor --format=s16le --rate=48000 --channels=2 
 reference_pid=$!
 started+=("$reference_pid")
 
-"$record_once" window "$bundle" "$work/segments" "$run_seconds" audio \
+"$record_once" window "$work/segments" "$run_seconds" audio \
   >"$work/record_once.out" 2>"$work/record_once.log" || {
   echo "record_once failed:" >&2; tail -n 20 "$work/record_once.log" >&2; exit 1; }
 kill -INT "$reference_pid" 2>/dev/null || true

@@ -17,7 +17,6 @@
 #include "base/subprocess.h"
 #include "clips/clipper.h"
 #include "config/config.h"
-#include "platform/ffbin.h"
 #include "support/segment_fixture.h"
 
 namespace {
@@ -45,8 +44,6 @@ class Setup {
     config.also_vertical = false;
     app_ = std::make_unique<zentrel::App>();  // over the private home just set
     if (!app_->config.save(config)) std::abort();
-    app_->encoder.reset(
-        {.exe_path = fs::path(ZENTREL_BUILD_DIR) / "Zentrel.app/Contents/MacOS/zentrel"});
     auto made = zentrel::testing::make_segments(
         root_ / "segments", {.count = kClipSeconds, .width = 1280, .height = 720, .fps = 60});
     if (!made) {

@@ -576,21 +576,20 @@ scenario_export_killed() {
 
 # ---- Bounded work and signals.
 
-# An encoder that starts recording and dies at once, bind-mounted over the
-# bundle's (this run's mount namespace only); probes, device listings and
-# joins still get the real one.
-mount_dying_encoder() {
-  local bundled=$build/Zentrel.app/Contents/Resources/ffmpeg
-  cp "$bundled" "$run_dir/real-ffmpeg"
-  printf '#!/bin/sh\ncase "$*" in *seg-%%06d.ts*) sleep 0.2; exit 1 ;; esac\nexec "%s" "$@"\n' \
-    "$run_dir/real-ffmpeg" > "$run_dir/dying-ffmpeg"
+# The encoder ZENTREL_FFMPEG names: while "encoder-dies" is in the run's
+# folder, a recording starts and dies at once; the version probe and joins
+# always get the system's ffmpeg.
+use_dying_encoder() {
+  touch "$run_dir/encoder-dies"
+  printf '#!/bin/sh\ncase "$*" in *seg-%%06d.ts*) [ -e "%s" ] && { sleep 0.2; exit 1; } ;; esac\nexec "%s" "$@"\n' \
+    "$run_dir/encoder-dies" "$(command -v ffmpeg)" > "$run_dir/dying-ffmpeg"
   chmod +x "$run_dir/dying-ffmpeg"
-  mount --bind "$run_dir/dying-ffmpeg" "$bundled"
+  export ZENTREL_FFMPEG=$run_dir/dying-ffmpeg
 }
 
 scenario_quick_encoder_deaths() {
   run_dir=$dir
-  before_start=mount_dying_encoder
+  before_start=use_dying_encoder
   boot "$dir"
   local t0=$SECONDS log_bytes0 deaths starts crash_banners banners_all log_bytes
   log_bytes0=$(stat -c %s "$log")
@@ -604,7 +603,7 @@ scenario_quick_encoder_deaths() {
   check "backs off: at most 10 deaths in 60 s ($deaths)" test "$deaths" -le 10
   check "one crash banner for the streak ($crash_banners)" test "$crash_banners" = 1
   # The real encoder back: recording resumes at the next restart (a minute at most).
-  umount "$build/Zentrel.app/Contents/Resources/ffmpeg"
+  rm "$run_dir/encoder-dies"
   wait_for "recorder started" $((starts + 1)) 75
   check "recording resumes once the encoder works" run_has_segments 2
   check_clip_saves "after the encoder came back:"
@@ -660,16 +659,14 @@ scenario_lookup_flood() {
   quit_and_check_leftovers
 }
 
-# The bundled encoder, bind-mounted over (this run's mount namespace only):
-# the first join writes nothing and hangs, as on a folder that stopped
-# answering; recording and later joins get the real encoder.
-mount_stuck_join_encoder() {
-  local bundled=$build/Zentrel.app/Contents/Resources/ffmpeg
-  cp "$bundled" "$run_dir/real-ffmpeg"
+# The encoder ZENTREL_FFMPEG names: the first join writes nothing and hangs,
+# as on a folder that stopped answering; recording and later joins get the
+# system's ffmpeg.
+use_stuck_join_encoder() {
   printf '#!/bin/sh\ncase "$*" in *"-f concat"*) if mkdir "%s" 2>/dev/null; then exec sleep 3600; fi ;; esac\nexec "%s" "$@"\n' \
-    "$run_dir/join-stuck-once" "$run_dir/real-ffmpeg" > "$run_dir/stuck-join-ffmpeg"
+    "$run_dir/join-stuck-once" "$(command -v ffmpeg)" > "$run_dir/stuck-join-ffmpeg"
   chmod +x "$run_dir/stuck-join-ffmpeg"
-  mount --bind "$run_dir/stuck-join-ffmpeg" "$bundled"
+  export ZENTREL_FFMPEG=$run_dir/stuck-join-ffmpeg
 }
 
 # The first clip's join never ends: it is given up with "saving took too
@@ -677,7 +674,7 @@ mount_stuck_join_encoder() {
 # meanwhile is answered, and the next clip saves.
 scenario_stuck_join() {
   run_dir=$dir
-  before_start=mount_stuck_join_encoder
+  before_start=use_stuck_join_encoder
   boot "$dir"
   sleep 12
   local t0 waited reason busy_banners segments_joined partials
@@ -889,10 +886,10 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
 scenarios=("${@:-${all[@]}}")
-for tool in Zentrel.app/Contents/MacOS/zentrel Zentrel.app/Contents/Resources/ffmpeg \
-  tools/sober tools/notify_server; do
+for tool in Zentrel.app/Contents/MacOS/zentrel tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }
 done
+command -v ffmpeg > /dev/null || { echo "missing ffmpeg: sudo apt install ffmpeg" >&2; exit 2; }
 
 held=0
 started=$SECONDS

@@ -31,7 +31,7 @@
 # the back end does after a frame interval and a half (25 ms), for a source
 # slower than 60 fps (a loaded machine).
 #
-# Needs: ninja -C BUILD_DIR ffmpeg_standin record_once wayland_game_window xdpw_shm_shim,
+# Needs: ninja -C BUILD_DIR record_once wayland_game_window xdpw_shm_shim,
 # python3-dbus and python3-gi.
 set -euo pipefail
 here=$(dirname "${BASH_SOURCE[0]}")

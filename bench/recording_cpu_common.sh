@@ -20,10 +20,9 @@
 # backend, bare, idle:
 #   backend  record_once records RUN_SECONDS through the back end;
 #   bare     the command from bare_command, the encoder's own arguments as the
-#            back end's encoder ran them (read from /proc/PID/cmdline after
-#            the bundle program has exec'd the system ffmpeg, so after its
-#            translation), killed with SIGKILL after RUN_SECONDS as the back
-#            end kills its encoder;
+#            back end's encoder ran them (read from /proc/PID/cmdline of the
+#            system ffmpeg the back end started), killed with SIGKILL after
+#            RUN_SECONDS as the back end kills its encoder;
 #   idle     nothing but the game, for the X server's own rate.
 # Alternating the modes spreads the load of other work on the machine over
 # both sides; the median of the per-round ratios and their spread say how
@@ -156,10 +155,6 @@ read_encoder_cmd() {
     sleep 0.05
   done
   [[ -n $encoder_pid ]] || { echo "back end did not start:" >&2; cat "$log" >&2; exit 1; }
-  for _ in $(seq 100); do
-    [[ $(readlink "/proc/$encoder_pid/exe" 2>/dev/null) != "$(realpath "$standin")" ]] && break
-    sleep 0.02
-  done
   mapfile -d '' -t encoder_cmd <"/proc/$encoder_pid/cmdline"
   if [[ " ${encoder_cmd[*]} " != *"$encoder_must_hold"* ]]; then
     echo "the encoder's command lacks \"$encoder_must_hold\": ${encoder_cmd[*]}" >&2
@@ -222,7 +217,7 @@ run_one() {
   case $mode in
     backend)
       # shellcheck disable=SC2086 # BACKEND_ENV is words on purpose
-      timed_start "$base" env ${BACKEND_ENV:-} "$driver" "$method" "$bundle" "$dir" "$run_seconds"
+      timed_start "$base" env ${BACKEND_ENV:-} "$driver" "$method" "$dir" "$run_seconds"
       ((${#encoder_cmd[@]} > 0)) || read_encoder_cmd "$base.log"
       ;;
     bare)
@@ -338,18 +333,16 @@ summarize() {
 # and the summary.
 run_comparison() {
   build_dir=$(realpath "${1:-build}")
-  bundle=$build_dir/Zentrel.app
-  standin=$bundle/Contents/Resources/ffmpeg
   driver=$build_dir/tools/record_once
   game=$build_dir/$game_tool
   local program
-  for program in "$standin" "$driver" "$game"; do
+  for program in "$driver" "$game"; do
     if [[ ! -x $program ]]; then
-      echo "missing $program; build it: ninja -C $build_dir ffmpeg_standin record_once $(basename "$game_tool")" >&2
+      echo "missing $program; build it: ninja -C $build_dir record_once $(basename "$game_tool")" >&2
       exit 1
     fi
   done
-  for program in "${needed_programs[@]}" ffprobe /usr/bin/time timeout; do
+  for program in "${needed_programs[@]}" ffmpeg ffprobe /usr/bin/time timeout; do
     command -v "$program" >/dev/null || { echo "missing $program" >&2; exit 1; }
   done
 

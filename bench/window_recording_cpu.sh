@@ -12,7 +12,7 @@
 # window that changes every frame. Method, columns and environment: see
 # bench/recording_cpu_common.sh.
 #
-# Needs: ninja -C BUILD_DIR ffmpeg_standin sober record_once
+# Needs: ninja -C BUILD_DIR sober record_once
 set -euo pipefail
 # shellcheck source=bench/recording_cpu_common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/recording_cpu_common.sh"

@@ -1,13 +1,14 @@
 # Install rules and the Debian package, made by CPack (scripts/package.sh).
 #
-# The installed tree keeps the bundle layout the program finds itself by (its
-# encoder stand-in in Contents/Resources beside Contents/MacOS), under
-# lib/zentrel, with bin/zentrel a relative link to the program; the
-# program resolves the link through /proc/self/exe. The desktop's files (entry,
-# icons, metadata) sit under share/, named after ZENTREL_APP_ID.
+# The installed tree keeps the bundle layout the program finds itself by
+# (Contents/MacOS), under lib/zentrel, with bin/zentrel a relative link to
+# the program; the program resolves the link through /proc/self/exe. The
+# encoder is the system's ffmpeg, a dependency of the package. The desktop's
+# files (entry, icons, metadata) sit under share/, named after
+# ZENTREL_APP_ID.
 #
-# Only the program and its stand-in are installed, so `install` needs just
-# those targets and zentrel_package_files built, not every test.
+# Only the program is installed, so `install` needs just that target and
+# zentrel_package_files built, not every test.
 
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(ZENTREL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
@@ -15,7 +16,6 @@ set(ZENTREL_PACKAGE_OUT ${CMAKE_BINARY_DIR}/packaging)
 set(ZENTREL_BUNDLE_DEST lib/zentrel/Zentrel.app/Contents)
 
 install(TARGETS zentrel RUNTIME DESTINATION ${ZENTREL_BUNDLE_DEST}/MacOS)
-install(TARGETS ffmpeg_standin RUNTIME DESTINATION ${ZENTREL_BUNDLE_DEST}/Resources)
 file(MAKE_DIRECTORY ${ZENTREL_PACKAGE_OUT}/bin)
 file(CREATE_LINK ../${ZENTREL_BUNDLE_DEST}/MacOS/zentrel ${ZENTREL_PACKAGE_OUT}/bin/zentrel SYMBOLIC)
 install(FILES ${ZENTREL_PACKAGE_OUT}/bin/zentrel DESTINATION bin)
@@ -118,7 +118,7 @@ string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
   "named after the game. A 9:16 copy for phones can be made beside it.")
 # The Qt, X and sound libraries through dpkg-shlibdeps (Qt's X11 platform
 # plugin comes with its GUI library); besides them the programs it runs: the
-# system ffmpeg behind the stand-in, and pgrep and kill (procps).
+# system ffmpeg, the encoder, and pgrep and kill (procps).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "ffmpeg, procps")
 # Folders open through xdg-open; on Wayland, Qt draws natively with its

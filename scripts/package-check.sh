@@ -40,11 +40,11 @@ for size in 16 22 24 32 48 64 128 256; do
   file -b "$png" | grep -q "PNG image data, $size x $size," || fail "icon $png: $(file -b "$png")"
 done
 
-# The command on PATH is the bundle's program, which finds its encoder beside it.
+# The command on PATH is the bundle's program; its encoder is the system's
+# ffmpeg, so the package carries none.
 [ "$(readlink "$tree/usr/bin/zentrel")" = ../lib/zentrel/Zentrel.app/Contents/MacOS/zentrel ] ||
   fail "/usr/bin/zentrel links to $(readlink "$tree/usr/bin/zentrel")"
 [ "$("$tree/usr/bin/zentrel" --version)" = "zentrel $version" ] || fail "zentrel --version"
-"$tree/usr/lib/zentrel/Zentrel.app/Contents/Resources/ffmpeg" -hide_banner -version > /dev/null ||
-  fail "the bundled encoder does not run"
+[ -z "$(find "$tree" -name ffmpeg)" ] || fail "the package carries an ffmpeg: $(find "$tree" -name ffmpeg)"
 
 echo "package checks passed in $((SECONDS - start)) s"

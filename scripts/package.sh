@@ -30,7 +30,7 @@ for option in ZENTREL_SANITIZE ZENTREL_TSAN ZENTREL_FUZZ; do
   fi
 done
 
-ninja -C "$build" -j "${ZENTREL_JOBS:-2}" zentrel ffmpeg_standin zentrel_package_files
+ninja -C "$build" -j "${ZENTREL_JOBS:-2}" zentrel zentrel_package_files
 rm -f "$build"/zentrel_*.deb
 if ! out=$(cd "$build" && cpack -G DEB 2>&1); then
   echo "$out" >&2

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZENTREL_BENCH=OFF >/dev/null
-ninja -C build zentrel ffmpeg_standin
+ninja -C build zentrel
 if [ -n "${DISPLAY:-}" ]; then
   exec build/Zentrel.app/Contents/MacOS/zentrel
 fi

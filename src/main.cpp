@@ -134,9 +134,7 @@ std::shared_ptr<Notifier> start_notifications(App& app) {
 }
 
 void check_encoder(const App& app, Notifier& notifier) {
-  if (app.encoder.get()) return;
-  const std::optional<std::filesystem::path> broken = app.encoder.broken_bundle();
-  notifier.send(Notif{Notif::FfmpegMissing{broken ? broken->string() : std::string()}});
+  if (!app.encoder.get()) notifier.send(Notif{Notif::FfmpegMissing{}});
 }
 
 // On Wayland the desktop portal stands between us and the game's pixels:

@@ -1,20 +1,20 @@
 // Records through one capture back end for a fixed time, for measuring what
 // recording costs.
 //
-//   record_once crop|window BUNDLE SEGMENT_DIR SECONDS [audio]
+//   record_once crop|window SEGMENT_DIR SECONDS [audio]
 //
-// crop records the screen cropped to the game window (ffmpeg's own screen
+// crop records the screen area of the game window (ffmpeg's own screen
 // grab); window reads the game window's pixels here (through the desktop
 // portal and PipeWire on a Wayland session where the game has no X11
-// window) and pipes them to the
-// encoder. BUNDLE is the Zentrel.app folder whose Contents/Resources/ffmpeg
-// is used. The title bar is kept, so a 1280x720 window is encoded at
-// 1280x720; sound only with "audio". The back end is polled once a second,
-// as the app's state loop does. On the way out it prints one line:
+// window) and pipes them to the encoder. The encoder is the system's ffmpeg
+// as the app finds it ($ZENTREL_FFMPEG names another). The title bar is
+// kept, so a 1280x720 window is encoded at 1280x720; sound only with
+// "audio". The back end is polled once a second, as the app's state loop
+// does. On the way out it prints one line:
 //   record_once: encoder_s=E self_cpu_s=S helpers_cpu_s=H children_cpu_s=C
 // E is the encoder's lifetime, S this process's CPU (all its threads: for
 // window, capture, copies, logo and pipe writes), H the CPU of the children
-// run while starting (orphan search, device listing, mkfifo) and C that of
+// run while starting (encoder probe, orphan search, mkfifo) and C that of
 // every child including the encoder.
 #include <sys/resource.h>
 
@@ -33,7 +33,6 @@
 #include "config/config.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
-#include "platform/ffbin.h"
 #include "platform/main_thread.h"
 #include "platform/screencast_portal.h"
 
@@ -54,19 +53,18 @@ int main(int argc, char** argv) {
   const std::string_view method_name = argc >= 2 ? argv[1] : "";
   const bool window = method_name == "window";
   unsigned seconds = 0;
-  const std::string_view seconds_text = argc >= 5 ? argv[4] : "";
+  const std::string_view seconds_text = argc >= 4 ? argv[3] : "";
   auto [end, ec] =
       std::from_chars(seconds_text.data(), seconds_text.data() + seconds_text.size(), seconds);
-  const bool audio = argc == 6 && std::string_view(argv[5]) == "audio";
-  if (argc < 5 || argc > 6 || (!window && method_name != "crop") || ec != std::errc() ||
-      end != seconds_text.data() + seconds_text.size() || (argc == 6 && !audio)) {
-    fmt::print(stderr, "usage: record_once crop|window BUNDLE SEGMENT_DIR SECONDS [audio]\n");
+  const bool audio = argc == 5 && std::string_view(argv[4]) == "audio";
+  if (argc < 4 || argc > 5 || (!window && method_name != "crop") || ec != std::errc() ||
+      end != seconds_text.data() + seconds_text.size() || (argc == 5 && !audio)) {
+    fmt::print(stderr, "usage: record_once crop|window SEGMENT_DIR SECONDS [audio]\n");
     return 2;
   }
-  const fs::path bundle = argv[2];
-  const fs::path segment_dir = argv[3];
+  const fs::path segment_dir = argv[2];
 
-  App app({.encoder_roots = {.exe_path = bundle / "Contents" / "MacOS" / "zentrel"}});
+  App app;
   app.screen.read_main_screen(*app.desktop.screen.get());
   // On Wayland the window method may ask the desktop portal, whose answers
   // need the application object, as in the app.

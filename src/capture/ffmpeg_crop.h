@@ -1,5 +1,5 @@
-// The screen-crop back end: ffmpeg records the whole screen and crops the
-// picture to the game window. No audio.
+// The screen-area back end: ffmpeg grabs the part of the X screen the game
+// window covers (x11grab), or the whole screen, pointer included. No audio.
 #pragma once
 
 #include <chrono>
@@ -12,14 +12,11 @@
 
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "capture/ffmpeg_grab.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
 
 namespace zentrel::capture {
-
-// The index of the first "Capture screen" device in the video-device section
-// of ffmpeg's avfoundation device listing; nullopt when there is none.
-std::optional<uint32_t> parse_screen_index(std::string_view listing);
 
 // The process ids in pgrep's output, one per line; unparsable lines and
 // `own_pid` are left out.
@@ -28,16 +25,6 @@ std::vector<int32_t> parse_pids(std::string_view pgrep_output, int32_t own_pid);
 // A pgrep pattern matching this folder's encoders only: the folder's text
 // with every regular-expression character escaped.
 std::string orphan_pattern(const std::filesystem::path& segment_dir);
-
-// The crop filter for `rect`: "crop={width}:{height}:{x}:{y}".
-std::string crop_filter_text(const roblox_window::PixelRect& rect);
-
-// The whole filter the encoder gets for `rect`: the exact crop (no rounding
-// of an odd place to the chroma grid), scaled into `output` (aspect kept,
-// black bars) when one is given, and one pixel of padding on an odd side,
-// since the encoder needs even sizes.
-std::string encode_filter_text(const roblox_window::PixelRect& rect,
-                               std::optional<roblox_window::PixelSize> output);
 
 // A window counts as moved once it has stayed at one new place (or size)
 // for kSettleTime: a drag in progress restarts nothing. Time, not calls:
@@ -62,7 +49,7 @@ class MoveSettle {
 //
 // While cropping, check() also looks for the game window again: once the
 // window has stayed at a new place or size for a second (a drag settles),
-// it answers kRestart, and the next start crops the new rectangle scaled
+// it answers kRestart, and the next start grabs the new rectangle scaled
 // into the previous run's size, so the buffer goes on.
 class FfmpegCrop : public CaptureMethod {
  public:
@@ -78,9 +65,6 @@ class FfmpegCrop : public CaptureMethod {
   std::string options_text() const override;
   static std::string options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar);
 
-  // The device index found by an earlier start (kept across restarts).
-  std::optional<uint32_t> screen_device_index() const { return screen_index_; }
-
  private:
   // What the window's place on the screen gives now: nullopt without a
   // window, else the rectangle (itself nullopt when the window is off-screen).
@@ -88,9 +72,7 @@ class FfmpegCrop : public CaptureMethod {
   Located locate() const;
   std::optional<roblox_window::PixelRect> crop_rect();
   bool window_moved();
-  Result<uint32_t> find_screen_capture_index();
-  Result<void> spawn_ffmpeg(uint32_t index, const std::optional<std::string>& crop,
-                            const std::filesystem::path& segment_dir);
+  Result<void> spawn_ffmpeg(const ffmpeg_grab::GrabParams& params);
 
   // Constant after construction.
   const App& app_;
@@ -98,8 +80,7 @@ class FfmpegCrop : public CaptureMethod {
   const bool exclude_window_titlebar_;
 
   std::optional<Subprocess> child_;
-  std::optional<uint32_t> screen_index_;
-  // The rectangle the running encoder crops to (nullopt: the whole screen),
+  // The rectangle the running encoder grabs (nullopt: the whole screen),
   // and whether a check found the window moved.
   std::optional<roblox_window::PixelRect> cropped_;
   MoveSettle settle_;

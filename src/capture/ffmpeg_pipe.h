@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "capture/ffmpeg_args.h"
 
 namespace zentrel::capture::ffmpeg_pipe {
 
@@ -20,6 +21,7 @@ struct PipeParams {
   uint32_t top_crop = 0;  // pixels cut from the top (title bar)
   std::filesystem::path segment_dir;
   std::optional<std::filesystem::path> audio_fifo;  // 48 kHz stereo f32le
+  ffmpeg_args::VideoEncoder encoder = ffmpeg_args::VideoEncoder::kLibx264;
 };
 
 // The video filter chain: an optional top crop (kept height at least 2), a
@@ -37,8 +39,14 @@ EncodedSize encoded_size(uint32_t width, uint32_t height, uint32_t top_crop);
 // The whole argument vector, program first.
 std::vector<std::string> command(const PipeParams& params);
 
+// `environment` ("NAME=value" entries) with glibc's allocator tuned to keep
+// freed frame memory for the encoder (GLIBC_TUNABLES, after any tunables
+// already set).
+std::vector<std::string> frame_memory_environment(std::vector<std::string> environment);
+
 // Starts the encoder with a pipe on its standard input (kept open in the
-// returned child), standard output discarded and standard error inherited.
+// returned child), standard output discarded, standard error inherited and
+// this process's environment with frame_memory_environment's tuning.
 // Errors carry the context "spawning ffmpeg-stdin".
 Result<Subprocess> spawn_ffmpeg_pipe(const PipeParams& params);
 

@@ -125,11 +125,7 @@ Result<void> join(const App& app, const std::vector<Segment>& segments,
 
   auto ffmpeg = app.encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
-  std::vector<std::string> argv = {
-      ffmpeg->string(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
-      list->string(),   "-c",           "copy"};
-  argv.insert(argv.end(), metadata.begin(), metadata.end());
-  argv.insert(argv.end(), {"-movflags", "+faststart", "-y", landscape.string()});
+  const std::vector<std::string> argv = join_command(*ffmpeg, *list, metadata, landscape);
   // A join that hangs (a stuck encoder, a network folder that stopped
   // answering) must not hold up every later clip.
   const auto limit = kJoinTimeBase + kJoinTimePerSegment * static_cast<int64_t>(segments.size());
@@ -294,6 +290,17 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
     args.insert(args.end(), {"-metadata", "comment=" + comment});
   }
   return args;
+}
+
+std::vector<std::string> join_command(const fs::path& ffmpeg, const fs::path& list,
+                                      const std::vector<std::string>& metadata,
+                                      const fs::path& landscape) {
+  std::vector<std::string> argv = {
+      ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0", "-i",
+      list.string(),   "-c",           "copy"};
+  argv.insert(argv.end(), metadata.begin(), metadata.end());
+  argv.insert(argv.end(), {"-movflags", "+faststart", "-y", landscape.string()});
+  return argv;
 }
 
 bool Joins::begin(const fs::path& clip_dir) {

@@ -143,6 +143,15 @@ std::string clip_folder_name(const LocalTime& at);
 std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game,
                                        bool tag_server_details);
 
+// The join's whole argument vector, program first: the segments of the
+// concat `list` stream-copied (no re-encode) into `landscape` with
+// `metadata` (metadata_args), its index at the front for playback that
+// starts before the whole file has arrived.
+std::vector<std::string> join_command(const std::filesystem::path& ffmpeg,
+                                      const std::filesystem::path& list,
+                                      const std::vector<std::string>& metadata,
+                                      const std::filesystem::path& landscape);
+
 // {temp}/zentrel/concat-{pid}.txt: one per process, rewritten by each clip.
 Result<std::filesystem::path> concat_list_path(const platform::TempFolder& temp);
 

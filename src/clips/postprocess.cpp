@@ -351,19 +351,17 @@ void Exporter::enqueue(Job job) {
 
 void Exporter::stop() { queue_->stop(); }
 
-std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output) {
-  return {"-hide_banner", "-loglevel",
-          "error",        "-re",
-          "-i",           input.string(),
-          "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
-          "-r",           "30",
-          "-c:v",         "h264_videotoolbox",
-          "-b:v",         "8M",
-          "-realtime",    "1",
-          "-allow_sw",    "0",
-          "-c:a",         "copy",
-          "-movflags",    "+faststart",
-          "-y",           output.string()};
+std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output,
+                                            capture::ffmpeg_args::VideoEncoder encoder) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel",
+                                   "error",        "-re",
+                                   "-i",           input.string(),
+                                   "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
+                                   "-r",           "30"};
+  const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(encoder, "8M");
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.insert(args.end(), {"-c:a", "copy", "-movflags", "+faststart", "-y", output.string()});
+  return args;
 }
 
 Result<void> encode_vertical(const ffbin::Locator& encoder, const fs::path& input,

@@ -24,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/subprocess.h"
+#include "capture/ffmpeg_args.h"
 #include "platform/ffbin.h"
 
 namespace zentrel {
@@ -114,9 +115,11 @@ Result<void> encode_vertical(const ffbin::Locator& encoder, const std::filesyste
                              const std::filesystem::path& output);
 
 // The arguments after the program name: a centred full-height 9:16 crop
-// scaled to 1080×1920 at 30 fps, hardware H.264 at 8 Mbit/s, audio copied.
-std::vector<std::string> vertical_arguments(const std::filesystem::path& input,
-                                            const std::filesystem::path& output);
+// scaled to 1080×1920 at 30 fps, H.264 from `encoder` at 8 Mbit/s, sound
+// copied, the input read at its native rate.
+std::vector<std::string> vertical_arguments(
+    const std::filesystem::path& input, const std::filesystem::path& output,
+    capture::ffmpeg_args::VideoEncoder encoder = capture::ffmpeg_args::VideoEncoder::kLibx264);
 
 // Makes the child of `command` lower its own scheduling priority to
 // kBackgroundPriority before it execs (after any step already set). The

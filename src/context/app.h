@@ -44,7 +44,8 @@ struct AppOptions {
   Result<std::filesystem::path> temp_root = platform::temp_dir();
   // Where the game clients keep their logs (home, data folder, Wine prefix).
   log_folders::Environment client_logs = log_folders::current();
-  // Where ffmpeg is looked for.
+  // Where ffmpeg is looked for ($ZENTREL_FFMPEG, $PATH, the system's
+  // folders); a test names a folder of its own.
   ffbin::SearchRoots encoder_roots = ffbin::SearchRoots::system();
 };
 

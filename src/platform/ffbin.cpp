@@ -2,38 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "base/ascii.h"
 #include "base/subprocess.h"
-#include "base/utf8.h"
-#include "platform/folders.h"
-#include "platform/sandbox.h"
 
 namespace zentrel::ffbin {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTool = "ffmpeg";
-
-// The parent folder, or none for a root or an empty path.
-std::optional<fs::path> parent_of(const fs::path& p) {
-  if (p.relative_path().empty()) return std::nullopt;
-  return p.parent_path();
-}
-
-// The bundle copy's place, when `exe` sits in a bundle's MacOS folder.
-std::optional<fs::path> bundle_copy(const fs::path& exe) {
-  auto exe_dir = parent_of(exe);
-  if (!exe_dir) return std::nullopt;
-  auto contents = parent_of(*exe_dir);
-  if (!contents) return std::nullopt;
-  return *contents / "Resources" / kTool;
-}
 
 // Empty when `program -version` succeeds, else why not.
 std::optional<std::string> version_fault(const fs::path& program) {
@@ -42,29 +25,45 @@ std::optional<std::string> version_fault(const fs::path& program) {
   return probe ? probe->status.describe() : probe.error().chain();
 }
 
-std::optional<fs::path> via_login_shell(const fs::path& shell) {
-  auto run = run_and_capture({shell.string(), "-lc", fmt::format("command -v {}", kTool)});
-  if (!run || !run->status.success()) return std::nullopt;
-  std::string answer(ascii::trim(utf8::lossy(run->stdout_text)));
-  if (answer.empty() || !is_executable(answer)) return std::nullopt;
-  return fs::path(answer);
+// `folder` joined with the tool's name, trailing slashes dropped; none for
+// a relative or empty folder, which would depend on where we were started.
+std::optional<fs::path> tool_in(std::string_view folder) {
+  if (folder.empty() || folder.front() != '/') return std::nullopt;
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  return fs::path(folder) / kTool;
 }
 
-// The user's shell, whose login profile may add ffmpeg's folder to PATH.
-fs::path users_shell() {
-  const char* shell = std::getenv("SHELL");
-  if (shell && *shell == '/' && is_executable(shell)) return shell;
-  return "/bin/sh";
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace
 
 SearchRoots SearchRoots::system() {
-  return SearchRoots{
-      .exe_path = platform::current_exe(),
-      .fixed_dirs = {"/usr/local/bin", "/usr/bin", "/bin"},
-      .login_shell = users_shell(),
+  SearchRoots roots{.search_path = env_or_empty("PATH"),
+                    .fixed_dirs = {"/usr/bin", "/usr/local/bin"}};
+  if (std::string chosen = env_or_empty("ZENTREL_FFMPEG"); !chosen.empty())
+    roots.chosen = std::move(chosen);
+  return roots;
+}
+
+std::vector<fs::path> candidates(const SearchRoots& roots) {
+  std::vector<fs::path> found;
+  const auto add = [&found](std::optional<fs::path> candidate) {
+    if (candidate && std::find(found.begin(), found.end(), *candidate) == found.end())
+      found.push_back(std::move(*candidate));
   };
+  if (roots.chosen) add(*roots.chosen);
+  const std::string_view search_path = roots.search_path;
+  for (size_t start = 0; start <= search_path.size();) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    add(tool_in(search_path.substr(start, end - start)));
+    start = end + 1;
+  }
+  for (const fs::path& dir : roots.fixed_dirs) add(tool_in(dir.native()));
+  return found;
 }
 
 bool is_executable(const fs::path& path) {
@@ -73,56 +72,19 @@ bool is_executable(const fs::path& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
 
-namespace {
-
-// The fixed folders, then the login shell: the system's own ffmpeg.
-std::optional<fs::path> system_ffmpeg(const SearchRoots& roots, bool log) {
-  for (const auto& dir : roots.fixed_dirs) {
-    fs::path candidate = dir / kTool;
-    if (is_executable(candidate)) {
-      if (log) spdlog::info("resolved {} → {}", kTool, candidate.string());
-      return candidate;
-    }
-  }
-  if (roots.login_shell && !platform::in_app_sandbox()) {
-    if (auto found = via_login_shell(*roots.login_shell)) {
-      if (log) spdlog::info("resolved {} via login shell → {}", kTool, found->string());
-      return found;
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Search search_with(const SearchRoots& roots) {
   Search search;
-  if (const std::optional<fs::path> bundled =
-          roots.exe_path ? bundle_copy(*roots.exe_path) : std::nullopt;
-      bundled && is_executable(*bundled)) {
-    // The bundled copy hands the work to the system's encoder: it counts only
-    // when that one runs too. Without it the system's ffmpeg would get
-    // command lines it cannot take, so the search ends here either way.
-    const std::optional<std::string> fault = version_fault(*bundled);
-    if (!fault) {
-      spdlog::info("resolved {} (bundled) → {}", kTool, bundled->string());
-      search.found = bundled;
-      return search;
+  for (const fs::path& candidate : candidates(roots)) {
+    if (!is_executable(candidate)) continue;
+    if (std::optional<std::string> fault = version_fault(candidate)) {
+      spdlog::warn("{} at {} does not run ({}); looking further", kTool, candidate.string(),
+                   *fault);
+      search.broken.push_back({candidate, std::move(*fault)});
+      continue;
     }
-    spdlog::warn("bundled {} at {} cannot run its encoder ({})", kTool, bundled->string(), *fault);
-    std::optional<fs::path> system = system_ffmpeg(roots, false);
-    if (system && !version_fault(*system)) {
-      spdlog::warn(
-          "{} at {} runs, but cannot take our command lines; Zentrel's encoder needs "
-          "reinstalling",
-          kTool, system->string());
-      search.broken_bundle = bundled;
-      search.system_encoder = std::move(system);
-      return search;
-    }
-  } else {
-    search.found = system_ffmpeg(roots, true);
-    if (search.found) return search;
+    spdlog::info("resolved {} → {}", kTool, candidate.string());
+    search.found = candidate;
+    return search;
   }
   spdlog::warn("could not resolve {} to an absolute path — `sudo apt install ffmpeg` if missing",
                kTool);
@@ -132,13 +94,13 @@ Search search_with(const SearchRoots& roots) {
 std::optional<fs::path> find_with(const SearchRoots& roots) { return search_with(roots).found; }
 
 std::string missing_text(const Search& search) {
-  if (search.broken_bundle)
-    return fmt::format(
-        "Zentrel's encoder at {} does not start, though ffmpeg is installed at {}. Reinstall "
-        "Zentrel.",
-        search.broken_bundle->string(), search.system_encoder->string());
-  return "ffmpeg not found. Install it with `sudo apt install ffmpeg` (or your distribution's "
-         "ffmpeg package) and relaunch.";
+  std::string text =
+      "ffmpeg not found. Install it with `sudo apt install ffmpeg` (or your distribution's "
+      "ffmpeg package) and relaunch.";
+  for (const Broken& broken : search.broken)
+    text +=
+        fmt::format(" {} is there but does not run ({}).", broken.program.string(), broken.fault);
+  return text;
 }
 
 std::optional<fs::path> Locator::get() const {
@@ -153,11 +115,6 @@ std::optional<fs::path> Locator::get() const {
 Search Locator::last_search() const {
   MutexLock lock(mu_);
   return last_;
-}
-
-std::optional<fs::path> Locator::broken_bundle() const {
-  MutexLock lock(mu_);
-  return last_.broken_bundle;
 }
 
 void Locator::reset(SearchRoots roots) {

@@ -126,7 +126,7 @@ TEST_F(ControllerStateLoop, PassesSlowDownAfterElevenIdleOnes) {
 // ---- State loop against a real recording ----------------------------------------
 
 // The stand-in game on a private display, recorded by the screen-crop back
-// end through our encoder stand-in.
+// end through the system's ffmpeg.
 class ControllerOnDisplay : public ControllerTest {
  protected:
   void SetUp() override {

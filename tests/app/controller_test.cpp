@@ -219,7 +219,6 @@ TEST_F(ControllerTest, ClipIsFiledUnderThePlaceItsFootageShows) {
   config.output_dir = clips_;
   config.also_vertical = false;
   ASSERT_TRUE(app_.config.save(config));
-  app_.encoder.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
   clipper::Joins joins;
   postprocess::Exporter exports{app_.encoder, {}};
   const std::string job = "0f1e2d3c-aaaa-bbbb-cccc-0123456789ab";

@@ -107,7 +107,7 @@ class StuckJoinProgram : public ::testing::Test {
                         "[ -n \"$joining\" ] || exec /usr/bin/ffmpeg \"$@\"\n"
                         "/usr/bin/ffmpeg \"$@\"\nexec sleep 600\n");
     ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
-    real_ffmpeg_.emplace("ZENTREL_REAL_FFMPEG", wrapper.string());
+    real_ffmpeg_.emplace("ZENTREL_FFMPEG", wrapper.string());
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"

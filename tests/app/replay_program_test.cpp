@@ -75,8 +75,7 @@ class ReplayProgram : public ::testing::Test {
     ASSERT_TRUE(program_.start_program());
     // Recording the game window itself (not a whole-screen stand-in).
     ASSERT_TRUE(program_.wait_for_log(
-        method == "ffmpeg-crop" ? "INFO ffmpeg crop filter: crop=" : "INFO SCK capture started",
-        40s))
+        method == "ffmpeg-crop" ? "INFO x11grab area: 960x540+" : "INFO SCK capture started", 40s))
         << program_.log();
   }
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
@@ -253,9 +252,7 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
   std::smatch x, y;
   ASSERT_TRUE(std::regex_search(info->stdout_text, x, std::regex(R"(Absolute upper-left X:\s+(\d+))")));
   ASSERT_TRUE(std::regex_search(info->stdout_text, y, std::regex(R"(Absolute upper-left Y:\s+(\d+))")));
-  EXPECT_GE(program_.log_count("INFO ffmpeg crop filter: crop=960:540:" + x[1].str() + ":" +
-                               y[1].str() + ":exact=1"),
-            1u)
+  EXPECT_GE(program_.log_count("INFO x11grab area: 960x540+" + x[1].str() + "+" + y[1].str()), 1u)
       << program_.log();
   EXPECT_GE(clip_seconds("F10"), 19.0);
   EXPECT_EQ(banners(kCrash), 0u);

@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 using testing::LogCapture;
 using testing::TempDir;
 
-std::string joined(const std::vector<std::string>& v) {
+std::string joined(const std::vector<std::string>& v, const std::string& separator) {
   std::string out;
-  for (auto& s : v) out += (out.empty() ? "" : " ") + s;
+  for (auto& s : v) out += (out.empty() ? "" : separator) + s;
   return out;
 }
 
@@ -38,15 +38,6 @@ TEST(Capture, MakeFollowsTheConfiguredMethod) {
   auto crop = make(app, config);
   EXPECT_EQ(crop->name(), "ffmpeg-crop");
   EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
-}
-
-TEST(Capture, SharedSegmentArguments) {
-  std::vector<std::string> cmd;
-  ffmpeg_args::encode_segment_output(cmd, "60");
-  EXPECT_EQ(joined(cmd),
-            "-fps_mode cfr -r 60 -c:v h264_videotoolbox -realtime 1 -b:v 16M -pix_fmt yuv420p "
-            "-color_primaries bt709 -color_trc bt709 -colorspace bt709 -g 60 -f segment "
-            "-segment_time 1 -segment_format mpegts -reset_timestamps 1 -y");
 }
 
 TEST(Capture, PipeFilterChain) {
@@ -64,42 +55,6 @@ TEST(Capture, PipeFilterChain) {
   EXPECT_EQ(encoded.height, 694u);
 }
 
-TEST(Capture, PipeCommandInputs) {
-  ffmpeg_pipe::PipeParams params{
-      .ffmpeg = "/x/ffmpeg", .width = 640, .height = 360, .segment_dir = "/seg"};
-  auto video_only = ffmpeg_pipe::command(params);
-  EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-i"), 1);
-  EXPECT_EQ(std::count(video_only.begin(), video_only.end(), "-c:a"), 0);
-  EXPECT_EQ(video_only.back(), "/seg/seg-%06d.ts");
-  params.audio_fifo = "/seg/audio.fifo";
-  auto with_audio = ffmpeg_pipe::command(params);
-  EXPECT_NE(joined(with_audio).find("-f f32le -ar 48000 -ac 2 -i /seg/audio.fifo -vf"),
-            std::string::npos);
-  // Frames are stamped when read; sound by its sample count, never by when a
-  // busy encoder read it.
-  EXPECT_NE(joined(with_audio).find("-thread_queue_size 512 -f f32le"), std::string::npos);
-  EXPECT_EQ(std::count(with_audio.begin(), with_audio.end(), "-use_wallclock_as_timestamps"), 1);
-  EXPECT_NE(joined(with_audio).find("-y -c:a aac_at -b:a 192k /seg/seg-%06d.ts"),
-            std::string::npos);
-}
-
-TEST(Capture, ScreenIndexFromListing) {
-  const std::string prefix = "[AVFoundation indev @ 0x7f9]";
-  const std::string video = prefix + " AVFoundation video devices:\n";
-  const std::string audio = prefix + " AVFoundation audio devices:\n";
-  const std::pair<std::string, std::optional<uint32_t>> cases[] = {
-      {video + prefix + " [0] FaceTime HD Camera\n" + prefix + " [3] Capture screen 0\n" + audio,
-       3},
-      {video + prefix + " [1] Capture screen 0\r\n" + prefix + " [2] Capture screen 1\n", 1},
-      {video + prefix + " [0] FaceTime HD Camera\n" + audio + prefix + " [0] Capture screen 0\n",
-       std::nullopt},
-      {prefix + " [4] Capture screen 0\n", std::nullopt},  // outside the video section
-      {video + prefix + " [x] Capture screen 0\n" + prefix + " [+5] Capture screen 1\n", 5},
-      {"", std::nullopt},
-  };
-  for (auto& [listing, want] : cases) EXPECT_EQ(parse_screen_index(listing), want) << listing;
-}
-
 TEST(Capture, PidsFromPgrep) {
   EXPECT_EQ(parse_pids("100\n4242\r\n  77 \nabc\n+5\n-6\n99999999999\n", 100),
             (std::vector<int32_t>{4242, 77, 5, -6}));
@@ -109,8 +64,7 @@ TEST(Capture, PidsFromPgrep) {
 class FakeEncoder {
  public:
   FakeEncoder(App& app, const std::string& body) {
-    testing::write_file(dir_.path() / "bin" / "ffmpeg", "#!/bin/sh\n" + body);
-    fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
+    testing::write_fake_encoder(dir_.path() / "bin" / "ffmpeg", body);
     app.encoder.reset({.fixed_dirs = {dir_.path() / "bin"}});
   }
   fs::path dir() const { return dir_.path(); }
@@ -119,68 +73,61 @@ class FakeEncoder {
   TempDir dir_;
 };
 
-// An encoder that lists one screen, then records nothing until killed.
-constexpr const char* kScreenThenIdle = R"(
-case "$*" in
-  *list_devices*) echo "x AVFoundation video devices:" >&2
-                  echo "x] [0] Capture screen 0" >&2; exit 1 ;;
-  *) exec sleep 30 ;;
-esac
+// An encoder that records its arguments and counts its runs, then records
+// nothing until killed.
+constexpr const char* kCountThenIdle = R"(
+dir=$(dirname "$0")
+printf '%s\n' "$@" > "$dir/args"
+n=$(cat "$dir/count" 2>/dev/null || echo 0); echo $((n+1)) > "$dir/count"
+exec sleep 30
 )";
 
-TEST(FfmpegCrop, ListingRetriedUntilTheScreenAppearsThenKept) {
+// The screen area goes to the system's ffmpeg as Zentrel wrote it; a
+// second start runs nothing more, a restart one encoder again.
+TEST(FfmpegCrop, OneEncoderPerStartWithTheGrabCommand) {
   App app;
-  // The third listing shows the screen; every later call is an encoder run.
-  FakeEncoder fake(app, R"(
-dir=$(dirname "$0")
-n=$(cat "$dir/count" 2>/dev/null || echo 0); n=$((n+1)); echo $n > "$dir/count"
-case "$*" in
-  *list_devices*)
-    echo "[AVFoundation indev @ 0x1] AVFoundation video devices:" >&2
-    [ $n -ge 3 ] && echo "[AVFoundation indev @ 0x1] [2] Capture screen 0" >&2
-    exit 1 ;;
-  *) exec sleep 30 ;;
-esac
-)");
+  testing::ScopedEnv display("DISPLAY", ":77");
+  FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  LogCapture log;
   FfmpegCrop crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
-  EXPECT_EQ(crop.screen_device_index(), 2u);
-  EXPECT_EQ(log.matching("avfoundation device list missing 'Capture screen'").size(), 2u);
-  EXPECT_TRUE(log.contains("(attempt 2/5); retrying in 500ms"));
-  EXPECT_TRUE(log.contains("screen capture device index: 2"));
-  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
-
-  // A second start does nothing; a restart runs no listing.
-  auto calls_reach = [&](const std::string& n) {
+  auto runs_reach = [&](const std::string& n) {
     return testing::wait_until(
         [&] { return testing::read_file(fake.dir() / "bin" / "count") == n + "\n"; });
   };
+  EXPECT_TRUE(runs_reach("1"));
+  EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
+  std::vector<std::string> expected = {"-hide_banner", "-loglevel",   "error", "-f",
+                                       "x11grab",      "-draw_mouse", "1",     "-framerate",
+                                       "60",           "-i",          ":77"};
+  ffmpeg_args::encode_segment_output(expected, "60", ffmpeg_args::VideoEncoder::kLibx264);
+  expected.push_back(ffmpeg_args::segment_pattern(segments.path()));
+  EXPECT_EQ(testing::read_file(fake.dir() / "bin" / "args"), joined(expected, "\n") + "\n");
+
   ASSERT_TRUE(crop.start(segments.path()));
-  EXPECT_TRUE(calls_reach("4"));
   crop.stop();
   EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
   ASSERT_TRUE(crop.start(segments.path()));
-  EXPECT_TRUE(calls_reach("5"));
+  EXPECT_TRUE(runs_reach("2"));
 }
 
-TEST(FfmpegCrop, NoScreenAfterFiveListingsFails) {
+TEST(FfmpegCrop, NoDisplayFailsBeforeAnyEncoderRuns) {
   App app;
-  FakeEncoder fake(app, "exit 1\n");
+  testing::ScopedEnv display("DISPLAY", std::nullopt);
+  FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  LogCapture log;
   FfmpegCrop crop(app, false, true);
   auto started = crop.start(segments.path());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), "could not find 'Capture screen' avfoundation device");
-  EXPECT_EQ(log.matching("retrying in 500ms").size(), 4u);
+  EXPECT_EQ(started.error().message(), "no X display to grab: DISPLAY is not set");
+  EXPECT_FALSE(fs::exists(fake.dir() / "bin" / "count"));
   EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
 }
 
 TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
   App app;
-  FakeEncoder fake(app, kScreenThenIdle);
+  testing::ScopedEnv display("DISPLAY", ":77");
+  FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   FfmpegCrop crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
@@ -210,12 +157,13 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
     return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
         .has_value();
   }));
-  FakeEncoder fake(app, kScreenThenIdle);
+  FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
-  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
+  EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
+  EXPECT_FALSE(log.contains("ffmpeg video filter"));
   EXPECT_EQ(crop.check(), CaptureStatus::kRunning);
 
   // To an odd column: the picture starts there, not a pixel lost.
@@ -229,15 +177,16 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   ASSERT_TRUE(testing::wait_until([&] { return crop.check() == CaptureStatus::kRestart; }));
   EXPECT_GE(std::chrono::steady_clock::now() - moved_at, MoveSettle::kSettleTime);
   EXPECT_TRUE(
-      log.contains("INFO Roblox window moved or resized (crop=640:360:100:80 → "
-                   "crop=640:360:301:200); restarting capture"));
+      log.contains("INFO Roblox window moved or resized (640x360+100+80 → "
+                   "640x360+301+200); restarting capture"));
   EXPECT_EQ(crop.check(), CaptureStatus::kRestart);
   crop.stop();
   ASSERT_TRUE(crop.start(segments.path()));
   // The new place, scaled into the size the stream had.
+  EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+301+200"));
   EXPECT_TRUE(log.contains(
-      "INFO ffmpeg crop filter: crop=640:360:301:200:exact=1,scale=640:360:force_original_"
-      "aspect_ratio=decrease:force_divisible_by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"));
+      "INFO ffmpeg video filter: scale=640:360:force_original_aspect_ratio=decrease:force_"
+      "divisible_by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"));
   ASSERT_TRUE(crop.format());
   EXPECT_EQ(crop.format()->width, 640u);
   EXPECT_EQ(crop.format()->height, 360u);
@@ -251,7 +200,7 @@ TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   App app;
   testing::Xvfb display(1280, 720);
   app.screen.read_main_screen(*app.desktop.screen.get());
-  FakeEncoder fake(app, kScreenThenIdle);
+  FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
   FfmpegCrop crop(app, true, true);
@@ -265,9 +214,9 @@ TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   crop.stop();
   ASSERT_TRUE(crop.start(segments.path()));
   const auto lines = log.lines();
-  EXPECT_NE(std::ranges::find(lines, "INFO ffmpeg crop filter: crop=640:360:101:81:exact=1"),
-            lines.end())
-      << "the window's size, not scaled into the screen's";
+  EXPECT_NE(std::ranges::find(lines, "INFO x11grab area: 640x360+101+81"), lines.end());
+  EXPECT_FALSE(log.contains("ffmpeg video filter")) << "the window's size, not scaled into the "
+                                                       "screen's";
   ASSERT_TRUE(crop.format());
   EXPECT_EQ(crop.format()->width, 640u);
   EXPECT_EQ(crop.format()->height, 360u);
@@ -308,25 +257,6 @@ TEST(MoveSettle, StillForASecondCounts) {
   }
 }
 
-TEST(FfmpegCrop, EncodeFilterIsExactAndEven) {
-  using roblox_window::PixelRect;
-  using roblox_window::PixelSize;
-  struct Case {
-    PixelRect rect;
-    std::optional<PixelSize> output;
-    const char* filter;
-  };
-  const Case cases[] = {
-      {{101, 51, 1280, 720}, std::nullopt, "crop=1280:720:101:51:exact=1"},
-      {{0, 0, 1281, 721}, std::nullopt, "crop=1281:721:0:0:exact=1,pad=ceil(iw/2)*2:ceil(ih/2)*2"},
-      {{5, 7, 1920, 1080},
-       PixelSize{1280, 720},
-       "crop=1920:1080:5:7:exact=1,scale=1280:720:force_original_aspect_ratio=decrease:"
-       "force_divisible_by=2,pad=1280:720:(ow-iw)/2:(oh-ih)/2"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(encode_filter_text(c.rect, c.output), c.filter);
-}
-
 TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
   TempDir dir;
   const fs::path folder = dir.path() / "zentrel.segments";
@@ -352,17 +282,26 @@ TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
   EXPECT_FALSE(still->has_value()) << "a folder that only matches unescaped was reaped";
 }
 
+// The system's ffmpeg itself, started with the frame memory tuning.
 TEST(FfmpegPipe, RealEncoderTakesBgraFrames) {
   TempDir dir;
   const uint32_t width = 320, height = 240;
-  auto child =
-      ffmpeg_pipe::spawn_ffmpeg_pipe({.ffmpeg = testing::bundle_dir() / "Resources" / "ffmpeg",
-                                      .width = width,
-                                      .height = height,
-                                      .fps = 60,
-                                      .top_crop = 40,
-                                      .segment_dir = dir.path()});
+  const std::optional<fs::path> ffmpeg = ffbin::find_with(ffbin::SearchRoots::system());
+  ASSERT_TRUE(ffmpeg);
+  auto child = ffmpeg_pipe::spawn_ffmpeg_pipe({.ffmpeg = *ffmpeg,
+                                               .width = width,
+                                               .height = height,
+                                               .fps = 60,
+                                               .top_crop = 40,
+                                               .segment_dir = dir.path()});
   ASSERT_TRUE(child) << child.error().chain();
+  const fs::path proc = fs::path("/proc") / std::to_string(child->pid());
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(proc / "exe", ec), fs::canonical(*ffmpeg));
+  // The dynamic loader rewrites the variable as it reads it: its first
+  // tunable is what stays visible.
+  EXPECT_NE(testing::read_file(proc / "environ").find("glibc.malloc.mmap_threshold=33554432"),
+            std::string::npos);
   // 2.5 s of frames at the real pace: timestamps come from the wall clock.
   // Paced from one write to the next, not on a fixed schedule, so a slow
   // encoder start cannot turn into a burst of frames with close timestamps.

@@ -1,6 +1,6 @@
 // The window-capture back end driven by a synthetic stream through the
-// platform seam, with a stand-in encoder script that records its arguments
-// and what it reads.
+// platform seam, with a fake encoder script that records its arguments and
+// what it reads.
 #include "capture/sck.h"
 
 #include <fcntl.h>
@@ -140,15 +140,14 @@ class FakeCapture final : public platform::WindowCapture {
   FakeStream* last = nullptr;  // owned by the back end's session
 };
 
-// A private world for one back end: fakes in the seams, a stand-in encoder
+// A private world for one back end: fakes in the seams, a fake encoder
 // that writes its arguments to "args" and its input to "frames.raw".
 class WindowCaptureMethodTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::write_file(dir_.path() / "bin" / "ffmpeg",
-                        "#!/bin/sh\nd=$(dirname \"$0\")/..\nprintf '%s\\n' \"$@\" > \"$d/args\"\n"
-                        "exec cat > \"$d/frames.raw\"\n");
-    fs::permissions(dir_.path() / "bin" / "ffmpeg", fs::perms::owner_all);
+    testing::write_fake_encoder(dir_.path() / "bin" / "ffmpeg",
+                                "d=$(dirname \"$0\")/..\nprintf '%s\\n' \"$@\" > \"$d/args\"\n"
+                                "exec cat > \"$d/frames.raw\"\n");
     fs::create_directories(segments());
     app_.encoder.reset({.fixed_dirs = {dir_.path() / "bin"}});
   }

@@ -64,12 +64,10 @@ class ClipperTest : public ::testing::Test {
     config.output_dir = out();
     config.also_vertical = false;
     EXPECT_TRUE(app_.config.save(config).has_value());
-    use_bundled_ffmpeg();
+    use_system_ffmpeg();
   }
 
-  void use_bundled_ffmpeg() {
-    app_.encoder.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
-  }
+  void use_system_ffmpeg() { app_.encoder.reset(ffbin::SearchRoots::system()); }
 
   // Runs the worker over `request` until its channel closes.
   void run_worker(ClipRequest request, std::shared_ptr<Notifier> notifier) {
@@ -291,6 +289,18 @@ TEST(ClipMetadata, TagsFollowWhatIsKnownAndWhatTheUserAllows) {
   }
 }
 
+// The segments are copied as they are: the join never re-encodes.
+TEST(ClipJoin, StreamCopiesTheListWithItsTags) {
+  EXPECT_EQ(
+      clipper::join_command("/usr/bin/ffmpeg", "/t/concat-1.txt",
+                            {"-metadata", "title=Roblox · 2026-01-02 03:04"},
+                            "/o/g/2025-03-14-153012/.landscape.partial.mp4"),
+      (std::vector<std::string>{
+          "/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0",
+          "-i", "/t/concat-1.txt", "-c", "copy", "-metadata", "title=Roblox · 2026-01-02 03:04",
+          "-movflags", "+faststart", "-y", "/o/g/2025-03-14-153012/.landscape.partial.mp4"}));
+}
+
 // Two clips in one second, or a clock set back: each clip gets a folder of
 // its own and an earlier clip stays as it was.
 TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
@@ -329,7 +339,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     return out / "_unsorted" / "2025-03-14-153012";
   };
   const auto fake_ffmpeg = [this](const fs::path& bin, const std::string& body) {
-    write_script(bin / "ffmpeg", body);
+    testing::write_fake_encoder(bin / "ffmpeg", body);
     app_.encoder.reset({.fixed_dirs = {bin}});
   };
   const std::vector<Failure> failures = {
@@ -341,14 +351,19 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
        .reason = [](auto&, auto&) { return std::string("ffmpeg not found"); },
        .list_stays = true},
       {.name = "ffmpeg cannot start",
-       .arrange = [&](auto&, const fs::path& bin) { fake_ffmpeg(bin, "#!/nonexistent/sh\n"); },
+       .arrange =
+           [&](auto&, const fs::path& bin) {
+             // Found while it ran; unable to start by the time of the join.
+             fake_ffmpeg(bin, "exit 0\n");
+             ASSERT_TRUE(app_.encoder.get());
+             write_script(bin / "ffmpeg", "#!/nonexistent/sh\n");
+           },
        .reason = [](auto&, auto&) { return std::string("running ffmpeg concat"); },
        .list_stays = true},
       {.name = "ffmpeg fails after writing part of the clip",
        .arrange =
            [&](auto&, const fs::path& bin) {
-             fake_ffmpeg(bin,
-                         "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
+             fake_ffmpeg(bin, "for a; do last=$a; done\necho partial > \"$last\"\nexit 1\n");
            },
        .reason =
            [](auto&, auto&) {
@@ -380,7 +395,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     std::error_code ignored;
     fs::remove_all(concat_list(), ignored);
     app_.output_folder.choose(out);
-    use_bundled_ffmpeg();
+    use_system_ffmpeg();
     if (f.arrange) f.arrange(out, bin);
 
     const fs::path staged = staging(fmt::format("{}-1", i));

@@ -48,10 +48,10 @@ bool postprocess_thread_exists() {
 class PostprocessTest : public ::testing::Test {
  protected:
   fs::path root() const { return root_.path(); }
-  // Makes {root}/bin/ffmpeg the encoder the exports find.
-  fs::path fake_ffmpeg(const std::string& text) {
+  // Makes {root}/bin/ffmpeg, running `body`, the encoder the exports find.
+  fs::path fake_ffmpeg(const std::string& body) {
     const fs::path bin = root() / "bin";
-    write_script(bin / "ffmpeg", text);
+    testing::write_fake_encoder(bin / "ffmpeg", body);
     encoder_.reset({.fixed_dirs = {bin}});
     return bin;
   }
@@ -63,25 +63,39 @@ class PostprocessTest : public ::testing::Test {
 // The encoder writes a hidden name beside the clip, renamed once whole.
 TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
   const fs::path bin = fake_ffmpeg(
-      "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+      "printf '%s\\n' \"$@\" > \"$0.args\"\n"
       "for a; do last=$a; done\necho whole > \"$last\"\n");
   const fs::path clip = root() / "it's";
   fs::create_directories(clip);
   ASSERT_TRUE(
       postprocess::encode_vertical(encoder_, clip / "landscape.mp4", clip / "vertical.mp4"));
   EXPECT_EQ(lines_of(testing::read_file(bin / "ffmpeg.args")),
-            (std::vector<std::string>{"-hide_banner", "-loglevel",
-                                      "error",        "-re",
-                                      "-i",           (clip / "landscape.mp4").string(),
-                                      "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
-                                      "-r",           "30",
-                                      "-c:v",         "h264_videotoolbox",
-                                      "-b:v",         "8M",
-                                      "-realtime",    "1",
-                                      "-allow_sw",    "0",
-                                      "-c:a",         "copy",
-                                      "-movflags",    "+faststart",
-                                      "-y",           (clip / ".vertical.partial.mp4").string()}));
+            (std::vector<std::string>{"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-re",
+                                      "-i",
+                                      (clip / "landscape.mp4").string(),
+                                      "-vf",
+                                      "crop=ih*9/16:ih,scale=1080:1920",
+                                      "-r",
+                                      "30",
+                                      "-c:v",
+                                      "libx264",
+                                      "-preset",
+                                      "ultrafast",
+                                      "-tune",
+                                      "zerolatency",
+                                      "-sc_threshold",
+                                      "0",
+                                      "-b:v",
+                                      "8M",
+                                      "-c:a",
+                                      "copy",
+                                      "-movflags",
+                                      "+faststart",
+                                      "-y",
+                                      (clip / ".vertical.partial.mp4").string()}));
   EXPECT_EQ(testing::read_file(clip / "vertical.mp4"), "whole\n");
   EXPECT_FALSE(fs::exists(clip / ".vertical.partial.mp4"));
 }
@@ -89,20 +103,21 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
 // Whatever goes wrong, no file is left under either name.
 TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   struct Case {
-    std::optional<std::string> script;  // none: no ffmpeg anywhere
-    std::string message;                // "{out}": the output path
+    std::optional<std::string> body;  // none: no ffmpeg anywhere
+    std::string message;              // "{out}": the output path
+    // Found while it ran, then replaced by a file that cannot start.
+    bool breaks_after_found = false;
   };
   // Writes part of the file, says `said` on its error output, exits `code`.
   const auto partly = [](const std::string& said, int code) {
     return fmt::format(
-        "#!/bin/sh\nfor a; do last=$a; done\necho partial > \"$last\"\necho '{}' >&2\nexit {}\n",
-        said, code);
+        "for a; do last=$a; done\necho partial > \"$last\"\necho '{}' >&2\nexit {}\n", said, code);
   };
   const std::vector<Case> cases = {
       {std::nullopt, "ffmpeg not found"},
-      {"#!/nonexistent/sh\n", "running vertical re-encode"},
-      {"#!/bin/sh\nexit 3\n", "ffmpeg vertical exited with status exit status: 3"},
-      {"#!/bin/sh\nkill -9 $$\n", "ffmpeg vertical exited with status signal: 9 (SIGKILL)"},
+      {"exit 0\n", "running vertical re-encode", true},
+      {"exit 3\n", "ffmpeg vertical exited with status exit status: 3"},
+      {"kill -9 $$\n", "ffmpeg vertical exited with status signal: 9 (SIGKILL)"},
       {partly("Conversion failed!", 1), "ffmpeg vertical exited with status exit status: 1"},
       // ffmpeg exits with 0 when only the final write failed.
       {partly("[mp4 @ 0x55] Error writing trailer of {out}: No space left on device", 0),
@@ -114,10 +129,14 @@ TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   fs::create_directories(out.parent_path());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    if (c.script)
-      fake_ffmpeg(*c.script);
+    if (c.body)
+      fake_ffmpeg(*c.body);
     else
       encoder_.reset({});
+    if (c.breaks_after_found) {
+      ASSERT_TRUE(encoder_.get());
+      write_script(root() / "bin" / "ffmpeg", "#!/nonexistent/sh\n");
+    }
     auto encoded = postprocess::encode_vertical(encoder_, root() / "in.mp4", out);
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().message(),
@@ -133,21 +152,20 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   testing::ScopedEnv home("HOME", (root() / "home").string());
   testing::ScopedEnv config_home("XDG_CONFIG_HOME", (root() / "config").string());
   testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
-  const App app({.config_file = root() / "config" / "Zentrel" / "config.toml",
-                 .encoder_roots = {.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"}});
-  Config config;
-  config.output_dir = root() / "out";
-  config.also_vertical = true;
-  ASSERT_TRUE(app.config.save(config));
-  // The bundled encoder runs this in place of the system ffmpeg: it notes the
-  // niceness it runs at and the file it writes, then becomes ffmpeg.
+  // The encoder $ZENTREL_FFMPEG names: it notes the niceness it runs at and
+  // the file it writes, then becomes the system's ffmpeg.
   const fs::path priorities = root() / "priorities.txt";
   write_script(root() / "real-ffmpeg",
                fmt::format("#!/bin/sh\nfor a; do last=$a; done\n"
                            "echo \"$(ps -o ni= -p $$ | tr -d ' ') $last\" >> '{}'\n"
                            "exec /usr/bin/ffmpeg \"$@\"\n",
                            priorities.string()));
-  testing::ScopedEnv real_ffmpeg("ZENTREL_REAL_FFMPEG", (root() / "real-ffmpeg").string());
+  testing::ScopedEnv real_ffmpeg("ZENTREL_FFMPEG", (root() / "real-ffmpeg").string());
+  const App app({.config_file = root() / "config" / "Zentrel" / "config.toml"});
+  Config config;
+  config.output_dir = root() / "out";
+  config.also_vertical = true;
+  ASSERT_TRUE(app.config.save(config));
   const fs::path staged = root() / "tmp" / "zentrel" / "clip-staging" / "1-1";
   auto segments = testing::make_segments(staged, {.count = 2});
   ASSERT_TRUE(segments) << segments.error().chain();
@@ -213,7 +231,7 @@ std::vector<postprocess::Job> queued_in(const fs::path& file) {
 TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
   testing::ScopedEnv home("HOME", (root() / "home").string());
   testing::ScopedEnv tmpdir("TMPDIR", (root() / "tmp").string());
-  encoder_.reset({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"});
+  encoder_.reset(ffbin::SearchRoots::system());
   const auto job = [&](const std::string& name) {
     const fs::path clip = root() / "out" / name;
     return postprocess::Job{clip / "landscape.mp4", clip / "vertical.mp4"};

@@ -20,40 +20,37 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
-// A tree standing in for the machine: a bundle, the three fixed folders and a
-// login shell that records each run and prints the file "shell-answer".
+// What a candidate file does when asked for its version.
+enum class Kind { kRuns, kFails, kCannotStart };
+
+// A tree standing in for the machine: folders for $PATH, the two system
+// folders (usr/bin, usr/local/bin) and a place $ZENTREL_FFMPEG may name.
 class Tree {
  public:
-  Tree() {
-    write_file(root() / "zsh",
-               "#!/bin/sh\n"
-               "here=$(dirname \"$0\")\n"
-               "echo run >> \"$here/shell-runs\"\n"
-               "sleep \"$(cat \"$here/shell-delay\" 2>/dev/null || echo 0)\"\n"
-               "cat \"$here/shell-answer\"\n");
-    fs::permissions(root() / "zsh", fs::perms(0755));
-  }
-
   const fs::path& root() const { return dir_.path(); }
 
-  ffbin::SearchRoots roots() const {
-    return ffbin::SearchRoots{
-        .exe_path = root() / "Zentrel.app/Contents/MacOS/zentrel",
-        .fixed_dirs = {root() / "usr/local/bin", root() / "usr/bin", root() / "bin"},
-        .login_shell = root() / "zsh",
-    };
+  // Roots over the tree: `chosen` and the `path` folders relative to it.
+  ffbin::SearchRoots roots(const char* chosen, const std::vector<std::string>& path) const {
+    ffbin::SearchRoots roots{.fixed_dirs = {root() / "usr/bin", root() / "usr/local/bin"}};
+    if (chosen) roots.chosen = root() / chosen;
+    for (const std::string& folder : path)
+      roots.search_path += (roots.search_path.empty() ? "" : ":") + (root() / folder).string();
+    return roots;
   }
 
   // Creates `rel` with the permission bits `mode`.
-  fs::path file(const std::string& rel, int mode = 0755) const {
-    fs::path p = root() / rel;
-    write_file(p, "#!/bin/sh\nexit 0\n");
+  fs::path file(const std::string& rel, int mode = 0755, Kind kind = Kind::kRuns) const {
+    const fs::path p = root() / rel;
+    const char* text = kind == Kind::kRuns    ? "#!/bin/sh\nexit 0\n"
+                       : kind == Kind::kFails ? "#!/bin/sh\nexit 1\n"
+                                              : "#!/nonexistent/sh\n";
+    write_file(p, text);
     fs::permissions(p, fs::perms(mode));
     return p;
   }
 
-  int shell_runs() const {
-    std::string runs = testing::read_file(root() / "shell-runs");
+  int runs(const std::string& rel) const {
+    std::string runs = testing::read_file(root() / (rel + ".runs"));
     return static_cast<int>(std::count(runs.begin(), runs.end(), '\n'));
   }
 
@@ -61,138 +58,185 @@ class Tree {
   TempDir dir_;
 };
 
-constexpr const char* kBundle = "Zentrel.app/Contents/Resources/ffmpeg";
+struct CandidateFile {
+  std::string rel;
+  int mode = 0755;
+  Kind kind = Kind::kRuns;
+};
 
 struct LookupCase {
   const char* name;
-  std::vector<std::pair<std::string, int>> files;          // relative path, mode
+  std::vector<CandidateFile> files;
   std::vector<std::pair<std::string, std::string>> links;  // link → target (relative)
-  const char* shell_answer;  // relative to the tree; nullptr: prints nothing
-  bool sandboxed;
-  const char* expected;  // relative path; nullptr: not found
-  int shell_runs;
-  const char* log;
+  const char* chosen;                                      // $ZENTREL_FFMPEG; nullptr: unset
+  std::vector<std::string> path;                           // $PATH's folders
+  const char* expected;                                    // relative path; nullptr: none
+  std::vector<std::string> broken;                         // passed over, in order
 };
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.name; }
 
 class Lookup : public ::testing::TestWithParam<LookupCase> {};
 
-TEST_P(Lookup, FindsFirstExecutableInOrder) {
+constexpr const char* kNotFound =
+    "WARN could not resolve ffmpeg to an absolute path — `sudo apt install ffmpeg` if missing";
+
+TEST_P(Lookup, FindsTheFirstFfmpegThatRuns) {
   const LookupCase& c = GetParam();
   Tree tree;
-  for (auto& [rel, mode] : c.files) tree.file(rel, mode);
+  for (const CandidateFile& f : c.files) tree.file(f.rel, f.mode, f.kind);
   for (auto& [link, target] : c.links) {
     fs::create_directories((tree.root() / link).parent_path());
     fs::create_symlink(tree.root() / target, tree.root() / link);
   }
-  if (c.shell_answer)
-    write_file(tree.root() / "shell-answer", (tree.root() / c.shell_answer).string() + "\n");
-  ScopedEnv sandbox("APP_SANDBOX_CONTAINER_ID",
-                    c.sandboxed ? std::optional<std::string>("com.zentrel") : std::nullopt);
   LogCapture logs;
 
-  auto found = ffbin::find_with(tree.roots());
+  const ffbin::Search search = ffbin::search_with(tree.roots(c.chosen, c.path));
 
-  if (c.expected) {
-    ASSERT_TRUE(found);
-    EXPECT_EQ(*found, tree.root() / c.expected);
+  std::vector<ffbin::Broken> broken;
+  for (const std::string& rel : c.broken) {
+    const auto made = std::ranges::find(c.files, rel, &CandidateFile::rel);
+    ASSERT_NE(made, c.files.end()) << rel;
+    broken.push_back({tree.root() / rel, made->kind == Kind::kFails
+                                             ? "exit status: 1"
+                                             : "spawning " + (tree.root() / rel).string()});
+  }
+  ASSERT_EQ(search.broken.size(), broken.size());
+  for (size_t i = 0; i < broken.size(); ++i) {
+    EXPECT_EQ(search.broken[i].program, broken[i].program);
+    EXPECT_TRUE(search.broken[i].fault.starts_with(broken[i].fault)) << search.broken[i].fault;
     EXPECT_TRUE(
-        logs.contains(fmt::format(fmt::runtime(c.log), (tree.root() / c.expected).string())))
+        logs.contains(fmt::format("WARN ffmpeg at {} does not run (", broken[i].program.string())));
+  }
+  if (c.expected) {
+    ASSERT_TRUE(search.found);
+    EXPECT_EQ(*search.found, tree.root() / c.expected);
+    EXPECT_TRUE(logs.contains("INFO resolved ffmpeg → " + (tree.root() / c.expected).string()))
         << ::testing::PrintToString(logs.lines());
   } else {
-    EXPECT_FALSE(found) << found->string();
-    EXPECT_TRUE(logs.contains(c.log)) << ::testing::PrintToString(logs.lines());
+    EXPECT_FALSE(search.found) << search.found->string();
+    EXPECT_TRUE(logs.contains(kNotFound)) << ::testing::PrintToString(logs.lines());
   }
-  EXPECT_EQ(tree.shell_runs(), c.shell_runs);
 }
-
-constexpr const char* kNotFound =
-    "WARN could not resolve ffmpeg to an absolute path — `sudo apt install ffmpeg` if missing";
 
 INSTANTIATE_TEST_SUITE_P(
     Ffbin, Lookup,
-    ::testing::Values(LookupCase{"BundleBeatsUsrLocal",
-                                 {{kBundle, 0755}, {"usr/local/bin/ffmpeg", 0755}},
-                                 {},
-                                 nullptr,
-                                 false,
-                                 kBundle,
-                                 0,
-                                 "INFO resolved ffmpeg (bundled) → {}"},
-                      LookupCase{"UsrLocalWithoutShell",
-                                 {{"usr/local/bin/ffmpeg", 0755}, {"usr/bin/ffmpeg", 0755}},
-                                 {},
-                                 "usr/bin/ffmpeg",
-                                 false,
-                                 "usr/local/bin/ffmpeg",
-                                 0,
-                                 "INFO resolved ffmpeg → {}"},
-                      LookupCase{"NonExecutableSkipped",
-                                 {{"usr/local/bin/ffmpeg", 0644}, {"usr/bin/ffmpeg", 0755}},
-                                 {},
-                                 nullptr,
-                                 false,
-                                 "usr/bin/ffmpeg",
-                                 0,
-                                 "INFO resolved ffmpeg → {}"},
-                      LookupCase{"OtherExecuteBitIsEnough",
-                                 {{"usr/local/bin/ffmpeg", 0601}},
-                                 {},
-                                 nullptr,
-                                 false,
-                                 "usr/local/bin/ffmpeg",
-                                 0,
-                                 "INFO resolved ffmpeg → {}"},
-                      LookupCase{"FolderAndDanglingLinkSkippedLinkFollowed",
-                                 {{"usr/local/bin/ffmpeg/x", 0755}, {"real/ffmpeg", 0755}},
-                                 {{"usr/bin/ffmpeg", "gone"}, {"bin/ffmpeg", "real/ffmpeg"}},
-                                 nullptr,
-                                 false,
-                                 "bin/ffmpeg",
-                                 0,
-                                 "INFO resolved ffmpeg → {}"},
-                      LookupCase{"LoginShellAnswers",
-                                 {{"elsewhere/ffmpeg", 0755}},
-                                 {},
-                                 "elsewhere/ffmpeg",
-                                 false,
-                                 "elsewhere/ffmpeg",
-                                 1,
-                                 "INFO resolved ffmpeg via login shell → {}"},
-                      LookupCase{"LoginShellAnswerNotExecutable",
-                                 {{"elsewhere/ffmpeg", 0644}},
-                                 {},
-                                 "elsewhere/ffmpeg",
-                                 false,
-                                 nullptr,
-                                 1,
-                                 kNotFound},
-                      LookupCase{
-                          "LoginShellPrintsNothing", {}, {}, nullptr, false, nullptr, 1, kNotFound},
-                      LookupCase{"SandboxRunsNoShell",
-                                 {{"elsewhere/ffmpeg", 0755}},
-                                 {},
-                                 "elsewhere/ffmpeg",
-                                 true,
-                                 nullptr,
-                                 0,
-                                 kNotFound}),
+    ::testing::Values(LookupCase{.name = "ChosenFirst",
+                                 .files = {{"opt/ffmpeg"}, {"a/ffmpeg"}, {"usr/bin/ffmpeg"}},
+                                 .chosen = "opt/ffmpeg",
+                                 .path = {"a"},
+                                 .expected = "opt/ffmpeg"},
+                      LookupCase{.name = "BrokenChosenPassedOver",
+                                 .files = {{"opt/ffmpeg", 0755, Kind::kFails}, {"a/ffmpeg"}},
+                                 .chosen = "opt/ffmpeg",
+                                 .path = {"a"},
+                                 .expected = "a/ffmpeg",
+                                 .broken = {"opt/ffmpeg"}},
+                      LookupCase{.name = "MissingChosenPassedOver",
+                                 .files = {{"usr/bin/ffmpeg"}},
+                                 .chosen = "opt/ffmpeg",
+                                 .expected = "usr/bin/ffmpeg"},
+                      LookupCase{.name = "PathInItsOrderBeforeTheSystemFolders",
+                                 .files = {{"a/ffmpeg"}, {"b/ffmpeg"}, {"usr/bin/ffmpeg"}},
+                                 .path = {"b", "a"},
+                                 .expected = "b/ffmpeg"},
+                      LookupCase{.name = "UsrBinBeforeUsrLocal",
+                                 .files = {{"usr/local/bin/ffmpeg"}, {"usr/bin/ffmpeg"}},
+                                 .path = {"a"},
+                                 .expected = "usr/bin/ffmpeg"},
+                      LookupCase{.name = "UsrLocalLast",
+                                 .files = {{"usr/local/bin/ffmpeg"}},
+                                 .path = {"a"},
+                                 .expected = "usr/local/bin/ffmpeg"},
+                      LookupCase{.name = "NonExecutableSkippedUnprobed",
+                                 .files = {{"a/ffmpeg", 0644}, {"usr/bin/ffmpeg"}},
+                                 .path = {"a"},
+                                 .expected = "usr/bin/ffmpeg"},
+                      LookupCase{.name = "OtherExecuteBitIsEnough",
+                                 .files = {{"usr/local/bin/ffmpeg", 0701}},
+                                 .expected = "usr/local/bin/ffmpeg"},
+                      LookupCase{.name = "FolderAndDanglingLinkSkippedLinkFollowed",
+                                 .files = {{"a/ffmpeg/x"}, {"real/ffmpeg"}},
+                                 .links = {{"b/ffmpeg", "gone"}, {"usr/bin/ffmpeg", "real/ffmpeg"}},
+                                 .path = {"a", "b"},
+                                 .expected = "usr/bin/ffmpeg"},
+                      LookupCase{.name = "BrokenEverywhere",
+                                 .files = {{"a/ffmpeg", 0755, Kind::kFails},
+                                           {"usr/bin/ffmpeg", 0755, Kind::kCannotStart}},
+                                 .path = {"a"},
+                                 .expected = nullptr,
+                                 .broken = {"a/ffmpeg", "usr/bin/ffmpeg"}},
+                      LookupCase{.name = "NothingAnywhere", .path = {"a"}, .expected = nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Ffbin, MissingShellIsNotFound) {
+TEST(Ffbin, CandidatesAreEachPlaceOnceInOrder) {
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    ffbin::SearchRoots roots;
+    Paths expected;
+  };
+  const Case cases[] = {
+      {{.chosen = "/opt/ff/ffmpeg",
+        .search_path = "/home/u/bin::rel/bin:/usr/bin/:/opt/x:/home/u/bin",
+        .fixed_dirs = {"/usr/bin", "/usr/local/bin"}},
+       {"/opt/ff/ffmpeg", "/home/u/bin/ffmpeg", "/usr/bin/ffmpeg", "/opt/x/ffmpeg",
+        "/usr/local/bin/ffmpeg"}},
+      {{.search_path = "", .fixed_dirs = {"/usr/bin", "/usr/local/bin"}},
+       {"/usr/bin/ffmpeg", "/usr/local/bin/ffmpeg"}},
+      {{.search_path = "/:/usr/local/bin///"}, {"/ffmpeg", "/usr/local/bin/ffmpeg"}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ffbin::candidates(c.roots), c.expected) << c.roots.search_path;
+}
+
+TEST(Ffbin, SystemRootsComeFromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> chosen;  // $ZENTREL_FFMPEG; none: unset
+    std::optional<fs::path> expected;
+  };
+  for (const Case& c : {Case{std::nullopt, std::nullopt}, Case{"", std::nullopt},
+                        Case{"/opt/ff/ffmpeg", fs::path("/opt/ff/ffmpeg")}}) {
+    ScopedEnv chosen("ZENTREL_FFMPEG", c.chosen);
+    ScopedEnv path("PATH", "/home/u/bin:/usr/bin");
+    const ffbin::SearchRoots roots = ffbin::SearchRoots::system();
+    EXPECT_EQ(roots.chosen, c.expected);
+    EXPECT_EQ(roots.search_path, "/home/u/bin:/usr/bin");
+    EXPECT_EQ(roots.fixed_dirs, (std::vector<fs::path>{"/usr/bin", "/usr/local/bin"}));
+  }
+}
+
+// The machine's own ffmpeg, in its system folder when PATH has none.
+TEST(Ffbin, FindsTheSystemsFfmpegWithoutPath) {
+  ScopedEnv chosen("ZENTREL_FFMPEG", std::nullopt);
+  ScopedEnv path("PATH", "/nonexistent");
+  EXPECT_EQ(ffbin::find_with(ffbin::SearchRoots::system()), fs::path("/usr/bin/ffmpeg"));
+}
+
+// The text a failed start shows: how to install ffmpeg, and what is there
+// but does not run.
+TEST(Ffbin, MissingTextNamesWhatDoesNotRun) {
+  const std::string install =
+      "ffmpeg not found. Install it with `sudo apt install ffmpeg` (or your distribution's "
+      "ffmpeg package) and relaunch.";
+  EXPECT_EQ(ffbin::missing_text({}), install);
+  EXPECT_EQ(ffbin::missing_text({.broken = {{"/usr/bin/ffmpeg", "exit status: 127"},
+                                            {"/opt/ff", "signal: 11 (SIGSEGV)"}}}),
+            install +
+                " /usr/bin/ffmpeg is there but does not run (exit status: 127). /opt/ff is there "
+                "but does not run (signal: 11 (SIGSEGV)).");
   Tree tree;
-  auto roots = tree.roots();
-  roots.login_shell = tree.root() / "no-such-shell";
-  LogCapture logs;
-  EXPECT_FALSE(ffbin::find_with(roots));
-  EXPECT_TRUE(logs.contains(kNotFound));
+  tree.file("usr/bin/ffmpeg", 0755, Kind::kFails);
+  const ffbin::Locator locator(tree.roots(nullptr, {}));
+  EXPECT_EQ(locator.get(), std::nullopt);
+  EXPECT_EQ(locator.missing_text(),
+            install + fmt::format(" {} is there but does not run (exit status: 1).",
+                                  (tree.root() / "usr/bin/ffmpeg").string()));
 }
 
 TEST(Ffbin, CachedAnswerSurvivesDeletion) {
   Tree tree;
   fs::path tool = tree.file("usr/bin/ffmpeg");
-  ffbin::Locator locator(tree.roots());
+  ffbin::Locator locator(tree.roots(nullptr, {}));
   EXPECT_EQ(locator.get(), tool);
   fs::remove(tool);
   LogCapture logs;
@@ -202,85 +246,34 @@ TEST(Ffbin, CachedAnswerSurvivesDeletion) {
 
 TEST(Ffbin, FailureIsNotCachedSoInstallingLaterWorks) {
   Tree tree;
-  ffbin::Locator locator(tree.roots());
+  ffbin::Locator locator(tree.roots(nullptr, {}));
   EXPECT_EQ(locator.get(), std::nullopt);
-  fs::path tool = tree.file("usr/bin/ffmpeg");
+  fs::path tool = tree.file("usr/local/bin/ffmpeg");
   EXPECT_EQ(locator.get(), tool);
-  EXPECT_EQ(tree.shell_runs(), 1);
 }
 
 TEST(Ffbin, ConcurrentCallersShareOneSearch) {
   Tree tree;
-  tree.file("elsewhere/ffmpeg");
-  write_file(tree.root() / "shell-answer", (tree.root() / "elsewhere/ffmpeg").string());
-  write_file(tree.root() / "shell-delay", "0.3");
-  ffbin::Locator locator(tree.roots());
+  // Answers "-version" slowly, counting each probe.
+  const fs::path tool = tree.root() / "usr/bin/ffmpeg";
+  write_file(tool, "#!/bin/sh\necho probe >> \"$0.runs\"\nsleep 0.3\n");
+  fs::permissions(tool, fs::perms(0755));
+  ffbin::Locator locator(tree.roots(nullptr, {}));
   std::vector<std::optional<fs::path>> answers(4);
   std::vector<std::thread> callers;
   for (auto& answer : answers)
     callers.emplace_back([&locator, slot = &answer] { *slot = locator.get(); });
   for (auto& t : callers) t.join();
-  for (auto& answer : answers) EXPECT_EQ(answer, tree.root() / "elsewhere/ffmpeg");
-  EXPECT_EQ(tree.shell_runs(), 1);
+  for (auto& answer : answers) EXPECT_EQ(answer, tool);
+  EXPECT_EQ(tree.runs("usr/bin/ffmpeg"), 1);
 }
 
-TEST(Ffbin, LocatorCanBePointedAtABundle) {
+TEST(Ffbin, LocatorCanBePointedAtAFolderOfItsOwn) {
   Tree tree;
-  fs::path tool = tree.file(kBundle);
+  fs::path tool = tree.file("a/ffmpeg");
   ffbin::Locator locator(ffbin::SearchRoots::system());
-  locator.reset(ffbin::SearchRoots{.exe_path = tree.roots().exe_path});
+  locator.reset({.fixed_dirs = {tree.root() / "a"}});
   EXPECT_EQ(locator.get(), tool);
-}
-
-// The real bundled stand-in without the system encoder it runs. A system
-// ffmpeg cannot take the command lines the stand-in translates, so it never
-// answers in the stand-in's place: with none the user hears that ffmpeg is
-// missing, with a working one that Zentrel's own encoder is broken.
-TEST(Ffbin, BrokenBundledStandInIsNeverReplacedByTheSystemEncoder) {
-  struct Case {
-    const char* name;
-    const char* system_script;  // nullptr: no system ffmpeg
-    bool reported_broken;
-  };
-  const Case cases[] = {
-      {"NoSystemEncoder", nullptr, false},
-      {"SystemEncoderRuns", "#!/bin/sh\nexit 0\n", true},
-      {"SystemEncoderFailsToo", "#!/bin/sh\nexit 1\n", false},
-  };
-  const fs::path bundled = testing::bundle_dir() / "Resources" / "ffmpeg";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Tree tree;
-    testing::ScopedEnv real("ZENTREL_REAL_FFMPEG", (tree.root() / "no-ffmpeg").string());
-    ffbin::SearchRoots roots{.exe_path = testing::bundle_dir() / "MacOS" / "zentrel",
-                             .fixed_dirs = {tree.root() / "usr/bin"}};
-    if (c.system_script) {
-      write_file(tree.root() / "usr/bin/ffmpeg", c.system_script);
-      fs::permissions(tree.root() / "usr/bin/ffmpeg", fs::perms(0755));
-    }
-    LogCapture logs;
-    const ffbin::Search search = ffbin::search_with(roots);
-    EXPECT_EQ(search.found, std::nullopt);
-    const std::string text = ffbin::missing_text(search);
-    if (c.reported_broken) {
-      EXPECT_EQ(search.broken_bundle, bundled);
-      EXPECT_EQ(text, fmt::format("Zentrel's encoder at {} does not start, though ffmpeg is "
-                                  "installed at {}. Reinstall Zentrel.",
-                                  bundled.string(), (tree.root() / "usr/bin/ffmpeg").string()));
-    } else {
-      EXPECT_EQ(search.broken_bundle, std::nullopt);
-      EXPECT_TRUE(text.starts_with("ffmpeg not found. Install it with `sudo apt install ffmpeg`"))
-          << text;
-      EXPECT_TRUE(logs.contains(kNotFound)) << ::testing::PrintToString(logs.lines());
-    }
-    // The locator keeps what it found wrong for the banner.
-    const ffbin::Locator locator(roots);
-    EXPECT_EQ(locator.get(), std::nullopt);
-    EXPECT_EQ(locator.broken_bundle(), search.broken_bundle);
-    EXPECT_EQ(locator.missing_text(), text);
-  }
-  // With its encoder back, the stand-in answers.
-  EXPECT_EQ(ffbin::find_with({.exe_path = testing::bundle_dir() / "MacOS" / "zentrel"}), bundled);
 }
 
 }  // namespace

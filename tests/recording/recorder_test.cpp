@@ -44,9 +44,9 @@ Config crop_config() {
 
 const Whereabouts kInPlace{.place_id = 1818, .job_id = "job-1", .server_address = "10.0.0.7"};
 
-// A private display with the stand-in game on it, our encoder stand-in as
-// ffmpeg, and a recorder over a fresh segment folder whose segments are
-// stamped kInPlace while in_place_ says so.
+// A private display with the stand-in game on it, the system's ffmpeg, and
+// a recorder over a fresh segment folder whose segments are stamped kInPlace
+// while in_place_ says so.
 class RecorderOnDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,7 +103,7 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   ASSERT_TRUE(recorder_->start());
   EXPECT_TRUE(log.contains("INFO recorder started"));
   // No window manager on the display: the window has no title bar to hide.
-  EXPECT_TRUE(log.contains("INFO ffmpeg crop filter: crop=640:360:100:80"));
+  EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
   ASSERT_TRUE(segments_arrive());
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
   EXPECT_EQ(mode_of(recorder_->segment_dir()), 0700u);

@@ -1,6 +1,6 @@
 // What recording tests share: a private display with the stand-in game
 // window on it (640x360 at 100,80), the screen facts read from that display,
-// and ffmpeg looked up in our bundle, so the encoder stand-in records it.
+// and the system's ffmpeg recording it.
 #pragma once
 
 #include <optional>
@@ -27,7 +27,7 @@ class GameOnDisplay {
     }
     game_.emplace(std::move(*game));
     app.screen.read_main_screen(*app.desktop.screen.get());
-    app.encoder.reset({.exe_path = bundle_dir() / "MacOS" / "zentrel"});
+    app.encoder.reset(ffbin::SearchRoots::system());
   }
   GameOnDisplay(const GameOnDisplay&) = delete;
   GameOnDisplay& operator=(const GameOnDisplay&) = delete;

@@ -168,4 +168,14 @@ std::string read_file(const fs::path& path) {
   return ss.str();
 }
 
+void write_fake_encoder(const fs::path& path, const std::string& body) {
+  write_file(path,
+             "#!/bin/sh\n"
+             "for a; do\n"
+             "  [ \"$a\" = -version ] && { echo 'ffmpeg version 0-fake'; exit 0; }\n"
+             "done\n" +
+                 body);
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+}
+
 }  // namespace zentrel::testing

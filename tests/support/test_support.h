@@ -91,4 +91,10 @@ std::filesystem::path tool_path(const std::string& name);  // build/tools/{name}
 void write_file(const std::filesystem::path& path, const std::string& text);
 std::string read_file(const std::filesystem::path& path);
 
+// Writes an executable shell script at `path` that stands in for ffmpeg: it
+// answers "-version" as ffmpeg does, so the encoder search takes it, and
+// runs `body` (with the command's arguments in "$@") for every other
+// command: recording its arguments, dying, hanging, saying garbage.
+void write_fake_encoder(const std::filesystem::path& path, const std::string& body);
+
 }  // namespace zentrel::testing

@@ -1,4 +1,5 @@
-// Feeds arbitrary text to the encoder's device-listing and pgrep readers.
+// Feeds arbitrary text to the reader of pgrep's output (the orphaned
+// encoders of an earlier run).
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -7,7 +8,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zentrel::capture::parse_screen_index(text);
   (void)zentrel::capture::parse_pids(text, 1);
   return 0;
 }
