@@ -21,6 +21,8 @@ class Program : public ::testing::Test {
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
   ScopedEnv display_env_{"DISPLAY", std::nullopt};
   ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
@@ -78,7 +80,7 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   auto child = Subprocess::spawn(
       {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))
@@ -86,6 +88,7 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   EXPECT_TRUE(fs::exists(config_file()));
   EXPECT_NE(testing::read_file(log).find("INFO loaded config: clips will save to \""),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.path() / "Library")) << "a Linux home has no ~/Library";
   auto still = child->try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value());
@@ -107,7 +110,7 @@ TEST_P(Termination, EndsLikeQuit) {
   auto child = Subprocess::spawn(
       {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   ASSERT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))
@@ -141,7 +144,7 @@ TEST_F(Program, ShrugsOffUserSignalsAndAClosedStandardOutput) {
     ASSERT_GE(::dup3(null_fd, child->stdout_fd(), O_CLOEXEC), 0);
     ::close(null_fd);
   }
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   ASSERT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))

@@ -87,11 +87,13 @@ TEST_F(PidFile, ALiveCopyOfThisProgramCounts) {
 class SecondLaunch : public ::testing::Test {
  protected:
   fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
-  fs::path log() const { return home_.path() / "Library" / "Logs" / "zentrel.log"; }
+  fs::path log() const { return home_.path() / ".local" / "state" / "zentrel" / "zentrel.log"; }
 
   TempDir home_;
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
   ScopedEnv display_env_{"DISPLAY", std::nullopt};

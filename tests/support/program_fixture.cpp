@@ -164,7 +164,7 @@ void ProgramFixture::stop_program() {
 }
 
 std::string ProgramFixture::log() const {
-  return read_file(home() / "Library" / "Logs" / "zentrel.log");
+  return read_file(home() / ".local" / "state" / "zentrel" / "zentrel.log");
 }
 
 size_t ProgramFixture::log_count(const std::string& needle) const {

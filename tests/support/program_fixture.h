@@ -1,5 +1,5 @@
 // The real program as a user runs it, for tests: a private home (with its
-// log folder and game-client log folder), display and session bus, optional
+// game-client log folder), display and session bus, optional
 // desktop pieces (a panel, a notification server), the stand-in game and
 // helper windows, and the program itself. Stops them in its destructor: the
 // program and its children first, then the helpers, the game, the desktop
@@ -94,6 +94,8 @@ class ProgramFixture {
   ScopedEnv home_env_{"HOME", home().string()};
   ScopedEnv user_env_{"USER", "player"};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", (root() / "tmp").string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root() / "run").string()};
   ScopedEnv color_env_{"NO_COLOR", "1"};
