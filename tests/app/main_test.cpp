@@ -19,11 +19,13 @@ class Program : public ::testing::Test {
   fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
 
   TempDir home_;
+  const fs::path runtime_ = testing::private_folder(home_.path() / "run");
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
   ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
   ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   ScopedEnv display_env_{"DISPLAY", std::nullopt};
   ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
 };
@@ -117,7 +119,7 @@ TEST_P(Termination, EndsLikeQuit) {
       << testing::read_file(log);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::is_directory(ours / "segments"));
-  EXPECT_TRUE(fs::exists(home_.path() / "zentrel.pid"));
+  EXPECT_TRUE(fs::exists(runtime_ / "zentrel" / "zentrel.pid"));
   ASSERT_TRUE(child->kill(GetParam()));
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -126,7 +128,7 @@ TEST_P(Termination, EndsLikeQuit) {
   EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
   EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
   for (const fs::path& left :
-       {ours / "segments", ours / "clip-staging", home_.path() / "zentrel.pid"})
+       {ours / "segments", ours / "clip-staging", runtime_ / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 
