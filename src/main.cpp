@@ -40,7 +40,6 @@
 #include "notifications/texts.h"
 #include "platform/ffbin.h"
 #include "platform/main_thread.h"
-#include "platform/sandbox.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -111,11 +110,6 @@ ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
 
 // Exports an earlier run did not finish are made now; failures are told.
 void resume_exports(ClipWork& work) { (void)work.exports.resume(); }
-
-// Outside the sandbox only: inside it the install image is not ours to eject.
-void eject_install_image() {
-  if (!platform::in_app_sandbox()) (void)startup::detach_install_volumes_if_present();
-}
 
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
 
@@ -264,7 +258,6 @@ Result<void> run() {
   apply_output_folder_bookmark(app, config);
   claim_single_instance(app);
   clear_stale_staging(app);
-  eject_install_image();
   sync_login_item(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
