@@ -75,6 +75,14 @@ void apply_output_folder_bookmark(App& app, const Config& config) {
     app.output_folder.choose(*folder);
 }
 
+// Earlier versions kept the game names beside config.toml.
+void move_old_game_cache(const App& app) {
+  const Result<std::filesystem::path>& config = app.config.file();
+  const std::optional<std::filesystem::path> cache = game_resolver::persist_path();
+  if (!config || !cache) return;
+  (void)startup::move_old_game_cache(config->parent_path() / cache->filename(), *cache);
+}
+
 // A second copy ends here, before any thread of ours starts.
 void claim_single_instance(App& app) {
   single_instance::ensure_only_one_or_exit(app.temp, app.banners);
@@ -258,6 +266,7 @@ Result<void> run() {
   apply_output_folder_bookmark(app, config);
   claim_single_instance(app);
   clear_stale_staging(app);
+  move_old_game_cache(app);
   sync_login_item(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);

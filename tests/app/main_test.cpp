@@ -98,6 +98,34 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   (void)child->wait();
 }
 
+// The game names an earlier version kept beside config.toml are moved to
+// the cache folder at the first start, and known from there.
+TEST_F(Program, TheOldGameCacheMovesToTheCacheFolder) {
+  const fs::path old_file = config_file().parent_path() / "games-cache.json";
+  const fs::path cache_file = home_.path() / ".cache" / "zentrel" / "games-cache.json";
+  testing::write_file(old_file, R"({"1818": "crossroads"})");
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log);
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(
+      text.find("INFO moved the game cache " + old_file.string() + " → " + cache_file.string()),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO loaded 1 persisted game name(s) from " + cache_file.string()),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(testing::read_file(cache_file), R"({"1818": "crossroads"})");
+  (void)child->kill(SIGTERM);
+  (void)child->wait();
+}
+
 class Termination : public Program, public ::testing::WithParamInterface<int> {};
 
 // Killing the program politely ends it like Quit: recording stopped, status 0,
