@@ -45,7 +45,7 @@ boot() {
   game_pid=$!
   harness_pids+=("$game_pid")
   sleep 1
-  "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel.out" 2>&1 &
+  "$build/zentrel" > "$run_dir/zentrel.out" 2>&1 &
   app_pid=$!
   wait_for "recorder started" 1 40
 }

@@ -16,7 +16,7 @@ using testing::TempDir;
 class Program : public ::testing::Test {
  protected:
   fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
-  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+  fs::path program() const { return testing::program_path(); }
 
   TempDir home_;
   const fs::path runtime_ = testing::private_folder(home_.path() / "run");

@@ -157,7 +157,7 @@ TEST(PidPlace, RuntimeFolderWhenSetElseTheTemporaryFolder) {
 
 class SecondLaunch : public ::testing::Test {
  protected:
-  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+  fs::path program() const { return testing::program_path(); }
   fs::path log() const { return home_.path() / ".local" / "state" / "zentrel" / "zentrel.log"; }
 
   TempDir home_;

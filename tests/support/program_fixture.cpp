@@ -151,7 +151,7 @@ void ProgramFixture::tell_game(const std::string& command) const {
 }
 
 ::testing::AssertionResult ProgramFixture::start_program() {
-  return spawn({(bundle_dir() / "MacOS" / "zentrel").string()}, program_);
+  return spawn({program_path().string()}, program_);
 }
 
 void ProgramFixture::stop_program() {

@@ -56,7 +56,7 @@ class ProgramFixture {
                                         Client client = Client::kSober);
   // A helper program (a window, a sound) stopped after the program.
   ::testing::AssertionResult start_helper(std::vector<std::string> argv);
-  // The program from the bundle; standard output discarded.
+  // The program (build/zentrel); standard output discarded.
   ::testing::AssertionResult start_program();
   // Kills the program and every child it started, and reaps it.
   void stop_program();

@@ -152,6 +152,7 @@ std::vector<pid_t> child_pids(const std::string& comm) {
 }
 
 fs::path build_dir() { return ZENTREL_BUILD_DIR; }
+fs::path program_path() { return build_dir() / "zentrel"; }
 fs::path bundle_dir() { return build_dir() / "Zentrel.app" / "Contents"; }
 fs::path tool_path(const std::string& name) { return build_dir() / "tools" / name; }
 
