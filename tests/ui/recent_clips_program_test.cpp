@@ -38,7 +38,7 @@ class RecentClipsProgram : public ::testing::Test {
   std::string log() const { return program_.log(); }
   nlohmann::json recent() {
     const nlohmann::json menu = panel_.layout();
-    if (!menu.is_object() || menu["children"].size() != 15) return nlohmann::json::array();
+    if (!menu.is_object() || menu["children"].size() != 14) return nlohmann::json::array();
     return menu["children"][7]["children"];
   }
   std::vector<std::string> labels() {
