@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>

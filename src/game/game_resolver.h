@@ -6,8 +6,8 @@
 // names it on joining), only the second request is made.
 // Answers live in the cache of a GameNames (the App's, in the program);
 // successful ones are also kept in games-cache.json in the cache folder so
-// later runs know them at once. Callers never wait for the
-// network: slug_for answers from the cache only.
+// later runs know them at once. Callers never wait for the network:
+// slug_for answers from the cache only.
 //
 // All functions are thread-safe. Nothing here takes the SessionLog lock
 // (which may be held by callers of ensure_resolved).
