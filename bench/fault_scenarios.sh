@@ -564,7 +564,7 @@ scenario_export_killed() {
   figure "quit mid-export: $left vertical files left"
   check "quitting mid-export leaves no file" test "$left" = 0
   check "the unfinished export is kept" grep -qaF "$second/vertical.mp4" "$queue"
-  "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel-2.out" 2>&1 &
+  "$build/zentrel" > "$run_dir/zentrel-2.out" 2>&1 &
   app_pid=$!
   wait_for "vertical encoded → " 1 240
   seconds=$(clip_seconds "$second/vertical.mp4")
@@ -886,7 +886,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
 scenarios=("${@:-${all[@]}}")
-for tool in Zentrel.app/Contents/MacOS/zentrel tools/sober tools/notify_server; do
+for tool in zentrel tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }
 done
 command -v ffmpeg > /dev/null || { echo "missing ffmpeg: sudo apt install ffmpeg" >&2; exit 2; }

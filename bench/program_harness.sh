@@ -20,6 +20,7 @@ boot() {
   export USER=player
   export HOME=$run_dir/$USER
   export XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$run_dir/run TMPDIR=$run_dir/tmp
+  export XDG_STATE_HOME=$HOME/.local/state XDG_CACHE_HOME=$HOME/.cache
   export NO_COLOR=1
   # Name lookups go to a closed loopback port unless the caller set one.
   export ZENTREL_WEB_BASE_URL=${ZENTREL_WEB_BASE_URL:-http://127.0.0.1:9}
@@ -28,7 +29,7 @@ boot() {
   clips="$HOME/Videos/Roblox Clips"
   segments=$TMPDIR/zentrel/segments
   staging=$TMPDIR/zentrel/clip-staging
-  log=$HOME/Library/Logs/zentrel.log
+  log=$XDG_STATE_HOME/zentrel/zentrel.log
   game_log_dir=$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
   write_config "${capture_method:-ffmpeg-crop}" "${short_clip_seconds:-10}"
   [ -n "${before_start:-}" ] && "$before_start"
@@ -44,7 +45,7 @@ boot() {
   game_pid=$!
   harness_pids+=("$game_pid")
   sleep 1
-  "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run_dir/zentrel.out" 2>&1 &
+  "$build/zentrel" > "$run_dir/zentrel.out" 2>&1 &
   app_pid=$!
   wait_for "recorder started" 1 40
 }

@@ -1,24 +1,35 @@
 # Install rules and the Debian package, made by CPack (scripts/package.sh).
 #
-# The installed tree keeps the bundle layout the program finds itself by
-# (Contents/MacOS), under lib/zentrel, with bin/zentrel a relative link to
-# the program; the program resolves the link through /proc/self/exe. The
-# encoder is the system's ffmpeg, a dependency of the package. The desktop's
-# files (entry, icons, metadata) sit under share/, named after
-# ZENTREL_APP_ID.
+# The program is bin/zentrel itself; files of its own beside it go under
+# lib/zentrel. The desktop's files (entry, icons, metadata) sit under share/,
+# named after ZENTREL_APP_ID; the changelog, copyright and manual page where
+# Debian puts them.
 #
-# Only the program is installed, so `install` needs just that target and
-# zentrel_package_files built, not every test.
+# `install` needs just the installed targets and zentrel_package_files built,
+# not every test.
 
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(ZENTREL_PACKAGING ${CMAKE_SOURCE_DIR}/packaging)
 set(ZENTREL_PACKAGE_OUT ${CMAKE_BINARY_DIR}/packaging)
-set(ZENTREL_BUNDLE_DEST lib/zentrel/Zentrel.app/Contents)
 
-install(TARGETS zentrel RUNTIME DESTINATION ${ZENTREL_BUNDLE_DEST}/MacOS)
-file(MAKE_DIRECTORY ${ZENTREL_PACKAGE_OUT}/bin)
-file(CREATE_LINK ../${ZENTREL_BUNDLE_DEST}/MacOS/zentrel ${ZENTREL_PACKAGE_OUT}/bin/zentrel SYMBOLIC)
-install(FILES ${ZENTREL_PACKAGE_OUT}/bin/zentrel DESTINATION bin)
+install(TARGETS zentrel RUNTIME DESTINATION bin)
+# A stripped install (the package's) drops the .comment section too, the
+# compilers' version strings, as Debian's own stripping does; runs after the
+# rules above, once every program is in place.
+install(CODE "set(ZENTREL_OBJCOPY \"${CMAKE_OBJCOPY}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_DO_STRIP)
+    set(root "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}")
+    file(GLOB_RECURSE programs LIST_DIRECTORIES false "${root}/bin/*" "${root}/lib/zentrel/*")
+    foreach(program ${programs})
+      file(READ ${program} magic LIMIT 4 HEX)
+      if(magic STREQUAL "7f454c46")
+        execute_process(COMMAND ${ZENTREL_OBJCOPY} --remove-section=.comment ${program}
+          COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endforeach()
+  endif()
+]])
 
 # The release date comes from the newest changelog entry, whose version must
 # be the program's: a new version needs its entry first.

@@ -29,7 +29,7 @@ shoot() {  # scale factor
   local line
   read -r line <&"${PANEL[0]}"  # ready
 
-  NO_COLOR=1 "$build/Zentrel.app/Contents/MacOS/zentrel" > "$run/zentrel.out" 2>&1 & pids+=($!)
+  NO_COLOR=1 "$build/zentrel" > "$run/zentrel.out" 2>&1 & pids+=($!)
   for _ in $(seq 200); do grep -q "tray ready" "$log" 2>/dev/null && break; sleep 0.1; done
   sleep 1.5
 

@@ -34,7 +34,7 @@ tray_shot() {  # file
   import -window root -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "$1"
 }
 
-NO_COLOR=1 "$build/Zentrel.app/Contents/MacOS/zentrel" > "$work/zentrel.out" 2>&1 & pids+=($!)
+NO_COLOR=1 "$build/zentrel" > "$work/zentrel.out" 2>&1 & pids+=($!)
 wait_for "tray ready" 30
 sleep 1.5
 tray_shot "$work/idle.png"

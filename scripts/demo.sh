@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-program=${ZENTREL_PROGRAM:-$build/Zentrel.app/Contents/MacOS/zentrel}
+program=${ZENTREL_PROGRAM:-$build/zentrel}
 
 source scripts/lib/private_session.sh
 # A private session bus for the notification server.

@@ -1,23 +1,26 @@
 #!/usr/bin/env bash
-# The package stage of the test command: builds the Debian package from the
-# plain build folder (its objects are already there), then checks it as
-# Debian's tools do: lintian (no error, and no warning without its override),
+# The package stage of the test command: builds the Debian package (in its
+# own folder, build-deb/), then checks it as Debian's tools do: lintian with
+# every tag shown (-I --pedantic: none may stand unless packaging/
+# lintian-overrides says why), hardening-check on the program,
 # desktop-file-validate on the desktop entry, appstreamcli on the metadata
 # and on the installed tree (entry, icon and metadata agree), the files the
-# desktop looks for, and the unpacked program's --version and encoder.
+# desktop looks for, and the layout of the package and of a DESTDIR install:
+# bin/zentrel the program itself, no .app tree.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 start=$SECONDS
 
 bash scripts/package.sh > /dev/null
-deb=$(ls build/zentrel_*_amd64.deb)
+deb=$(ls build-deb/zentrel_*_amd64.deb)
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB), depends on: $(dpkg-deb -f "$deb" Depends)"
 
-lintian --fail-on error,warning --tag-display-limit 0 "$deb"
+lintian -I --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 "$deb"
 
-tree=$(mktemp -d /tmp/zentrel-package.XXXXXX)
-trap 'rm -rf "$tree"' EXIT
+work=$(mktemp -d /tmp/zentrel-package.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+tree=$work/package
 dpkg-deb -x "$deb" "$tree"
 fail() {
   echo "package-check: $*" >&2
@@ -40,11 +43,31 @@ for size in 16 22 24 32 48 64 128 256; do
   file -b "$png" | grep -q "PNG image data, $size x $size," || fail "icon $png: $(file -b "$png")"
 done
 
-# The command on PATH is the bundle's program; its encoder is the system's
-# ffmpeg, so the package carries none.
-[ "$(readlink "$tree/usr/bin/zentrel")" = ../lib/zentrel/Zentrel.app/Contents/MacOS/zentrel ] ||
-  fail "/usr/bin/zentrel links to $(readlink "$tree/usr/bin/zentrel")"
-[ "$("$tree/usr/bin/zentrel" --version)" = "zentrel $version" ] || fail "zentrel --version"
+# A Linux layout: the command on PATH is the program itself, an executable
+# of its own (position independent), and nothing is laid out as a bundle.
+check_layout() {  # root prefix
+  local program=$1$2/bin/zentrel
+  [ -f "$program" ] && [ ! -L "$program" ] || fail "$program is not a regular file"
+  file -b "$program" | grep -q "^ELF 64-bit LSB pie executable" ||
+    fail "$program: $(file -b "$program")"
+  [ "$("$program" --version)" = "zentrel $version" ] || fail "$program --version"
+  local bundles
+  bundles=$(find "$1" \( -name "*.app" -o -name Contents -o -name MacOS -o -name Frameworks \) -print)
+  [ -z "$bundles" ] || fail "a bundle tree in $1: $bundles"
+}
+check_layout "$tree" /usr
+# The encoder is the system's ffmpeg, a dependency of the package.
 [ -z "$(find "$tree" -name ffmpeg)" ] || fail "the package carries an ffmpeg: $(find "$tree" -name ffmpeg)"
+install_root=$work/install
+DESTDIR=$install_root cmake --install build-deb --prefix /usr/local > /dev/null
+check_layout "$install_root" /usr/local
+
+# Every hardening feature Debian 12 builds with. Control-flow protection
+# (IBT, SHSTK) cannot be had there: Debian 12's C library start files
+# (Scrt1.o, crti.o) carry no such marking, and the linker keeps a marking
+# only when every object has it.
+command -v hardening-check > /dev/null || fail "hardening-check not found (Debian: devscripts)"
+hardening-check --nocfprotection "$tree/usr/bin/zentrel" ||
+  fail "the program lacks a hardening feature"
 
 echo "package checks passed in $((SECONDS - start)) s"

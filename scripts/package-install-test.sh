@@ -22,7 +22,7 @@ if [ $# -ge 1 ]; then
 else
   step "building the package and the demo's stand-ins"
   bash scripts/package.sh > /dev/null
-  deb=$(realpath "$(ls build/zentrel_*_amd64.deb)")
+  deb=$(realpath "$(ls build-deb/zentrel_*_amd64.deb)")
   ninja -C build -j "${ZENTREL_JOBS:-2}" sober notify_server > /dev/null
 fi
 for tool in sober notify_server; do
@@ -85,6 +85,8 @@ step "apt-get install ./$(basename "$deb")"
 in_root "cd /opt/zentrel-check && apt-get install -y ./$(basename "$deb") 2>&1 | grep -E '^(Need to get|After this|Setting up zentrel)'"
 in_root 'dpkg -L zentrel' > "$work/package-files.txt"
 echo "$(wc -l < "$work/package-files.txt") paths in the package; the command: $(in_root 'readlink -f "$(command -v zentrel)"')"
+in_root '[ -f /usr/bin/zentrel ] && [ ! -L /usr/bin/zentrel ]' ||
+  { echo "/usr/bin/zentrel is not the program itself" >&2; exit 1; }
 
 step "zentrel --version"
 in_root 'zentrel --version'

@@ -1,36 +1,25 @@
 #!/usr/bin/env bash
-# Builds the Debian package build/zentrel_<version>_amd64.deb: the program and
-# its encoder stand-in from the plain build folder build/ (configured as the
-# test command does when new; reused as it is otherwise, so the test command's
-# objects serve), the desktop entry, icons, manual page and metadata, packed
-# by CPack with the libraries' packages found by dpkg-shlibdeps.
-#   scripts/package.sh && sudo apt install ./build/zentrel_*_amd64.deb
+# Builds the Debian package build-deb/zentrel_<version>_amd64.deb in a build
+# folder of its own, build-deb/: the program optimised and hardened with
+# Debian's flags (dpkg-buildflags with every hardening feature: stack
+# protector, _FORTIFY_SOURCE=2, read-only relocations and immediate binding),
+# without the tests, so only what building it needs is installed; then the
+# desktop entry, icons, manual page and metadata, packed by CPack with the
+# libraries' packages found by dpkg-shlibdeps.
+#   scripts/package.sh && sudo apt install ./build-deb/zentrel_*_amd64.deb
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build
-bash scripts/install-deps.sh
+build=build-deb
+bash scripts/install-deps.sh build package
 
-[ -f "$build/CMakeCache.txt" ] || cmake -S . -B "$build" -G Ninja -DZENTREL_WERROR=ON >/dev/null
-# The package carries an optimised program without sanitizers (no build type
-# given is RelWithDebInfo).
-cache_value() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
-build_type=$(cache_value CMAKE_BUILD_TYPE)
-case "${build_type:-RelWithDebInfo}" in
-  Release | RelWithDebInfo) ;;
-  *)
-    echo "package.sh: $build is a $build_type build; the package needs Release or" \
-      "RelWithDebInfo" >&2
-    exit 1
-    ;;
-esac
-for option in ZENTREL_SANITIZE ZENTREL_TSAN ZENTREL_FUZZ; do
-  if [[ "$(cache_value "$option")" =~ ^(ON|On|on|TRUE|True|true|1|YES|Yes|yes)$ ]]; then
-    echo "package.sh: $build is built with $option; the package needs a plain build" >&2
-    exit 1
-  fi
-done
-
-ninja -C "$build" -j "${ZENTREL_JOBS:-2}" zentrel zentrel_package_files
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
+# CMake reads no CPPFLAGS: the preprocessor's flags (_FORTIFY_SOURCE) go with
+# the compiler's. Given on every run, so a changed dpkg default applies.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZENTREL_WERROR=ON \
+  -DZENTREL_TESTS=OFF -DZENTREL_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)" > /dev/null
+ninja -C "$build" -j "${ZENTREL_JOBS:-2}"
 rm -f "$build"/zentrel_*.deb
 if ! out=$(cd "$build" && cpack -G DEB 2>&1); then
   echo "$out" >&2

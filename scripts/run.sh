@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DZENTREL_BENCH=OFF >/dev/null
 ninja -C build zentrel
 if [ -n "${DISPLAY:-}" ]; then
-  exec build/Zentrel.app/Contents/MacOS/zentrel
+  exec build/zentrel
 fi
 ninja -C build
 exec bash scripts/demo.sh

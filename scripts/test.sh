@@ -38,7 +38,7 @@ if grep -q "ERROR OCCURRED" <<< "$bench_out"; then
   echo "$bench_out"
   exit 1
 fi
-bash scripts/package-check.sh  # the Debian package from this build: lintian, desktop entry, metadata
+bash scripts/package-check.sh  # the Debian package, built hardened in build-deb/: lintian, hardening, layout, metadata
 
 CC=clang-19 CXX=clang++-19 configure build-clangfuzz -DZENTREL_FUZZ=ON -DZENTREL_BENCH=OFF
 ninja -C build-clangfuzz -j "$jobs"

@@ -40,7 +40,6 @@
 #include "notifications/texts.h"
 #include "platform/ffbin.h"
 #include "platform/main_thread.h"
-#include "platform/sandbox.h"
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -74,6 +73,14 @@ void apply_output_folder_bookmark(App& app, const Config& config) {
   if (!config.output_dir_bookmark) return;
   if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
     app.output_folder.choose(*folder);
+}
+
+// Earlier versions kept the game names beside config.toml.
+void move_old_game_cache(const App& app) {
+  const Result<std::filesystem::path>& config = app.config.file();
+  const std::optional<std::filesystem::path> cache = game_resolver::persist_path();
+  if (!config || !cache) return;
+  (void)startup::move_old_game_cache(config->parent_path() / cache->filename(), *cache);
 }
 
 // A second copy ends here, before any thread of ours starts.
@@ -111,11 +118,6 @@ ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
 
 // Exports an earlier run did not finish are made now; failures are told.
 void resume_exports(ClipWork& work) { (void)work.exports.resume(); }
-
-// Outside the sandbox only: inside it the install image is not ours to eject.
-void eject_install_image() {
-  if (!platform::in_app_sandbox()) (void)startup::detach_install_volumes_if_present();
-}
 
 void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
 
@@ -266,7 +268,7 @@ Result<void> run() {
   apply_output_folder_bookmark(app, config);
   claim_single_instance(app);
   clear_stale_staging(app);
-  eject_install_image();
+  move_old_game_cache(app);
   sync_login_item(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);

@@ -26,9 +26,10 @@ private_home() {  # folder
   export USER=player
   export HOME=$1/$USER
   export XDG_CONFIG_HOME=$HOME/.config XDG_RUNTIME_DIR=$1/run TMPDIR=$1/tmp
+  export XDG_STATE_HOME=$HOME/.local/state XDG_CACHE_HOME=$HOME/.cache
   mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs"
   chmod 700 "$XDG_RUNTIME_DIR"
-  log=$HOME/Library/Logs/zentrel.log
+  log=$XDG_STATE_HOME/zentrel/zentrel.log
 }
 
 private_config() {  # buffer_seconds short_clip_seconds long_clip_seconds also_vertical

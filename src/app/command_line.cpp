@@ -81,7 +81,12 @@ std::string help_text() {
          "Exit status: 0 if OK (with --clip: the clip was saved), 1 if Zentrel or the clip\n"
          "request failed (the reason on standard error), 2 for a usage error.\n"
          "\n"
-         "Settings: ~/.config/Zentrel/config.toml; log: ~/Library/Logs/zentrel.log.\n"
+         "Files (under $XDG_CONFIG_HOME, $XDG_STATE_HOME or $XDG_CACHE_HOME when set):\n"
+         "  ~/.config/Zentrel/config.toml         settings (every key: man zentrel)\n"
+         "  ~/.local/state/zentrel/zentrel.log    the log\n"
+         "  ~/.cache/zentrel/games-cache.json     names of games already looked up\n"
+         "  $XDG_RUNTIME_DIR/zentrel/zentrel.pid  the running copy's process id\n"
+         "\n"
          "Report bugs to: " ZENTREL_SUPPORT_EMAIL "\n";
 }
 

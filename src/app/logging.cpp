@@ -22,7 +22,7 @@
 #include "base/ascii.h"
 #include "base/regular_file.h"
 #include "platform/folders.h"
-#include "platform/library_logs.h"
+#include "platform/qt_messages.h"
 
 namespace zentrel::logging {
 namespace fs = std::filesystem;
@@ -104,7 +104,15 @@ std::optional<spdlog::level::level_enum> parse_level(std::string_view s) {
 
 }  // namespace
 
-fs::path log_dir() { return platform::home_or_tmp() / "Library" / "Logs"; }
+fs::path log_dir() {
+  return platform::state_dir().value_or(platform::home_or_tmp() / ".local" / "state") / "zentrel";
+}
+
+spdlog::color_mode console_colours(bool terminal, const char* no_color, const char* term) {
+  if (!terminal || (no_color && *no_color)) return spdlog::color_mode::never;
+  if (term && std::string_view(term) == "dumb") return spdlog::color_mode::never;
+  return spdlog::color_mode::always;
+}
 
 void rotate_if_large(const fs::path& log) {
   std::error_code ec;
@@ -143,9 +151,8 @@ void init() {
   rotate_if_large(log);
 
   std::vector<spdlog::sink_ptr> sinks;
-  const char* no_color = std::getenv("NO_COLOR");
   auto console = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-      no_color && *no_color ? spdlog::color_mode::never : spdlog::color_mode::always);
+      console_colours(::isatty(STDOUT_FILENO) == 1, std::getenv("NO_COLOR"), std::getenv("TERM")));
   sinks.push_back(console);
   // Never blocks on a FIFO or device put in the log's place; without a
   // regular log file, standard output still works.
@@ -162,7 +169,7 @@ void init() {
     logger->set_level(level.value_or(spdlog::level::info));
     logger->flush_on(spdlog::level::trace);
     spdlog::set_default_logger(logger);
-    platform::forward_library_logs();
+    platform::forward_qt_messages();
     if (file_refused)
       spdlog::warn("no log file: {} — logging to standard output only", file_refused->chain());
   } catch (const std::exception&) {

@@ -19,8 +19,13 @@ namespace zentrel::logging {
 // Files grow until a launch finds them past this size.
 inline constexpr std::uintmax_t kRotateAboveBytes = 5'242'880;
 
-// "{home}/Library/Logs", with "/tmp" standing in for a missing home.
+// "{state}/zentrel": $XDG_STATE_HOME, else ~/.local/state, with "/tmp"
+// standing in for a missing home.
 std::filesystem::path log_dir();
+
+// Colours on standard output only on a terminal, and there unless NO_COLOR
+// is non-empty or TERM is "dumb". `no_color` and `term` may be null (unset).
+spdlog::color_mode console_colours(bool terminal, const char* no_color, const char* term);
 
 // Moves `log` to "{log}.1" when it is larger than kRotateAboveBytes.
 // Failures are ignored: the existing log is then appended to.
@@ -31,8 +36,8 @@ void rotate_if_large(const std::filesystem::path& log);
 std::optional<spdlog::level::level_enum> parse_filter(std::string_view directives);
 
 // Creates the log folder, rotates, opens the log file and installs the logger
-// with its filter and the forwarding of library records. Colours go to
-// standard output unless NO_COLOR is non-empty, never to the file. A log path
+// with its filter and the forwarding of Qt's messages. Colours go to
+// standard output as console_colours() says, never to the file. A log path
 // that is not a regular file (a FIFO, a device) is never written: standard
 // output is then the only output. Call once, on the main thread, before
 // anything logs; ends the process with "failed to set global default

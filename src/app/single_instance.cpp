@@ -82,17 +82,31 @@ void record_own_pid(const fs::path& pid_file) {
   (void)!::write(fd.get(), text.data(), text.size());
 }
 
-void remove_own_pid_file(const platform::TempFolder& temp) {
+Result<fs::path> pid_file_of(const platform::TempFolder& temp) {
+  if (const std::optional<fs::path> runtime = platform::runtime_dir()) {
+    auto ours = platform::open_private_dir(*runtime, {"zentrel"});
+    if (!ours) return fail(std::move(ours.error()));
+    return ours->path() / kPidFileName;
+  }
   const Result<fs::path>& folder = temp.root();
-  if (!folder) return;
-  const fs::path pid_file = *folder / kPidFileName;
-  if (read_pid(pid_file) == ::getpid()) ::unlink(pid_file.c_str());
+  if (!folder) return fail(folder.error());
+  return *folder / kPidFileName;
+}
+
+void remove_own_pid_file(const platform::TempFolder& temp) {
+  const Result<fs::path> pid_file = pid_file_of(temp);
+  if (!pid_file) return;
+  if (read_pid(*pid_file) == ::getpid()) ::unlink(pid_file->c_str());
 }
 
 void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners) {
-  const Result<fs::path>& folder = temp.root();
-  if (!folder) return;  // file errors never stop a start
-  const fs::path pid_file = *folder / kPidFileName;
+  const Result<fs::path> place = pid_file_of(temp);
+  if (!place) {
+    // File errors never stop a start.
+    spdlog::warn("no pid file, so a second copy is not stopped: {}", place.error().chain());
+    return;
+  }
+  const fs::path& pid_file = *place;
   if (const std::optional<pid_t> other = other_instance(pid_file)) {
     spdlog::info("another instance is running (pid {}); exiting", *other);
     // Exiting at once would drop the banner on its way to the server.

@@ -1,5 +1,7 @@
-// One running copy per user: a pid file in the per-user temporary folder,
-// checked early in start-up, before any other thread exists.
+// One running copy per user: a pid file in the session's runtime folder
+// ($XDG_RUNTIME_DIR/zentrel, private to the user) or, without one, in the
+// per-user temporary folder, checked early in start-up, before any other
+// thread exists.
 //
 // Process ids are reused, so a recorded id counts as a running copy only
 // when that process runs this same program (its /proc/{pid}/exe), not merely
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/error.h"
 #include "notifications/banners.h"
 #include "platform/folders.h"
 
@@ -17,10 +20,18 @@ namespace zentrel::single_instance {
 
 inline constexpr const char* kPidFileName = "zentrel.pid";
 
+// The pid file's place: "{runtime}/zentrel/zentrel.pid" when the session has
+// a runtime folder, the folder "zentrel" made there (mode 0700) and opened
+// with the private checks; else "{temp root}/zentrel.pid". Refused, with the
+// folder named, when "zentrel" there is a link, not a folder or another
+// user's, or when `temp` has no folder.
+Result<std::filesystem::path> pid_file_of(const platform::TempFolder& temp);
+
 // Returns when this is the only copy (having recorded its pid); otherwise
 // logs, posts the "Already running" banner, waits 200 ms for it to reach the
 // notification server and ends the process with status 0.
-// The pid file is `temp`'s; the banner goes out through `banners`.
+// The pid file is pid_file_of(`temp`); without one (logged) the start goes
+// on unchecked. The banner goes out through `banners`.
 void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners);
 
 // The pid of another running copy recorded in `pid_file`, if any. An
@@ -35,7 +46,7 @@ bool runs_this_program(pid_t pid);
 // Failures are ignored.
 void record_own_pid(const std::filesystem::path& pid_file);
 
-// Removes the pid file of `temp` when it holds this process's pid
+// Removes pid_file_of(`temp`) when it holds this process's pid
 // (quitting); a file naming another process stays. Any thread.
 void remove_own_pid_file(const platform::TempFolder& temp);
 

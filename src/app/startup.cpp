@@ -1,45 +1,47 @@
 #include "app/startup.h"
 
-#include <cstdlib>
+#include <system_error>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
-
-#include "base/subprocess.h"
-#include "platform/folders.h"
 
 namespace zentrel::startup {
 namespace fs = std::filesystem;
 
-size_t detach_install_volumes_if_present() {
-  auto exe = platform::current_exe();
-  if (!exe) return 0;
-  return detach_install_volumes_if_present(exe->string(), EjectRoots{});
+namespace {
+
+// A copy beside `to` renamed onto it, then `from` removed: the move between
+// file systems, where rename refuses.
+std::error_code copy_across(const fs::path& from, const fs::path& to) {
+  const fs::path partial = to.string() + ".tmp";
+  std::error_code ec;
+  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(partial, ignored);
+    return ec;
+  }
+  fs::remove(from, ec);
+  return ec;
 }
 
-size_t detach_install_volumes_if_present(const std::string& exe_path, const EjectRoots& roots) {
-  // Running from a mounted volume (the image itself): nothing to eject.
-  if (exe_path.starts_with(roots.volumes_prefix)) return 0;
-  if (!exe_path.starts_with(roots.applications_prefix)) return 0;
+}  // namespace
+
+bool move_old_game_cache(const fs::path& old_file, const fs::path& cache_file) {
   std::error_code ec;
-  fs::directory_iterator it(roots.volumes_dir, ec);
-  if (ec) return 0;
-  size_t started = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string name = it->path().filename().string();
-    if (name.find("Zentrel") == std::string::npos) continue;
-    const std::string volume = it->path().string();
-    spdlog::info("auto-ejecting install DMG at {}", volume);
-    auto child = Subprocess::spawn(
-        SpawnOptions{.argv = {roots.detach_program.string(), "detach", volume, "-quiet"},
-                     .stdin_mode = Stdio::kNull,
-                     .stdout_mode = Stdio::kNull,
-                     .stderr_mode = Stdio::kNull});
-    if (!child) continue;
-    child->detach();
-    ++started;
+  if (!fs::is_regular_file(fs::symlink_status(old_file, ec))) return false;
+  if (fs::exists(fs::symlink_status(cache_file, ec))) return false;
+  fs::create_directories(cache_file.parent_path(), ec);
+  if (!ec) fs::rename(old_file, cache_file, ec);
+  if (ec == std::errc::cross_device_link) ec = copy_across(old_file, cache_file);
+  if (ec) {
+    spdlog::warn("could not move the game cache {} → {}: {}", old_file.string(),
+                 cache_file.string(), ec.message());
+    return false;
   }
-  return started;
+  spdlog::info("moved the game cache {} → {}", old_file.string(), cache_file.string());
+  return true;
 }
 
 std::string quoted_for_log(const std::string& text) {

@@ -176,9 +176,9 @@ Result<std::string> loopback_base_url(std::string_view value) {
 }
 
 std::optional<fs::path> persist_path() {
-  auto config = platform::config_dir();
-  if (!config) return std::nullopt;
-  return *config / "Zentrel" / "games-cache.json";
+  auto cache = platform::cache_dir();
+  if (!cache) return std::nullopt;
+  return *cache / "zentrel" / "games-cache.json";
 }
 
 std::chrono::seconds retry_delay(uint32_t failures) {

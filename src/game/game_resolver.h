@@ -5,9 +5,9 @@
 // When the caller already knows the place's universe (the game client's log
 // names it on joining), only the second request is made.
 // Answers live in the cache of a GameNames (the App's, in the program);
-// successful ones are also kept in games-cache.json in the configuration
-// folder so later runs know them at once. Callers never wait for the
-// network: slug_for answers from the cache only.
+// successful ones are also kept in games-cache.json in the cache folder so
+// later runs know them at once. Callers never wait for the network:
+// slug_for answers from the cache only.
 //
 // All functions are thread-safe. Nothing here takes the SessionLog lock
 // (which may be held by callers of ensure_resolved).
@@ -145,7 +145,8 @@ class GameNames {
   std::jthread worker_ GUARDED_BY(mu_);
 };
 
-// {config_dir}/Zentrel/games-cache.json; nothing without a config folder.
+// {cache_dir}/zentrel/games-cache.json ($XDG_CACHE_HOME, else ~/.cache);
+// nothing without a cache folder.
 std::optional<std::filesystem::path> persist_path();
 
 // The slug for `place_id` from the two web requests, or nothing on any

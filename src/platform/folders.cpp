@@ -151,11 +151,27 @@ std::optional<fs::path> home_dir() {
 
 fs::path home_or_tmp() { return home_dir().value_or("/tmp"); }
 
-std::optional<fs::path> config_dir() {
-  if (auto x = env("XDG_CONFIG_HOME"); x && fs::path(*x).is_absolute()) return fs::path(*x);
+namespace {
+
+// An XDG base folder: the variable when it holds an absolute path (relative
+// ones are invalid and ignored), else `below_home` under the home folder.
+std::optional<fs::path> xdg_base(const char* variable, std::string_view below_home) {
+  if (auto x = env(variable); x && fs::path(*x).is_absolute()) return fs::path(*x);
   auto home = home_dir();
   if (!home) return std::nullopt;
-  return *home / ".config";
+  return *home / below_home;
+}
+
+}  // namespace
+
+std::optional<fs::path> config_dir() { return xdg_base("XDG_CONFIG_HOME", ".config"); }
+std::optional<fs::path> state_dir() { return xdg_base("XDG_STATE_HOME", ".local/state"); }
+std::optional<fs::path> cache_dir() { return xdg_base("XDG_CACHE_HOME", ".cache"); }
+
+std::optional<fs::path> runtime_dir() {
+  auto x = env("XDG_RUNTIME_DIR");
+  if (!x || !fs::path(*x).is_absolute()) return std::nullopt;
+  return fs::path(*x);
 }
 
 std::optional<fs::path> videos_dir() {

@@ -20,6 +20,13 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path home_or_tmp();
 // $XDG_CONFIG_HOME when absolute, else ~/.config; none without a home.
 std::optional<std::filesystem::path> config_dir();
+// $XDG_STATE_HOME when absolute, else ~/.local/state; none without a home.
+std::optional<std::filesystem::path> state_dir();
+// $XDG_CACHE_HOME when absolute, else ~/.cache; none without a home.
+std::optional<std::filesystem::path> cache_dir();
+// $XDG_RUNTIME_DIR when absolute (the session's private folder, which the
+// session manager makes and removes); none otherwise.
+std::optional<std::filesystem::path> runtime_dir();
 // The XDG videos folder from user-dirs.dirs, else ~/Videos; none without a home.
 std::optional<std::filesystem::path> videos_dir();
 // The per-user temporary folder: $TMPDIR when set, else /tmp/zentrel-{uid},

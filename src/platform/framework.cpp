@@ -11,13 +11,14 @@
 namespace zentrel::platform {
 namespace fs = std::filesystem;
 
-std::optional<fs::path> main_bundle_path() {
+fs::path frameworks_dir_for(const fs::path& exe) {
+  return exe.parent_path().parent_path() / "lib" / "zentrel" / "frameworks";
+}
+
+std::optional<fs::path> frameworks_dir() {
   const std::optional<fs::path> exe = current_exe();
   if (!exe) return std::nullopt;
-  const fs::path macos = exe->parent_path();
-  const fs::path contents = macos.parent_path();
-  if (macos.filename() != "MacOS" || contents.filename() != "Contents") return std::nullopt;
-  return contents.parent_path();
+  return frameworks_dir_for(*exe);
 }
 
 std::optional<FrameworkBundle> FrameworkBundle::with_path(const fs::path& path) {

@@ -1,6 +1,7 @@
-// Frameworks carried in the application bundle and loaded at run time
-// ("Contents/Frameworks/{Name}.framework", whose library file is "{Name}"),
-// with their classes found by name.
+// Frameworks loaded at run time from the program's own library folder
+// ("{prefix}/lib/zentrel/frameworks/{Name}.framework", whose library file is
+// "{Name}"), with their classes found by name. The Debian package carries
+// none: the package manager brings updates.
 //
 // Loading is done once per framework on the main thread; a loaded library
 // stays loaded for the process. Class descriptors stay valid as long.
@@ -15,9 +16,12 @@
 
 namespace zentrel::platform {
 
-// The application bundle ("…/Zentrel.app") holding the running program, or
-// none when the program does not sit in "Contents/MacOS" of one.
-std::optional<std::filesystem::path> main_bundle_path();
+// Where frameworks are looked for: "{prefix}/lib/zentrel/frameworks" for the
+// program at "{prefix}/bin/zentrel" (for /usr/bin/zentrel,
+// /usr/lib/zentrel/frameworks); none when the program's path is unknown.
+std::optional<std::filesystem::path> frameworks_dir();
+// The same for the program at `exe`.
+std::filesystem::path frameworks_dir_for(const std::filesystem::path& exe);
 
 // A framework folder that holds its library file.
 class FrameworkBundle {

@@ -86,7 +86,9 @@ std::unique_ptr<Tray> Tray::build(App& app, updater::Updater& updater, const Con
   // X11 has nothing to grant or choose, so there is no entry.
   if (platform::wayland_session()) ids.perm_settings = menu.add_item(kChooseSourceLabel, true);
   menu.add_separator();
-  ids.check_updates = menu.add_item(kCheckUpdatesLabel, tray->updater_.controller_available());
+  // Without an update framework the package manager updates: no item.
+  if (tray->updater_.controller_available())
+    ids.check_updates = menu.add_item(kCheckUpdatesLabel, true);
   ids.support = menu.add_item(kSupportLabel, true);
   menu.add_separator();
   ids.quit = menu.add_item(kQuitLabel, true);
@@ -170,7 +172,7 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
       // The running capture ends and the next start shows the portal's dialog.
       spdlog::info("Choose what to record…: asking the portal again");
       app.portal.choose_again();
-    } else if (*id == ids.check_updates) {
+    } else if (!ids.check_updates.empty() && *id == ids.check_updates) {
       spdlog::info("Check for Updates… menu item: queuing main-thread check");
       app.requests.request_update_check();
     } else if (*id == ids.support) {

@@ -49,17 +49,18 @@ void populate_empty_recent_clips(const Config& config, platform::Menu& submenu);
 
 // The ids of the items a choice acts on.
 struct MenuIds {
-  std::string short_clip, long_clip, folder, settings, check_updates, support, quit;
+  std::string short_clip, long_clip, folder, settings, support, quit;
   std::string perm_settings;  // "Choose what to record…"; empty when there is none
+  std::string check_updates;  // "Check for Updates…"; empty without an update framework
 };
 
 // The menu, the status item and what the refresh last wrote.
 class Tray {
  public:
-  // Builds the entries (sixteen on Wayland; fifteen on X11, which has no
-  // "Choose what to record…") and the status item (title "○") and logs the
-  // item ids. The update item is enabled only when `updater` has a
-  // controller at this moment.
+  // Builds the entries (fourteen on X11; one more on Wayland, "Choose what
+  // to record…", and one more where an update framework is installed,
+  // "Check for Updates…": only when `updater` has a controller at this
+  // moment) and the status item (title "○") and logs the item ids.
   // `app` and `updater` outlive the tray.
   static std::unique_ptr<Tray> build(App& app, updater::Updater& updater, const Config& config,
                                      std::shared_ptr<Recorder> recorder,

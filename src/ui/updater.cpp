@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kControllerClass = "SPUStandardUpdaterController";
+// The framework's folder inside the frameworks folder.
+constexpr const char* kFrameworkFolder = "Sparkle.framework";
 
 // The user-driver delegate's entries; `self` is the Updater.
 bool supports_gentle_scheduled_update_reminders(void*) { return true; }
@@ -48,53 +50,50 @@ void Updater::will_handle_showing_update(const ZentrelUpdateItem* update,
 }
 
 void Updater::init(std::shared_ptr<Notifier> notifier) {
-  // Outside a bundle (a bare build) there is no framework folder either.
-  const fs::path bundle = platform::main_bundle_path().value_or(fs::path("/nonexistent"));
-  init_from_bundle(std::move(notifier), bundle);
+  // The program's path unreadable: a folder that holds nothing.
+  init_from(std::move(notifier), platform::frameworks_dir().value_or(fs::path("/nonexistent")));
 }
 
-void Updater::init_from_bundle(std::shared_ptr<Notifier> notifier, const fs::path& bundle) {
+void Updater::init_from(std::shared_ptr<Notifier> notifier, const fs::path& frameworks) {
   if (controller_) return;
   notifier_.set(std::move(notifier));
-  const std::string path = bundle.string() + "/Contents/Frameworks/Sparkle.framework";
+  const fs::path path = frameworks / kFrameworkFolder;
   std::error_code ec;
   (void)fs::symlink_status(path, ec);
   if (ec) {
-    spdlog::info(
-        "Sparkle.framework not found at {} — auto-update disabled (expected for dev / "
-        "qa-sandbox builds)",
-        path);
+    spdlog::info("no update framework in {} — updates come from the package manager",
+                 frameworks.string());
     return;
   }
   auto framework = platform::FrameworkBundle::with_path(path);
   if (!framework) {
-    spdlog::warn("NSBundle bundleWithPath returned nil for {}", path);
+    spdlog::warn("update framework {} is not a folder holding its library — updates off",
+                 path.string());
     return;
   }
   if (auto loaded = framework->load(); !loaded) {
-    spdlog::warn("NSBundle load failed for Sparkle.framework — auto-update disabled");
+    spdlog::warn("update framework {} does not load — updates off", path.string());
     spdlog::debug("framework load: {}", loaded.error().chain());
     return;
   }
   const auto* cls =
       static_cast<const ZentrelUpdaterControllerClass*>(framework->class_named(kControllerClass));
   if (!cls || !cls->init_with_starting_updater || !cls->check_for_updates) {
-    spdlog::warn(
-        "Sparkle loaded but SPUStandardUpdaterController not found — skipping auto-update setup");
+    spdlog::warn("update framework {} has no {} — updates off", path.string(), kControllerClass);
     return;
   }
   void* instance = cls->init_with_starting_updater(true, nullptr, &delegate_);
   if (!instance) {
-    spdlog::warn("SPUStandardUpdaterController init returned nil — auto-update disabled");
+    spdlog::warn("the update framework's {} did not start — updates off", kControllerClass);
     return;
   }
-  spdlog::info("Sparkle updater initialized — scheduled checks active");
+  spdlog::info("update framework loaded from {} — scheduled checks active", frameworks.string());
   controller_ = Controller{.cls = cls, .instance = instance};
 }
 
 void Updater::check_for_updates_now() {
   if (!controller_) {
-    spdlog::info("Check for Updates pressed but Sparkle isn't loaded (dev build?)");
+    spdlog::info("Check for Updates asked for, but no update framework is loaded");
     return;
   }
   controller_->cls->check_for_updates(controller_->instance, nullptr);

@@ -1,5 +1,7 @@
-// The bridge to the update framework carried in the application bundle
-// ("Contents/Frameworks/Sparkle.framework"), loaded at run time when present.
+// The bridge to an update framework, loaded at run time when one is
+// installed in the program's frameworks folder (platform::frameworks_dir(),
+// "Sparkle.framework" there). The Debian package carries none: there the
+// package manager updates, and the tray shows no update item.
 //
 // Its standard updater controller runs scheduled background checks itself;
 // an update found by one becomes our "Update available" banner. Checks asked
@@ -30,15 +32,15 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Loads the framework from the running program's bundle and creates the
-  // controller, whose scheduled finds are told through `notifier`. Each
-  // failed step logs its line and leaves updates disabled. Does nothing once
-  // a controller exists. Main thread.
+  // Loads the framework from the running program's frameworks folder and
+  // creates the controller, whose scheduled finds are told through
+  // `notifier`. Each failed step logs its line and leaves updates disabled.
+  // Does nothing once a controller exists. Main thread.
   void init(std::shared_ptr<Notifier> notifier);
-  // The same with the bundle given (tests).
-  void init_from_bundle(std::shared_ptr<Notifier> notifier, const std::filesystem::path& bundle);
+  // The same with the frameworks folder given (tests).
+  void init_from(std::shared_ptr<Notifier> notifier, const std::filesystem::path& frameworks);
 
-  // Whether init created a controller (the update item is enabled only
+  // Whether init created a controller (the tray shows the update item only
   // then). Main thread.
   bool controller_available() const { return controller_.has_value(); }
 

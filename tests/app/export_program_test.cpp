@@ -80,7 +80,7 @@ TEST_F(ExportProgram, QuitDuringAnExportLeavesNoBrokenFileAndTheNextStartMakesIt
   EXPECT_EQ(queued(), std::vector<postprocess::Job>{job});
   EXPECT_TRUE(fs::is_regular_file(job.input));
   for (const fs::path& left : {temp() / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
-                               temp() / "zentrel.pid"})
+                               program_.root() / "run" / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 
   // The next start makes the copy, whole, and forgets it.
@@ -154,7 +154,7 @@ TEST_F(StuckJoinProgram, QuitDuringAJoinAbandonsItAndLeavesNothingBehind) {
   EXPECT_EQ(files_under(clips()), 0u);
   EXPECT_EQ(program_.log_count("clip save failed"), 0u) << program_.log();
   for (const fs::path& left : {temp() / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
-                               temp() / "zentrel.pid"})
+                               program_.root() / "run" / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 

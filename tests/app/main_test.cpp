@@ -16,12 +16,16 @@ using testing::TempDir;
 class Program : public ::testing::Test {
  protected:
   fs::path config_file() const { return home_.path() / ".config" / "Zentrel" / "config.toml"; }
-  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+  fs::path program() const { return testing::program_path(); }
 
   TempDir home_;
+  const fs::path runtime_ = testing::private_folder(home_.path() / "run");
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   ScopedEnv display_env_{"DISPLAY", std::nullopt};
   ScopedEnv bus_env_{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent"};
 };
@@ -78,7 +82,7 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   auto child = Subprocess::spawn(
       {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   EXPECT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))
@@ -86,9 +90,38 @@ TEST_F(Program, FirstLaunchWritesDefaultsAndKeepsRunning) {
   EXPECT_TRUE(fs::exists(config_file()));
   EXPECT_NE(testing::read_file(log).find("INFO loaded config: clips will save to \""),
             std::string::npos);
+  EXPECT_FALSE(fs::exists(home_.path() / "Library")) << "a Linux home has no ~/Library";
   auto still = child->try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value());
+  (void)child->kill(SIGTERM);
+  (void)child->wait();
+}
+
+// The game names an earlier version kept beside config.toml are moved to
+// the cache folder at the first start, and known from there.
+TEST_F(Program, TheOldGameCacheMovesToTheCacheFolder) {
+  const fs::path old_file = config_file().parent_path() / "games-cache.json";
+  const fs::path cache_file = home_.path() / ".cache" / "zentrel" / "games-cache.json";
+  testing::write_file(old_file, R"({"1818": "crossroads"})");
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
+      std::chrono::seconds(20)))
+      << testing::read_file(log);
+  const std::string text = testing::read_file(log);
+  EXPECT_NE(
+      text.find("INFO moved the game cache " + old_file.string() + " → " + cache_file.string()),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("INFO loaded 1 persisted game name(s) from " + cache_file.string()),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(testing::read_file(cache_file), R"({"1818": "crossroads"})");
   (void)child->kill(SIGTERM);
   (void)child->wait();
 }
@@ -107,14 +140,14 @@ TEST_P(Termination, EndsLikeQuit) {
   auto child = Subprocess::spawn(
       {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
   ASSERT_TRUE(child);
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   ASSERT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))
       << testing::read_file(log);
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::is_directory(ours / "segments"));
-  EXPECT_TRUE(fs::exists(home_.path() / "zentrel.pid"));
+  EXPECT_TRUE(fs::exists(runtime_ / "zentrel" / "zentrel.pid"));
   ASSERT_TRUE(child->kill(GetParam()));
   auto status = child->wait();
   ASSERT_TRUE(status);
@@ -123,7 +156,7 @@ TEST_P(Termination, EndsLikeQuit) {
   EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
   EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
   for (const fs::path& left :
-       {ours / "segments", ours / "clip-staging", home_.path() / "zentrel.pid"})
+       {ours / "segments", ours / "clip-staging", runtime_ / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 
@@ -141,7 +174,7 @@ TEST_F(Program, ShrugsOffUserSignalsAndAClosedStandardOutput) {
     ASSERT_GE(::dup3(null_fd, child->stdout_fd(), O_CLOEXEC), 0);
     ::close(null_fd);
   }
-  const fs::path log = home_.path() / "Library" / "Logs" / "zentrel.log";
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   ASSERT_TRUE(testing::wait_until(
       [&] { return testing::read_file(log).find("running — press F10") != std::string::npos; },
       std::chrono::seconds(20)))

@@ -178,7 +178,7 @@ TEST_F(RealClient, TheClipCommandTellsTheTruth) {
   ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 3; }, 30s)) << log();
   const auto clip = [] {
     return run_and_capture(
-        {(testing::bundle_dir() / "MacOS" / "zentrel").string(), "--clip", "short"});
+        {testing::program_path().string(), "--clip", "short"});
   };
   auto first = clip();
   ASSERT_TRUE(first);

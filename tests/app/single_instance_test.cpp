@@ -42,6 +42,7 @@ class PidFile : public ::testing::Test {
  protected:
   fs::path pid_file() const { return dir_.path() / "zentrel.pid"; }
   TempDir dir_;
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", std::nullopt};  // the temporary folder's pid file
 };
 
 TEST_F(PidFile, StaleOrForeignContentDoesNotBlockAndIsReplaced) {
@@ -84,16 +85,89 @@ TEST_F(PidFile, ALiveCopyOfThisProgramCounts) {
   EXPECT_EQ(single_instance::other_instance(pid_file()), twin.pid());
 }
 
+// The session's runtime folder holds the pid file when there is one, in a
+// folder of ours that passes the same checks as the temporary folder's.
+TEST(PidPlace, RuntimeFolderWhenSetElseTheTemporaryFolder) {
+  struct Case {
+    const char* name;
+    bool runtime;                                     // XDG_RUNTIME_DIR set
+    std::function<void(const fs::path& ours)> plant;  // done to {runtime}/zentrel first
+    const char* refusal;                              // empty: accepted
+  };
+  const Case cases[] = {
+      {"no runtime folder", false, nullptr, ""},
+      {"runtime folder", true, nullptr, ""},
+      {"loose folder of ours", true,
+       [](const fs::path& ours) {
+         fs::create_directory(ours);
+         fs::permissions(ours, fs::perms::all);
+       },
+       ""},
+      {"link", true,
+       [](const fs::path& ours) {
+         fs::create_directory_symlink(ours.parent_path().parent_path(), ours);
+       },
+       "is not a real folder"},
+      {"file", true, [](const fs::path& ours) { testing::write_file(ours, "x"); },
+       "is not a real folder"},
+      {"someone else's", true,
+       [](const fs::path& ours) {
+         fs::create_directory(ours);
+         // Only root can hand a folder to another user; CI runs as root.
+         if (::chown(ours.c_str(), 65534, 65534) != 0) GTEST_SKIP() << "needs root to chown";
+       },
+       "belongs to another user"},
+  };
+  notify::Banners banners;  // posted to only when another copy runs
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    const fs::path temp = root.path() / "tmp";
+    const fs::path runtime = root.path() / "run";
+    fs::create_directories(temp);
+    testing::private_folder(runtime);
+    ScopedEnv runtime_env("XDG_RUNTIME_DIR",
+                          c.runtime ? std::optional(runtime.string()) : std::nullopt);
+    if (c.plant) c.plant(runtime / "zentrel");
+    if (::testing::Test::IsSkipped()) return;
+    const platform::TempFolder folder(temp);
+
+    auto place = single_instance::pid_file_of(folder);
+    single_instance::ensure_only_one_or_exit(folder, banners);  // returns
+    if (*c.refusal) {
+      ASSERT_FALSE(place);
+      EXPECT_NE(place.error().message().find(c.refusal), std::string::npos)
+          << place.error().chain();
+      EXPECT_FALSE(fs::exists(root.path() / "zentrel.pid")) << "nothing written through a link";
+      EXPECT_FALSE(fs::exists(temp / "zentrel.pid")) << "no second place";
+      continue;
+    }
+    const fs::path want = c.runtime ? runtime / "zentrel" / "zentrel.pid" : temp / "zentrel.pid";
+    ASSERT_TRUE(place) << place.error().chain();
+    EXPECT_EQ(*place, want);
+    EXPECT_EQ(testing::read_file(want), std::to_string(::getpid()));
+    if (c.runtime) {
+      EXPECT_EQ(fs::status(want.parent_path()).permissions(), fs::perms::owner_all);
+      EXPECT_FALSE(fs::exists(temp / "zentrel.pid"));
+    }
+    single_instance::remove_own_pid_file(folder);
+    EXPECT_FALSE(fs::exists(want));
+  }
+}
+
 class SecondLaunch : public ::testing::Test {
  protected:
-  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
-  fs::path log() const { return home_.path() / "Library" / "Logs" / "zentrel.log"; }
+  fs::path program() const { return testing::program_path(); }
+  fs::path log() const { return home_.path() / ".local" / "state" / "zentrel" / "zentrel.log"; }
 
   TempDir home_;
+  const fs::path runtime_ = testing::private_folder(home_.path() / "run");
   ScopedEnv home_env_{"HOME", home_.path().string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", home_.path().string()};
-  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", home_.path().string()};
+  ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.string()};
   ScopedEnv display_env_{"DISPLAY", std::nullopt};
   testing::PrivateBus bus_{home_.path()};
   testing::NotifyServer server_{home_.path()};
@@ -132,7 +206,7 @@ TEST_F(SecondLaunch, ExitsWithTheBannerAndLeavesTheFirstRunning) {
   auto still = first->try_wait();
   ASSERT_TRUE(still);
   EXPECT_FALSE(still->has_value()) << "the first instance keeps running";
-  EXPECT_EQ(testing::read_file(home_.path() / "zentrel.pid"), std::to_string(first->pid()));
+  EXPECT_EQ(testing::read_file(runtime_ / "zentrel" / "zentrel.pid"), std::to_string(first->pid()));
   (void)first->kill(SIGTERM);
   (void)first->wait();
 }

@@ -1,5 +1,11 @@
 #include "app/startup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "support/test_support.h"
@@ -9,48 +15,78 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class Eject : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(volumes() / "Zentrel");
-    fs::create_directories(volumes() / "Zentrel 1.4.2");
-    fs::create_directories(volumes() / "Other");
-    // Records each invocation's arguments, one line per child.
-    testing::write_file(tool(), "#!/bin/sh\necho \"$@\" >> '" + record().string() + "'\n");
-    fs::permissions(tool(), fs::perms::owner_all);
-    roots_ = {.volumes_dir = volumes(),
-              .applications_prefix = "/Applications/",
-              .volumes_prefix = "/Volumes/",
-              .detach_program = tool()};
+// The game-name cache an earlier version kept beside config.toml moves to
+// the cache folder once; a cache already there is never overwritten.
+TEST(MoveOldGameCache, MovesOnceAndNeverOverwrites) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& old_file, const fs::path& cache_file)> make;
+    bool moves;
+  };
+  const std::string names = R"({"1818": "crossroads"})";
+  const Case cases[] = {
+      {"old file only", [&](const fs::path& o, const fs::path&) { testing::write_file(o, names); },
+       true},
+      {"nothing to move", [](const fs::path&, const fs::path&) {}, false},
+      {"cache already there",
+       [&](const fs::path& o, const fs::path& c) {
+         testing::write_file(o, names);
+         testing::write_file(c, "{}");
+       },
+       false},
+      {"old file is a link",
+       [&](const fs::path& o, const fs::path&) {
+         testing::write_file(o.parent_path() / "elsewhere.json", names);
+         fs::create_symlink("elsewhere.json", o);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path old_file = dir.path() / "config" / "Zentrel" / "games-cache.json";
+    const fs::path cache_file = dir.path() / "cache" / "zentrel" / "games-cache.json";
+    fs::create_directories(old_file.parent_path());
+    c.make(old_file, cache_file);
+    const std::string cache_before =
+        fs::exists(cache_file) ? testing::read_file(cache_file) : std::string();
+    testing::LogCapture log;
+    EXPECT_EQ(startup::move_old_game_cache(old_file, cache_file), c.moves);
+    if (c.moves) {
+      EXPECT_EQ(testing::read_file(cache_file), names);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(old_file)));
+      EXPECT_TRUE(log.contains("INFO moved the game cache " + old_file.string() + " → " +
+                               cache_file.string()));
+      EXPECT_FALSE(startup::move_old_game_cache(old_file, cache_file)) << "once";
+    } else {
+      EXPECT_EQ(fs::exists(cache_file) ? testing::read_file(cache_file) : std::string(),
+                cache_before);
+      EXPECT_TRUE(log.lines().empty()) << ::testing::PrintToString(log.lines());
+    }
   }
-  fs::path volumes() const { return dir_.path() / "Volumes"; }
-  fs::path tool() const { return dir_.path() / "hdiutil"; }
-  fs::path record() const { return dir_.path() / "calls.txt"; }
-
-  TempDir dir_;
-  startup::EjectRoots roots_;
-};
-
-TEST_F(Eject, DetachesEveryMatchingVolumeWhenRunFromApplications) {
-  EXPECT_EQ(startup::detach_install_volumes_if_present(
-                "/Applications/Zentrel.app/Contents/MacOS/zentrel", roots_),
-            2u);
-  ASSERT_TRUE(testing::wait_until([&] {
-    auto text = testing::read_file(record());
-    return std::count(text.begin(), text.end(), '\n') == 2;
-  }));
-  const auto calls = testing::read_file(record());
-  EXPECT_NE(calls.find("detach " + (volumes() / "Zentrel").string() + " -quiet\n"),
-            std::string::npos);
-  EXPECT_NE(calls.find("detach " + (volumes() / "Zentrel 1.4.2").string() + " -quiet\n"),
-            std::string::npos);
 }
 
-TEST_F(Eject, DoesNothingElsewhere) {
-  for (const char* exe : {"/Volumes/Zentrel/Zentrel.app/Contents/MacOS/zentrel",
-                          "/home/me/Applications/Zentrel.app/Contents/MacOS/zentrel"})
-    EXPECT_EQ(startup::detach_install_volumes_if_present(exe, roots_), 0u) << exe;
-  EXPECT_FALSE(fs::exists(record()));
+// Settings and cache on different file systems: rename refuses, a copy moves.
+TEST(MoveOldGameCache, CrossesFileSystems) {
+  TempDir settings;
+  std::error_code ec;
+  const fs::path other = "/dev/shm";
+  struct stat a {
+  }, b{};
+  if (::stat(settings.path().c_str(), &a) != 0 || ::stat(other.c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at " << other;
+  const fs::path cache_root = other / ("zentrel-test-cache-" + std::to_string(::getpid()));
+  const fs::path old_file = settings.path() / "games-cache.json";
+  const fs::path cache_file = cache_root / "zentrel" / "games-cache.json";
+  testing::write_file(old_file, R"({"1818": "crossroads"})");
+  EXPECT_TRUE(startup::move_old_game_cache(old_file, cache_file));
+  EXPECT_EQ(testing::read_file(cache_file), R"({"1818": "crossroads"})");
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(cache_file.parent_path()), {}),
+            std::vector<fs::path>{cache_file})
+      << "no partial copy left";
+  fs::remove_all(cache_root, ec);
 }
 
 // Paths in the log: quotes, backslashes and control characters escaped.

@@ -34,7 +34,7 @@ struct ClipRun {
 
 ClipRun clip_command(const std::string& length) {
   auto run =
-      run_and_capture({(testing::bundle_dir() / "MacOS" / "zentrel").string(), "--clip", length});
+      run_and_capture({testing::program_path().string(), "--clip", length});
   if (!run) return {};
   return {run->status.code.value_or(-1), run->stderr_text};
 }

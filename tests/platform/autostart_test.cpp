@@ -18,7 +18,7 @@ TEST(AutostartExec, QuotesThePathAndReadsItBack) {
     std::string program;
     std::string value;  // as written after "Exec="
   } rows[] = {
-      {"/opt/Zentrel.app/Contents/MacOS/zentrel", R"("/opt/Zentrel.app/Contents/MacOS/zentrel")"},
+      {"/usr/bin/zentrel", R"("/usr/bin/zentrel")"},
       {"/home/a b/My Apps/zentrel", R"("/home/a b/My Apps/zentrel")"},
       {"/home/a/100%/zentrel", R"("/home/a/100%%/zentrel")"},
       {"/home/a/%f/zentrel", R"("/home/a/%%f/zentrel")"},

@@ -86,5 +86,40 @@ TEST(Folders, UserFoldersFollowTheEnvironment) {
   EXPECT_EQ(home_or_tmp(), fs::path("/tmp"));
 }
 
+// The XDG base folders: an absolute variable wins, a relative one is ignored,
+// and the home folder's default needs a home.
+TEST(Folders, BaseFoldersFollowTheirVariables) {
+  struct Base {
+    const char* variable;
+    std::optional<fs::path> (*get)();
+    const char* below_home;  // none: no default without the variable
+  };
+  const Base bases[] = {
+      {"XDG_CONFIG_HOME", config_dir, ".config"},
+      {"XDG_STATE_HOME", state_dir, ".local/state"},
+      {"XDG_CACHE_HOME", cache_dir, ".cache"},
+      {"XDG_RUNTIME_DIR", runtime_dir, nullptr},
+  };
+  TempDir home;
+  for (const Base& base : bases) {
+    SCOPED_TRACE(base.variable);
+    const std::optional<fs::path> by_default =
+        base.below_home ? std::optional(home.path() / base.below_home) : std::nullopt;
+    ScopedEnv h("HOME", home.path().string());
+    ScopedEnv unset(base.variable, std::nullopt);
+    EXPECT_EQ(base.get(), by_default);
+    ScopedEnv empty(base.variable, "");
+    EXPECT_EQ(base.get(), by_default);
+    ScopedEnv relative(base.variable, "relative/ignored");
+    EXPECT_EQ(base.get(), by_default);
+    ScopedEnv absolute(base.variable, "/srv/mine");
+    EXPECT_EQ(base.get(), fs::path("/srv/mine"));
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(base.get(), fs::path("/srv/mine"));
+    ScopedEnv neither(base.variable, std::nullopt);
+    EXPECT_EQ(base.get(), std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace zentrel::platform

@@ -151,7 +151,7 @@ void ProgramFixture::tell_game(const std::string& command) const {
 }
 
 ::testing::AssertionResult ProgramFixture::start_program() {
-  return spawn({(bundle_dir() / "MacOS" / "zentrel").string()}, program_);
+  return spawn({program_path().string()}, program_);
 }
 
 void ProgramFixture::stop_program() {
@@ -164,7 +164,7 @@ void ProgramFixture::stop_program() {
 }
 
 std::string ProgramFixture::log() const {
-  return read_file(home() / "Library" / "Logs" / "zentrel.log");
+  return read_file(home() / ".local" / "state" / "zentrel" / "zentrel.log");
 }
 
 size_t ProgramFixture::log_count(const std::string& needle) const {

@@ -1,5 +1,5 @@
 // The real program as a user runs it, for tests: a private home (with its
-// log folder and game-client log folder), display and session bus, optional
+// game-client log folder), display and session bus, optional
 // desktop pieces (a panel, a notification server), the stand-in game and
 // helper windows, and the program itself. Stops them in its destructor: the
 // program and its children first, then the helpers, the game, the desktop
@@ -56,7 +56,7 @@ class ProgramFixture {
                                         Client client = Client::kSober);
   // A helper program (a window, a sound) stopped after the program.
   ::testing::AssertionResult start_helper(std::vector<std::string> argv);
-  // The program from the bundle; standard output discarded.
+  // The program (build/zentrel); standard output discarded.
   ::testing::AssertionResult start_program();
   // Kills the program and every child it started, and reaps it.
   void stop_program();
@@ -94,6 +94,8 @@ class ProgramFixture {
   ScopedEnv home_env_{"HOME", home().string()};
   ScopedEnv user_env_{"USER", "player"};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv state_env_{"XDG_STATE_HOME", std::nullopt};
+  ScopedEnv cache_env_{"XDG_CACHE_HOME", std::nullopt};
   ScopedEnv tmp_env_{"TMPDIR", (root() / "tmp").string()};
   ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (root() / "run").string()};
   ScopedEnv color_env_{"NO_COLOR", "1"};

@@ -152,8 +152,14 @@ std::vector<pid_t> child_pids(const std::string& comm) {
 }
 
 fs::path build_dir() { return ZENTREL_BUILD_DIR; }
-fs::path bundle_dir() { return build_dir() / "Zentrel.app" / "Contents"; }
+fs::path program_path() { return build_dir() / "zentrel"; }
 fs::path tool_path(const std::string& name) { return build_dir() / "tools" / name; }
+
+fs::path private_folder(const fs::path& path) {
+  fs::create_directories(path);
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
 
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());

@@ -84,8 +84,12 @@ std::vector<pid_t> child_pids(const std::string& comm = "");
 
 // Paths inside the build tree.
 std::filesystem::path build_dir();
-std::filesystem::path bundle_dir();                        // .../Zentrel.app/Contents
+std::filesystem::path program_path();                      // build/zentrel
 std::filesystem::path tool_path(const std::string& name);  // build/tools/{name}
+
+// Creates `path` (and its parents) with mode 0700 for itself, as a session's
+// runtime folder is made; returns it.
+std::filesystem::path private_folder(const std::filesystem::path& path);
 
 // Writes `text` to `path`, creating parent folders.
 void write_file(const std::filesystem::path& path, const std::string& text);

@@ -34,11 +34,11 @@ class RecentClipsProgram : public ::testing::Test {
   fs::path old_clip() const {
     return clips() / "place1818" / "2020-01-01-000000" / "landscape.mp4";
   }
-  fs::path program() const { return testing::bundle_dir() / "MacOS" / "zentrel"; }
+  fs::path program() const { return testing::program_path(); }
   std::string log() const { return program_.log(); }
   nlohmann::json recent() {
     const nlohmann::json menu = panel_.layout();
-    if (!menu.is_object() || menu["children"].size() != 15) return nlohmann::json::array();
+    if (!menu.is_object() || menu["children"].size() != 14) return nlohmann::json::array();
     return menu["children"][7]["children"];
   }
   std::vector<std::string> labels() {

@@ -1,5 +1,5 @@
-// The stand-in update framework placed in a bundle of the test's own, and
-// its test hooks.
+// The stand-in update framework placed in a frameworks folder of the test's
+// own, and its test hooks.
 #pragma once
 
 #include <dlfcn.h>
@@ -12,22 +12,22 @@
 
 namespace zentrel::testing {
 
-// "{bundle}/Contents/Frameworks/Sparkle.framework".
-inline std::filesystem::path framework_dir(const std::filesystem::path& bundle) {
-  return bundle / "Contents" / "Frameworks" / "Sparkle.framework";
+// "{frameworks}/Sparkle.framework".
+inline std::filesystem::path framework_dir(const std::filesystem::path& frameworks) {
+  return frameworks / "Sparkle.framework";
 }
 
-// Copies the stand-in library into `bundle` as its update framework.
-inline void install_stand_in(const std::filesystem::path& bundle) {
-  std::filesystem::create_directories(framework_dir(bundle));
+// Copies the stand-in library into `frameworks` as the update framework.
+inline void install_stand_in(const std::filesystem::path& frameworks) {
+  std::filesystem::create_directories(framework_dir(frameworks));
   std::filesystem::copy_file(build_dir() / "test_frameworks" / "Sparkle.framework" / "Sparkle",
-                             framework_dir(bundle) / "Sparkle");
+                             framework_dir(frameworks) / "Sparkle");
 }
 
-// The stand-in's hook `name` once the bridge has loaded it from `bundle`.
+// The stand-in's hook `name` once the bridge has loaded it from `frameworks`.
 template <class Fn>
-Fn stand_in_hook(const std::filesystem::path& bundle, const char* name) {
-  void* handle = ::dlopen((framework_dir(bundle) / "Sparkle").c_str(), RTLD_NOW | RTLD_NOLOAD);
+Fn stand_in_hook(const std::filesystem::path& frameworks, const char* name) {
+  void* handle = ::dlopen((framework_dir(frameworks) / "Sparkle").c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (!handle) return nullptr;
   return reinterpret_cast<Fn>(::dlsym(handle, name));
 }

@@ -21,8 +21,10 @@ using nlohmann::json;
 using testing::panel_bytes;
 using testing::TrayTest;
 
-// X11 has nothing to grant or choose: no "Choose what to record…" entry.
-TEST_F(TrayTest, PanelSeesTheFifteenEntriesInOrder) {
+// X11 has nothing to grant or choose: no "Choose what to record…" entry;
+// without an update framework the package manager updates: no "Check for
+// Updates…" either.
+TEST_F(TrayTest, PanelSeesTheFourteenEntriesInOrder) {
   build();
   const json menu = panel_.layout();
   ASSERT_TRUE(menu.is_object()) << menu;
@@ -42,7 +44,6 @@ TEST_F(TrayTest, PanelSeesTheFifteenEntriesInOrder) {
                       {"Open clips folder", true},
                       {"Settings…", true},
                       {"", true},
-                      {"Check for Updates…", false},
                       {"Contact Support…", true},
                       {"", true},
                       {"Quit Zentrel", true}};

@@ -23,10 +23,11 @@ TEST_F(TrayProgram, PanelShowsTheMenuAndQuitEndsTheProgram) {
   ASSERT_TRUE(panel_.wait_for_item());
   EXPECT_EQ(panel_.tooltip(), "Zentrel — click for menu");
   const nlohmann::json menu = panel_.layout();
-  ASSERT_EQ(menu["children"].size(), 15u) << menu.dump(1);  // no permission entry on X11
-  EXPECT_EQ(menu["children"][11].value("label", ""), "Check for Updates…");
-  EXPECT_EQ(menu["children"][11].value("enabled", true), false)
-      << "the build carries no update framework";
+  // No permission entry on X11, and no update item: the build carries no
+  // update framework.
+  ASSERT_EQ(menu["children"].size(), 14u) << menu.dump(1);
+  EXPECT_EQ(menu["children"][11].value("label", ""), "Contact Support…");
+  EXPECT_EQ(menu.dump().find("Check for Updates"), std::string::npos) << menu.dump(1);
 
   ASSERT_TRUE(panel_.click("Quit Zentrel"));
   ASSERT_TRUE(testing::wait_until([&] {
@@ -70,7 +71,7 @@ TEST_F(TrayRecording, IconAndStatusShowRecording) {
   EXPECT_TRUE(testing::wait_until([&] { return panel_.icon_bytes(22) == recording; }));
   EXPECT_TRUE(testing::wait_until([&] {
     const nlohmann::json menu = panel_.layout();
-    return menu.is_object() && menu["children"].size() == 15 &&
+    return menu.is_object() && menu["children"].size() == 14 &&
            menu["children"][2].value("label", "").starts_with("● Recording · place 1818 · ");
   })) << panel_.layout().dump(1);
 }

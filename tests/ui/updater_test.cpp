@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "notifications/queue.h"
+#include "platform/framework.h"
 #include "platform/notification_bus.h"
 #include "stand_in_framework.h"
 #include "support/fake_notifications.h"
@@ -20,7 +21,7 @@ class UpdaterTest : public ::testing::Test {
   void SetUp() override { notifier_->apply_authorization(true); }
 
   testing::TempDir dir_;
-  fs::path bundle_ = dir_.path() / "Zentrel.app";
+  fs::path frameworks_ = dir_.path() / "frameworks";
   std::shared_ptr<testing::FakeNotifications> banners_ =
       std::make_shared<testing::FakeNotifications>();
   notify::Banners banners_to_desktop_;
@@ -30,16 +31,28 @@ class UpdaterTest : public ::testing::Test {
   testing::LogCapture log_;
 };
 
+// The frameworks folder sits beside the program's bin folder, where the
+// FHS puts a program's own libraries.
+TEST(FrameworksFolder, IsTheProgramsLibraryFolder) {
+  const std::pair<fs::path, fs::path> cases[] = {
+      {"/usr/bin/zentrel", "/usr/lib/zentrel/frameworks"},
+      {"/usr/local/bin/zentrel", "/usr/local/lib/zentrel/frameworks"},
+      {"/home/me/zentrel/build/zentrel", "/home/me/zentrel/lib/zentrel/frameworks"},
+  };
+  for (const auto& [exe, frameworks] : cases)
+    EXPECT_EQ(platform::frameworks_dir_for(exe), frameworks) << exe;
+  EXPECT_EQ(platform::frameworks_dir(),
+            platform::frameworks_dir_for(fs::read_symlink("/proc/self/exe")));
+}
+
 TEST_F(UpdaterTest, WithoutFrameworkUpdatesAreOffAndChecksOnlyLog) {
-  updater_.init_from_bundle(notifier_, bundle_);
-  EXPECT_TRUE(log_.contains("INFO Sparkle.framework not found at " +
-                            framework_dir(bundle_).string() +
-                            " — auto-update disabled (expected for dev / qa-sandbox builds)"))
+  updater_.init_from(notifier_, frameworks_);
+  EXPECT_TRUE(log_.contains("INFO no update framework in " + frameworks_.string() +
+                            " — updates come from the package manager"))
       << ::testing::PrintToString(log_.lines());
   EXPECT_FALSE(updater_.controller_available());
   updater_.check_for_updates_now();
-  EXPECT_TRUE(
-      log_.contains("INFO Check for Updates pressed but Sparkle isn't loaded (dev build?)"));
+  EXPECT_TRUE(log_.contains("INFO Check for Updates asked for, but no update framework is loaded"));
 }
 
 TEST_F(UpdaterTest, BrokenFrameworksLeaveUpdatesOff) {
@@ -49,37 +62,39 @@ TEST_F(UpdaterTest, BrokenFrameworksLeaveUpdatesOff) {
     std::string line;
   };
   const Case cases[] = {
-      {"not a folder", [](const fs::path& b) { testing::write_file(framework_dir(b), "x"); },
-       "WARN NSBundle bundleWithPath returned nil for "},
+      {"not a folder", [](const fs::path& f) { testing::write_file(framework_dir(f), "x"); },
+       " is not a folder holding its library — updates off"},
       {"library does not load",
-       [](const fs::path& b) {
-         testing::write_file(framework_dir(b) / "Sparkle", "not a library");
+       [](const fs::path& f) {
+         testing::write_file(framework_dir(f) / "Sparkle", "not a library");
        },
-       "WARN NSBundle load failed for Sparkle.framework — auto-update disabled"},
-      {"class missing", [](const fs::path& b) { testing::install_stand_in(b); },
-       "WARN Sparkle loaded but SPUStandardUpdaterController not found — skipping auto-update "
-       "setup"},
+       " does not load — updates off"},
+      {"class missing", [](const fs::path& f) { testing::install_stand_in(f); },
+       " has no SPUStandardUpdaterController — updates off"},
   };
   testing::ScopedEnv no_classes("SPARKLE_STAND_IN_CLASSES", "none");
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path bundle = dir_.path() / std::to_string(++n) / "Zentrel.app";
-    c.make(bundle);
-    updater_.init_from_bundle(notifier_, bundle);
-    EXPECT_TRUE(log_.contains(c.line)) << ::testing::PrintToString(log_.lines());
+    const fs::path frameworks = dir_.path() / std::to_string(++n) / "frameworks";
+    c.make(frameworks);
+    updater_.init_from(notifier_, frameworks);
+    EXPECT_TRUE(
+        log_.contains("WARN update framework " + framework_dir(frameworks).string() + c.line))
+        << ::testing::PrintToString(log_.lines());
     EXPECT_FALSE(updater_.controller_available());
   }
 }
 
 TEST_F(UpdaterTest, BackgroundFindPostsOneBannerAndUserFindNone) {
-  testing::install_stand_in(bundle_);
-  updater_.init_from_bundle(notifier_, bundle_);
+  testing::install_stand_in(frameworks_);
+  updater_.init_from(notifier_, frameworks_);
   ASSERT_TRUE(updater_.controller_available());
-  EXPECT_TRUE(log_.contains("INFO Sparkle updater initialized — scheduled checks active"));
-  auto find = testing::stand_in_hook<testing::FindFn>(bundle_, "sparkle_stand_in_find");
+  EXPECT_TRUE(log_.contains("INFO update framework loaded from " + frameworks_.string() +
+                            " — scheduled checks active"));
+  auto find = testing::stand_in_hook<testing::FindFn>(frameworks_, "sparkle_stand_in_find");
   auto gentle =
-      testing::stand_in_hook<testing::GentleFn>(bundle_, "sparkle_stand_in_gentle_reminders");
+      testing::stand_in_hook<testing::GentleFn>(frameworks_, "sparkle_stand_in_gentle_reminders");
   ASSERT_TRUE(find && gentle);
   EXPECT_TRUE(gentle());
 
@@ -101,13 +116,18 @@ TEST_F(UpdaterTest, BackgroundFindPostsOneBannerAndUserFindNone) {
 // The menu item, through the tray as a panel clicks it.
 class UpdaterTrayTest : public testing::TrayTest {};
 
+// With an update framework the item stands before "Contact Support…".
 TEST_F(UpdaterTrayTest, TwoRequestsBeforeATickMakeOneCheck) {
-  const fs::path bundle = home_.path() / "Zentrel.app";
-  testing::install_stand_in(bundle);
-  updater_.init_from_bundle(nullptr, bundle);
+  const fs::path frameworks = home_.path() / "frameworks";
+  testing::install_stand_in(frameworks);
+  updater_.init_from(nullptr, frameworks);
   build();
+  const nlohmann::json entries = panel_.layout()["children"];
+  ASSERT_EQ(entries.size(), 15u) << entries.dump(1);
+  EXPECT_EQ(entries[11].value("label", ""), "Check for Updates…");
+  EXPECT_EQ(entries[12].value("label", ""), "Contact Support…");
   ASSERT_EQ(panel_.find("Check for Updates…").value("enabled", false), true);
-  auto checks = testing::stand_in_hook<testing::ChecksFn>(bundle, "sparkle_stand_in_checks");
+  auto checks = testing::stand_in_hook<testing::ChecksFn>(frameworks, "sparkle_stand_in_checks");
   ASSERT_TRUE(checks);
   ASSERT_TRUE(panel_.click("Check for Updates…"));
   ASSERT_TRUE(testing::wait_until([&] {

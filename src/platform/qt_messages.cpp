@@ -1,4 +1,4 @@
-#include "platform/library_logs.h"
+#include "platform/qt_messages.h"
 
 #include <mutex>
 
@@ -29,7 +29,7 @@ void qt_handler(QtMsgType type, const QMessageLogContext&, const QString& text) 
 
 }  // namespace
 
-void forward_library_logs() {
+void forward_qt_messages() {
   static std::once_flag once;
   std::call_once(once, [] { qInstallMessageHandler(qt_handler); });
 }
