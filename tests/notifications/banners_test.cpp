@@ -24,6 +24,7 @@
 #include "platform/opener.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
+#include "support/scripted_clock.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -268,6 +269,34 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
 
   server.click(calls[1]["id"]);
   EXPECT_TRUE(pump_until([&] { return requests_.update_check_requested(); }));
+}
+
+// A key storm on the real server: one "Slow down" banner per five seconds,
+// each later one replacing the one shown.
+TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
+  NotifyServer server(dir_.path());
+  auto clock = std::make_shared<testing::ScriptedClock>();
+  notifier_ = std::make_shared<Notifier>(banners_, clock);
+  start_notifications();
+  for (int ms = 0; ms < 20'000; ms += 2) {
+    notifier_->send({Notif::ClipFailed{"Slow down — wait a second between clips"}});
+    clock->advance(std::chrono::milliseconds(2));
+  }
+  // Banners go out in order: once this one is there, the storm's all are.
+  notifier_->send({Notif::Welcome{}});
+  std::vector<nlohmann::json> calls;
+  ASSERT_TRUE(testing::wait_until([&] {
+    calls = server.calls();
+    return !calls.empty() && calls.back()["summary"] == "Zentrel" &&
+           calls.back()["body"].get<std::string>().starts_with("Running in the panel's tray");
+  })) << "calls: " << calls.size();
+  calls.pop_back();
+  ASSERT_EQ(calls.size(), 4u);  // at 0, 5, 10 and 15 s
+  EXPECT_EQ(calls[0]["replaces_id"], 0);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i]["replaces_id"], calls[0]["id"]) << "banner " << i;
+    EXPECT_EQ(calls[i]["body"], "Couldn't save clip\nSlow down — wait a second between clips");
+  }
 }
 
 // Started at login before the notification server: the banners wait and go
