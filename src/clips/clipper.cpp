@@ -419,7 +419,11 @@ void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRe
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
       app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms());
-      notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
+      // A full disk is said by the outermost message, the one cause the
+      // user acts on; any other failure names its innermost cause too.
+      const Error& error = landscape.error();
+      notifier->send(Notif{Notif::ClipFailed{
+          error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error)}});
     }
   }
 }

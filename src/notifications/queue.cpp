@@ -140,6 +140,21 @@ bool is_repeatable(const Notif& notif) {
 
 }  // namespace
 
+namespace notify {
+
+std::string failure_text(const Error& error) {
+  const std::vector<std::string>& links = error.messages();
+  std::string_view cause = links.back();
+  if (links.size() < 2 || cause.empty()) return links.front();
+  // "{text} (os error {n})": the number tells a person nothing.
+  if (const size_t at = cause.rfind(" (os error "); at != std::string_view::npos &&
+                                                     cause.ends_with(')'))
+    cause = cause.substr(0, at);
+  return fmt::format("{}: {}", links.front(), cause);
+}
+
+}  // namespace notify
+
 std::string to_string(const Notif& notif) {
   return std::visit(
       Overloaded{

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "base/clock.h"
+#include "base/error.h"
 #include "base/mutex.h"
 #include "base/recent_map.h"
 #include "base/thread_annotations.h"
@@ -71,6 +72,16 @@ struct Notif {
 // braces, e.g. `RobloxDetected { buffer_seconds: 30 }` or
 // `ClipFailed { reason: "disk \"full\"" }` (texts and paths quoted, escaped).
 std::string to_string(const Notif& notif);
+
+namespace notify {
+
+// The reason a failure banner gives for `error`: its outermost message and,
+// when it has causes, the innermost one as a person reads it (without the
+// operating system's "(os error N)"), e.g. "creating clip dir /c/x: Not a
+// directory". Pure.
+std::string failure_text(const Error& error);
+
+}  // namespace notify
 
 enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
 

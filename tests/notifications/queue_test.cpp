@@ -165,6 +165,20 @@ TEST(NotifLogForm, NamesKindAndQuotesTexts) {
   for (const auto& [notif, form] : cases) EXPECT_EQ(to_string(notif), form);
 }
 
+TEST(FailureText, OutermostMessageAndTheCauseInWords) {
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {Error("no segments to concat"), "no segments to concat"},
+      {errno_error("creating clip dir", "/c/Obby/1", ENOTDIR),
+       "creating clip dir /c/Obby/1: Not a directory"},
+      // Only the last link joins the first: the middle ones are for the log.
+      {os_error(ENOENT).context("spawning /opt/ffmpeg").context("running ffmpeg concat"),
+       "running ffmpeg concat: No such file or directory"},
+      {Error("exit status: 1").context("ffmpeg concat failed"), "ffmpeg concat failed: exit status: 1"},
+      {Error("").context("saving"), "saving"},
+  };
+  for (const auto& [error, text] : cases) EXPECT_EQ(notify::failure_text(error), text) << error.chain();
+}
+
 TEST_F(NotifierTest, FullQueueDropsOldestAndFlushesTheRestInOrder) {
   LogCapture log;
   for (uint32_t i = 1; i <= 33; ++i) notifier_->send(detected(i));
