@@ -20,8 +20,11 @@ std::optional<std::filesystem::path> home_dir();
 std::filesystem::path home_or_tmp();
 // $XDG_CONFIG_HOME when absolute, else ~/.config; none without a home.
 std::optional<std::filesystem::path> config_dir();
-// The XDG videos folder from user-dirs.dirs, else ~/Videos; none without a home.
+// The XDG videos folder from user-dirs.dirs, else ~/Videos; without a home
+// only one user-dirs.dirs names absolutely, else none.
 std::optional<std::filesystem::path> videos_dir();
+// $XDG_STATE_HOME when absolute, else ~/.local/state; none without a home.
+std::optional<std::filesystem::path> state_dir();
 // The per-user temporary folder: $TMPDIR when set, else /tmp/zentrel-{uid},
 // created with mode 0700. Refused when that path is a link, not a folder, or
 // owned by another user, since others could then read or plant our files.
