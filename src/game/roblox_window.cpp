@@ -98,13 +98,14 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
     return w.pid && std::ranges::find(game_pids, *w.pid) != game_pids.end();
   };
   const bool any_of_the_game = std::ranges::any_of(windows, [&](const auto& w) {
-    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name) &&
-           !on_other_layer(w.layer);
+    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name);
   });
   std::optional<Candidate> best;
   for (const platform::WindowInfo& w : windows) {
     if (any_of_the_game && !of_the_game(w)) continue;
-    if (on_other_layer(w.layer)) continue;
+    // The client's own window counts on any layer (the user may keep the
+    // game "Always on top"); others above the normal one are panels.
+    if (on_other_layer(w.layer) && !of_the_game(w)) continue;
     if (!w.owner_name || !is_game_owner(*w.owner_name)) continue;
     if (!w.bounds || !w.number) continue;
     const platform::WindowBounds& b = *w.bounds;

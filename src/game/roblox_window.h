@@ -62,10 +62,11 @@ struct ScreenFacts {
   void read_main_screen(platform::Screen& screen);
 };
 
-// The game client's main window: the largest on-screen normal-layer window
-// owned by the game, front-most on equal areas; among them only those whose
-// _NET_WM_PID is one of `game_pids` (the running clients'), when any is.
-// nullopt when there is none or no window list. Any thread.
+// The game client's main window: the largest on-screen window owned by the
+// game, front-most on equal areas; among them only those whose _NET_WM_PID
+// is one of `game_pids` (the running clients'), when any is. Windows on
+// another layer than the normal one count only with such a pid. nullopt
+// when there is none or no window list. Any thread.
 std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
                                         std::span<const int64_t> game_pids);
 

@@ -1,6 +1,7 @@
 #include "game/roblox_window.h"
 #include "game/client_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -157,6 +158,20 @@ TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
   EXPECT_EQ(pick_window(windows, 1.0).value().id, 1u);
 }
 
+// The client's own window counts on any layer: the user may have set the
+// game "Always on top". Without its pid a window of the class above the
+// normal layer is still taken for a floating panel.
+TEST(RobloxWindowTest, TheClientsWindowCountsOnAnyLayer) {
+  std::vector<WindowInfo> windows =
+      describe({{1, {0, 0, 1280, 720}, "Roblox", platform::kFloatingLayer}, {2, {0, 0, 320, 200}}});
+  windows[0].pid = 2;
+  const std::vector<int64_t> game_pids = {2};
+  EXPECT_EQ(pick_window(windows, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window({windows[0]}, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window(windows, 1.0).value().id, 2u);
+  EXPECT_EQ(pick_window({windows[0]}, 1.0, std::vector<int64_t>{9}), std::nullopt);
+}
+
 TEST(RobloxWindowTest, LogsEachCandidateInPoints) {
   testing::LogCapture log;
   pick_window(describe({{42, {100.25, 50.5, 1280.5, 720}}}), 2.0);
@@ -290,6 +305,18 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360, 0}));
   EXPECT_NE(found->id, 0u);
   EXPECT_EQ(top_crop(*found, true, screen), 0);
+
+  // Set "Always on top" by the user: still the game's window.
+  const auto pid_of_large = static_cast<int64_t>(large.pid());
+  ASSERT_TRUE(run_and_capture({"xprop", "-id", std::to_string(found->id), "-f", "_NET_WM_STATE",
+                               "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"}));
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto windows = list->on_screen_windows();
+    return windows && std::ranges::any_of(*windows, [](const WindowInfo& w) {
+             return w.layer == platform::kFloatingLayer;
+           });
+  }));
+  EXPECT_EQ(find_window(*list, screen, std::vector<int64_t>{pid_of_large}), found);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);
