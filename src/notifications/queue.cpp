@@ -147,8 +147,8 @@ std::string failure_text(const Error& error) {
   std::string_view cause = links.back();
   if (links.size() < 2 || cause.empty()) return links.front();
   // "{text} (os error {n})": the number tells a person nothing.
-  if (const size_t at = cause.rfind(" (os error "); at != std::string_view::npos &&
-                                                     cause.ends_with(')'))
+  if (const size_t at = cause.rfind(" (os error ");
+      at != std::string_view::npos && cause.ends_with(')'))
     cause = cause.substr(0, at);
   return fmt::format("{}: {}", links.front(), cause);
 }
@@ -244,8 +244,8 @@ void Notifier::deliver(const Notif& notif) {
   if (is_repeatable(notif)) {
     std::string key = to_string(notif);
     if (!due(key)) {
-      spdlog::debug("notification held back (shown less than {}s ago): {}",
-                    kRepeatInterval.count(), key);
+      spdlog::debug("notification held back (shown less than {}s ago): {}", kRepeatInterval.count(),
+                    key);
       return;
     }
     // One identifier per kind and text: the server replaces the one shown.

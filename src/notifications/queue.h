@@ -101,8 +101,7 @@ class Notifier {
   static constexpr std::chrono::seconds kRepeatInterval{5};
 
   // Delivers through `banners`, which outlives this, on `clock`'s time.
-  explicit Notifier(notify::Banners& banners,
-                    std::shared_ptr<const Clock> clock = system_clock())
+  explicit Notifier(notify::Banners& banners, std::shared_ptr<const Clock> clock = system_clock())
       : banners_(banners), clock_(std::move(clock)) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;

@@ -103,7 +103,8 @@ std::optional<std::string_view> png_color_type_name(uint8_t color_type) {
 
 uint64_t max_png_file_bytes(uint32_t width, uint32_t height, uint8_t bit_depth) {
   const uint64_t bits_per_pixel = uint64_t{4} * std::max<uint8_t>(bit_depth, 8);
-  const uint64_t row_bytes = 1 + (uint64_t{width} * bits_per_pixel + 7) / 8;  // with its filter byte
+  const uint64_t row_bytes =
+      1 + (uint64_t{width} * bits_per_pixel + 7) / 8;  // with its filter byte
   const uint64_t stored = uint64_t{height} * row_bytes;
   // Uncompressed deflate blocks and the chunks that hold them cost well
   // under a sixty-fourth more.

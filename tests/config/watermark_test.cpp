@@ -168,8 +168,9 @@ TEST(Watermark, OversizedOrSpecialFilesAreRefusedUnread) {
   auto logo = Watermark::load_from(huge);
   ::getrusage(RUSAGE_SELF, &after);
   ASSERT_FALSE(logo);
-  EXPECT_THAT(logo.error().message(),
-              ::testing::StartsWith("PNG file too large: 536870912 bytes for 64×64 pixels (at most "));
+  EXPECT_THAT(
+      logo.error().message(),
+      ::testing::StartsWith("PNG file too large: 536870912 bytes for 64×64 pixels (at most "));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
 
   const fs::path pipe = dir.path() / "pipe.png";

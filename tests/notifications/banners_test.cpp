@@ -289,7 +289,8 @@ TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
     calls = server.calls();
     return !calls.empty() && calls.back()["summary"] == "Zentrel" &&
            calls.back()["body"].get<std::string>().starts_with("Running in the panel's tray");
-  })) << "calls: " << calls.size();
+  })) << "calls: "
+      << calls.size();
   calls.pop_back();
   ASSERT_EQ(calls.size(), 4u);  // at 0, 5, 10 and 15 s
   EXPECT_EQ(calls[0]["replaces_id"], 0);

@@ -173,10 +173,12 @@ TEST(FailureText, OutermostMessageAndTheCauseInWords) {
       // Only the last link joins the first: the middle ones are for the log.
       {os_error(ENOENT).context("spawning /opt/ffmpeg").context("running ffmpeg concat"),
        "running ffmpeg concat: No such file or directory"},
-      {Error("exit status: 1").context("ffmpeg concat failed"), "ffmpeg concat failed: exit status: 1"},
+      {Error("exit status: 1").context("ffmpeg concat failed"),
+       "ffmpeg concat failed: exit status: 1"},
       {Error("").context("saving"), "saving"},
   };
-  for (const auto& [error, text] : cases) EXPECT_EQ(notify::failure_text(error), text) << error.chain();
+  for (const auto& [error, text] : cases)
+    EXPECT_EQ(notify::failure_text(error), text) << error.chain();
 }
 
 TEST_F(NotifierTest, FullQueueDropsOldestAndFlushesTheRestInOrder) {
