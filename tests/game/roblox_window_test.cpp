@@ -29,6 +29,7 @@ struct W {
   bool has_number = true;
   std::optional<double> titlebar = std::nullopt;
   bool fullscreen = false;
+  platform::WindowInsets shadow{};
 };
 
 std::vector<WindowInfo> describe(const std::vector<W>& windows) {
@@ -42,6 +43,7 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
     if (w.has_bounds) info.bounds = w.bounds;
     info.titlebar_height = w.titlebar;
     info.fullscreen = w.fullscreen;
+    info.shadow = w.shadow;
     out.push_back(std::move(info));
   }
   return out;
@@ -114,6 +116,10 @@ const std::vector<PickCase>& pick_cases() {
        {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, 10.5, true}},
        2.0,
        RobloxWindow{9, 0, 0, 1600, 1200, 21, true}},
+      {"its own shadow in pixels, its header bar untold",
+       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, std::nullopt, false, {3, 4, 5, 6.5}}},
+       2.0,
+       RobloxWindow{9, 0, 0, 1600, 1200, std::nullopt, false, {6, 8, 10, 13}}},
       {"scale 2 when unset",
        {{9, {10, 20, 640, 360}}},
        std::nullopt,
@@ -213,6 +219,20 @@ TEST(RobloxWindowTest, TopCrop) {
        1.0,
        PixelSize{3840, 1080},
        0},
+      // A window that decorates itself: its shadow always goes, then its
+      // header bar, whose height no property tells.
+      {"its shadow with the setting off",
+       {1, 0, 50, 1280, 720, std::nullopt, false, {10, 10, 8, 12}},
+       false,
+       1.0,
+       PixelSize{1920, 1080},
+       8},
+      {"its shadow and the header bar below it",
+       {1, 0, 50, 1280, 720, std::nullopt, false, {10, 10, 8, 12}},
+       true,
+       1.0,
+       PixelSize{1920, 1080},
+       8 + 28},
       {"full screen although it draws a title bar",
        {1, 0, 0, 1280, 720, 38, true},
        true,
@@ -253,6 +273,11 @@ TEST(RobloxWindowTest, ScreenRectStaysInsideWindowAndDisplay) {
        PixelRect{1000, 600, 279, 119}},
       {"wholly off the display", {1, 1300, 0, 640, 360}, 0, hd, std::nullopt},
       {"no display facts", {1, -100, 0, 640, 360}, 0, std::nullopt, PixelRect{0, 0, 540, 360}},
+      {"a shadow is cut on every side",
+       {1, 100, 80, 640, 360, std::nullopt, false, {10, 12, 8, 14}},
+       8,
+       hd,
+       PixelRect{110, 88, 618, 338}},
       {"large window, title bar",
        {1, 200, 100, 1920, 1080},
        56,
