@@ -157,7 +157,7 @@ TEST(Watermark, RefusesLogosTooLargeBeforeTakingTheirMemory) {
 // larger than its picture could need is refused unread (a 512 MiB file once
 // took 580 MB of memory), and a pipe named like a picture neither blocks nor
 // is read.
-TEST(Watermark, OversizedOrSpecialFilesAreRefusedUnread) {
+TEST(Watermark, OversizedFilesAndPipesAreRefusedUnread) {
   TempDir dir;
   const fs::path huge = dir.path() / "huge.png";
   // A good 64×64 logo, then 512 MiB of holes: no disk taken.
