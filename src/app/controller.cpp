@@ -495,7 +495,7 @@ std::optional<Controller::Staged> Controller::stage(const std::vector<Segment>& 
 
   spdlog::warn("clip: staging segments failed: {}", segments.error().chain());
   if (folder) remove_folder(*folder);
-  reject_clip("could not stage clip: " + segments.error().message());
+  reject_clip(notify::failure_text(segments.error().context("could not stage clip")));
   return std::nullopt;
 }
 

@@ -38,6 +38,10 @@ Result<fs::path> resolve_link(const fs::path& target) {
   return resolve_link(dest);
 }
 
+// Temporary names tried before giving up; the leftovers of killed
+// processes hold a few at most.
+constexpr int kNameAttempts = 100;
+
 }  // namespace
 
 Result<void> write_file_atomically(const fs::path& target, std::string_view bytes,
@@ -49,8 +53,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     if (!resolved) return fail(std::move(resolved.error()));
     destination = std::move(*resolved);
   }
-  const fs::path temporary =
-      fs::path(destination).concat(fmt::format(".tmp.{}.{}", ::getpid(), ++sequence));
+  fs::path temporary;
   const auto worded = [&](AtomicWriteWording wording, Error error) {
     return fail(wording ? std::move(error).context(wording(temporary, target)) : std::move(error));
   };
@@ -59,8 +62,15 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     return worded(wording, std::move(error));
   };
 
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  int fd = -1;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+    temporary = fs::path(destination).concat(fmt::format(".tmp.{}.{}", ::getpid(), ++sequence));
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                options.mode);
+    // A file left by a process killed mid-save, whose pid is ours now, may
+    // hold the name: it is not ours to remove, so another name is tried.
+    if (fd >= 0 || errno != EEXIST) break;
+  }
   // Nothing was created, so nothing is removed: the name may be another's.
   if (fd < 0) return worded(options.writing, os_error());
   auto written = write_and_sync(fd, bytes);

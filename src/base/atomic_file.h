@@ -1,7 +1,8 @@
 // Replacing a file so that no reader ever sees it half-written.
 //
 // The bytes go to a fresh temporary file beside the target (created
-// exclusively, never through a link), are flushed to the disk, and the
+// exclusively, never through a link; a name some leftover file holds is
+// passed over for the next), are flushed to the disk, and the
 // temporary is renamed over the target in one step. Whatever fails, the
 // temporary file is removed and the target is left as it was. Thread-safe:
 // every call uses a temporary name of its own.

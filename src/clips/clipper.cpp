@@ -427,9 +427,13 @@ void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRe
       spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
     } else {
       spdlog::error("clip save failed: {}", landscape.error().chain());
-      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(),
-                              landscape.error().message());
-      notifier->send(Notif{Notif::ClipFailed{landscape.error().message()}});
+            // A full disk is said by the outermost message, the one cause the
+      // user acts on; any other failure names its innermost cause too.
+      const Error& error = landscape.error();
+      std::string told =
+          error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
+      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
+      notifier->send(Notif{Notif::ClipFailed{std::move(told)}});
     }
   }
 }

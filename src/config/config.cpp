@@ -317,9 +317,28 @@ Result<fs::path> config_path() {
   return path;
 }
 
+namespace {
+
+// The folder that holds "Roblox Clips" by default: the first absolute one
+// the environment gives. A relative one would land wherever the program was
+// started, and every later start would refuse it.
+fs::path default_clips_parent() {
+  std::optional<fs::path> home = platform::home_dir();
+  std::optional<fs::path> state = platform::state_dir();
+  std::optional<fs::path> config = platform::config_dir();
+  const std::optional<fs::path> candidates[] = {
+      platform::videos_dir(), std::move(home), state ? std::optional(*state / "zentrel") : state,
+      config ? std::optional(*config / "Zentrel") : config};
+  for (const auto& folder : candidates)
+    if (folder && folder->is_absolute()) return *folder;
+  return "/tmp";  // nothing of the user's is known: nor is config.toml written
+}
+
+}  // namespace
+
 Config Config::defaults() {
   Config c;
-  c.output_dir = platform::videos_dir().value_or(fs::path(".")) / "Roblox Clips";
+  c.output_dir = default_clips_parent() / "Roblox Clips";
   return c;
 }
 

@@ -51,8 +51,9 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // The default record: output_dir is "Roblox Clips" in the user's Movies
-  // folder (under "." when there is none). Reads the environment.
+  // The default record: output_dir is "Roblox Clips" in the user's videos
+  // folder, else the home, else the program's state folder, else beside
+  // config.toml: always absolute. Reads the environment.
   static Config defaults();
 };
 

@@ -70,7 +70,11 @@ struct Candidate {
   double area;
   std::optional<double> titlebar_height;
   bool fullscreen;
+  platform::WindowInsets shadow;
 };
+
+// Points to whole pixels, none below 0.
+int32_t pixels(double points, double scale) { return std::max(round_saturated(points * scale), 0); }
 
 }  // namespace
 
@@ -98,13 +102,14 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
     return w.pid && std::ranges::find(game_pids, *w.pid) != game_pids.end();
   };
   const bool any_of_the_game = std::ranges::any_of(windows, [&](const auto& w) {
-    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name) &&
-           !on_other_layer(w.layer);
+    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name);
   });
   std::optional<Candidate> best;
   for (const platform::WindowInfo& w : windows) {
     if (any_of_the_game && !of_the_game(w)) continue;
-    if (on_other_layer(w.layer)) continue;
+    // The client's own window counts on any layer (the user may keep the
+    // game "Always on top"); others above the normal one are panels.
+    if (on_other_layer(w.layer) && !of_the_game(w)) continue;
     if (!w.owner_name || !is_game_owner(*w.owner_name)) continue;
     if (!w.bounds || !w.number) continue;
     const platform::WindowBounds& b = *w.bounds;
@@ -113,7 +118,8 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
     if (area < 1.0) continue;
     spdlog::debug("roblox_window: candidate owner={} id={} {}x{} at ({}, {}) area={}",
                   *w.owner_name, id, b.width, b.height, b.x, b.y, area);
-    if (!best || area > best->area) best = Candidate{id, b, area, w.titlebar_height, w.fullscreen};
+    if (!best || area > best->area)
+      best = Candidate{id, b, area, w.titlebar_height, w.fullscreen, w.shadow};
   }
   if (!best) return std::nullopt;
 
@@ -122,9 +128,11 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
   found.id = best->id;
   std::tie(found.x, found.width) = pixel_span(best->bounds.x, best->bounds.width, s);
   std::tie(found.y, found.height) = pixel_span(best->bounds.y, best->bounds.height, s);
-  if (best->titlebar_height)
-    found.titlebar_rows = std::max(round_saturated(*best->titlebar_height * s), 0);
+  if (best->titlebar_height) found.titlebar_rows = pixels(*best->titlebar_height, s);
   found.fullscreen = best->fullscreen;
+  const platform::WindowInsets& shadow = best->shadow;
+  found.shadow = PixelInsets{pixels(shadow.left, s), pixels(shadow.right, s), pixels(shadow.top, s),
+                             pixels(shadow.bottom, s)};
   return found;
 }
 
@@ -135,25 +143,27 @@ int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
 
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  std::optional<double> scale, std::optional<PixelSize> display) {
-  if (!exclude_window_titlebar || window.fullscreen) return 0;
+  const int64_t shadow = std::max(window.shadow.top, 0);
+  if (!exclude_window_titlebar || window.fullscreen) return saturate(shadow);
   if (display) {
     // 64-bit differences: saturated sizes must not overflow.
     const bool covers = window.x <= 2 && window.y <= 2 &&
                         std::abs(int64_t{window.width} - display->width) <= 4 &&
                         std::abs(int64_t{window.height} - display->height) <= 4;
-    if (covers) return 0;
+    if (covers) return saturate(shadow);
   }
-  if (window.titlebar_rows) return *window.titlebar_rows;
-  if (!scale) return kUnsetTopCrop;
-  return round_saturated(kTitleBarPoints * *scale) & ~1;
+  if (window.titlebar_rows) return saturate(shadow + *window.titlebar_rows);
+  if (!scale) return saturate(shadow + kUnsetTopCrop);
+  return saturate(shadow + (round_saturated(kTitleBarPoints * *scale) & ~1));
 }
 
 std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_rows,
                                      std::optional<PixelSize> display) {
-  int64_t left = std::max<int64_t>(window.x, 0);
+  const PixelInsets& shadow = window.shadow;
+  int64_t left = std::max<int64_t>(int64_t{window.x} + std::max(shadow.left, 0), 0);
   int64_t top = std::max<int64_t>(int64_t{window.y} + top_rows, 0);
-  int64_t right = int64_t{window.x} + window.width;
-  int64_t bottom = int64_t{window.y} + window.height;
+  int64_t right = int64_t{window.x} + window.width - std::max(shadow.right, 0);
+  int64_t bottom = int64_t{window.y} + window.height - std::max(shadow.bottom, 0);
   if (display) {
     right = std::min<int64_t>(right, display->width);
     bottom = std::min<int64_t>(bottom, display->height);

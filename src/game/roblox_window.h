@@ -16,6 +16,15 @@
 
 namespace zentrel::roblox_window {
 
+// Pixels on each side of a window.
+struct PixelInsets {
+  int32_t left = 0;
+  int32_t right = 0;
+  int32_t top = 0;
+  int32_t bottom = 0;
+  bool operator==(const PixelInsets&) const = default;
+};
+
 // The located window, in display pixels, origin at the top left, each value
 // the nearest whole pixel (odd ones too: making sizes even is the encoder's
 // business); width and height are at least 2. A window partly above or left
@@ -30,6 +39,9 @@ struct RobloxWindow {
   // list says; see top_crop.
   std::optional<int32_t> titlebar_rows;
   bool fullscreen = false;  // shown full-screen by the window manager
+  // The window's own shadow inside x, y, width and height: not the game's
+  // picture, so never recorded.
+  PixelInsets shadow;
   bool operator==(const RobloxWindow&) const = default;
 };
 
@@ -62,25 +74,27 @@ struct ScreenFacts {
   void read_main_screen(platform::Screen& screen);
 };
 
-// The game client's main window: the largest on-screen normal-layer window
-// owned by the game, front-most on equal areas; among them only those whose
-// _NET_WM_PID is one of `game_pids` (the running clients'), when any is.
-// nullopt when there is none or no window list. Any thread.
+// The game client's main window: the largest on-screen window owned by the
+// game, front-most on equal areas; among them only those whose _NET_WM_PID
+// is one of `game_pids` (the running clients'), when any is. Windows on
+// another layer than the normal one count only with such a pid. nullopt
+// when there is none or no window list. Any thread.
 std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
                                         std::span<const int64_t> game_pids);
 
-// Pixel rows to drop from the top of `window` to hide its title bar: 0 when
-// `exclude_window_titlebar` is off or the window is full-screen (by the
-// window manager's word, or covering the display); else the window's own
-// title bar as the window list gave it, which is 0 when the window manager
-// draws the title bar outside the window; only without that answer 28
-// points (made even). Sizes in points convert at `screen`'s scale. Any thread.
+// Pixel rows to drop from the top of `window`: its shadow, and below it its
+// title bar unless `exclude_window_titlebar` is off or the window is
+// full-screen (by the window manager's word, or covering the display). The
+// title bar is the window's own as the window list gave it, which is 0 when
+// the window manager draws the title bar outside the window; only without
+// that answer (a window that decorates itself) 28 points (made even). Sizes
+// in points convert at `screen`'s scale. Any thread.
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  const ScreenFacts& screen);
 
-// The part of the display that shows `window` below its top `top_rows`:
-// clipped to the display (to x, y >= 0 when its size is unknown), to the
-// pixel. nullopt when less than 2×2 pixels of it are on the display. Pure.
+// The part of the display that shows `window` below its top `top_rows` and
+// inside its shadow's other sides: clipped to the display (to x, y >= 0 when its size is unknown),
+// to the pixel. nullopt when less than 2×2 pixels of it are on the display. Pure.
 std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_rows,
                                      std::optional<PixelSize> display);
 

@@ -1,5 +1,6 @@
 #include "notifications/queue.h"
 
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -130,7 +131,29 @@ Texts texts_for(const Notif& notif) {
       notif.kind);
 }
 
+// The refusals and failures a key can repeat many times a second.
+bool is_repeatable(const Notif& notif) {
+  return std::holds_alternative<Notif::BufferEmpty>(notif.kind) ||
+         std::holds_alternative<Notif::ClipFailed>(notif.kind) ||
+         std::holds_alternative<Notif::VerticalFailed>(notif.kind);
+}
+
 }  // namespace
+
+namespace notify {
+
+std::string failure_text(const Error& error) {
+  const std::vector<std::string>& links = error.messages();
+  std::string_view cause = links.back();
+  if (links.size() < 2 || cause.empty()) return links.front();
+  // "{text} (os error {n})": the number tells a person nothing.
+  if (const size_t at = cause.rfind(" (os error ");
+      at != std::string_view::npos && cause.ends_with(')'))
+    cause = cause.substr(0, at);
+  return fmt::format("{}: {}", links.front(), cause);
+}
+
+}  // namespace notify
 
 std::string to_string(const Notif& notif) {
   return std::visit(
@@ -203,13 +226,33 @@ void Notifier::apply_authorization(bool granted) {
                std::memory_order_release);
 }
 
+bool Notifier::due(const std::string& key) {
+  const Clock::SteadyTime now = clock_->steady_now();
+  MutexLock lock(shown_mu_);
+  const Clock::SteadyTime* last = last_shown_.find(key);
+  if (last && now - *last < kRepeatInterval) return false;
+  last_shown_.insert_or_assign(key, now);
+  return true;
+}
+
 void Notifier::deliver(const Notif& notif) {
   if (const auto* update = std::get_if<Notif::UpdateAvailable>(&notif.kind)) {
     banners_.send_update_available(update->version);
     return;
   }
+  std::optional<std::string> identifier;
+  if (is_repeatable(notif)) {
+    std::string key = to_string(notif);
+    if (!due(key)) {
+      spdlog::debug("notification held back (shown less than {}s ago): {}", kRepeatInterval.count(),
+                    key);
+      return;
+    }
+    // One identifier per kind and text: the server replaces the one shown.
+    identifier = fmt::format("zentrel-repeat-{:016x}", std::hash<std::string>{}(key));
+  }
   Texts texts = texts_for(notif);
-  banners_.send_internal(texts.title, texts.subtitle, texts.body, texts.click_target);
+  banners_.send_internal(texts.title, texts.subtitle, texts.body, texts.click_target, identifier);
 }
 
 }  // namespace zentrel

@@ -3,14 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <variant>
 
+#include "base/clock.h"
+#include "base/error.h"
 #include "base/mutex.h"
+#include "base/recent_map.h"
 #include "base/thread_annotations.h"
 
 namespace zentrel {
@@ -68,19 +73,36 @@ struct Notif {
 // `ClipFailed { reason: "disk \"full\"" }` (texts and paths quoted, escaped).
 std::string to_string(const Notif& notif);
 
+namespace notify {
+
+// The reason a failure banner gives for `error`: its outermost message and,
+// when it has causes, the innermost one as a person reads it (without the
+// operating system's "(os error N)"), e.g. "creating clip dir /c/x: Not a
+// directory". Pure.
+std::string failure_text(const Error& error);
+
+}  // namespace notify
+
 enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
 
 // The process's one notification sender, shared by reference counting.
 // Until the permission answer arrives, notifications wait in a queue of at
 // most kQueueCapacity (the oldest is dropped first); then they are delivered
 // in order (granted) or discarded (denied), and later ones go straight
-// through or are dropped. Thread-safe.
+// through or are dropped.
+//
+// A refused or failed clip (BufferEmpty, ClipFailed, VerticalFailed) can
+// repeat as fast as a key is pressed: one of the same kind and text is shown
+// at most once per kRepeatInterval (the others are dropped), and each shown
+// replaces the one before it on the desktop. Thread-safe.
 class Notifier {
  public:
   static constexpr size_t kQueueCapacity = 32;
+  static constexpr std::chrono::seconds kRepeatInterval{5};
 
-  // Delivers through `banners`, which outlives this.
-  explicit Notifier(notify::Banners& banners) : banners_(banners) {}
+  // Delivers through `banners`, which outlives this, on `clock`'s time.
+  explicit Notifier(notify::Banners& banners, std::shared_ptr<const Clock> clock = system_clock())
+      : banners_(banners), clock_(std::move(clock)) {}
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
@@ -98,15 +120,25 @@ class Notifier {
   }
 
  private:
-  // Posts `notif` with its texts.
+  // Posts `notif` with its texts, unless it repeats one shown too lately.
   void deliver(const Notif& notif);
+  // Whether the repeatable banner of log form `key` may be shown now; if so,
+  // now counts as its last showing.
+  bool due(const std::string& key) EXCLUDES(shown_mu_);
 
-  notify::Banners& banners_;  // constant after construction
+  // Constant after construction.
+  notify::Banners& banners_;
+  const std::shared_ptr<const Clock> clock_;
 
   std::atomic<uint8_t> state_{static_cast<uint8_t>(Authorization::kPending)};
 
   Mutex mu_;
   std::deque<Notif> queue_ GUARDED_BY(mu_);  // oldest first
+
+  // When each repeatable banner was last shown, by its log form; taken
+  // after mu_ when both are held.
+  Mutex shown_mu_;
+  RecentMap<std::string, Clock::SteadyTime> last_shown_ GUARDED_BY(shown_mu_){64};
 };
 
 }  // namespace zentrel

@@ -22,8 +22,10 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
-// Reads XDG_VIDEOS_DIR="$HOME/..." from user-dirs.dirs.
-std::optional<fs::path> xdg_videos_from(const fs::path& user_dirs, const fs::path& home) {
+// Reads XDG_VIDEOS_DIR="$HOME/..." from user-dirs.dirs; a value under the
+// home counts only when there is one.
+std::optional<fs::path> xdg_videos_from(const fs::path& user_dirs,
+                                        const std::optional<fs::path>& home) {
   std::ifstream in(user_dirs);
   std::string line;
   const std::string key = "XDG_VIDEOS_DIR=";
@@ -32,7 +34,10 @@ std::optional<fs::path> xdg_videos_from(const fs::path& user_dirs, const fs::pat
     std::string value = line.substr(key.size());
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    if (value.rfind("$HOME", 0) == 0) return home / fs::path(value.substr(5)).relative_path();
+    if (value.rfind("$HOME", 0) == 0) {
+      if (!home) return std::nullopt;
+      return *home / fs::path(value.substr(5)).relative_path();
+    }
     if (!value.empty() && value.front() == '/') return fs::path(value);
   }
   return std::nullopt;
@@ -176,10 +181,10 @@ std::optional<fs::path> runtime_dir() {
 
 std::optional<fs::path> videos_dir() {
   auto home = home_dir();
-  if (!home) return std::nullopt;
   if (auto cfg = config_dir()) {
-    if (auto v = xdg_videos_from(*cfg / "user-dirs.dirs", *home); v && *v != *home) return v;
+    if (auto v = xdg_videos_from(*cfg / "user-dirs.dirs", home); v && v != home) return v;
   }
+  if (!home) return std::nullopt;
   return *home / "Videos";
 }
 

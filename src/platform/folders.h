@@ -27,7 +27,8 @@ std::optional<std::filesystem::path> cache_dir();
 // $XDG_RUNTIME_DIR when absolute (the session's private folder, which the
 // session manager makes and removes); none otherwise.
 std::optional<std::filesystem::path> runtime_dir();
-// The XDG videos folder from user-dirs.dirs, else ~/Videos; none without a home.
+// The XDG videos folder from user-dirs.dirs, else ~/Videos; without a home
+// only one user-dirs.dirs names absolutely, else none.
 std::optional<std::filesystem::path> videos_dir();
 // The per-user temporary folder: $TMPDIR when set, else /tmp/zentrel-{uid},
 // created with mode 0700. Refused when that path is a link, not a folder, or

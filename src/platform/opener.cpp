@@ -27,12 +27,13 @@ Result<Subprocess> start_launcher(std::string_view target) {
   std::string argument(target);
   // A relative name starting with "-" must not be taken for an option.
   if (argument.starts_with('-')) argument = "./" + argument;
+  // The launcher ends with us, even while it waits for the file manager it
+  // runs in the foreground; what it started (its own children) stays the
+  // user's.
   return Subprocess::spawn({.argv = {"xdg-open", argument},
                             .stdin_mode = Stdio::kNull,
                             .stdout_mode = Stdio::kNull,
-                            .stderr_mode = Stdio::kInherit,
-                            // The file manager or mail client it starts is the user's.
-                            .outlive_program = true});
+                            .stderr_mode = Stdio::kInherit});
 }
 
 Result<void> show_in_file_manager(const fs::path& path) {

@@ -17,7 +17,8 @@ namespace zentrel::platform {
 
 // Both operations return once the request is handed over: a launcher may run
 // the file manager in the foreground and not end while its window is open,
-// so nothing the caller does waits for it.
+// so nothing the caller does waits for it. A launcher still running when the
+// program ends is ended with it; the programs it started are left running.
 class Opener {
  public:
   // The launcher's exit status, or why it could not be waited for.

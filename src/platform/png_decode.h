@@ -24,11 +24,18 @@ inline constexpr uint32_t kMaxPngSide = 4096;
 // "Indexed", "GrayscaleAlpha", "Rgba"; nullopt for an unknown value.
 std::optional<std::string_view> png_color_type_name(uint8_t color_type);
 
-// Reads the PNG file at `path`: header first, then the first image. Only
-// RGBA files ("expected RGBA PNG, got {colour type}") of at most kMaxPngSide
-// pixels per side ("PNG too large: ...") are accepted; 16-bit channels are
-// scaled to 8 bits. Errors: the operating system's for the file, libpng's for
-// the data.
+// The most bytes a PNG file of `width`×`height` RGBA pixels of `bit_depth`
+// bits per channel can need: its rows stored uncompressed, with room for the
+// chunks around them and a few MiB of metadata (colour profiles, text).
+uint64_t max_png_file_bytes(uint32_t width, uint32_t height, uint8_t bit_depth);
+
+// Reads the PNG file at `path`: its size and header first, then the first
+// image, streamed (only the pixels are held). Only regular files ("{path} is
+// not a regular file", never waited on), RGBA files ("expected RGBA PNG, got
+// {colour type}") of at most kMaxPngSide pixels per side ("PNG too large:
+// ...") and no larger than max_png_file_bytes ("PNG file too large: ...")
+// are accepted; 16-bit channels are scaled to 8 bits. Errors: the operating
+// system's for the file, libpng's for the data.
 Result<RgbaImage> decode_rgba_png(const std::filesystem::path& path);
 // The same for the bytes of a file.
 Result<RgbaImage> decode_rgba_png_bytes(const std::vector<uint8_t>& bytes);

@@ -305,10 +305,15 @@ class X11WindowList final : public WindowList {
       info.bounds = WindowBounds{origin->dst_x / scale, origin->dst_y / scale,
                                  geometry->width / scale, geometry->height / scale};
     }
-    // left, right, top, bottom in pixels, drawn by the window itself; a
-    // window manager's frame lies outside the window and takes none of it.
-    const auto extents = frame_extents.values32();
-    info.titlebar_height = extents.size() == 4 ? extents[2] / scale : 0.0;
+    // left, right, top, bottom in pixels: the margin a window that
+    // decorates itself keeps for its shadow; its header bar lies below
+    // that, of a height nothing tells. A window manager's frame lies
+    // outside the window and takes none of it.
+    if (const auto extents = frame_extents.values32(); extents.size() == 4)
+      info.shadow = WindowInsets{extents[0] / scale, extents[1] / scale, extents[2] / scale,
+                                 extents[3] / scale};
+    else
+      info.titlebar_height = 0.0;
     info.fullscreen = state.contains(atoms.state_fullscreen);
     if (const auto pid = wm_pid.values32(); pid.size() == 1) info.pid = pid[0];
     return info;

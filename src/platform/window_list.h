@@ -31,16 +31,29 @@ struct WindowBounds {
   bool operator==(const WindowBounds&) const = default;
 };
 
+// Points on each side of a window.
+struct WindowInsets {
+  double left = 0;
+  double right = 0;
+  double top = 0;
+  double bottom = 0;
+  bool operator==(const WindowInsets&) const = default;
+};
+
 struct WindowInfo {
   std::optional<int64_t> number;          // the X window id
   std::optional<std::string> owner_name;  // application name, see owner_name_for_class
   std::optional<std::string> title;       // UTF-8
   std::optional<int64_t> layer;           // 0 for normal windows
   std::optional<WindowBounds> bounds;
-  // Points at the top of `bounds` that the window's title bar takes: 0 when
-  // the window manager draws the title bar in a frame outside the window,
-  // the top of _GTK_FRAME_EXTENTS for a window that decorates itself.
+  // Points at the top of the window's picture (below its shadow) that its
+  // title bar takes: 0 when the window manager draws the title bar in a
+  // frame outside the window (or nothing draws one); unknown for a window
+  // that decorates itself, whose header bar no property tells.
   std::optional<double> titlebar_height;
+  // The transparent margin a window that decorates itself keeps for its
+  // shadow, inside `bounds` (_GTK_FRAME_EXTENTS); none for other windows.
+  WindowInsets shadow;
   // The window manager shows the window full-screen (on one monitor).
   bool fullscreen = false;
   // _NET_WM_PID: the owning process as the client sees itself, which for a

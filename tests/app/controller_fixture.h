@@ -151,7 +151,7 @@ class ControllerTest : public ::testing::Test {
   std::optional<uint64_t> free_bytes_ = 100ull << 30;
   std::vector<int> exit_codes_;
 
-  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(app_.banners);
+  std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>(app_.banners, clock_);
   std::shared_ptr<SegmentRing> ring_ = std::make_shared<SegmentRing>(180);
   std::shared_ptr<SessionLog> session_ = std::make_shared<SessionLog>();
   std::shared_ptr<Recorder> recorder_;

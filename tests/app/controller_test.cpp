@@ -331,11 +331,9 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   const uint64_t epoch = app_.clip_outcome.epoch();
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
-  ASSERT_EQ(notes().size(), 1u);
-  const std::string prefix = "Couldn't save clip: could not stage clip: hard-linking " +
-                             gone.path.string() + " → " + staging_root().string() + "/";
-  EXPECT_TRUE(notes()[0].starts_with(prefix)) << notes()[0];
-  EXPECT_TRUE(notes()[0].ends_with("/000001-seg-000002.ts")) << notes()[0];
+  // The banner names the cause; the log has the whole chain.
+  EXPECT_EQ(notes(), std::vector<std::string>{
+                         "Couldn't save clip: could not stage clip: No such file or directory"});
   const auto warned = log_.matching("WARN clip: staging segments failed: hard-linking ");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_TRUE(warned[0].ends_with(": No such file or directory (os error 2)")) << warned[0];
@@ -349,10 +347,8 @@ TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   advance(2s);
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
-  EXPECT_TRUE(
-      notes().back().starts_with("Couldn't save clip: could not stage clip: creating staging dir " +
-                                 (ours / "clip-staging").string() + "/"))
-      << notes().back();
+  EXPECT_EQ(notes().back(), "Couldn't save clip: could not stage clip: private temporary folder " +
+                                ours.string() + " is not a real folder");
   EXPECT_TRUE(log_.matching("WARN clip: staging segments failed: creating staging dir ")
                   .back()
                   .ends_with("/tmp/zentrel is not a real folder"));

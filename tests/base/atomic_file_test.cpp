@@ -60,6 +60,34 @@ TEST(AtomicFile, FailedRenameRemovesTheTemporaryAndKeepsTheTarget) {
   EXPECT_EQ(read_file(target / "keep"), "x");
 }
 
+// A temporary name may be taken already: a process killed mid-save left
+// its file, and the pid it had is ours now. The save goes on under another
+// name and leaves that file alone.
+TEST(AtomicFile, ATakenTemporaryNameIsPassedOver) {
+  TempDir dir;
+  // A failed save names the temporary it tried; later saves count on from it.
+  const fs::path nowhere = dir.path() / "missing" / "x";
+  auto probe = write_file_atomically(nowhere, "", kWorded);
+  ASSERT_FALSE(probe);
+  const std::string head = fmt::format("writing {}.tmp.{}.", nowhere.string(), ::getpid());
+  const std::string& said = probe.error().message();
+  ASSERT_TRUE(said.starts_with(head)) << said;
+  const uint64_t tried = std::stoull(said.substr(head.size()));
+
+  std::vector<std::string> left = {"config.toml"};
+  for (uint64_t n = tried + 1; n <= tried + 8; ++n) {
+    left.push_back(fmt::format("config.toml.tmp.{}.{}", ::getpid(), n));
+    write_file(dir.path() / left.back(), "left by a killed process");
+  }
+  const fs::path target = dir.path() / "config.toml";
+  auto saved = write_file_atomically(target, "saved", kWorded);
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(read_file(target), "saved");
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(names_in(dir.path()), left);
+  EXPECT_EQ(read_file(dir.path() / left.back()), "left by a killed process");
+}
+
 TEST(AtomicFile, MissingFolderFailsBeforeAnythingIsWritten) {
   TempDir dir;
   const fs::path target = dir.path() / "absent" / "f";

@@ -329,6 +329,8 @@ struct Failure {
   // Prepares the case; gets the case's output folder and fake-program folder.
   std::function<void(const fs::path& out, const fs::path& bin)> arrange;
   std::function<std::string(const fs::path& out, const fs::path& list)> reason;
+  // The innermost cause the banner adds to the reason, in words; empty: none.
+  std::string cause;
   bool clip_dir_stays = false;
   bool list_stays = false;
   bool warns_about_output = false;
@@ -359,6 +361,7 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
              write_script(bin / "ffmpeg", "#!/nonexistent/sh\n");
            },
        .reason = [](auto&, auto&) { return std::string("running ffmpeg concat"); },
+       .cause = "No such file or directory",
        .list_stays = true},
       {.name = "ffmpeg fails after writing part of the clip",
        .arrange =
@@ -373,16 +376,19 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
        .arrange = [](const fs::path& out,
                      auto&) { testing::write_file(out / "_unsorted", "not a folder"); },
        .reason = [&](const fs::path& out,
-                     auto&) { return "creating clip dir " + clip_dir_of(out).string(); }},
+                     auto&) { return "creating clip dir " + clip_dir_of(out).string(); },
+       .cause = "Not a directory"},
       {.name = "output folder uncreatable",
        .arrange = [](const fs::path& out, auto&) { testing::write_file(out, "not a folder"); },
        .reason = [&](const fs::path& out,
                      auto&) { return "creating clip dir " + clip_dir_of(out).string(); },
+       .cause = "Not a directory",
        .warns_about_output = true},
       {.name = "concat list uncreatable",
        .arrange = [&](auto&, auto&) { fs::create_directories(concat_list()); },
        .reason = [](auto&,
-                    const fs::path& list) { return "creating concat list " + list.string(); }},
+                    const fs::path& list) { return "creating concat list " + list.string(); },
+       .cause = "Is a directory"},
   };
 
   for (size_t i = 0; i < failures.size(); ++i) {
@@ -415,8 +421,11 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
 
     const std::string reason = f.reason(out, concat_list());
     EXPECT_TRUE(logs.contains("ERROR clip save failed: " + reason)) << reason;
+    // The banner names the cause at the end of the chain.
+    const std::string banner = f.cause.empty() ? reason : reason + ": " + f.cause;
     EXPECT_TRUE(logs.contains(fmt::format(
-        "DEBUG queueing notification (auth pending): ClipFailed {{ reason: \"{}\" }}", reason)));
+        "DEBUG queueing notification (auth pending): ClipFailed {{ reason: \"{}\" }}", banner)))
+        << banner;
     EXPECT_FALSE(logs.contains("INFO saved"));
     EXPECT_EQ(logs.contains(fmt::format("WARN clip: creating output_dir {} failed (continuing): ",
                                         out.string())),

@@ -442,12 +442,54 @@ TEST_F(ConfigTest, FailedTemporaryWriteLeavesConfigUntouched) {
 
 TEST_F(ConfigTest, WithoutAConfigFolderEveryOperationFails) {
   ScopedEnv no_home("HOME", std::nullopt);
+  ScopedEnv no_state("XDG_STATE_HOME", std::nullopt);
   EXPECT_EQ(config_path().error().message(), "no config dir on this platform");
   const ConfigStore homeless(config_path());
   EXPECT_EQ(homeless.load_or_default().error().message(), "no config dir on this platform");
   EXPECT_EQ(homeless.save(Config::defaults()).error().message(), "no config dir on this platform");
-  EXPECT_EQ(Config::defaults().output_dir, fs::path("./Roblox Clips"));
+  EXPECT_TRUE(Config::defaults().output_dir.is_absolute()) << Config::defaults().output_dir;
   EXPECT_EQ(*homeless.cached(), Config::defaults());
+}
+
+// Without a home folder the first start still writes an absolute clip
+// folder, which every later start reads back: the videos folder that
+// user-dirs.dirs names, else the state folder, else the one beside
+// config.toml. A relative one was refused by every start after the first.
+TEST(ConfigWithoutHome, FirstStartWritesAnAbsoluteClipFolderLaterStartsRead) {
+  TempDir tmp;
+  ScopedEnv no_home("HOME", std::nullopt);
+  const fs::path config = tmp.path() / "config";
+  ScopedEnv config_home("XDG_CONFIG_HOME", config.string());
+  struct Case {
+    std::string name;
+    std::optional<std::string> user_dirs;  // user-dirs.dirs, when there is one
+    std::optional<fs::path> state;         // XDG_STATE_HOME
+    fs::path clips;
+  };
+  const fs::path videos = tmp.path() / "Filme";
+  const Case cases[] = {
+      {"the videos folder", "XDG_VIDEOS_DIR=\"" + videos.string() + "\"\n", tmp.path() / "state",
+       videos / "Roblox Clips"},
+      {"one under the home named without one", "XDG_VIDEOS_DIR=\"$HOME/Videos\"\n",
+       tmp.path() / "state", tmp.path() / "state" / "zentrel" / "Roblox Clips"},
+      {"the state folder", std::nullopt, tmp.path() / "state",
+       tmp.path() / "state" / "zentrel" / "Roblox Clips"},
+      {"beside config.toml", std::nullopt, std::nullopt, config / "Zentrel" / "Roblox Clips"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    if (c.user_dirs) testing::write_file(config / "user-dirs.dirs", *c.user_dirs);
+    ScopedEnv state("XDG_STATE_HOME",
+                    c.state ? std::optional<std::string>(c.state->string()) : std::nullopt);
+    auto first = ConfigStore(config_path()).load_or_default();
+    ASSERT_TRUE(first) << first.error().chain();
+    EXPECT_EQ(first->output_dir, c.clips);
+    EXPECT_TRUE(fs::is_directory(c.clips));
+    auto later = ConfigStore(config_path()).load_or_default();
+    ASSERT_TRUE(later) << later.error().chain();
+    EXPECT_EQ(later->output_dir, c.clips);
+  }
 }
 
 TEST_F(ConfigTest, CachedFollowsTheFileByModificationTime) {

@@ -1,6 +1,15 @@
 #include "config/watermark.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "capture/png_writer.h"
@@ -142,6 +151,37 @@ TEST(Watermark, RefusesLogosTooLargeBeforeTakingTheirMemory) {
     EXPECT_EQ(logo.error().message(),
               fmt::format("PNG too large: {}×{} pixels (at most 4096 per side)", width, height));
   }
+}
+
+// A logo is judged by its size and header before it is read: a file far
+// larger than its picture could need is refused unread (a 512 MiB file once
+// took 580 MB of memory), and a pipe named like a picture neither blocks nor
+// is read.
+TEST(Watermark, OversizedFilesAndPipesAreRefusedUnread) {
+  TempDir dir;
+  const fs::path huge = dir.path() / "huge.png";
+  // A good 64×64 logo, then 512 MiB of holes: no disk taken.
+  testing::write_png(huge, 64, 64, 6, 8, std::vector<uint8_t>(64 * 64 * 4, 9));
+  ASSERT_EQ(::truncate(huge.c_str(), off_t{512} << 20), 0);
+  rusage before{}, after{};
+  ::getrusage(RUSAGE_SELF, &before);
+  auto logo = Watermark::load_from(huge);
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_FALSE(logo);
+  EXPECT_THAT(
+      logo.error().message(),
+      ::testing::StartsWith("PNG file too large: 536870912 bytes for 64×64 pixels (at most "));
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 32 * 1024) << "KiB more at the peak";
+
+  const fs::path pipe = dir.path() / "pipe.png";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto loading = std::async(std::launch::async, [&] { return Watermark::load_from(pipe); });
+  const bool returned = loading.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets a blocked reader go
+  ASSERT_TRUE(returned) << "opening the pipe waited for a writer";
+  auto from_pipe = loading.get();
+  ASSERT_FALSE(from_pipe);
+  EXPECT_EQ(from_pipe.error().message(), pipe.string() + " is not a regular file");
 }
 
 TEST(Watermark, CustomLogoLiesBesideTheConfiguration) {

@@ -1,6 +1,7 @@
 #include "game/roblox_window.h"
 #include "game/client_names.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -28,6 +29,7 @@ struct W {
   bool has_number = true;
   std::optional<double> titlebar = std::nullopt;
   bool fullscreen = false;
+  platform::WindowInsets shadow{};
 };
 
 std::vector<WindowInfo> describe(const std::vector<W>& windows) {
@@ -41,6 +43,7 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
     if (w.has_bounds) info.bounds = w.bounds;
     info.titlebar_height = w.titlebar;
     info.fullscreen = w.fullscreen;
+    info.shadow = w.shadow;
     out.push_back(std::move(info));
   }
   return out;
@@ -113,6 +116,10 @@ const std::vector<PickCase>& pick_cases() {
        {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, 10.5, true}},
        2.0,
        RobloxWindow{9, 0, 0, 1600, 1200, 21, true}},
+      {"its own shadow in pixels, its header bar untold",
+       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, std::nullopt, false, {3, 4, 5, 6.5}}},
+       2.0,
+       RobloxWindow{9, 0, 0, 1600, 1200, std::nullopt, false, {6, 8, 10, 13}}},
       {"scale 2 when unset",
        {{9, {10, 20, 640, 360}}},
        std::nullopt,
@@ -157,6 +164,20 @@ TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
   EXPECT_EQ(pick_window(windows, 1.0).value().id, 1u);
 }
 
+// The client's own window counts on any layer: the user may have set the
+// game "Always on top". Without its pid a window of the class above the
+// normal layer is still taken for a floating panel.
+TEST(RobloxWindowTest, TheClientsWindowCountsOnAnyLayer) {
+  std::vector<WindowInfo> windows =
+      describe({{1, {0, 0, 1280, 720}, "Roblox", platform::kFloatingLayer}, {2, {0, 0, 320, 200}}});
+  windows[0].pid = 2;
+  const std::vector<int64_t> game_pids = {2};
+  EXPECT_EQ(pick_window(windows, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window({windows[0]}, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window(windows, 1.0).value().id, 2u);
+  EXPECT_EQ(pick_window({windows[0]}, 1.0, std::vector<int64_t>{9}), std::nullopt);
+}
+
 TEST(RobloxWindowTest, LogsEachCandidateInPoints) {
   testing::LogCapture log;
   pick_window(describe({{42, {100.25, 50.5, 1280.5, 720}}}), 2.0);
@@ -198,6 +219,20 @@ TEST(RobloxWindowTest, TopCrop) {
        1.0,
        PixelSize{3840, 1080},
        0},
+      // A window that decorates itself: its shadow always goes, then its
+      // header bar, whose height no property tells.
+      {"its shadow with the setting off",
+       {1, 0, 50, 1280, 720, std::nullopt, false, {10, 10, 8, 12}},
+       false,
+       1.0,
+       PixelSize{1920, 1080},
+       8},
+      {"its shadow and the header bar below it",
+       {1, 0, 50, 1280, 720, std::nullopt, false, {10, 10, 8, 12}},
+       true,
+       1.0,
+       PixelSize{1920, 1080},
+       8 + 28},
       {"full screen although it draws a title bar",
        {1, 0, 0, 1280, 720, 38, true},
        true,
@@ -238,6 +273,11 @@ TEST(RobloxWindowTest, ScreenRectStaysInsideWindowAndDisplay) {
        PixelRect{1000, 600, 279, 119}},
       {"wholly off the display", {1, 1300, 0, 640, 360}, 0, hd, std::nullopt},
       {"no display facts", {1, -100, 0, 640, 360}, 0, std::nullopt, PixelRect{0, 0, 540, 360}},
+      {"a shadow is cut on every side",
+       {1, 100, 80, 640, 360, std::nullopt, false, {10, 12, 8, 14}},
+       8,
+       hd,
+       PixelRect{110, 88, 618, 338}},
       {"large window, title bar",
        {1, 200, 100, 1920, 1080},
        56,
@@ -290,6 +330,18 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   EXPECT_EQ(*found, (RobloxWindow{found->id, 10, 20, 640, 360, 0}));
   EXPECT_NE(found->id, 0u);
   EXPECT_EQ(top_crop(*found, true, screen), 0);
+
+  // Set "Always on top" by the user: still the game's window.
+  const auto pid_of_large = static_cast<int64_t>(large.pid());
+  ASSERT_TRUE(run_and_capture({"xprop", "-id", std::to_string(found->id), "-f", "_NET_WM_STATE",
+                               "32a", "-set", "_NET_WM_STATE", "_NET_WM_STATE_ABOVE"}));
+  ASSERT_TRUE(testing::wait_until([&] {
+    auto windows = list->on_screen_windows();
+    return windows && std::ranges::any_of(*windows, [](const WindowInfo& w) {
+             return w.layer == platform::kFloatingLayer;
+           });
+  }));
+  EXPECT_EQ(find_window(*list, screen, std::vector<int64_t>{pid_of_large}), found);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);

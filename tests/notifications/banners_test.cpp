@@ -1,17 +1,21 @@
 #include "notifications/banners.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -24,6 +28,7 @@
 #include "platform/opener.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
+#include "support/scripted_clock.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -270,6 +275,35 @@ TEST_F(DbusTest, UpdateBannerReplacesTheOneShown) {
   EXPECT_TRUE(pump_until([&] { return requests_.update_check_requested(); }));
 }
 
+// A key storm on the real server: one "Slow down" banner per five seconds,
+// each later one replacing the one shown.
+TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
+  NotifyServer server(dir_.path());
+  auto clock = std::make_shared<testing::ScriptedClock>();
+  notifier_ = std::make_shared<Notifier>(banners_, clock);
+  start_notifications();
+  for (int ms = 0; ms < 20'000; ms += 2) {
+    notifier_->send({Notif::ClipFailed{"Slow down — wait a second between clips"}});
+    clock->advance(std::chrono::milliseconds(2));
+  }
+  // Banners go out in order: once this one is there, the storm's all are.
+  notifier_->send({Notif::Welcome{}});
+  std::vector<nlohmann::json> calls;
+  ASSERT_TRUE(testing::wait_until([&] {
+    calls = server.calls();
+    return !calls.empty() && calls.back()["summary"] == "Zentrel" &&
+           calls.back()["body"].get<std::string>().starts_with("Running in the panel's tray");
+  })) << "calls: "
+      << calls.size();
+  calls.pop_back();
+  ASSERT_EQ(calls.size(), 4u);  // at 0, 5, 10 and 15 s
+  EXPECT_EQ(calls[0]["replaces_id"], 0);
+  for (size_t i = 1; i < calls.size(); ++i) {
+    EXPECT_EQ(calls[i]["replaces_id"], calls[0]["id"]) << "banner " << i;
+    EXPECT_EQ(calls[i]["body"], "Couldn't save clip\nSlow down — wait a second between clips");
+  }
+}
+
 // Started at login before the notification server: the banners wait and go
 // out, in order, once the server takes its name.
 TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
@@ -408,6 +442,52 @@ TEST_F(OpenerTest, LauncherThatStaysOpenHoldsUpNoCaller) {
   ASSERT_TRUE(status && *status);
   EXPECT_TRUE((*status)->success());
   EXPECT_TRUE(testing::wait_until([&] { return revealed->load(); }));
+}
+
+// Runs only inside the test below, as a program of its own that starts a
+// launcher which never ends and then exits.
+TEST(OpenerInner, StartsAHungLauncherAndQuits) {
+  const char* pid_file = std::getenv("XDG_STUB_PID");
+  if (!pid_file) GTEST_SKIP() << "run by LaunchersEndWithTheProgram";
+  ASSERT_TRUE(platform::make_desktop_opener()->open("/", nullptr));
+  ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(pid_file).empty(); }));
+}
+
+// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
+  const size_t name_end = stat.rfind(')');
+  return name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z";
+}
+
+// A launcher that never ends (it waits for the file manager it runs) ends
+// with the program: Quit once left them behind. What it started, the user's
+// file manager, stays.
+TEST_F(OpenerTest, LaunchersEndWithTheProgram) {
+  const fs::path hung = dir_.path() / "hung";
+  testing::write_file(hung / "xdg-open",
+                      "#!/bin/sh\n"
+                      "sleep 600 >/dev/null 2>&1 &\n"  // the file manager it started
+                      "echo \"$$ $!\" > \"$XDG_STUB_PID\"\n"
+                      "exec sleep 600 2>/dev/null\n");
+  ::chmod((hung / "xdg-open").c_str(), 0755);
+  const fs::path pid_file = dir_.path() / "launcher.pid";
+  testing::write_file(pid_file, "");
+  auto run = run_and_capture(
+      {"env", "PATH=" + hung.string() + ":/usr/bin:/bin", "XDG_STUB_PID=" + pid_file.string(),
+       fs::read_symlink("/proc/self/exe").string(),
+       "--gtest_filter=OpenerInner.StartsAHungLauncherAndQuits"},
+      std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error().chain();
+  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
+  pid_t launcher = 0, started = 0;
+  std::istringstream(testing::read_file(pid_file)) >> launcher >> started;
+  ASSERT_GT(started, 0);
+  const bool gone = testing::wait_until([&] { return ended(launcher); });
+  if (!gone) ::kill(launcher, SIGKILL);
+  EXPECT_TRUE(gone) << "the launcher outlived the program";
+  EXPECT_FALSE(ended(started)) << "what the launcher started ended too";
+  ::kill(started, SIGKILL);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "notifications/queue.h"
 
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "notifications/banners.h"
 #include "support/fake_notifications.h"
 #include "support/linux_words.h"
+#include "support/scripted_clock.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -17,6 +20,7 @@ namespace {
 
 using testing::FakeNotifications;
 using testing::LogCapture;
+using namespace std::chrono_literals;
 
 class NotifierTest : public ::testing::Test {
  protected:
@@ -161,6 +165,22 @@ TEST(NotifLogForm, NamesKindAndQuotesTexts) {
   for (const auto& [notif, form] : cases) EXPECT_EQ(to_string(notif), form);
 }
 
+TEST(FailureText, OutermostMessageAndTheCauseInWords) {
+  const std::vector<std::pair<Error, std::string>> cases = {
+      {Error("no segments to concat"), "no segments to concat"},
+      {errno_error("creating clip dir", "/c/Obby/1", ENOTDIR),
+       "creating clip dir /c/Obby/1: Not a directory"},
+      // Only the last link joins the first: the middle ones are for the log.
+      {os_error(ENOENT).context("spawning /opt/ffmpeg").context("running ffmpeg concat"),
+       "running ffmpeg concat: No such file or directory"},
+      {Error("exit status: 1").context("ffmpeg concat failed"),
+       "ffmpeg concat failed: exit status: 1"},
+      {Error("").context("saving"), "saving"},
+  };
+  for (const auto& [error, text] : cases)
+    EXPECT_EQ(notify::failure_text(error), text) << error.chain();
+}
+
 TEST_F(NotifierTest, FullQueueDropsOldestAndFlushesTheRestInOrder) {
   LogCapture log;
   for (uint32_t i = 1; i <= 33; ++i) notifier_->send(detected(i));
@@ -220,6 +240,48 @@ TEST_F(NotifierTest, SendsRacingTheAnswerAreDeliveredOnceInOrder) {
     const int n = std::stoi(body.substr(std::string("Recording the last ").size()));
     EXPECT_EQ(n % 100, next[n / 100]++) << "out of order: " << body;
   }
+}
+
+// A held or hammered key repeats a refusal hundreds of times a second: each
+// kind (kind and text) shows at most once every five seconds, each later one
+// in place of the one shown; other banners are never held back.
+TEST(NotifierStorm, EachRefusalShowsOnceEveryFiveSeconds) {
+  auto clock = std::make_shared<testing::ScriptedClock>();
+  auto platform = std::make_shared<FakeNotifications>();
+  notify::Banners banners;
+  platform::ScopedFake<platform::Notifications> fake{banners.server, platform};
+  Notifier notifier(banners, clock);
+  notifier.apply_authorization(true);
+
+  const std::string slow = "Slow down — wait a second between clips";
+  const std::string full = "Disk almost full — free up some space";
+  const std::string empty(notify::texts::kBufferEmpty.body);
+  for (int ms = 0; ms < 20'000; ms += 2) {
+    notifier.send({Notif::ClipFailed{slow}});
+    if (ms % 1000 == 0) notifier.send({Notif::BufferEmpty{}});
+    if (ms == 1000) notifier.send({Notif::ClipFailed{full}});
+    if (ms % 4000 == 0) notifier.send({Notif::ClipSaved{"/v/Obby/1/landscape.mp4"}});
+    clock->advance(2ms);
+  }
+
+  std::map<std::string, std::vector<std::string>> identifiers;  // by body
+  for (const auto& banner : platform->posted())
+    identifiers[banner.body].push_back(banner.identifier);
+  // Shown at 0, 5, 10 and 15 s: never two within five seconds.
+  ASSERT_EQ(identifiers[slow].size(), 4u);
+  ASSERT_EQ(identifiers[empty].size(), 4u);
+  ASSERT_EQ(identifiers[full].size(), 1u);
+  for (const auto& [body, ids] : identifiers) {
+    SCOPED_TRACE(body);
+    if (body == "Obby · 1") {
+      // Every saved clip has its banner, and its click its file.
+      EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 5u);
+      continue;
+    }
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << "each replaces the last";
+  }
+  EXPECT_NE(identifiers[slow][0], identifiers[full][0]);
+  EXPECT_NE(identifiers[slow][0], identifiers[empty][0]);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
     std::string property, format, value;
     std::optional<int64_t> layer;  // nullopt: not listed
     bool fullscreen = false;
-    double titlebar_height = 0;
+    std::optional<double> titlebar_height = 0;
+    WindowInsets shadow{};
   };
   const Case cases[] = {
       {"_NET_WM_STATE", "32a", "_NET_WM_STATE_ABOVE", kFloatingLayer},
@@ -159,8 +160,9 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
       {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_DOCK", kDockLayer},
       {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_NORMAL", 0},
       {"_NET_WM_WINDOW_TYPE", "32a", "_NET_WM_WINDOW_TYPE_DESKTOP", std::nullopt},
-      // A window that draws its own decorations: left, right, top, bottom.
-      {"_GTK_FRAME_EXTENTS", "32c", "0,0,12,20", 0, false, 12},
+      // A window that draws its own decorations: its shadow's left, right,
+      // top and bottom; the header bar below it is not told.
+      {"_GTK_FRAME_EXTENTS", "32c", "6,8,12,20", 0, false, std::nullopt, {6, 8, 12, 20}},
   };
   for (const Case& c : cases) {
     run({"xprop", "-id", hex_id(first_), "-f", c.property, c.format, "-set", c.property, c.value});
@@ -171,6 +173,7 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
     if (found) {
       EXPECT_EQ(found->fullscreen, c.fullscreen) << c.value;
       EXPECT_EQ(found->titlebar_height, c.titlebar_height) << c.value;
+      EXPECT_EQ(found->shadow, c.shadow) << c.value;
     }
     run({"xprop", "-id", hex_id(first_), "-remove", c.property});
   }
