@@ -285,9 +285,10 @@ TEST_F(ControllerTest, ClipIsFiledUnderThePlaceItsFootageShows) {
     EXPECT_EQ(request->segments.size(), c.segments);
     EXPECT_EQ(log.matching("INFO clip: cut short at a ").size(), c.cut_at_pause ? 1u : 0u);
 
-    auto landscape = clipper::handle_request(app_, joins, exports, *request);
-    ASSERT_TRUE(landscape) << landscape.error().chain();
-    EXPECT_EQ(landscape->parent_path().parent_path(), clips_ / fmt::format("place{}", c.place));
+    auto saved = clipper::handle_request(app_, joins, exports, *request);
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_EQ(saved->landscape.parent_path().parent_path(),
+              clips_ / fmt::format("place{}", c.place));
   }
 }
 
