@@ -107,10 +107,13 @@ std::string staged_name(size_t index, const std::filesystem::path& source);
 
 // Creates `folder` (with parents; itself owner-only and never a link) and
 // hard-links every snapshot segment into it under its staged name, in order. The staged segments
-// keep their durations. Errors: "creating staging dir {path}" or "hard-linking {src} → {dst}"; the
-// folder may then hold some links and is the caller's to remove. Never copies.
+// keep their durations. With `vanished`, a snapshot segment whose file is gone is appended there
+// and skipped; without it, that too is an error. Errors: "creating staging dir {path}" or
+// "hard-linking {src} → {dst}"; the folder may then hold some links and is the caller's to
+// remove. Never copies.
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
-                                            const std::filesystem::path& folder);
+                                            const std::filesystem::path& folder,
+                                            std::vector<Segment>* vanished = nullptr);
 
 }  // namespace controller
 

@@ -328,19 +328,22 @@ TEST_F(ControllerTest, AtMostOneClipAssemblingAndOneWaiting) {
 
 TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   add_segment("seg-000001.ts");
-  const Segment gone = add_segment("seg-000002.ts");
-  fs::remove(gone.path);  // evicted between snapshot and link
+  // Something that cannot be linked took the segment's name (a file that is
+  // merely gone is left out instead: see the clip fault tests).
+  const Segment odd = add_segment("seg-000002.ts");
+  fs::remove(odd.path);
+  fs::create_directory(odd.path);
   const uint64_t epoch = app_.clip_outcome.epoch();
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
   ASSERT_EQ(notes().size(), 1u);
   const std::string prefix = "Couldn't save clip: could not stage clip: hard-linking " +
-                             gone.path.string() + " → " + staging_root().string() + "/";
+                             odd.path.string() + " → " + staging_root().string() + "/";
   EXPECT_TRUE(notes()[0].starts_with(prefix)) << notes()[0];
   EXPECT_TRUE(notes()[0].ends_with("/000001-seg-000002.ts")) << notes()[0];
   const auto warned = log_.matching("WARN clip: staging segments failed: hard-linking ");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].ends_with(": No such file or directory (os error 2)")) << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(": Operation not permitted (os error 1)")) << warned[0];
   EXPECT_EQ(entries_in(staging_root()), 0u);  // the first link went with its folder
   EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
 
