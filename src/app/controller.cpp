@@ -22,6 +22,7 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/wall_clock.h"
+#include "clips/request_file.h"
 #include "config/config.h"
 #include "config/permissions.h"
 #include "game/session_log.h"
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 using controller::Clock;
 
 namespace controller {
-namespace {}  // namespace
 
 std::chrono::seconds restart_delay(uint32_t deaths) {
   if (deaths <= 1) return std::chrono::seconds{0};
@@ -53,25 +53,6 @@ void exit_now(int code) {
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-Result<size_t> clear_staging(const platform::TempFolder& temp) {
-  auto path = temp.path_of("clip-staging");
-  if (!path) return fail(std::move(path.error()));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*path, ec))) return 0;
-  // Only a folder of ours is emptied: never one planted, never through a link.
-  auto staging = temp.open("clip-staging");
-  if (!staging) return fail(std::move(staging.error()));
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(staging->path(), ec))
-    entries.push_back(entry.path());
-  if (ec) return fail(errno_error("reading", staging->path(), ec));
-  for (const fs::path& entry : entries) {
-    fs::remove_all(entry, ec);
-    if (ec) return fail(errno_error("removing", entry, ec));
-  }
-  return entries.size();
 }
 
 void tidy_up_for_exit(const platform::TempFolder& temp, const fs::path& segment_dir) {
@@ -484,6 +465,10 @@ void Controller::do_clip(uint32_t seconds) {
                       .seconds = seconds,
                       .stopped_at_pause = snapshot.stopped_at_pause,
                       .vanished = static_cast<uint32_t>(staged->vanished.size())};
+  // Should the process end before the clip is saved, the next start saves it.
+  if (auto recorded = request_file::record(request, staged->folder); !recorded)
+    spdlog::warn("clip: {} (the clip is lost if Zentrel ends before saving it)",
+                 recorded.error().chain());
   offer(std::move(request), staged->folder);
 }
 

@@ -65,8 +65,21 @@ std::chrono::seconds restart_delay(uint32_t deaths);
 // in flight or queued when it ended), once that folder passed the private
 // checks; the folder itself stays. Returns how many entries went (0 when
 // the folder does not exist). Call only while no clip is being staged or
-// joined: at start-up, or when quitting.
+// joined: when quitting.
 Result<size_t> clear_staging(const platform::TempFolder& temp);
+
+// What an earlier run left in {temp}/zentrel/clip-staging, once that folder
+// passed the private checks: the clips it asked for and did not finish (it
+// was killed, or the machine went down, mid-clip), as the requests recorded
+// in their staging folders (request_file), oldest first, each folder left
+// for the clip worker to join and remove. Every other entry is removed: a
+// folder whose request does not read back whole with a WARN naming why.
+// Call only at start-up, before the clip worker runs.
+struct StagingLeft {
+  std::vector<ClipRequest> unfinished;
+  size_t removed = 0;
+};
+Result<StagingLeft> recover_staging(const platform::TempFolder& temp);
 
 // What Quit leaves behind once exports and recording stopped: no staging
 // folder in `temp`, no empty segment folder `segment_dir` and no pid file

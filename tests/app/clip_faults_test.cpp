@@ -1,7 +1,8 @@
 // Clips against faults, with the real clip worker and the real encoder.
 // Footage that is damaged or gone by the time a clip is asked for: the
 // Controller stages what is left and the length the log and the banner tell
-// is the one the file plays.
+// is the one the file plays. A process killed mid-save: the next start saves
+// the clip and clears what the cut-off join left.
 #include <regex>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "app/controller_fixture.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
+#include "clips/request_file.h"
 #include "support/segment_fixture.h"
 
 namespace zentrel::controller_test {
@@ -172,6 +174,68 @@ TEST_F(ClipFaultsTest, FootageWhoseFilesAreAllGoneIsToldAndStagesNothing) {
   EXPECT_EQ(entries_in(staging_root()), 0u);
   EXPECT_TRUE(ring_->snapshot(30).empty());
   EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kFailed);
+}
+
+// Killed while joining (or with the request still queued): the staged
+// links and the recorded request outlive the process; the next start joins
+// them into the clip folder the killed join had begun, and removes the
+// hidden partial files cut-off joins left, with their then-empty folders.
+TEST_F(ClipFaultsTest, AClipCutOffByACrashIsSavedAtTheNextStart) {
+  auto made = testing::make_segments(recorder_->segment_dir() / "run-a", {.count = 3});
+  ASSERT_TRUE(made) << made.error().chain();
+  for (const Segment& s : *made) ring_->push(s);
+  controller_->do_clip(3);
+  auto cut_off = take_request();
+  ASSERT_TRUE(cut_off);
+  const fs::path staged = cut_off->segments.front().path.parent_path();
+  const fs::path clip_dir = clips_ / "_unsorted" / clipper::clip_folder_name(cut_off->requested_at);
+  // What the killed join had written, and what earlier crashes left.
+  const fs::path partial = fs::path(clipper::kPartialLandscapeName);
+  testing::write_file(clip_dir / partial, "half a clip");
+  testing::write_file(clips_ / "place7" / "2020-01-01-000000" / partial, "older");
+  testing::write_file(clips_ / "place7" / "2020-01-02-000000" / partial, "older");
+  testing::write_file(clips_ / "place7" / "2020-01-02-000000" / "notes.txt", "the user's");
+  fs::create_directories(clips_ / "place7" / "2020-01-03-000000");
+  fs::create_symlink(clips_ / "place7" / "2020-01-02-000000" / "notes.txt",
+                     clips_ / "place7" / "2020-01-03-000000" / partial);
+  // Staging cut off before its request was recorded, and a damaged request.
+  fs::create_directories(staging_root() / "1-1");
+  testing::write_file(staging_root() / "1-1" / "000000-seg-000001.ts", "ts");
+  fs::create_directories(staging_root() / "1-2");
+  testing::write_file(staging_root() / "1-2" / request_file::kFileName,
+                      "zentrel clip request 1\n");
+  // The process ends: its buffer goes, the staged links stay.
+  cut_off.reset();
+  ring_->drain_to_disk();
+
+  LogCapture log;
+  auto left = controller::recover_staging(app_.temp);
+  ASSERT_TRUE(left) << left.error().chain();
+  EXPECT_EQ(left->removed, 2u);
+  ASSERT_EQ(left->unfinished.size(), 1u);
+  EXPECT_EQ(left->unfinished[0].seconds, 3u);
+  EXPECT_EQ(left->unfinished[0].segments.size(), 3u);
+  EXPECT_EQ(log.matching("WARN clip staging: ").size(), 1u);
+  EXPECT_TRUE(log.contains(fmt::format("WARN clip staging: {} holds no clip to finish (reading ",
+                                       (staging_root() / "1-2").string())));
+  EXPECT_EQ(clipper::remove_unfinished_joins(app_), 3u);
+  EXPECT_FALSE(fs::exists(clips_ / "place7" / "2020-01-01-000000"));
+  EXPECT_EQ(testing::read_file(clips_ / "place7" / "2020-01-02-000000" / "notes.txt"),
+            "the user's");
+  EXPECT_FALSE(fs::exists(clips_ / "place7" / "2020-01-02-000000" / partial));
+  EXPECT_TRUE(fs::is_symlink(clips_ / "place7" / "2020-01-03-000000" / partial));
+
+  auto [tx, rx] = make_channel<ClipRequest>(1);
+  { auto no_sender = std::move(tx); }
+  clipper::run(app_, joins_, exports_, std::move(rx), notifier_, std::move(left->unfinished));
+  const fs::path landscape = clip_dir / clipper::kLandscapeName;
+  EXPECT_TRUE(log.contains(
+      fmt::format("INFO saved 3s (3.0s actual, 3 segments) → {}", landscape.string())));
+  EXPECT_NEAR(probed_seconds(landscape), 3.0, 0.1);
+  EXPECT_FALSE(fs::exists(clip_dir / partial));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(entries_in(staging_root()), 0u);
+  EXPECT_EQ(app_.clip_outcome.latest().kind, ClipOutcome::Kind::kSaved);
 }
 
 }  // namespace

@@ -154,7 +154,9 @@ TEST_F(ControllerTest, StagedSegmentsAreHardLinksNamedByIndex) {
   EXPECT_EQ(request->segments[0].duration, a.duration);
   EXPECT_EQ(request->segments[1].duration, b.duration);
   EXPECT_EQ(request->footage, (std::vector<Segment>{a, b}));
-  EXPECT_EQ(entries_in(folder), 2u);
+  // The links, and the request recorded beside them for the next start.
+  EXPECT_EQ(entries_in(folder), 3u);
+  EXPECT_TRUE(fs::is_regular_file(folder / "request.txt"));
   for (size_t i = 0; i < 2; ++i) {
     struct stat original {
     }, staged{};
