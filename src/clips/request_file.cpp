@@ -1,5 +1,6 @@
 #include "clips/request_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/parse.h"
 #include "base/regular_file.h"
 #include "base/utf8.h"
@@ -43,7 +44,7 @@ bool plain_text(std::string_view text) {
 // A file name in the staging folder: no folder part, no way out of it.
 bool plain_file_name(std::string_view name) {
   return plain_text(name) && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name != kFileName;
+         name.find('/') == std::string_view::npos && name != kFileName && name != kTemporaryName;
 }
 
 // The fields of one request as they are read, each line once.
@@ -204,9 +205,25 @@ Result<ClipRequest> parse_request_text(std::string_view text, const fs::path& fo
 
 Result<void> record(const ClipRequest& request, const fs::path& folder) {
   const fs::path file = folder / kFileName;
-  auto written = write_file_atomically(file, request_text(request), {.mode = 0600});
-  if (!written)
-    return fail(std::move(written.error()).context(fmt::format("recording {}", file.string())));
+  const fs::path temporary = folder / kTemporaryName;
+  const auto failed = [&](int err) {
+    (void)::unlink(temporary.c_str());
+    return fail(errno_error("recording", file, err));
+  };
+  // The folder is new and ours alone: the name is free unless a recording
+  // of this very folder was cut off.
+  OwnedFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail(errno_error("recording", file));
+  const std::string text = request_text(request);
+  std::string_view bytes = text;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failed(errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd.release()) != 0) return failed(errno);
+  if (::rename(temporary.c_str(), file.c_str()) != 0) return failed(errno);
   return {};
 }
 

@@ -1,6 +1,6 @@
 // A clip request written beside its staged segments, so that a clip cut off
-// by a crash (the process killed mid-join, the machine powered off) is made
-// at the next start instead of lost.
+// by the end of the process (killed mid-join, a crash) is made at the next
+// start instead of lost.
 //
 // The Controller records each request in its staging folder once the links
 // are in; the staging folder goes with the request when the clip worker is
@@ -32,6 +32,8 @@
 namespace zentrel::request_file {
 
 inline constexpr const char* kFileName = "request.txt";
+// What record() writes before it takes kFileName.
+inline constexpr const char* kTemporaryName = ".request.txt.new";
 // The longest request file read back: far beyond the longest buffer.
 inline constexpr size_t kMaxBytes = 1 << 20;
 
@@ -45,7 +47,10 @@ std::string request_text(const ClipRequest& request);
 Result<ClipRequest> parse_request_text(std::string_view text, const std::filesystem::path& folder);
 
 // Writes `request` into `folder` (its staging folder) as kFileName, whole or
-// not at all, readable by us alone.
+// not at all (written aside, then renamed), readable by us alone. Not
+// flushed to the disk: it guards against the process ending, not the
+// machine, and the staged links beside it are not flushed either; the
+// Controller writes it on its way to handing the clip over.
 Result<void> record(const ClipRequest& request, const std::filesystem::path& folder);
 
 // The request recorded in `folder`: kFileName read without following a link
