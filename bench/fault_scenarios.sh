@@ -184,13 +184,16 @@ mount_small_output() {
   mount -t tmpfs -o size=32m tmpfs "$clips"
 }
 
+# The newest segment file of the newest run.
+newest_segment() { find "$segments" -name '*.ts' 2> /dev/null | sort | tail -n 1; }
+
 # Recording goes on: the encoder that ran before the fault still runs, or a
-# new one started, and segments keep coming.
+# new one started, and segments keep coming (in run folders of their own).
 recording_goes_on() {
   local before
-  before=$(ls "$segments" 2> /dev/null | sort | tail -n 1)
+  before=$(newest_segment)
   sleep 3
-  [ -n "$(encoder_pid)" ] && [ "$(ls "$segments" 2> /dev/null | sort | tail -n 1)" != "$before" ]
+  [ -n "$(encoder_pid)" ] && [ "$(newest_segment)" != "$before" ]
 }
 
 # check_clip_refused WHAT: F10 gives a ClipFailed banner, no saved clip and no file.
