@@ -422,9 +422,9 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(app, usable,
-                                metadata_args(request, game, config->tag_server_details), landscape,
-                                joins.watch());
+  auto joined =
+      join_into_place(app, usable, metadata_args(request, game, config->tag_server_details),
+                      landscape, joins.watch());
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.
@@ -451,12 +451,13 @@ std::string shortfall_text(const ClipRequest& request, const SavedClip& saved) {
     why.push_back(counted(request.vanished, "segment file", "segment files") +
                   " gone before saving");
   if (request.stopped_at_pause)
-    why.push_back(
-        fmt::format("recording paused for {} before that", duration_text(*request.stopped_at_pause)));
+    why.push_back(fmt::format("recording paused for {} before that",
+                              duration_text(*request.stopped_at_pause)));
   // The join wrote less than it was given: a segment it could open but not
   // read to its end.
   constexpr nanoseconds kJoinSlack{500'000'000};
-  if (saved.length + kJoinSlack < saved.footage) why.emplace_back("part of the footage could not be read");
+  if (saved.length + kJoinSlack < saved.footage)
+    why.emplace_back("part of the footage could not be read");
   if (why.empty()) return "the buffer held no more";
   std::string text = why.front();
   for (size_t i = 1; i < why.size(); ++i) text += "; " + why[i];
@@ -507,8 +508,8 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     const float actual_seconds = in_seconds(saved->length);
     spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request.seconds, actual_seconds,
                  saved->segments, saved->landscape.string());
-    const auto actual_ms = static_cast<uint64_t>(std::max<int64_t>(0, saved->length.count()) /
-                                                 1'000'000);
+    const auto actual_ms =
+        static_cast<uint64_t>(std::max<int64_t>(0, saved->length.count()) / 1'000'000);
     // Short by more than a second, as the banner tells it.
     if (actual_ms + 1000 < uint64_t{request.seconds} * 1000)
       spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds,

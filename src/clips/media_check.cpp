@@ -22,8 +22,7 @@ Result<std::string> read_at(int fd, uint64_t offset, size_t want, const fs::path
   std::string bytes(want, '\0');
   size_t got = 0;
   while (got < want) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
+    const ssize_t n = ::pread(fd, bytes.data() + got, want - got, static_cast<off_t>(offset + got));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(errno_error("reading", path));
     if (n == 0) break;
@@ -67,8 +66,8 @@ Result<Box> read_box(int fd, uint64_t offset, uint64_t limit, const fs::path& pa
 }
 
 // The first box of `type` among the boxes from `from` to `limit`.
-Result<Box> find_box(int fd, uint64_t from, uint64_t limit, std::string_view type,
-                     int& boxes_left, const fs::path& path) {
+Result<Box> find_box(int fd, uint64_t from, uint64_t limit, std::string_view type, int& boxes_left,
+                     const fs::path& path) {
   for (uint64_t offset = from; offset + 8 <= limit;) {
     if (--boxes_left < 0) return fail(fmt::format("no '{}' box within the first boxes", type));
     auto box = read_box(fd, offset, limit, path);
@@ -125,8 +124,8 @@ Result<std::chrono::nanoseconds> mp4_duration(const fs::path& path) {
   if (!mvhd) return fail(std::move(mvhd.error()));
   // version, flags, then creation and modification times, timescale and
   // duration: 32-bit fields in version 0, 64-bit times and duration in 1.
-  auto fields = read_at(fd->get(), mvhd->body, std::min<uint64_t>(32, mvhd->end - mvhd->body),
-                        path);
+  auto fields =
+      read_at(fd->get(), mvhd->body, std::min<uint64_t>(32, mvhd->end - mvhd->body), path);
   if (!fields) return fail(std::move(fields.error()));
   const std::string_view f = *fields;
   if (f.empty()) return fail("the movie header is empty");

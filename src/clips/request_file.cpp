@@ -95,11 +95,11 @@ class Reader {
     if (!requested_ns_ || !offset_s_ || request_.seconds == 0)
       return fail("requested_at_ns, utc_offset_s and seconds are all needed");
     if (request_.segments.empty()) return fail("no segment");
-    request_.requested_at = LocalTime{
-        .utc = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                nanoseconds(*requested_ns_))),
-        .utc_offset = std::chrono::seconds(*offset_s_)};
+    request_.requested_at =
+        LocalTime{.utc = std::chrono::system_clock::time_point(
+                      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                          nanoseconds(*requested_ns_))),
+                  .utc_offset = std::chrono::seconds(*offset_s_)};
     return std::move(request_);
   }
 
@@ -132,9 +132,8 @@ class Reader {
     const std::string_view name = value.substr(space + 1);
     if (!plain_file_name(name)) return fail("a segment name that is not a plain file name");
     if (!names_.insert(std::string(name)).second) return fail("a segment named twice");
-    request_.segments.push_back(Segment{.path = folder_ / std::string(name),
-                                        .duration = nanoseconds(*ns),
-                                        .where = std::nullopt});
+    request_.segments.push_back(Segment{
+        .path = folder_ / std::string(name), .duration = nanoseconds(*ns), .where = std::nullopt});
     return {};
   }
 
@@ -165,11 +164,11 @@ Result<std::string> read_bounded(const fs::path& path) {
 }  // namespace
 
 std::string request_text(const ClipRequest& request) {
-  const auto since_epoch = std::chrono::duration_cast<nanoseconds>(
-      request.requested_at.utc.time_since_epoch());
-  std::string text = fmt::format("{}\nrequested_at_ns {}\nutc_offset_s {}\nseconds {}\n", kHeader,
-                                 since_epoch.count(), request.requested_at.utc_offset.count(),
-                                 request.seconds);
+  const auto since_epoch =
+      std::chrono::duration_cast<nanoseconds>(request.requested_at.utc.time_since_epoch());
+  std::string text =
+      fmt::format("{}\nrequested_at_ns {}\nutc_offset_s {}\nseconds {}\n", kHeader,
+                  since_epoch.count(), request.requested_at.utc_offset.count(), request.seconds);
   if (request.place_id) text += fmt::format("place {}\n", *request.place_id);
   // A field that could not be read back is left out rather than written.
   if (plain_text(request.job_id)) text += fmt::format("job {}\n", request.job_id);
@@ -179,8 +178,8 @@ std::string request_text(const ClipRequest& request) {
     text += fmt::format("pause_ns {}\n", request.stopped_at_pause->count());
   if (request.vanished > 0) text += fmt::format("vanished {}\n", request.vanished);
   for (const Segment& s : request.segments)
-    text += fmt::format("segment {} {}\n", s.duration.count(),
-                        utf8::lossy(s.path.filename().native()));
+    text +=
+        fmt::format("segment {} {}\n", s.duration.count(), utf8::lossy(s.path.filename().native()));
   return text;
 }
 

@@ -55,9 +55,10 @@ size_t SegmentRing::forget(const std::vector<std::filesystem::path>& gone) {
     forgotten = std::erase_if(segments_, [&](const Segment& s) { return doomed.contains(s.path); });
   }
   if (forgotten > 0)
-    spdlog::warn("segment ring: {} buffered segment files are gone (the first: {}); the buffer "
-                 "goes on without them",
-                 forgotten, gone.front().string());
+    spdlog::warn(
+        "segment ring: {} buffered segment files are gone (the first: {}); the buffer "
+        "goes on without them",
+        forgotten, gone.front().string());
   return forgotten;
 }
 

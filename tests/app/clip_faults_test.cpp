@@ -70,7 +70,7 @@ TEST_F(ClipFaultsTest, DamagedAndMissingSegmentsGiveTheLengthTheClipPlays) {
     bool first_run_folder_deleted = false;
     std::chrono::seconds between_runs{0};  // recording rested this long
     size_t joined;
-    std::string why;  // the shortfall logged; empty: the clip is whole
+    std::string why;           // the shortfall logged; empty: the clip is whole
     std::string failure = {};  // the clip fails with this instead
   };
   const std::vector<Case> cases = {
@@ -101,8 +101,8 @@ TEST_F(ClipFaultsTest, DamagedAndMissingSegmentsGiveTheLengthTheClipPlays) {
        .joined = 3,
        .why = "recording paused for 20s before that"},
       {.name = "every segment empty",
-       .emptied = {{"run-a", 0}, {"run-a", 1}, {"run-a", 2}, {"run-b", 0}, {"run-b", 1},
-                   {"run-b", 2}},
+       .emptied =
+           {{"run-a", 0}, {"run-a", 1}, {"run-a", 2}, {"run-b", 0}, {"run-b", 1}, {"run-b", 2}},
        .joined = 0,
        .why = "",
        .failure = "the buffered footage is unreadable (6 damaged segments)"},
@@ -154,8 +154,7 @@ TEST_F(ClipFaultsTest, DamagedAndMissingSegmentsGiveTheLengthTheClipPlays) {
     const std::string why_line = fmt::format("INFO clip: {:.1f}s of 6s: {}", told, c.why);
     EXPECT_EQ(log.contains(why_line), !c.why.empty()) << why_line;
     const std::string of_line = fmt::format("\n{}s of 6s", static_cast<int>(told));
-    EXPECT_EQ(saved_banner().find(of_line) != std::string::npos, !c.why.empty())
-        << saved_banner();
+    EXPECT_EQ(saved_banner().find(of_line) != std::string::npos, !c.why.empty()) << saved_banner();
     // Nothing of the ring points at a file that is gone.
     for (const Segment& s : ring_->snapshot(45)) EXPECT_TRUE(fs::exists(s.path)) << s.path;
   }
@@ -202,8 +201,7 @@ TEST_F(ClipFaultsTest, AClipCutOffByACrashIsSavedAtTheNextStart) {
   fs::create_directories(staging_root() / "1-1");
   testing::write_file(staging_root() / "1-1" / "000000-seg-000001.ts", "ts");
   fs::create_directories(staging_root() / "1-2");
-  testing::write_file(staging_root() / "1-2" / request_file::kFileName,
-                      "zentrel clip request 1\n");
+  testing::write_file(staging_root() / "1-2" / request_file::kFileName, "zentrel clip request 1\n");
   // The process ends: its buffer goes, the staged links stay.
   cut_off.reset();
   ring_->drain_to_disk();

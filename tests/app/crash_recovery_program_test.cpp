@@ -37,9 +37,10 @@ class CrashDuringJoinProgram : public ::testing::Test {
   void SetUp() override {
     const fs::path wrapper = program_.root() / "join-hangs-once-ffmpeg";
     testing::write_file(
-        wrapper, "#!/bin/sh\nfor a; do [ \"$a\" = concat ] && joining=1; done\n"
-                 "[ -n \"$joining\" ] && mkdir \"$0.hung\" 2>/dev/null || exec /usr/bin/ffmpeg \"$@\"\n"
-                 "/usr/bin/ffmpeg \"$@\"\nexec sleep 600\n");
+        wrapper,
+        "#!/bin/sh\nfor a; do [ \"$a\" = concat ] && joining=1; done\n"
+        "[ -n \"$joining\" ] && mkdir \"$0.hung\" 2>/dev/null || exec /usr/bin/ffmpeg \"$@\"\n"
+        "/usr/bin/ffmpeg \"$@\"\nexec sleep 600\n");
     ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
     real_ffmpeg_.emplace("ZENTREL_REAL_FFMPEG", wrapper.string());
     program_.write_config("output_dir = \"" + clips().string() +
@@ -60,8 +61,7 @@ class CrashDuringJoinProgram : public ::testing::Test {
 
 TEST_F(CrashDuringJoinProgram, TheNextStartSavesTheClipAndLeavesNoPartialFile) {
   ASSERT_TRUE(program_.wait_for_log("recorder started", seconds(40))) << program_.log();
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return program_.segments_on_disk() >= 4; }, seconds(40)));
+  ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 4; }, seconds(40)));
   auto run = run_and_capture({"xdotool", "key", "F10"});
   ASSERT_TRUE(run && run->status.success());
   std::vector<fs::path> partials;
@@ -84,7 +84,8 @@ TEST_F(CrashDuringJoinProgram, TheNextStartSavesTheClipAndLeavesNoPartialFile) {
       << program_.log();
   std::smatch m;
   const std::string text = program_.log();
-  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(INFO saved 30s \(([0-9.]+)s actual, \d+ segments\) → (.*))")));
+  ASSERT_TRUE(std::regex_search(
+      text, m, std::regex(R"(INFO saved 30s \(([0-9.]+)s actual, \d+ segments\) → (.*))")));
   EXPECT_EQ(fs::path(m[2].str()), clip_dir / clipper::kLandscapeName);
   EXPECT_GE(std::stod(m[1]), 2.0);
   EXPECT_TRUE(fs::is_regular_file(clip_dir / clipper::kLandscapeName));

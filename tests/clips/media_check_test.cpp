@@ -94,9 +94,10 @@ TEST(MediaCheck, ReadsTheLengthAnMp4Declares) {
   for (bool header_first : {true, false}) {
     SCOPED_TRACE(header_first);
     const fs::path file = dir.path() / fmt::format("clip-{}.mp4", header_first);
-    std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                                     "-i", "testsrc=size=160x90:rate=30:duration=2.5", "-c:v",
-                                     "libx264", "-preset", "ultrafast"};
+    std::vector<std::string> argv = {
+        "ffmpeg", "-hide_banner", "-loglevel", "error",
+        "-f",     "lavfi",        "-i",        "testsrc=size=160x90:rate=30:duration=2.5",
+        "-c:v",   "libx264",      "-preset",   "ultrafast"};
     if (header_first) argv.insert(argv.end(), {"-movflags", "+faststart"});
     argv.push_back(file.string());
     auto made = run_and_capture(argv);
@@ -120,7 +121,8 @@ TEST(MediaCheck, ReadsTheLengthAnMp4Declares) {
       {"version 1, 64-bit box sizes",
        ftyp + box("free", "x", true) + box("moov", box("trak", "") + mvhd_v1(48'000, 72'000), true),
        milliseconds(1500)},
-      {"a fraction of its timescale", ftyp + box("moov", mvhd_v0(3, 10)), nanoseconds(3'333'333'333)},
+      {"a fraction of its timescale", ftyp + box("moov", mvhd_v0(3, 10)),
+       nanoseconds(3'333'333'333)},
       {"no movie", ftyp + box("mdat", std::string(64, 'x')), std::nullopt},
       {"no movie header", ftyp + box("moov", box("trak", "")), std::nullopt},
       {"an unknown length", ftyp + box("moov", mvhd_v0(1000, 0xFFFF'FFFF)), std::nullopt},

@@ -191,7 +191,9 @@ TEST(SegmentWatcherScan, LetsGoOfSegmentsWhoseFilesAreGone) {
       {"nothing gone",
        {},
        {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000000.ts", "b/seg-000001.ts"}},
-      {"a file of this run", {"b/seg-000000.ts"}, {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000001.ts"}},
+      {"a file of this run",
+       {"b/seg-000000.ts"},
+       {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000001.ts"}},
       {"an earlier run's folder", {"a"}, {"b/seg-000000.ts", "b/seg-000001.ts"}},
       {"this run's folder", {"b"}, {"a/seg-000000.ts", "a/seg-000001.ts"}},
       {"the whole segment folder", {""}, {}},
@@ -206,7 +208,8 @@ TEST(SegmentWatcherScan, LetsGoOfSegmentsWhoseFilesAreGone) {
     SegmentRing ring(60);
     std::optional<std::uint64_t> last;
     for (const char* run : {"a", "b"}) {
-      for (int i : {0, 1, 2}) testing::write_file(top / run / fmt::format("seg-{:06d}.ts", i), "ts");
+      for (int i : {0, 1, 2})
+        testing::write_file(top / run / fmt::format("seg-{:06d}.ts", i), "ts");
       last.reset();
       EXPECT_EQ(scan_once(top / run, ring, last), 2u);
     }
@@ -291,8 +294,9 @@ TEST(SegmentWatcher, SurvivesTheFolderVanishingAndStopsPromptly) {
 
   fs::create_directory(folder);
   for (int i : {1, 2, 3}) testing::write_file(folder / fmt::format("seg-{:06d}.ts", i), "ts");
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return held_names(*ring) == Names{"seg-000001.ts", "seg-000002.ts"}; }));
+  EXPECT_TRUE(testing::wait_until([&] {
+    return held_names(*ring) == Names{"seg-000001.ts", "seg-000002.ts"};
+  }));
   EXPECT_LT(watcher.stop(), 1s);  // about 50 ms; loose on a busy machine
 }
 
