@@ -184,13 +184,16 @@ mount_small_output() {
   mount -t tmpfs -o size=32m tmpfs "$clips"
 }
 
+# The newest segment file of the newest run.
+newest_segment() { find "$segments" -name '*.ts' 2> /dev/null | sort | tail -n 1; }
+
 # Recording goes on: the encoder that ran before the fault still runs, or a
-# new one started, and segments keep coming.
+# new one started, and segments keep coming (in run folders of their own).
 recording_goes_on() {
   local before
-  before=$(ls "$segments" 2> /dev/null | sort | tail -n 1)
+  before=$(newest_segment)
   sleep 3
-  [ -n "$(encoder_pid)" ] && [ "$(ls "$segments" 2> /dev/null | sort | tail -n 1)" != "$before" ]
+  [ -n "$(encoder_pid)" ] && [ "$(newest_segment)" != "$before" ]
 }
 
 # check_clip_refused WHAT: F10 gives a ClipFailed banner, no saved clip and no file.
@@ -842,6 +845,127 @@ scenario_display_lost() {
   [ "$status" = hung ] || app_pid=""
 }
 
+# ---- Clips told truly: damaged, vanished and cut-off footage.
+
+# The length the newest "saved" line tells, in seconds.
+told_seconds() {
+  grep -oE 'INFO saved [0-9]+s \([0-9.]+s actual' "$log" | tail -n 1 | sed -E 's/.*\(([0-9.]+)s actual/\1/'
+}
+
+# check_told_truly WHAT: the newest clip's told length is what its file plays (within 0.1 s).
+check_told_truly() {
+  local clip told probed
+  clip=$(last_saved_clip)
+  told=$(told_seconds)
+  probed=$(clip_seconds "${clip:-/nonexistent}")
+  figure "$1: told ${told:-?}s, plays ${probed}s"
+  check "$1: the length told is the file's (${told:-?} vs $probed)" \
+    awk -v t="${told:-0}" -v p="$probed" 'BEGIN { d = t - p; exit !(p > 0 && d < 0.1 && d > -0.1) }'
+}
+
+# press_key_and_save KEY: presses KEY, then waits for one more "saved" line; prints the clip path.
+press_key_and_save() {
+  local before
+  before=$(count 'INFO saved ')
+  xdotool key "$1"
+  wait_for 'INFO saved ' $((before + 1)) 40 && last_saved_clip
+}
+
+# The newest run folder.
+newest_run() { find "$segments" -mindepth 1 -maxdepth 1 -name 'run-*' 2> /dev/null | sort | tail -n 1; }
+
+# Two buffered segments go bad in place (one emptied, one overwritten with
+# text): the clip leaves them out, tells the length its file plays and why
+# it is short.
+scenario_damaged_segments() {
+  boot "$dir"
+  run_has_segments 14
+  local files
+  # Finished files a few seconds old, inside the 10 s a clip takes.
+  mapfile -t files < <(find "$(newest_run)" -name '*.ts' | sort | tail -n 8 | head -n 4)
+  : > "${files[0]}"
+  yes x | head -c 40000 > "${files[2]}"
+  local clip left_out
+  clip=$(press_and_save 40)
+  left_out=$(count 'clip: leaving out segment')
+  check "a clip saves" test -n "$clip"
+  check_told_truly "two damaged segments"
+  figure "$left_out segments left out, $(banners 's of 10s') short-clip banners"
+  check "both damaged segments left out ($left_out)" test "$left_out" = 2
+  check "the shortfall is logged" test "$(count 'clip: [0-9.]+s of 10s: 2 damaged segments left out')" = 1
+  check "the banner tells the shortfall" test "$(banners 's of 10s')" -ge 1
+  quit_and_check_leftovers
+}
+
+# Segment files deleted under the program: two of this run (a cleaner), then
+# the whole segment folder; F9 (the whole buffer) 10 s later saves the new
+# footage and says it is short.
+scenario_segments_vanished() {
+  boot "$dir"
+  run_has_segments 12
+  local files clip
+  mapfile -t files < <(find "$(newest_run)" -name '*.ts' | sort | tail -n 6 | head -n 2)
+  rm -f "${files[@]}"
+  sleep 1.2
+  clip=$(press_and_save 40)
+  check "a clip saves after two files went" test -n "$clip"
+  check_told_truly "two files gone"
+  rm -rf "$segments"
+  local starts
+  starts=$(count 'recorder started')
+  wait_for 'recorder started' $((starts + 1)) 30
+  run_has_segments 11
+  clip=$(press_key_and_save F9)
+  check "F9 saves after the segment folder went" test -n "$clip"
+  check_told_truly "folder deleted, F9"
+  figure "$(count 'segment ring: .* gone') ring notices, $(banners 'could not stage clip') staging failures"
+  check "no clip fails to stage" test "$(banners 'could not stage clip')" = 0
+  check "the banner tells the shortfall" test "$(banners 's of 30s')" -ge 1
+  quit_and_check_leftovers
+}
+
+# The encoder ZENTREL_FFMPEG names: the first join writes its file and then
+# hangs, so the program can be killed in the middle of it; everything else
+# gets the system's ffmpeg.
+mount_join_hangs_once_encoder() {
+  printf '#!/bin/sh\ncase "$*" in *"-f concat"*) if mkdir "%s" 2>/dev/null; then /usr/bin/ffmpeg "$@"; exec sleep 3600; fi ;; esac\nexec /usr/bin/ffmpeg "$@"\n' \
+    "$run_dir/join-hung-once" > "$run_dir/hang-once-ffmpeg"
+  chmod +x "$run_dir/hang-once-ffmpeg"
+  export ZENTREL_FFMPEG=$run_dir/hang-once-ffmpeg
+}
+
+# SIGKILL while a clip is being joined: the next start saves it in the
+# folder its join began, and no hidden partial file stays.
+scenario_killed_mid_join() {
+  run_dir=$dir
+  before_start=mount_join_hangs_once_encoder
+  boot "$dir"
+  sleep 6
+  xdotool key F10
+  local partial="" clip_dir requests clip
+  for _ in $(seq 300); do
+    partial=$(find "$clips" -name .landscape.partial.mp4 2> /dev/null | head -n 1)
+    [ -n "$partial" ] && break
+    sleep 0.1
+  done
+  clip_dir=$(dirname "${partial:-/nonexistent/x}")
+  requests=$(find "$staging" -name request.txt 2> /dev/null | wc -l)
+  kill -KILL "$app_pid"
+  wait "$app_pid" 2> /dev/null
+  check "a join was under way" test -n "$partial"
+  check "its request is recorded ($requests)" test "$requests" = 1
+  "$build/zentrel" > "$run_dir/zentrel-2.out" 2>&1 &
+  app_pid=$!
+  wait_for 'INFO saved ' 1 60
+  clip=$(last_saved_clip)
+  figure "killed mid-join: the next start saved ${clip:-nothing}"
+  check "the next start saves it where its join began" test "$clip" = "$clip_dir/landscape.mp4"
+  check_told_truly "after the restart"
+  check "no hidden partial left" test "$(find "$clips" -name '.*partial*' | wc -l)" = 0
+  check "no stuck encoder left" test "$(pgrep -fx 'sleep 3600' | wc -l)" = 0
+  quit_and_check_leftovers
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -885,6 +1009,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
   notify_server_restart config_broken client_log_abuse name_lookup_abuse export_killed)
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
+all+=(damaged_segments segments_vanished killed_mid_join)
 scenarios=("${@:-${all[@]}}")
 for tool in zentrel tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }

@@ -89,13 +89,18 @@ void claim_single_instance(App& app) {
 }
 
 // Staging an earlier run left (it ended mid-clip) holds hard links to its
-// segments; no clip of ours is under way yet.
-void clear_stale_staging(const App& app) {
-  auto cleared = controller::clear_staging(app.temp);
-  if (!cleared)
-    spdlog::warn("clearing stale clip staging failed: {}", cleared.error().chain());
-  else if (*cleared > 0)
-    spdlog::info("removed {} stale clip staging folders", *cleared);
+// segments: the clips it recorded asking for are made again, the rest goes.
+// No clip of ours is under way yet.
+std::vector<ClipRequest> recover_stale_staging(const App& app) {
+  auto left = controller::recover_staging(app.temp);
+  if (!left) {
+    spdlog::warn("clearing stale clip staging failed: {}", left.error().chain());
+    return {};
+  }
+  if (left->removed > 0) spdlog::info("removed {} stale clip staging folders", left->removed);
+  if (!left->unfinished.empty())
+    spdlog::info("{} clips an earlier run did not finish are saved now", left->unfinished.size());
+  return std::move(left->unfinished);
 }
 
 // The clip joins and the 9:16 exports the clip worker and Quit share.
@@ -186,12 +191,16 @@ Result<std::shared_ptr<Recorder>> create_recorder(const App& app, const Config& 
                           recorder::where_from(std::move(session)));
 }
 
-// One clip is assembled at a time; the channel holds the next request.
-Sender<ClipRequest> start_clip_worker(App& app, ClipWork& work,
-                                      std::shared_ptr<Notifier> notifier) {
+// One clip is assembled at a time; the channel holds the next request. The
+// clips an earlier run did not finish come first, once what their cut-off
+// joins left is gone.
+Sender<ClipRequest> start_clip_worker(App& app, ClipWork& work, std::shared_ptr<Notifier> notifier,
+                                      std::vector<ClipRequest> unfinished) {
   auto [clip_tx, clip_rx] = make_channel<ClipRequest>(1);
-  spawn_detached([&app, &work, rx = std::move(clip_rx), notifier = std::move(notifier)]() mutable {
-    clipper::run(app, work.joins, work.exports, std::move(rx), notifier);
+  spawn_detached([&app, &work, rx = std::move(clip_rx), notifier = std::move(notifier),
+                  unfinished = std::move(unfinished)]() mutable {
+    (void)clipper::remove_unfinished_joins(app);
+    clipper::run(app, work.joins, work.exports, std::move(rx), notifier, std::move(unfinished));
   });
   return std::move(clip_tx);
 }
@@ -267,7 +276,7 @@ Result<void> run() {
   const Config config = *loaded;
   apply_output_folder_bookmark(app, config);
   claim_single_instance(app);
-  clear_stale_staging(app);
+  std::vector<ClipRequest> unfinished = recover_stale_staging(app);
   move_old_game_cache(app);
   sync_login_item(config);
   ask_for_screen_capture(app);
@@ -280,7 +289,7 @@ Result<void> run() {
   auto session = SessionLog::spawn(app.game, app.game_names, app.client_logs);
   auto recorder = create_recorder(app, config, session);
   if (!recorder) return fail(recorder.error());
-  auto clip_tx = start_clip_worker(app, clip_work, notifier);
+  auto clip_tx = start_clip_worker(app, clip_work, notifier, std::move(unfinished));
   auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
   hotkey::Hotkeys* hotkeys = start_hotkeys(app, actions);
   hotkey::bind_portal_shortcuts(app, actions);

@@ -1,6 +1,7 @@
 #include "app/controller.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/wall_clock.h"
+#include "clips/request_file.h"
 #include "config/config.h"
 #include "config/permissions.h"
 #include "game/session_log.h"
@@ -37,7 +39,6 @@ namespace fs = std::filesystem;
 using controller::Clock;
 
 namespace controller {
-namespace {}  // namespace
 
 std::chrono::seconds restart_delay(uint32_t deaths) {
   if (deaths <= 1) return std::chrono::seconds{0};
@@ -52,25 +53,6 @@ void exit_now(int code) {
   if (auto logger = spdlog::default_logger()) logger->flush();
   std::fflush(nullptr);
   std::_Exit(code);
-}
-
-Result<size_t> clear_staging(const platform::TempFolder& temp) {
-  auto path = temp.path_of("clip-staging");
-  if (!path) return fail(std::move(path.error()));
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(*path, ec))) return 0;
-  // Only a folder of ours is emptied: never one planted, never through a link.
-  auto staging = temp.open("clip-staging");
-  if (!staging) return fail(std::move(staging.error()));
-  std::vector<fs::path> entries;
-  for (const auto& entry : fs::directory_iterator(staging->path(), ec))
-    entries.push_back(entry.path());
-  if (ec) return fail(errno_error("reading", staging->path(), ec));
-  for (const fs::path& entry : entries) {
-    fs::remove_all(entry, ec);
-    if (ec) return fail(errno_error("removing", entry, ec));
-  }
-  return entries.size();
 }
 
 void tidy_up_for_exit(const platform::TempFolder& temp, const fs::path& segment_dir) {
@@ -103,7 +85,8 @@ std::string staged_name(size_t index, const fs::path& source) {
 }
 
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
-                                            const fs::path& folder) {
+                                            const fs::path& folder,
+                                            std::vector<Segment>* vanished) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail(errno_error("creating staging dir", folder, ec));
@@ -118,9 +101,18 @@ Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot
     const Segment& source = snapshot[i];
     const std::string name = staged_name(i, source.path);
     fs::path target = folder / name;
-    if (::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) != 0)
-      return fail(os_error().context(
+    if (::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) != 0) {
+      const int err = errno;
+      struct stat st;
+      // ENOENT also names a staging folder removed under us: only a source
+      // that is itself gone is skipped.
+      if (vanished && err == ENOENT && ::lstat(source.path.c_str(), &st) != 0 && errno == ENOENT) {
+        vanished->push_back(source);
+        continue;
+      }
+      return fail(os_error(err).context(
           fmt::format("hard-linking {} → {}", source.path.string(), target.string())));
+    }
     Segment link = source;
     link.path = std::move(target);
     staged.push_back(std::move(link));
@@ -152,11 +144,26 @@ void remove_folder(const fs::path& folder) {
 
 }  // namespace
 
-// A staged clip: its private folder and the links inside, oldest first.
+// A staged clip: its private folder and the links inside, oldest first, and
+// the snapshot segments left out because their files were gone.
 struct Controller::Staged {
   fs::path folder;
   std::vector<Segment> segments;
+  std::vector<Segment> vanished;
 };
+
+namespace {
+
+// The snapshot's segments but those whose files were gone.
+std::vector<Segment> without_vanished(std::vector<Segment> snapshot,
+                                      const std::vector<Segment>& vanished) {
+  std::erase_if(snapshot, [&](const Segment& s) {
+    return std::find(vanished.begin(), vanished.end(), s) != vanished.end();
+  });
+  return snapshot;
+}
+
+}  // namespace
 
 Controller::Controller(App& app, Sender<ClipRequest> clip_tx, std::shared_ptr<Recorder> recorder,
                        std::shared_ptr<Notifier> notifier, std::shared_ptr<SessionLog> session_log,
@@ -444,17 +451,24 @@ void Controller::do_clip(uint32_t seconds) {
   if (snapshot.stopped_at_pause)
     spdlog::info("clip: cut short at a {} pause in recording; {} segments kept",
                  duration_text(*snapshot.stopped_at_pause), snapshot.segments.size());
+  std::vector<Segment> footage = without_vanished(std::move(snapshot.segments), staged->vanished);
 
   // The footage names the clip: after a leave or the game's end it still
   // shows the place it was recorded in.
-  std::optional<Whereabouts> where = newest_whereabouts(snapshot.segments);
+  std::optional<Whereabouts> where = newest_whereabouts(footage);
   ClipRequest request{.place_id = where ? std::optional(where->place_id) : std::nullopt,
                       .job_id = where ? std::move(where->job_id) : std::string(),
                       .server_address = where ? std::move(where->server_address) : std::string(),
                       .segments = std::move(staged->segments),
-                      .footage = std::move(snapshot.segments),
+                      .footage = std::move(footage),
                       .requested_at = local_now(),
-                      .seconds = seconds};
+                      .seconds = seconds,
+                      .stopped_at_pause = snapshot.stopped_at_pause,
+                      .vanished = static_cast<uint32_t>(staged->vanished.size())};
+  // Should the process end before the clip is saved, the next start saves it.
+  if (auto recorded = request_file::record(request, staged->folder); !recorded)
+    spdlog::warn("clip: {} (the clip is lost if Zentrel ends before saving it)",
+                 recorded.error().chain());
   offer(std::move(request), staged->folder);
 }
 
@@ -488,10 +502,28 @@ bool Controller::enough_free_space() {
 
 std::optional<Controller::Staged> Controller::stage(const std::vector<Segment>& snapshot) {
   Result<fs::path> folder = controller::new_staging_folder(app_.temp);
+  std::vector<Segment> vanished;
   Result<std::vector<Segment>> segments =
-      folder ? controller::stage_segments(snapshot, *folder)
+      folder ? controller::stage_segments(snapshot, *folder, &vanished)
              : Result<std::vector<Segment>>(std::unexpected(folder.error()));
-  if (segments) return Staged{std::move(*folder), std::move(*segments)};
+  if (!vanished.empty()) {
+    // Gone from the disk (a cleaner, the user): no later clip reaches back to them.
+    std::vector<fs::path> gone;
+    for (const Segment& s : vanished) gone.push_back(s.path);
+    (void)recorder_->ring()->forget(gone);
+  }
+  if (segments && segments->empty()) {
+    spdlog::warn("clip: every segment file of the footage is gone");
+    remove_folder(*folder);
+    reject_clip("the buffered footage is gone: its files were deleted");
+    return std::nullopt;
+  }
+  if (segments) {
+    if (!vanished.empty())
+      spdlog::info("clip: {} of {} segment files were gone; saving the rest", vanished.size(),
+                   snapshot.size());
+    return Staged{std::move(*folder), std::move(*segments), std::move(vanished)};
+  }
 
   spdlog::warn("clip: staging segments failed: {}", segments.error().chain());
   if (folder) remove_folder(*folder);

@@ -65,8 +65,21 @@ std::chrono::seconds restart_delay(uint32_t deaths);
 // in flight or queued when it ended), once that folder passed the private
 // checks; the folder itself stays. Returns how many entries went (0 when
 // the folder does not exist). Call only while no clip is being staged or
-// joined: at start-up, or when quitting.
+// joined: when quitting.
 Result<size_t> clear_staging(const platform::TempFolder& temp);
+
+// What an earlier run left in {temp}/zentrel/clip-staging, once that folder
+// passed the private checks: the clips it asked for and did not finish (it
+// was killed, or the machine went down, mid-clip), as the requests recorded
+// in their staging folders (request_file), oldest first, each folder left
+// for the clip worker to join and remove. Every other entry is removed: a
+// folder whose request does not read back whole with a WARN naming why.
+// Call only at start-up, before the clip worker runs.
+struct StagingLeft {
+  std::vector<ClipRequest> unfinished;
+  size_t removed = 0;
+};
+Result<StagingLeft> recover_staging(const platform::TempFolder& temp);
 
 // What Quit leaves behind once exports and recording stopped: no staging
 // folder in `temp`, no empty segment folder `segment_dir` and no pid file
@@ -107,10 +120,13 @@ std::string staged_name(size_t index, const std::filesystem::path& source);
 
 // Creates `folder` (with parents; itself owner-only and never a link) and
 // hard-links every snapshot segment into it under its staged name, in order. The staged segments
-// keep their durations. Errors: "creating staging dir {path}" or "hard-linking {src} → {dst}"; the
-// folder may then hold some links and is the caller's to remove. Never copies.
+// keep their durations. With `vanished`, a snapshot segment whose file is gone is appended there
+// and skipped; without it, that too is an error. Errors: "creating staging dir {path}" or
+// "hard-linking {src} → {dst}"; the folder may then hold some links and is the caller's to
+// remove. Never copies.
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
-                                            const std::filesystem::path& folder);
+                                            const std::filesystem::path& folder,
+                                            std::vector<Segment>* vanished = nullptr);
 
 }  // namespace controller
 

@@ -18,10 +18,12 @@
 
 #include "base/atomic_file.h"
 #include "base/disk_space.h"
+#include "base/duration_text.h"
 #include "base/mutex.h"
 #include "base/subprocess.h"
 #include "base/utf8.h"
 #include "clips/ffmpeg_output.h"
+#include "clips/media_check.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
 #include "context/app.h"
@@ -79,6 +81,41 @@ uint64_t whole_seconds(const std::vector<Segment>& segments) {
     total +=
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(s.duration).count());
   return total;
+}
+
+// The staged segments the join can read, oldest first; each one left out is
+// logged. The concat reader would stop at the first unreadable one and still
+// report success, leaving a clip that ends there.
+std::vector<Segment> usable_segments(const std::vector<Segment>& staged) {
+  std::vector<Segment> usable;
+  usable.reserve(staged.size());
+  for (const Segment& s : staged) {
+    if (auto fault = media_check::ts_segment_fault(s.path)) {
+      spdlog::warn("clip: leaving out segment {}: {}", s.path.string(), *fault);
+      continue;
+    }
+    usable.push_back(s);
+  }
+  return usable;
+}
+
+// What `landscape` plays, read from the file; the footage's length when the
+// file cannot tell.
+nanoseconds written_length(const fs::path& landscape, nanoseconds footage) {
+  auto length = media_check::mp4_duration(landscape);
+  if (length) return *length;
+  spdlog::warn("clip: could not read how long {} plays ({}); telling the footage's length",
+               landscape.string(), length.error().chain());
+  return footage;
+}
+
+float in_seconds(nanoseconds duration) {
+  return static_cast<float>(duration.count() / 1'000'000'000) +
+         static_cast<float>(duration.count() % 1'000'000'000) / 1e9f;
+}
+
+std::string counted(size_t n, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", n, n == 1 ? one : many);
 }
 
 // A clip folder holding nothing but an unfinished join goes; one the user
@@ -356,8 +393,8 @@ void Joins::stop() {
   }
 }
 
-Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Exporter& exports,
-                                const ClipRequest& request) {
+Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Exporter& exports,
+                                 const ClipRequest& request) {
   // One configuration copy for the whole request: a settings change while
   // joining applies to the next clip.
   const std::shared_ptr<const Config> config = app.config.cached();
@@ -368,12 +405,20 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
     spdlog::warn("clip: creating output_dir {} failed (continuing): {}", output.string(),
                  os_error_text(ec.value()));
 
+  const std::vector<Segment> usable = usable_segments(request.segments);
+  const size_t left_out = request.segments.size() - usable.size();
+  if (usable.empty() && left_out > 0) {
+    remove_staging(request.segments);
+    return fail(fmt::format("the buffered footage is unreadable ({})",
+                            counted(left_out, "damaged segment", "damaged segments")));
+  }
+
   const std::string game = game_folder_name(app.game_names, request.place_id);
   const std::string name = clip_folder_name(request.requested_at);
   auto made = make_clip_folder(output / game, name);
   const fs::path clip_dir = made ? *made : output / game / name;
-  spdlog::info("clip: writing to {} ({} segments, ~{}s)", clip_dir.string(),
-               request.segments.size(), whole_seconds(request.segments));
+  spdlog::info("clip: writing to {} ({} segments, ~{}s)", clip_dir.string(), usable.size(),
+               whole_seconds(usable));
   if (!made) {
     remove_staging(request.segments);
     return fail(std::move(made.error()));
@@ -385,9 +430,9 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
     return fail("stopped for quitting");
   }
   const fs::path landscape = clip_dir / kLandscapeName;
-  auto joined = join_into_place(app, request.segments,
-                                metadata_args(request, game, config->tag_server_details), landscape,
-                                joins.watch());
+  auto joined =
+      join_into_place(app, usable, metadata_args(request, game, config->tag_server_details),
+                      landscape, joins.watch());
   remove_staging(request.segments);
   if (!joined) {
     // Only an empty folder goes: whatever else the user put there stays.
@@ -398,44 +443,116 @@ Result<fs::path> handle_request(const App& app, Joins& joins, postprocess::Expor
   joins.end();
 
   if (config->also_vertical) exports.enqueue(postprocess::Job{landscape, clip_dir / kVerticalName});
-  return landscape;
+  const nanoseconds footage = summed_duration(usable);
+  return SavedClip{.landscape = landscape,
+                   .segments = usable.size(),
+                   .left_out = left_out,
+                   .footage = footage,
+                   .length = written_length(landscape, footage)};
 }
 
-void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
-         std::shared_ptr<Notifier> notifier) {
-  std::optional<LastSaved> last;
-  while (std::optional<ClipRequest> request = requests.recv()) {
-    // While quitting every request goes the abandoning way below.
-    if (!joins.stopping() && already_saved(last, *request)) {
-      point_at_saved(app, *last, *request, *notifier);
-      continue;
-    }
-    auto landscape = handle_request(app, joins, exports, *request);
-    if (landscape) {
-      const nanoseconds total = summed_duration(request->segments);
-      const float actual_seconds = static_cast<float>(total.count() / 1'000'000'000) +
-                                   static_cast<float>(total.count() % 1'000'000'000) / 1e9f;
-      spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request->seconds, actual_seconds,
-                   request->segments.size(), landscape->string());
-      const auto actual_ms = static_cast<uint64_t>(total.count() / 1'000'000);
-      app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                              landscape->string());
-      notifier->send(Notif{Notif::ClipSaved{*landscape, request->seconds, actual_ms}});
-      last = LastSaved{std::move(request->footage), *landscape, actual_ms};
-    } else if (joins.stopping()) {
-      // Quitting: the clip is abandoned without a word to the user.
-      spdlog::info("clip: abandoned for quitting: {}", landscape.error().chain());
-    } else {
-      spdlog::error("clip save failed: {}", landscape.error().chain());
-            // A full disk is said by the outermost message, the one cause the
-      // user acts on; any other failure names its innermost cause too.
-      const Error& error = landscape.error();
-      std::string told =
-          error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
-      app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
-      notifier->send(Notif{Notif::ClipFailed{std::move(told)}});
+std::string shortfall_text(const ClipRequest& request, const SavedClip& saved) {
+  std::vector<std::string> why;
+  if (saved.left_out > 0)
+    why.push_back(counted(saved.left_out, "damaged segment", "damaged segments") + " left out");
+  if (request.vanished > 0)
+    why.push_back(counted(request.vanished, "segment file", "segment files") +
+                  " gone before saving");
+  if (request.stopped_at_pause)
+    why.push_back(fmt::format("recording paused for {} before that",
+                              duration_text(*request.stopped_at_pause)));
+  // The join wrote less than it was given: a segment it could open but not
+  // read to its end.
+  constexpr nanoseconds kJoinSlack{500'000'000};
+  if (saved.length + kJoinSlack < saved.footage)
+    why.emplace_back("part of the footage could not be read");
+  if (why.empty()) return "the buffer held no more";
+  std::string text = why.front();
+  for (size_t i = 1; i < why.size(); ++i) text += "; " + why[i];
+  return text;
+}
+
+size_t remove_unfinished_joins(const App& app) {
+  const fs::path output = app.output_folder.effective(app.config.cached()->output_dir);
+  size_t removed = 0;
+  // Folders only, never through a link: a link may lead anywhere.
+  const auto folders_in = [](const fs::path& folder) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      if (it->symlink_status(ec).type() == fs::file_type::directory) found.push_back(it->path());
+    return found;
+  };
+  for (const fs::path& game : folders_in(output)) {
+    for (const fs::path& clip : folders_in(game)) {
+      const fs::path partial = clip / kPartialLandscapeName;
+      struct stat st;
+      if (::lstat(partial.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      if (::unlink(partial.c_str()) != 0) {
+        spdlog::warn("clip: could not remove the unfinished join {}: {}", partial.string(),
+                     os_error_text(errno));
+        continue;
+      }
+      ++removed;
+      (void)::rmdir(clip.c_str());  // refused while anything else is in it
+      spdlog::info("clip: removed the unfinished join {} an earlier run left", partial.string());
     }
   }
+  return removed;
+}
+
+namespace {
+
+// Joins one request and tells its outcome.
+void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& request,
+           Notifier& notifier, std::optional<LastSaved>& last) {
+  // While quitting every request goes the abandoning way below.
+  if (!joins.stopping() && already_saved(last, request)) {
+    point_at_saved(app, *last, request, notifier);
+    return;
+  }
+  auto saved = handle_request(app, joins, exports, request);
+  if (saved) {
+    const float actual_seconds = in_seconds(saved->length);
+    spdlog::info("saved {}s ({:.1f}s actual, {} segments) → {}", request.seconds, actual_seconds,
+                 saved->segments, saved->landscape.string());
+    const auto actual_ms =
+        static_cast<uint64_t>(std::max<int64_t>(0, saved->length.count()) / 1'000'000);
+    // Short by more than a second, as the banner tells it.
+    if (actual_ms + 1000 < uint64_t{request.seconds} * 1000)
+      spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds,
+                   shortfall_text(request, *saved));
+    app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
+                            saved->landscape.string());
+    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms}});
+    last = LastSaved{std::move(request.footage), saved->landscape, actual_ms};
+  } else if (joins.stopping()) {
+    // Quitting: the clip is abandoned without a word to the user.
+    spdlog::info("clip: abandoned for quitting: {}", saved.error().chain());
+  } else {
+    spdlog::error("clip save failed: {}", saved.error().chain());
+    // A full disk is said by the outermost message, the one cause the user
+    // acts on; any other failure names its innermost cause too.
+    const Error& error = saved.error();
+    std::string told =
+        error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
+    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
+    notifier.send(Notif{Notif::ClipFailed{std::move(told)}});
+  }
+}
+
+}  // namespace
+
+void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
+         std::shared_ptr<Notifier> notifier, std::vector<ClipRequest> recovered) {
+  std::optional<LastSaved> last;
+  for (ClipRequest& request : recovered) {
+    spdlog::info("clip: saving the clip of {} an earlier run did not finish ({} segments)",
+                 clip_folder_name(request.requested_at), request.segments.size());
+    serve(app, joins, exports, request, *notifier, last);
+  }
+  while (std::optional<ClipRequest> request = requests.recv())
+    serve(app, joins, exports, *request, *notifier, last);
 }
 
 }  // namespace zentrel::clipper

@@ -10,6 +10,10 @@
 // {temp}/zentrel/clip-staging; that folder is removed here. A request with
 // nothing new since the last saved clip (the same footage) is not joined
 // again: its banner points at that clip.
+//
+// The length a saved clip reports is the one its file plays, read back from
+// it after the join; segments the join could not read are left out first. A
+// clip shorter than asked says why.
 #pragma once
 
 #include <sys/types.h>
@@ -54,6 +58,22 @@ struct ClipRequest {
   std::vector<Segment> footage;
   LocalTime requested_at;
   uint32_t seconds = 0;  // the length asked for
+  // What the Controller saw cut the footage short, told when the clip is
+  // shorter than asked: the pause in recording its walk back stopped at, and
+  // how many snapshot segments had lost their files before they were staged.
+  std::optional<std::chrono::nanoseconds> stopped_at_pause;
+  uint32_t vanished = 0;
+};
+
+// A clip handle_request saved.
+struct SavedClip {
+  std::filesystem::path landscape;
+  size_t segments = 0;  // joined
+  size_t left_out = 0;  // staged but unreadable, so not joined
+  // What the joined segments add up to, and what the written file plays
+  // (the same when the file's length could not be read).
+  std::chrono::nanoseconds footage{0};
+  std::chrono::nanoseconds length{0};
 };
 
 namespace clipper {
@@ -100,7 +120,8 @@ class Joins {
   std::optional<std::filesystem::path> clip_dir_ GUARDED_BY(mu_);
 };
 
-// The worker thread's body: handles each request from `requests` in turn
+// The worker thread's body: first handles `recovered` (requests an earlier
+// run recorded and did not finish), then each request from `requests` in turn
 // (logging, recording the clip-feedback outcome and sending ClipSaved or
 // ClipFailed through `notifier`) and returns once every sender is gone. A
 // request whose footage equals that of the clip it saved last, while that
@@ -110,18 +131,32 @@ class Joins {
 // joins are `joins`' and their 9:16 copies are queued on `exports`. `app`,
 // `joins` and `exports` outlive the worker. Run on one thread only.
 void run(App& app, Joins& joins, postprocess::Exporter& exports, Receiver<ClipRequest> requests,
-         std::shared_ptr<Notifier> notifier);
+         std::shared_ptr<Notifier> notifier, std::vector<ClipRequest> recovered = {});
 
-// Assembles one request into its clip folder and returns the path of
-// landscape.mp4, or the error with its context chain. Whatever the outcome,
+// Removes what joins cut off by the end of an earlier run left in `app`'s
+// output folder: each {game folder}/{clip folder}/kPartialLandscapeName
+// (a regular file, never through a link), and its clip folder when nothing
+// else is in it. Call only while no join runs: before run(). Returns how
+// many files went.
+size_t remove_unfinished_joins(const App& app);
+
+// Assembles one request into its clip folder and returns what was saved, or
+// the error with its context chain. Staged segments that are not readable
+// MPEG-TS are left out (each logged at WARN); when none is left the request
+// fails. Whatever the outcome,
 // the staging folder (the parent of the first segment) is deleted with
 // everything in it, so segments must live in a folder of their own. Queues
 // the vertical export on `exports` when the configuration asks for it. Runs
 // ffmpeg under `joins` and waits for it; one call at a time per process (the
 // concat list is shared).
-Result<std::filesystem::path> handle_request(const App& app, Joins& joins,
-                                             postprocess::Exporter& exports,
-                                             const ClipRequest& request);
+Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Exporter& exports,
+                                 const ClipRequest& request);
+
+// Why `saved` plays shorter than `request` asked, for the log: "2 damaged
+// segments left out", "3 segment files gone before saving", "recording
+// paused for 40s before that", "part of the footage could not be read",
+// joined by "; ", or "the buffer held no more" when none of these. Pure.
+std::string shortfall_text(const ClipRequest& request, const SavedClip& saved);
 
 // The game folder's name: the place's slug from the game-name cache, else
 // "place{id}" (also for an empty slug, which names no folder), else

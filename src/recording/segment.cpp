@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 
 #include <spdlog/spdlog.h>
 
@@ -43,6 +44,22 @@ bool SegmentRing::holds(const std::filesystem::path& path) const {
   MutexLock lock(mu_);
   return std::any_of(segments_.begin(), segments_.end(),
                      [&](const Segment& s) { return s.path == path; });
+}
+
+size_t SegmentRing::forget(const std::vector<std::filesystem::path>& gone) {
+  if (gone.empty()) return 0;
+  const std::set<std::filesystem::path> doomed(gone.begin(), gone.end());
+  size_t forgotten = 0;
+  {
+    MutexLock lock(mu_);
+    forgotten = std::erase_if(segments_, [&](const Segment& s) { return doomed.contains(s.path); });
+  }
+  if (forgotten > 0)
+    spdlog::warn(
+        "segment ring: {} buffered segment files are gone (the first: {}); the buffer "
+        "goes on without them",
+        forgotten, gone.front().string());
+  return forgotten;
 }
 
 void SegmentRing::evict_locked() {

@@ -112,6 +112,12 @@ class SegmentRing {
   // Whether a held segment has this path.
   bool holds(const std::filesystem::path& path) const;
 
+  // Takes the held segments with these paths out of the ring without
+  // touching any file: their files are gone (a temporary-folder cleaner, the
+  // user), and a clip reaching back to them would fail. Logged at WARN when
+  // any was held; returns how many were.
+  size_t forget(const std::vector<std::filesystem::path>& gone);
+
   // Runs fn(const std::deque<Segment>&) on the held segments (oldest first)
   // under the ring's lock and returns its result, e.g. with total_duration.
   // `fn` must be short and must not call back into the ring.

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <deque>
+#include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -28,17 +32,51 @@ struct Numbered {
   fs::path path;
 };
 
-// The numbered entries of `folder`, or the listing error.
-std::optional<std::error_code> list_numbered(const fs::path& folder, std::vector<Numbered>& out) {
+// The numbered entries of `folder`, or the listing error. `complete` tells
+// whether the listing reached the end.
+std::optional<std::error_code> list_numbered(const fs::path& folder, std::vector<Numbered>& out,
+                                             bool& complete) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
+  complete = false;
   if (ec) return ec;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;  // the rest cannot be read: take what was listed
+    if (ec) return std::nullopt;  // the rest cannot be read: take what was listed
     const fs::path& path = it->path();
     if (auto number = segment_number(path.filename().native())) out.push_back({*number, path});
   }
+  complete = true;
   return std::nullopt;
+}
+
+// The ring's segments whose files are gone. In `folder`: those missing from
+// `listed` (when `listed` is complete), or all of them (`folder_gone`). In
+// other folders (earlier runs): all of those folders that no longer exist.
+// Only paths are compared under the ring's lock; folders are looked at
+// after it.
+std::vector<fs::path> vanished(const SegmentRing& ring, const fs::path& folder,
+                               const std::vector<Numbered>& listed, bool complete,
+                               bool folder_gone) {
+  std::set<fs::path> present;
+  if (complete)
+    for (const Numbered& entry : listed) present.insert(entry.path);
+  std::vector<fs::path> gone;
+  std::map<fs::path, std::vector<fs::path>> elsewhere;
+  ring.with_segments([&](const std::deque<Segment>& segments) {
+    for (const Segment& s : segments) {
+      fs::path parent = s.path.parent_path();
+      if (parent != folder)
+        elsewhere[std::move(parent)].push_back(s.path);
+      else if (folder_gone || (complete && !present.contains(s.path)))
+        gone.push_back(s.path);
+    }
+  });
+  for (auto& [other, paths] : elsewhere) {
+    struct stat st;
+    if (::stat(other.c_str(), &st) != 0 && errno == ENOENT)
+      gone.insert(gone.end(), paths.begin(), paths.end());
+  }
+  return gone;
 }
 
 // The encoder creates files under the umask; footage is ours alone. Never
@@ -75,12 +113,14 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name) {
 size_t scan_once(const fs::path& folder, SegmentRing& ring,
                  std::optional<std::uint64_t>& last_pushed, const WhereNow& where) {
   std::vector<Numbered> entries;
-  if (auto ec = list_numbered(folder, entries)) {
+  bool complete = false;
+  const std::optional<std::error_code> failed = list_numbered(folder, entries, complete);
+  if (failed)
     spdlog::warn("segment watcher: read_dir({}) failed: {}", folder.string(),
-                 os_error_text(ec->value()));
-    return 0;
-  }
-  if (entries.empty()) return 0;
+                 os_error_text(failed->value()));
+  const bool folder_gone = failed && *failed == std::errc::no_such_file_or_directory;
+  (void)ring.forget(vanished(ring, folder, entries, complete, folder_gone));
+  if (failed || entries.empty()) return 0;
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Numbered& a, const Numbered& b) { return a.number < b.number; });
   // The highest number is the file the encoder is still writing.

@@ -38,6 +38,10 @@ std::optional<std::uint64_t> segment_number(std::string_view file_name);
 // `where`'s answer (none without `where`), asked once when there is
 // something to push, and finish times one segment length apart, the newest
 // at the steady-clock time of the pass. Returns how many were pushed.
+// Each pass also takes out of the ring (SegmentRing::forget) the segments
+// whose files are gone: those of `folder` its complete listing no longer
+// shows (all of them once `folder` itself is gone), and those of any other
+// folder that no longer exists.
 size_t scan_once(const std::filesystem::path& folder, SegmentRing& ring,
                  std::optional<std::uint64_t>& last_pushed, const WhereNow& where = {});
 

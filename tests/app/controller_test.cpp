@@ -154,7 +154,9 @@ TEST_F(ControllerTest, StagedSegmentsAreHardLinksNamedByIndex) {
   EXPECT_EQ(request->segments[0].duration, a.duration);
   EXPECT_EQ(request->segments[1].duration, b.duration);
   EXPECT_EQ(request->footage, (std::vector<Segment>{a, b}));
-  EXPECT_EQ(entries_in(folder), 2u);
+  // The links, and the request recorded beside them for the next start.
+  EXPECT_EQ(entries_in(folder), 3u);
+  EXPECT_TRUE(fs::is_regular_file(folder / "request.txt"));
   for (size_t i = 0; i < 2; ++i) {
     struct stat original {
     }, staged{};
@@ -284,9 +286,10 @@ TEST_F(ControllerTest, ClipIsFiledUnderThePlaceItsFootageShows) {
     EXPECT_EQ(request->segments.size(), c.segments);
     EXPECT_EQ(log.matching("INFO clip: cut short at a ").size(), c.cut_at_pause ? 1u : 0u);
 
-    auto landscape = clipper::handle_request(app_, joins, exports, *request);
-    ASSERT_TRUE(landscape) << landscape.error().chain();
-    EXPECT_EQ(landscape->parent_path().parent_path(), clips_ / fmt::format("place{}", c.place));
+    auto saved = clipper::handle_request(app_, joins, exports, *request);
+    ASSERT_TRUE(saved) << saved.error().chain();
+    EXPECT_EQ(saved->landscape.parent_path().parent_path(),
+              clips_ / fmt::format("place{}", c.place));
   }
 }
 
@@ -326,17 +329,20 @@ TEST_F(ControllerTest, AtMostOneClipAssemblingAndOneWaiting) {
 
 TEST_F(ControllerTest, StagingFailureIsReportedAndLeavesNothingBehind) {
   add_segment("seg-000001.ts");
-  const Segment gone = add_segment("seg-000002.ts");
-  fs::remove(gone.path);  // evicted between snapshot and link
+  // Something that cannot be linked took the segment's name (a file that is
+  // merely gone is left out instead: see the clip fault tests).
+  const Segment odd = add_segment("seg-000002.ts");
+  fs::remove(odd.path);
+  fs::create_directory(odd.path);
   const uint64_t epoch = app_.clip_outcome.epoch();
   controller_->do_clip(30);
   EXPECT_FALSE(take_request());
-  // The banner names the cause; the log has the whole chain.
+  // The banner names the cause in words; the log has the whole chain.
   EXPECT_EQ(notes(), std::vector<std::string>{
-                         "Couldn't save clip: could not stage clip: No such file or directory"});
+                         "Couldn't save clip: could not stage clip: Operation not permitted"});
   const auto warned = log_.matching("WARN clip: staging segments failed: hard-linking ");
   ASSERT_EQ(warned.size(), 1u);
-  EXPECT_TRUE(warned[0].ends_with(": No such file or directory (os error 2)")) << warned[0];
+  EXPECT_TRUE(warned[0].ends_with(": Operation not permitted (os error 1)")) << warned[0];
   EXPECT_EQ(entries_in(staging_root()), 0u);  // the first link went with its folder
   EXPECT_EQ(app_.clip_outcome.epoch(), epoch + 1);
 

@@ -310,14 +310,14 @@ TEST_F(ClipperTest, ATakenClipFolderNameGivesAFreeOne) {
   auto segments = testing::make_segments(staging("1-1"), {.count = 1});
   ASSERT_TRUE(segments) << segments.error().chain();
 
-  auto landscape = clipper::handle_request(
+  auto saved = clipper::handle_request(
       app_, joins_, exports_,
       ClipRequest{.segments = *segments,
                   .requested_at = local_time(2025, 3, 14, 15, 30, 12, seconds{0}),
                   .seconds = 1});
-  ASSERT_TRUE(landscape) << landscape.error().chain();
-  EXPECT_EQ(*landscape, game / "2025-03-14-153012 (3)" / "landscape.mp4");
-  EXPECT_TRUE(fs::is_regular_file(*landscape));
+  ASSERT_TRUE(saved) << saved.error().chain();
+  EXPECT_EQ(saved->landscape, game / "2025-03-14-153012 (3)" / "landscape.mp4");
+  EXPECT_TRUE(fs::is_regular_file(saved->landscape));
   EXPECT_EQ(testing::read_file(game / "2025-03-14-153012" / "landscape.mp4"), "earlier clip");
   EXPECT_TRUE(fs::is_empty(game / "2025-03-14-153012 (2)"));
 }
@@ -409,7 +409,8 @@ TEST_F(ClipperTest, FailuresReportTheirReasonAndCleanUp) {
     if (f.with_segments) {
       for (int k = 0; k < 2; ++k) {
         fs::path path = staged / fmt::format("00000{}-seg-00000{}.ts", k, k + 3);
-        testing::write_file(path, "staged bytes");
+        // One MPEG-TS packet's worth: the check before the join passes it.
+        testing::write_file(path, "\x47" + std::string(187, 's'));
         segments.push_back({path, seconds{1}});
       }
     }

@@ -176,10 +176,10 @@ TEST_F(PostprocessTest, WorkerExportsQueuedClipsInOrderAtLowestPriority) {
   clipper::Joins joins;
   postprocess::Exporter exports(app.encoder, {});
   exports.enqueue({root() / "gone" / "landscape.mp4", gone});
-  auto landscape = clipper::handle_request(app, joins, exports,
-                                           ClipRequest{.segments = *segments, .seconds = 2});
-  ASSERT_TRUE(landscape) << landscape.error().chain();
-  const fs::path vertical = landscape->parent_path() / "vertical.mp4";
+  auto saved = clipper::handle_request(app, joins, exports,
+                                       ClipRequest{.segments = *segments, .seconds = 2});
+  ASSERT_TRUE(saved) << saved.error().chain();
+  const fs::path vertical = saved->landscape.parent_path() / "vertical.mp4";
   const std::string done =
       fmt::format("INFO postprocess: vertical encoded → {} (", vertical.string());
   // The export runs at the lowest priority: on a machine busy with other

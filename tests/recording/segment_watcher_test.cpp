@@ -177,6 +177,54 @@ TEST(SegmentWatcherScan, IgnoresTheAudioFifoWithoutOpeningIt) {
   EXPECT_EQ(held_names(ring), std::vector<std::string>{"seg-000000.ts"});
 }
 
+// A segment whose file is gone (a temporary-folder cleaner, the user)
+// leaves the ring at the next pass: a clip reaching back to it would fail.
+// This run's folder is listed anyway; an earlier run's folder is looked at
+// as a whole, its single files only when a clip links them.
+TEST(SegmentWatcherScan, LetsGoOfSegmentsWhoseFilesAreGone) {
+  struct Case {
+    std::string name;
+    std::vector<fs::path> removed;  // relative to the test folder
+    std::vector<std::string> held;  // "{run}/{file}" after the next pass
+  };
+  const std::vector<Case> cases = {
+      {"nothing gone",
+       {},
+       {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000000.ts", "b/seg-000001.ts"}},
+      {"a file of this run",
+       {"b/seg-000000.ts"},
+       {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000001.ts"}},
+      {"an earlier run's folder", {"a"}, {"b/seg-000000.ts", "b/seg-000001.ts"}},
+      {"this run's folder", {"b"}, {"a/seg-000000.ts", "a/seg-000001.ts"}},
+      {"the whole segment folder", {""}, {}},
+      {"a file of an earlier run",
+       {"a/seg-000001.ts"},
+       {"a/seg-000000.ts", "a/seg-000001.ts", "b/seg-000000.ts", "b/seg-000001.ts"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path top = dir.path() / "segments";
+    SegmentRing ring(60);
+    std::optional<std::uint64_t> last;
+    for (const char* run : {"a", "b"}) {
+      for (int i : {0, 1, 2})
+        testing::write_file(top / run / fmt::format("seg-{:06d}.ts", i), "ts");
+      last.reset();
+      EXPECT_EQ(scan_once(top / run, ring, last), 2u);
+    }
+    testing::LogCapture log;
+    for (const fs::path& gone : c.removed) fs::remove_all(top / gone);
+    scan_once(top / "b", ring, last);
+    std::vector<std::string> held;
+    for (const Segment& s : ring.snapshot(60))
+      held.push_back((s.path.parent_path().filename() / s.path.filename()).string());
+    EXPECT_EQ(held, c.held);
+    const bool lost = c.held.size() < 4;
+    EXPECT_EQ(log.matching("WARN segment ring: ").size(), lost ? 1u : 0u);
+  }
+}
+
 TEST(SegmentWatcherScan, UnlistableFolderWarnsAndPushesNothing) {
   testing::TempDir dir;
   const fs::path missing = dir.path() / "segments";
@@ -241,11 +289,13 @@ TEST(SegmentWatcher, SurvivesTheFolderVanishingAndStopsPromptly) {
       "WARN segment watcher: read_dir({}) failed: No such file or directory (os error 2)",
       folder.string());
   EXPECT_TRUE(testing::wait_until([&] { return log.matching(warning).size() >= 2; }));
+  // Its segment went with the folder: the ring lets it go.
+  EXPECT_EQ(held_names(*ring), Names{});
 
   fs::create_directory(folder);
   for (int i : {1, 2, 3}) testing::write_file(folder / fmt::format("seg-{:06d}.ts", i), "ts");
   EXPECT_TRUE(testing::wait_until([&] {
-    return held_names(*ring) == Names{"seg-000000.ts", "seg-000001.ts", "seg-000002.ts"};
+    return held_names(*ring) == Names{"seg-000001.ts", "seg-000002.ts"};
   }));
   EXPECT_LT(watcher.stop(), 1s);  // about 50 ms; loose on a busy machine
 }
