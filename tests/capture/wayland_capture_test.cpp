@@ -278,10 +278,10 @@ TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithou
   EXPECT_EQ(testing::read_file(token_file()), token);
 }
 
-// The shared window closes (the player quit the game): its node goes away,
-// recording ends as for a crashed encoder and starts again with what the
-// user picks next.
-TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
+// The shared window closes (the player quit the game): its node goes away
+// and the recording ends as the game's does, with no crash report; the portal
+// is not asked again for the same game, only once another game runs.
+TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainForTheNextGame) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40))
       << program_.log() << testing::read_file(record());
@@ -290,10 +290,19 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
                        "--dest=org.freedesktop.impl.portal.desktop.zentrelfake",
                        "/org/freedesktop/portal/desktop", "app.zentrel.FakePortal.CloseWindow"});
   ASSERT_TRUE(closed && closed->status.success());
-  ASSERT_TRUE(log_reaches("screen cast: stream ended", 20)) << program_.log();
-  ASSERT_TRUE(log_reaches("recorder crashed", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("screen cast: the source closed", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("the game window closed — recording ends", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("the desktop portal is asked when the game starts again", 30))
+      << program_.log();
+  EXPECT_EQ(program_.log().find("recorder crashed"), std::string::npos) << program_.log();
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 1u) << testing::read_file(record());
+
+  // Another game process: the portal is asked for it (the kept choice named
+  // the closed window, so the dialog shows).
+  const fs::path sober = program_.root() / "sober";
+  ASSERT_TRUE(
+      program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
   ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
-  // The kept choice named the closed window: the dialog asked again.
   EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
 
   const ClipRun run = clip_when_recorded();
