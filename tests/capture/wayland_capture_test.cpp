@@ -326,7 +326,17 @@ class WaylandShortcuts : public WaylandCapture {
 
 TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("portal shortcuts: bound (2 shortcuts)", 40)) << program_.log();
+  // The shortcuts come with the session, under one fixed token; this backend
+  // binds nothing from there, so they are bound once, and what it bound is told.
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-short = no key (Save a short clip), "
+                          "clip-long = no key (Save a long clip)",
+                          40))
+      << program_.log();
+  const auto creates = fake_calls(record(), "CreateSession");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_NE(creates[0]["args"][1].get<std::string>().find("/zentrel"), std::string::npos)
+      << creates[0].dump();
+  EXPECT_NE(creates[0].dump().find("clip-short"), std::string::npos) << creates[0].dump();
   const auto binds = fake_calls(record(), "BindShortcuts");
   ASSERT_EQ(binds.size(), 1u);
   // The configured keys are offered as the preferred triggers.
