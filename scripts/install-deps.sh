@@ -3,6 +3,15 @@
 # Idempotent and non-interactive: safe to run on every build.
 set -euo pipefail
 
+# The real desktops the Wayland tests run on (scripts/desktop-session.sh): the
+# compositors, their portal backends and what their dialogs, trays and
+# notifications need; ImageMagick's convert and GStreamer take screenshots.
+desktop_packages=(
+  gnome-shell xdg-desktop-portal-gnome xdg-desktop-portal-gtk gjs gnome-shell-extension-appindicator
+  kwin-wayland plasma-workspace plasma-desktop kded5 xdg-desktop-portal-kde qtwayland5 qml-module-org-kde-pipewire
+  qml-module-org-kde-kcm plasma-wayland-protocols
+)
+
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config clang-format git
@@ -26,6 +35,9 @@ packages=(
   gstreamer1.0-pipewire gstreamer1.0-tools libpipewire-0.3-dev qt6-wayland
   pipewire-pulse python3-dbus python3-gi
   libwayland-dev libwayland-bin wayland-protocols
+  # headless GNOME 43 and KDE Plasma 5.27 for the desktop tests (scripts/desktop-session.sh),
+  # from the desktop_packages list above
+  "${desktop_packages[@]}"
   # the soak run's plot
   gnuplot-nox
   # the CPU load of the audio bench

@@ -145,6 +145,8 @@ namespace {
 const QString kWatcher = QStringLiteral("org.kde.StatusNotifierWatcher");
 const QString kItemPath = QStringLiteral("/StatusNotifierItem");
 const QString kMenuPath = QStringLiteral("/MenuBar");
+// A watcher that has just started may answer only once its service settles.
+constexpr int kRegisterTimeoutMs = 60'000;
 
 // Qt marks a mnemonic with '&', dbusmenu with '_'.
 QString menu_label(QString text) {
@@ -382,8 +384,6 @@ class NotifierItem : public QObject, public StatusNotifier {
     watcher_.setWatchMode(QDBusServiceWatcher::WatchForRegistration);
     watcher_.addWatchedService(kWatcher);
     connect(&watcher_, &QDBusServiceWatcher::serviceRegistered, this, [this] { register_item(); });
-    bus.connect(kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher,
-                QStringLiteral("StatusNotifierHostRegistered"), this, SLOT(host_registered()));
     if (bus.interface()->isServiceRegistered(kWatcher).value())
       register_item();
     else
@@ -438,9 +438,6 @@ class NotifierItem : public QObject, public StatusNotifier {
   void NewToolTip();
   void NewStatus(const QString& status);
 
- private slots:
-  void host_registered() { spdlog::info("status-bar: a host appeared; the tray icon shows there"); }
-
  private:
   static void refuse(const QDBusMessage& message) {
     message.setDelayedReply(true);
@@ -453,7 +450,8 @@ class NotifierItem : public QObject, public StatusNotifier {
         kWatcher, QStringLiteral("/StatusNotifierWatcher"), kWatcher,
         QStringLiteral("RegisterStatusNotifierItem"));
     call << service_;
-    auto* pending = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    auto* pending = new QDBusPendingCallWatcher(
+        QDBusConnection::sessionBus().asyncCall(call, kRegisterTimeoutMs), this);
     connect(pending, &QDBusPendingCallWatcher::finished, this, [](QDBusPendingCallWatcher* w) {
       w->deleteLater();
       if (w->isError())
