@@ -188,29 +188,28 @@ void PortalChoice::set_reporter(PortalReporter reporter) const {
 Result<PortalChoice::Taken> PortalChoice::take(const platform::StreamConfiguration& configuration,
                                                std::shared_ptr<platform::SystemAudio> sound,
                                                GameProbe game) const {
-  State& state = *state_;
   GameNow now = game ? game() : GameNow{.running = true};
-  MutexLock lock(state.mu);
-  state.game = std::move(game);
-  state.configuration = configuration;
-  state.sound = std::move(sound);
-  if (state.ready) return take_ready(state_, std::move(now.pids));
+  MutexLock lock(state_->mu);
+  state_->game = std::move(game);
+  state_->configuration = configuration;
+  state_->sound = std::move(sound);
+  if (state_->ready) return take_ready(state_, std::move(now.pids));
   if (!now.running) return fail("no game runs: the desktop portal is asked when one does");
-  if (state.closed_for) {
-    if (*state.closed_for == now.pids)
+  if (state_->closed_for) {
+    if (*state_->closed_for == now.pids)
       return fail("the recorded window closed: the desktop portal is asked when the game starts "
                   "again");
-    state.closed_for.reset();
+    state_->closed_for.reset();
   }
-  if (state.declined) return fail(*state.declined);
-  if (!state.asking) start_asking(state_);
+  if (state_->declined) return fail(*state_->declined);
+  if (!state_->asking) start_asking(state_);
   const auto deadline = std::chrono::steady_clock::now() + kPortalWait;
-  while (state.asking && state.answered.wait_until(state.mu, deadline)) {
+  while (state_->asking && state_->answered.wait_until(state_->mu, deadline)) {
   }
-  if (state.ready) return take_ready(state_, std::move(now.pids));
-  if (state.failed) {
-    Error error = std::move(*state.failed);
-    state.failed.reset();
+  if (state_->ready) return take_ready(state_, std::move(now.pids));
+  if (state_->failed) {
+    Error error = std::move(*state_->failed);
+    state_->failed.reset();
     return fail(std::move(error));
   }
   return fail("waiting for the desktop portal: choose what to record in its dialog");

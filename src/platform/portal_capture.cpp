@@ -270,7 +270,7 @@ class PipeWireStream final : public CaptureStream {
     session_handle_ = std::move(cast.session_handle);
     node_id_.store(cast.node_id);
     pw_fd_ = cast.pipewire_fd.release();
-    cursor_metadata_ = cast.cursor_metadata;
+    cursor_metadata_.store(cast.cursor_metadata);
   }
 
   Result<void> open_pipewire() {
@@ -381,7 +381,7 @@ class PipeWireStream final : public CaptureStream {
     params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
         SPA_POD_Id(SPA_META_VideoCrop), SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
-    if (cursor_metadata_)
+    if (cursor_metadata_.load())
       params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
           &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
           SPA_POD_Id(SPA_META_Cursor), SPA_PARAM_META_size,
@@ -412,10 +412,11 @@ class PipeWireStream final : public CaptureStream {
   // held (for repeats); the one held before goes back. A buffer with only
   // the pointer's news moves the pointer over the held picture.
   void process() {
+    MutexLock lock(mu_);  // the pointer and the held buffer are the pacer's too
     pw_buffer* newest = nullptr;
     bool pointer_moved = false;
     while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
-      if (cursor_metadata_) pointer_moved |= pointer_.update(next->buffer);
+      if (cursor_metadata_.load()) pointer_moved |= pointer_.update(next->buffer);
       const spa_data& d = next->buffer->datas[0];
       if (!d.data || !d.chunk || d.chunk->size == 0 ||
           (d.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) {
@@ -425,7 +426,6 @@ class PipeWireStream final : public CaptureStream {
       if (newest) pw_stream_queue_buffer(stream_, newest);
       newest = next;
     }
-    MutexLock lock(mu_);
     if (!newest) {
       if (pointer_moved && held_ && active_) deliver_held();
       return;
@@ -456,7 +456,7 @@ class PipeWireStream final : public CaptureStream {
     const size_t length = stride * (crop.height - 1) + size_t{crop.width} * 4;
     if (crop.width == 0 || crop.height == 0 || first + length > available) return;
     const auto* base = static_cast<const uint8_t*>(d.data) + d.chunk->offset + first;
-    if (cursor_metadata_ && pointer_.visible) {
+    if (cursor_metadata_.load() && pointer_.visible) {
       composed_.resize(size_t{crop.width} * crop.height * 4);
       for (uint32_t y = 0; y < crop.height; ++y)
         std::memcpy(composed_.data() + size_t{y} * crop.width * 4, base + y * stride,
@@ -603,7 +603,7 @@ class PipeWireStream final : public CaptureStream {
   // thread stopped meanwhile), taken apart by the destructor.
   std::string session_handle_;
   std::atomic<uint32_t> node_id_{0};
-  bool cursor_metadata_ = false;  // read on the loop thread, set while it is stopped
+  std::atomic<bool> cursor_metadata_{false};
   int pw_fd_ = -1;
   pw_thread_loop* loop_ = nullptr;
   pw_context* context_ = nullptr;
@@ -613,7 +613,6 @@ class PipeWireStream final : public CaptureStream {
   spa_hook registry_listener_{};
   spa_hook core_listener_{};
   spa_hook stream_listener_{};
-  Pointer pointer_;  // the loop thread's, read under mu_ by deliver_held
 
   Mutex mu_;
   CondVar changed_;
@@ -623,6 +622,7 @@ class PipeWireStream final : public CaptureStream {
   uint32_t source_height_ GUARDED_BY(mu_) = 0;
   pw_buffer* held_ GUARDED_BY(mu_) = nullptr;
   Crop held_crop_ GUARDED_BY(mu_);
+  Pointer pointer_ GUARDED_BY(mu_);
   bool active_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
   std::string end_reason_ GUARDED_BY(mu_);

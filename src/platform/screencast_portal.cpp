@@ -323,8 +323,11 @@ std::expected<void, ScreenCastFailure> start_cast(QDBusConnection& bus,
   cast.restored = !token.empty() && answer_time < kRestoredAnswer;
   if (!token.empty() && !cast.restored)
     spdlog::info("screen cast: the dialog was shown although a kept choice was offered (answered "
-                 "after {} ms): this desktop did not restore it",
-                 std::chrono::duration_cast<std::chrono::milliseconds>(answer_time).count());
+                 "after {} ms): this desktop did not restore it{}",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(answer_time).count(),
+                 cast.source_type == kSourceWindow
+                     ? " (some desktops restore a window only while it lives; a monitor is kept)"
+                     : "");
   if (!new_token.isEmpty()) keep_token(new_token.toStdString());
   return {};
 }

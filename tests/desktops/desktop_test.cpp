@@ -185,12 +185,11 @@ TEST_F(Gnome, TheGameWindowIsRecordedAsItIsAndItsEndIsNoCrash) {
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
   // The dialog, centred on the 1280x720 monitor: "Single Window", the
   // game's window (the only one), "Share".
-  // The window list fills a moment after the tab shows: pick and share until
-  // the recording starts.
-  ASSERT_TRUE(input("click 568 249"));
+  // The dialog shows, and its window list fills, a moment later: tab, pick
+  // and share until the recording starts.
   testing::wait_until(
       [&] {
-        return input("click 640 402") && input("click 852 249") &&
+        return input("click 568 249") && input("click 640 402") && input("click 852 249") &&
                log_reaches("SCK capture started", 2);
       },
       std::chrono::seconds(40));
@@ -237,11 +236,10 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
 
   // The dialog: the "Windows" tab, the game's window, "Share".
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
-  ASSERT_TRUE(fake_input({"click", "524", "163"}));
   testing::wait_until(
       [&] {
-        return fake_input({"click", "523", "325"}) && fake_input({"click", "757", "596"}) &&
-               log_reaches("SCK capture started", 2);
+        return fake_input({"click", "524", "163"}) && fake_input({"click", "523", "325"}) &&
+               fake_input({"click", "757", "596"}) && log_reaches("SCK capture started", 2);
       },
       std::chrono::seconds(40));
   ASSERT_TRUE(log_reaches("SCK capture started", 1)) << program_.log();
