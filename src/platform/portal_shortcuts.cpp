@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -54,8 +55,11 @@ QList<ShortcutEntry> answered_shortcuts(const QVariantMap& results) {
   return out;
 }
 
-// "clip-short = F10 (Save a short clip)" for each, or nothing.
-std::string describe(const QList<ShortcutEntry>& entries) {
+// "clip-short = F10 (Save a short clip)" for each, by id (desktops list them
+// in any order), or nothing.
+std::string describe(QList<ShortcutEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ShortcutEntry& a, const ShortcutEntry& b) { return a.id < b.id; });
   std::string text;
   for (const auto& entry : entries) {
     if (!text.empty()) text += ", ";

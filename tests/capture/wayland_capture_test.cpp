@@ -213,7 +213,7 @@ class WaylandWindowSource : public WaylandCapture {
                                       fake_portal_command(record(), "--screencast window")}},
                         .wlr_backend = false,
                         .sound = true},
-                       {.notification_server = true}) {
+                       {.panel = true, .notification_server = true}) {
     record_audio_ = true;
   }
   bool banner_sent(const std::string& text) {
@@ -312,6 +312,27 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainFor
   EXPECT_TRUE(pixel_near(frame_rgb(clip, 0.5), 12, 30, kSharedLeft));
 }
 
+// "Choose what to record…" while recording: the recording goes on while the
+// portal asks, and gives way to the new choice once it is made, with no crash
+// report.
+TEST_F(WaylandWindowSource, ChoosingAgainKeepsRecordingUntilTheNewChoiceStarts) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40))
+      << program_.log() << testing::read_file(record());
+  ASSERT_TRUE(program_.panel().wait_for_item(15000));
+  ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
+  ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
+  // The dialog asked without the kept choice; the old recording stopped only
+  // after the new stream was there.
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
+  const std::string log = program_.log();
+  const size_t second_node = log.find("screen cast: node", log.find("screen cast: node") + 1);
+  ASSERT_NE(second_node, std::string::npos) << log;
+  EXPECT_LT(second_node, log.find("SCK stop: tearing down session")) << log;
+  EXPECT_EQ(log.find("recorder crashed"), std::string::npos) << log;
+  EXPECT_FALSE(banner_sent("Capture pipeline died"));
+}
+
 // The desktop's own key binding, through the portal's global shortcuts.
 class WaylandShortcuts : public WaylandCapture {
  protected:
@@ -328,8 +349,8 @@ TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
   ASSERT_TRUE(program_.start_program());
   // The shortcuts come with the session, under one fixed token; this backend
   // binds nothing from there, so they are bound once, and what it bound is told.
-  ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-short = no key (Save a short clip), "
-                          "clip-long = no key (Save a long clip)",
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-long = no key (Save a long clip), "
+                          "clip-short = no key (Save a short clip)",
                           40))
       << program_.log();
   const auto creates = fake_calls(record(), "CreateSession");

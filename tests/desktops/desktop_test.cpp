@@ -23,8 +23,10 @@ namespace zentrel {
 namespace {
 namespace fs = std::filesystem;
 
-// The stand-in game's field colour (tools/wayland/wayland_game_window.cpp).
+// The stand-in game's colours (tools/wayland/wayland_game_window.cpp): its
+// field and the bar that moves across it.
 constexpr uint32_t kField = 0x203060;
+constexpr uint32_t kBar = 0xe0c020;
 constexpr int kGameWidth = 960;
 constexpr int kGameHeight = 540;
 
@@ -121,7 +123,7 @@ class Desktop : public ::testing::Test {
     EXPECT_EQ(video_size(clip), std::to_string(kGameWidth) + "x" + std::to_string(kGameHeight));
     const auto corner = pixel_at(clip, 0.2, kGameWidth - 8, kGameHeight - 8);
     ASSERT_TRUE(corner);
-    EXPECT_TRUE(near(*corner, kField)) << std::hex << *corner;
+    EXPECT_TRUE(near(*corner, kField) || near(*corner, kBar)) << std::hex << *corner;
   }
   // What a session's script wrote, for failure messages.
   std::string session_log(const std::string& name) const {
@@ -187,13 +189,15 @@ TEST_F(Gnome, TheGameWindowIsRecordedAsItIsAndItsEndIsNoCrash) {
   // game's window (the only one), "Share".
   // The dialog shows, and its window list fills, a moment later: tab, pick
   // and share until the recording starts.
+  // The shell may still show its overview, which the first click closes: the
+  // tab is clicked twice.
   testing::wait_until(
       [&] {
-        return input("click 568 249") && input("click 640 402") && input("click 852 249") &&
-               log_reaches("SCK capture started", 2);
+        return input("click 568 249") && input("click 568 249") && input("click 640 402") &&
+               input("click 852 249") && log_reaches("screen cast: node", 2);
       },
       std::chrono::seconds(40));
-  if (!log_reaches("SCK capture started", 1)) {
+  if (!log_reaches("SCK capture started", 30)) {
     (void)input("shot /tmp/zentrel-gnome-dialog.png");
     FAIL() << "see /tmp/zentrel-gnome-dialog.png\n" << program_.log();
   }
@@ -220,6 +224,32 @@ class Kde : public Desktop {
     auto run = run_and_capture(args);
     return run && run->status.success();
   }
+  static bool click(int x, int y) {
+    return fake_input({"click", std::to_string(x), std::to_string(y)});
+  }
+  // A screenshot of the workspace (tools/wayland/kwin_shot.py).
+  bool screenshot(const fs::path& png) const {
+    auto run = run_and_capture({"/usr/bin/python3",
+                                std::string(ZENTREL_SOURCE_DIR) + "/tools/wayland/kwin_shot.py",
+                                png.string()});
+    return run && run->status.success();
+  }
+  // The top edge of the portal's dialog: KWin centres it in the work area,
+  // which the panel shrinks once it is up. The first light pixel down the
+  // column x=500 (the wallpaper and the game are dark); nothing before the
+  // dialog shows.
+  std::optional<int> dialog_top() const {
+    const fs::path png = program_.root() / "workspace.png";
+    if (!screenshot(png)) return std::nullopt;
+    auto column = run_and_capture({"convert", png.string(), "-crop", "1x300+500+0", "-depth", "8",
+                                   "rgb:-"});
+    if (!column) return std::nullopt;
+    const std::string& rgb = column->stdout_text;
+    for (size_t y = 0; y + 1 < rgb.size() / 3; ++y)
+      if (uint8_t(rgb[3 * y]) > 200 && uint8_t(rgb[3 * y + 1]) > 200 && uint8_t(rgb[3 * y + 2]) > 200)
+        return int(y);
+    return std::nullopt;
+  }
 };
 
 // KDE registers the shortcuts offered with the session; F10 pressed on the
@@ -234,15 +264,24 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
       << program_.log() << session_log("portal-backend.log");
   EXPECT_EQ(program_.log().find("asking it to bind them"), std::string::npos) << program_.log();
 
-  // The dialog: the "Windows" tab, the game's window, "Share".
+  // The dialog: the "Windows" tab, the game's window, "Share", measured from
+  // its top edge.
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
+  std::optional<int> top;
+  ASSERT_TRUE(testing::wait_until([&] { return (top = dialog_top()).has_value(); },
+                                  std::chrono::seconds(30)));
   testing::wait_until(
       [&] {
-        return fake_input({"click", "524", "163"}) && fake_input({"click", "523", "325"}) &&
-               fake_input({"click", "757", "596"}) && log_reaches("SCK capture started", 2);
+        return click(524, *top + 108) && click(523, *top + 270) && click(757, *top + 541) &&
+               log_reaches("screen cast: node", 2);
       },
-      std::chrono::seconds(40));
-  ASSERT_TRUE(log_reaches("SCK capture started", 1)) << program_.log();
+      std::chrono::seconds(30));
+  if (!log_reaches("SCK capture started", 30)) {
+    (void)screenshot("/tmp/zentrel-kde-dialog.png");
+    FAIL() << "dialog top " << *top << ", see /tmp/zentrel-kde-dialog.png\n" << program_.log();
+  }
+  ASSERT_NE(program_.log().find("recording the portal's window"), std::string::npos)
+      << program_.log();
 
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -250,7 +289,7 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
         return log_reaches("INFO saved 5s", 3);
       },
       std::chrono::seconds(40)))
-      << program_.log();
+      << program_.log() << session_log("portal-backend.log");
   EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
   expect_the_window_alone(newest_clip());
 }
