@@ -267,18 +267,19 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
   // The dialog: the "Windows" tab, the game's window, "Share", measured from
   // its top edge.
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
+  // Measured again at each try: the dialog opens with an animation, and KWin
+  // may place it anew once the panel is up.
   std::optional<int> top;
-  ASSERT_TRUE(testing::wait_until([&] { return (top = dialog_top()).has_value(); },
-                                  std::chrono::seconds(30)));
   testing::wait_until(
       [&] {
-        return click(524, *top + 108) && click(523, *top + 270) && click(757, *top + 541) &&
-               log_reaches("screen cast: node", 2);
+        top = dialog_top();
+        return top && click(524, *top + 108) && click(523, *top + 270) &&
+               click(757, *top + 541) && log_reaches("screen cast: node", 2);
       },
-      std::chrono::seconds(30));
+      std::chrono::seconds(40));
   if (!log_reaches("SCK capture started", 30)) {
     (void)screenshot("/tmp/zentrel-kde-dialog.png");
-    FAIL() << "dialog top " << *top << ", see /tmp/zentrel-kde-dialog.png\n" << program_.log();
+    FAIL() << "dialog top " << top.value_or(-1) << ", see /tmp/zentrel-kde-dialog.png\n" << program_.log();
   }
   ASSERT_NE(program_.log().find("recording the portal's window"), std::string::npos)
       << program_.log();
