@@ -63,22 +63,27 @@ class ChoiceStream final : public platform::CaptureStream {
     inner_->on_stopped(std::move(handler));
   }
   void on_source_closed(std::function<void()> handler) override {
-    closed_ = std::move(handler);
+    {
+      MutexLock lock(state_->mu);
+      closed_ = std::move(handler);
+    }
     inner_->on_source_closed([this] {
+      std::function<void()> closed;
       {
         MutexLock lock(state_->mu);
         state_->closed_for = game_pids_;
+        closed = closed_;
       }
       spdlog::info("screen cast: the recorded source closed; the portal is asked again when a "
                    "game starts again");
-      if (closed_) closed_();
+      if (closed) closed();
     });
   }
   Result<void> start_capture() override { return inner_->start_capture(); }
   Result<void> stop_capture() override { return inner_->stop_capture(); }
 
   // The user's new choice is there: this recording ends as if its source
-  // had closed, and the recorder starts on the new one.
+  // had closed, and the recorder starts on the new one. Under the state's lock.
   void hand_over() {
     if (!handed_over_.exchange(true) && closed_) closed_();
   }
@@ -87,7 +92,9 @@ class ChoiceStream final : public platform::CaptureStream {
   const std::shared_ptr<State> state_;
   std::unique_ptr<platform::CaptureStream> inner_;
   const std::vector<int64_t> game_pids_;
-  std::function<void()> closed_;  // set before start_capture
+  // The recorder's handler; set under the state's lock (a new choice may
+  // hand over from the portal's thread meanwhile).
+  std::function<void()> closed_;
   std::atomic<bool> handed_over_{false};
 };
 

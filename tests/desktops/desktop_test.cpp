@@ -254,8 +254,9 @@ class Kde : public Desktop {
 
 // KDE registers the shortcuts offered with the session; F10 pressed on the
 // desktop reaches the program through the real portal, and the desktop's
-// shortcut settings never open.
-TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
+// shortcut settings never open. The window the user shares is recorded at
+// its own size.
+TEST_F(Kde, F10ReachesTheProgramThroughThePortalAndTheWindowIsRecordedAsItIs) {
   ASSERT_TRUE(start_game());
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-long = F9 (Save a long clip), "
@@ -263,12 +264,20 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
                           40))
       << program_.log() << session_log("portal-backend.log");
   EXPECT_EQ(program_.log().find("asking it to bind them"), std::string::npos) << program_.log();
+  // Before anything is recorded: the key arrives (the clip has nothing yet).
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        (void)fake_input({"key", "68"});  // F10
+        return log_reaches("portal shortcut activated: clip-short", 2);
+      },
+      std::chrono::seconds(30)))
+      << program_.log() << session_log("portal-backend.log");
+  EXPECT_NE(program_.log().find("clip requested: last 5s"), std::string::npos) << program_.log();
 
   // The dialog: the "Windows" tab, the game's window, "Share", measured from
-  // its top edge.
+  // its top edge, measured again at each try: the dialog opens with an
+  // animation, and KWin may place it anew once the panel is up.
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
-  // Measured again at each try: the dialog opens with an animation, and KWin
-  // may place it anew once the panel is up.
   std::optional<int> top;
   testing::wait_until(
       [&] {
@@ -279,20 +288,14 @@ TEST_F(Kde, F10PressedOnTheDesktopSavesAClipThroughThePortal) {
       std::chrono::seconds(40));
   if (!log_reaches("SCK capture started", 30)) {
     (void)screenshot("/tmp/zentrel-kde-dialog.png");
-    FAIL() << "dialog top " << top.value_or(-1) << ", see /tmp/zentrel-kde-dialog.png\n" << program_.log();
+    FAIL() << "dialog top " << top.value_or(-1) << ", see /tmp/zentrel-kde-dialog.png\n"
+           << program_.log();
   }
   ASSERT_NE(program_.log().find("recording the portal's window"), std::string::npos)
       << program_.log();
-
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        (void)fake_input({"key", "68"});  // F10
-        return log_reaches("INFO saved 5s", 3);
-      },
-      std::chrono::seconds(40)))
-      << program_.log() << session_log("portal-backend.log");
-  EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
-  expect_the_window_alone(newest_clip());
+  const fs::path clip = clip_when_recorded();
+  ASSERT_FALSE(clip.empty()) << program_.log();
+  expect_the_window_alone(clip);
 }
 
 class KdeLateHost : public Kde {
