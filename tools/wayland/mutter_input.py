@@ -92,8 +92,8 @@ def main():
             if not words:
                 continue
             if words[0] == "key":
-                for spec in words[1:]:
-                    parts = [KEYS.get(p, ord(p[0]) if len(p) == 1 else 0) for p in spec.split("+")]
+                for chord in words[1:]:
+                    parts = [KEYS.get(p, ord(p[0]) if len(p) == 1 else 0) for p in chord.split("+")]
                     for k in parts:
                         rs.NotifyKeyboardKeysym(dbus.UInt32(k), True)
                     time.sleep(0.05)
