@@ -9,7 +9,10 @@
 #   scripts/install-deps.sh [build|run|package|test]...
 set -euo pipefail
 
-build=(
+# The real desktops the Wayland tests run on (scripts/desktop-session.sh): the
+# compositors, their portal backends and what their dialogs, trays and
+# notifications need; ImageMagick's convert and GStreamer take screenshots.
+desktop_build=(
   build-essential cmake ninja-build pkg-config
   libspdlog-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libpng-dev
@@ -42,6 +45,9 @@ test=(
   sway xwayland foot pipewire pipewire-bin wireplumber xdg-desktop-portal xdg-desktop-portal-wlr
   gstreamer1.0-pipewire gstreamer1.0-tools pipewire-pulse python3-dbus python3-gi
   libwayland-dev libwayland-bin wayland-protocols
+  # headless GNOME 43 and KDE Plasma 5.27 for the desktop tests (scripts/desktop-session.sh),
+  # from the desktop_packages list above
+  "${desktop_packages[@]}"
   # the soak run's plot
   gnuplot-nox
   # the CPU load of the audio bench

@@ -233,9 +233,11 @@ class FakePortal : public QDBusVirtualObject {
         return bus.send(message.createReply(
             QVariantList{0u, QVariantMap{{QStringLiteral("shortcuts"), bound_}}}));
       }
-      if (member == QStringLiteral("ListShortcuts"))
-        return bus.send(message.createReply(
-            QVariantList{0u, QVariantMap{{QStringLiteral("shortcuts"), bound_}}}));
+      if (member == QStringLiteral("ListShortcuts")) {
+        QVariantMap listed;  // none before the first binding
+        if (bound_.isValid()) listed[QStringLiteral("shortcuts")] = bound_;
+        return bus.send(message.createReply(QVariantList{0u, listed}));
+      }
     }
     return false;
   }

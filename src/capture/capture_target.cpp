@@ -34,7 +34,12 @@ Result<CaptureTarget> x11_target(const App& app, const roblox_window::RobloxWind
 
 Result<CaptureTarget> portal_target(const App& app,
                                     const platform::StreamConfiguration& configuration) {
-  auto taken = app.portal.take(configuration, app.desktop.system_audio.get());
+  // The portal is asked for a game only, and again only for another one.
+  auto taken = app.portal.take(configuration, app.desktop.system_audio.get(), [&game = app.game] {
+    GameNow now{.running = game.wants_recording(), .pids = game.client_pids()};
+    std::sort(now.pids.begin(), now.pids.end());
+    return now;
+  });
   if (!taken) return fail(std::move(taken.error()));
   return CaptureTarget{.portal_stream = std::move(taken->opened.stream),
                        .choice = taken->choice,

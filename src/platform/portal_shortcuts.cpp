@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -45,8 +46,37 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, ShortcutEntry& entry) 
   return arg;
 }
 
-// Walks CreateSession → BindShortcuts and then forwards Activated signals.
-// Lives on the main thread for the rest of the run.
+// The shortcuts a Response carries (its "shortcuts", a(sa{sv})).
+QList<ShortcutEntry> answered_shortcuts(const QVariantMap& results) {
+  QList<ShortcutEntry> out;
+  const QVariant value = results.value(QStringLiteral("shortcuts"));
+  if (!value.canConvert<QDBusArgument>()) return out;
+  value.value<QDBusArgument>() >> out;
+  return out;
+}
+
+// "clip-short = F10 (Save a short clip)" for each, by id (desktops list them
+// in any order), or nothing.
+std::string describe(QList<ShortcutEntry> entries) {
+  std::sort(entries.begin(), entries.end(),
+            [](const ShortcutEntry& a, const ShortcutEntry& b) { return a.id < b.id; });
+  std::string text;
+  for (const auto& entry : entries) {
+    if (!text.empty()) text += ", ";
+    const QString trigger = entry.properties.value(QStringLiteral("trigger_description")).toString();
+    text += entry.id.toStdString() + " = " +
+            (trigger.isEmpty() ? std::string("no key") : trigger.toStdString()) + " (" +
+            entry.properties.value(QStringLiteral("description")).toString().toStdString() + ")";
+  }
+  return text;
+}
+
+// Walks CreateSession (the shortcuts offered there: some desktops register
+// them only from it) → ListShortcuts (what the desktop really bound) →
+// BindShortcuts only when nothing is bound (a desktop may show its shortcut
+// settings for it), then forwards Activated signals. The session's token is
+// fixed, so the desktop keeps one set of Zentrel's shortcuts, and the keys
+// the user gave them, across runs. Lives on the main thread for the run.
 class ShortcutsSession : public QObject {
   Q_OBJECT
 
@@ -62,33 +92,36 @@ class ShortcutsSession : public QObject {
       spdlog::warn("portal shortcuts: cannot listen for activations: {}",
                    bus.lastError().message().toStdString());
     request(QStringLiteral("CreateSession"), {},
-            {{QStringLiteral("session_handle_token"), token()}});
+            {{QStringLiteral("session_handle_token"), kSessionToken},
+             {QStringLiteral("shortcuts"), QVariant::fromValue(entries())}});
   }
 
  public slots:
   void Response(uint response, const QVariantMap& results) {
     unsubscribe();
     if (response != 0) {
-      spdlog::warn("portal shortcuts: {} answered {} — use the tray menu or zentrel --clip",
-                   step_ == Step::kCreate ? "CreateSession" : "BindShortcuts", response);
+      spdlog::warn("portal shortcuts: {} answered {} — no shortcut is bound; use the tray menu "
+                   "or bind \"zentrel --clip short\" in the desktop's shortcut settings",
+                   step_name(), response);
       return;
     }
-    if (step_ == Step::kCreate) {
-      session_ = results.value(QStringLiteral("session_handle")).toString();
-      step_ = Step::kBind;
-      QList<ShortcutEntry> entries;
-      for (const auto& s : shortcuts_)
-        entries.append(ShortcutEntry{
-            QString::fromStdString(s.id),
-            {{QStringLiteral("description"), QString::fromStdString(s.description)},
-             {QStringLiteral("preferred_trigger"), QString::fromStdString(s.preferred_trigger)}}});
-      request(
-          QStringLiteral("BindShortcuts"),
-          {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(entries), QString()},
-          {});
-      return;
+    switch (step_) {
+      case Step::kCreate:
+        session_ = results.value(QStringLiteral("session_handle")).toString();
+        step_ = Step::kList;
+        request(QStringLiteral("ListShortcuts"), {QVariant::fromValue(QDBusObjectPath(session_))},
+                {});
+        return;
+      case Step::kList:
+        if (report_bound(answered_shortcuts(results))) return;
+        bind("the desktop bound none of the shortcuts offered with the session");
+        return;
+      case Step::kBind:
+        if (!report_bound(answered_shortcuts(results)))
+          spdlog::warn("portal shortcuts: none are bound — bind \"zentrel --clip short\" in the "
+                       "desktop's shortcut settings, or set the keys there for Zentrel");
+        return;
     }
-    spdlog::info("portal shortcuts: bound ({} shortcuts)", shortcuts_.size());
   }
 
   // Activated(o session_handle, s shortcut_id, t timestamp, a{sv} options).
@@ -101,10 +134,55 @@ class ShortcutsSession : public QObject {
   }
 
  private:
-  enum class Step { kCreate, kBind };
+  enum class Step { kCreate, kList, kBind };
   inline static const QString kPortal = QStringLiteral("org.freedesktop.portal.Desktop");
   inline static const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
   inline static const QString kInterface = QStringLiteral("org.freedesktop.portal.GlobalShortcuts");
+  // The desktop names its set of the program's shortcuts after it.
+  inline static const QString kSessionToken = QStringLiteral("zentrel");
+
+  const char* step_name() const {
+    switch (step_) {
+      case Step::kCreate:
+        return "CreateSession";
+      case Step::kList:
+        return "ListShortcuts";
+      case Step::kBind:
+        return "BindShortcuts";
+    }
+    return "";
+  }
+
+  QList<ShortcutEntry> entries() const {
+    QList<ShortcutEntry> out;
+    for (const auto& s : shortcuts_)
+      out.append(ShortcutEntry{
+          QString::fromStdString(s.id),
+          {{QStringLiteral("description"), QString::fromStdString(s.description)},
+           {QStringLiteral("preferred_trigger"), QString::fromStdString(s.preferred_trigger)}}});
+    return out;
+  }
+
+  // Logs what is bound; false when nothing is.
+  bool report_bound(const QList<ShortcutEntry>& bound) {
+    if (bound.isEmpty()) return false;
+    spdlog::info("portal shortcuts: bound: {}", describe(bound));
+    return true;
+  }
+
+  // Once per run, and only when nothing is bound: some desktops open their
+  // shortcut settings for it.
+  void bind(const std::string& why) {
+    if (step_ == Step::kBind) return;
+    step_ = Step::kBind;
+    spdlog::info("portal shortcuts: {}; asking it to bind them once (it may show its shortcut "
+                 "settings)",
+                 why);
+    request(QStringLiteral("BindShortcuts"),
+            {QVariant::fromValue(QDBusObjectPath(session_)), QVariant::fromValue(entries()),
+             QString()},
+            {});
+  }
 
   QString token() { return QStringLiteral("zentrelkeys%1_%2").arg(::getpid()).arg(counter_++); }
 
@@ -130,6 +208,8 @@ class ShortcutsSession : public QObject {
               unsubscribe();
               spdlog::warn("portal shortcuts: {} failed: {}", method.toStdString(),
                            w->error().message().toStdString());
+              // A portal without ListShortcuts: binding is the only way to know.
+              if (step_ == Step::kList) bind("the portal cannot list the shortcuts");
             });
   }
 

@@ -1,9 +1,12 @@
 // Global shortcuts through the desktop portal
 // (org.freedesktop.portal.GlobalShortcuts: KDE Plasma, GNOME 48+, Hyprland),
 // for Wayland sessions where no program sees keys pressed in another's
-// window. The shortcuts are bound once, with the configured keys as the
-// preferred triggers (the desktop may let the user change them); each
-// activation calls the handler with the shortcut's id.
+// window. The shortcuts are offered with the session (one fixed session
+// token, so the desktop keeps one set for the program and the keys the user
+// gave it), with the configured keys as the preferred triggers; what the
+// desktop really bound is logged with its keys. BindShortcuts, which some
+// desktops answer by opening their shortcut settings, is called only when
+// nothing was bound. Each activation calls the handler with the shortcut's id.
 //
 // Main thread: bind_portal_shortcuts returns at once and talks to the portal
 // through the event loop; the handler runs on the main thread.

@@ -54,8 +54,12 @@ const QString kScreenCast = QStringLiteral("org.freedesktop.portal.ScreenCast");
 constexpr int kCallTimeoutMs = 10'000;
 // How long the portal may take for a step without a dialog.
 constexpr std::chrono::milliseconds kStepTimeout{15'000};
-// Cursor modes: embedded in the frames where offered.
+// Cursor modes: embedded in the frames where offered, else as metadata
+// beside them (drawn in by the stream).
 constexpr uint32_t kCursorEmbedded = 2;
+constexpr uint32_t kCursorMetadata = 4;
+// A Start answered within this, with a kept choice offered, showed no dialog.
+constexpr std::chrono::milliseconds kRestoredAnswer{1'000};
 // Persist until the user revokes it.
 constexpr uint32_t kPersistUntilRevoked = 2;
 
@@ -272,6 +276,8 @@ std::expected<void, ScreenCastFailure> select_sources(QDBusConnection& bus,
       {QStringLiteral("persist_mode"), uint(kPersistUntilRevoked)}};
   if (offer.cursor_modes & kCursorEmbedded)
     select[QStringLiteral("cursor_mode")] = uint(kCursorEmbedded);
+  else if (offer.cursor_modes & kCursorMetadata)
+    select[QStringLiteral("cursor_mode")] = uint(kCursorMetadata);
   if (!token.empty()) select[QStringLiteral("restore_token")] = QString::fromStdString(token);
   auto selected = request(bus, QStringLiteral("SelectSources"), {QVariant::fromValue(session)},
                           select, kStepTimeout);
@@ -294,8 +300,10 @@ std::expected<void, ScreenCastFailure> start_cast(QDBusConnection& bus,
                                                   const std::string& token,
                                                   std::chrono::milliseconds dialog_timeout,
                                                   ScreenCast& cast) {
+  const auto asked_at = std::chrono::steady_clock::now();
   auto started = request(bus, QStringLiteral("Start"), {QVariant::fromValue(session), QString()},
                          {}, dialog_timeout);
+  const auto answer_time = std::chrono::steady_clock::now() - asked_at;
   if (!started) return Failure(started.error());
   if (auto ok = answered(*started, "Start"); !ok) {
     // A token the portal no longer honours must not be offered again.
@@ -310,7 +318,16 @@ std::expected<void, ScreenCastFailure> start_cast(QDBusConnection& bus,
     return Failure({ScreenCastRefusal::kFailed, Error("the portal started no stream")});
   cast.source_type = offered_source_type(cast.source_type, cast.available_types);
   const QString new_token = started->results.value(QStringLiteral("restore_token")).toString();
-  cast.restored = !token.empty();
+  // The portal does not say whether it showed its dialog: a kept choice
+  // answered sooner than anyone picks in a dialog is taken as restored.
+  cast.restored = !token.empty() && answer_time < kRestoredAnswer;
+  if (!token.empty() && !cast.restored)
+    spdlog::info("screen cast: the dialog was shown although a kept choice was offered (answered "
+                 "after {} ms): this desktop did not restore it{}",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(answer_time).count(),
+                 cast.source_type == kSourceWindow
+                     ? " (some desktops restore a window only while it lives; a monitor is kept)"
+                     : "");
   if (!new_token.isEmpty()) keep_token(new_token.toStdString());
   return {};
 }
@@ -341,6 +358,8 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
   if (!offer) return Failure(offer.error());
   ScreenCast cast;
   cast.available_types = offer->source_types;
+  cast.cursor_metadata =
+      !(offer->cursor_modes & kCursorEmbedded) && (offer->cursor_modes & kCursorMetadata);
   auto handle = create_session(bus);
   if (!handle) return Failure(handle.error());
   cast.session_handle = std::move(*handle);
@@ -350,8 +369,9 @@ std::expected<ScreenCast, ScreenCastFailure> open_screencast(const ScreenCastOpt
     return Failure(std::move(failure));
   };
 
-  if (options.ask_again) forget_token();
-  const std::string token = read_token();
+  // Asking again leaves the kept choice aside, not forgotten: a cancelled
+  // dialog keeps it.
+  const std::string token = options.ask_again ? std::string() : read_token();
   if (auto selected = select_sources(bus, session, *offer, token); !selected)
     return fail_closing(selected.error());
   if (auto started = start_cast(bus, session, token, options.dialog_timeout, cast); !started)

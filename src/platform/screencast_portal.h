@@ -48,6 +48,7 @@ struct ScreenCast {
   uint32_t source_type = 0;      // one ScreenCastSourceType
   uint32_t available_types = 0;  // what the portal offered
   bool restored = false;         // a restore token chose it, no dialog was shown
+  bool cursor_metadata = false;  // the pointer comes beside the frames, not drawn into them
   std::string session_handle;    // closed when the cast ends
 };
 
@@ -65,7 +66,7 @@ struct ScreenCastFailure {
 };
 
 struct ScreenCastOptions {
-  // Forget the kept token first, so the dialog asks again.
+  // Leave the kept token aside (not forgotten), so the dialog asks again.
   bool ask_again = false;
   std::chrono::milliseconds dialog_timeout{std::chrono::minutes(5)};
 };

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 #include <QAction>
 #include <QCursor>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMenu>
 #include <QString>
@@ -15,6 +16,7 @@
 #include "base/mutex.h"
 #include "platform/main_thread.h"
 #include "platform/status_icon.h"
+#include "platform/status_notifier.h"
 
 namespace zentrel::platform {
 namespace {
@@ -129,8 +131,11 @@ void Menu::clear() {
   impl_->submenus.clear();
 }
 
+// Qt's tray icon on X11 (it follows an XEmbed tray or a status-notifier
+// panel there); a status-notifier item of our own on Wayland.
 struct StatusItem::Impl {
-  QSystemTrayIcon tray;
+  std::unique_ptr<QSystemTrayIcon> tray;
+  std::unique_ptr<StatusNotifier> notifier;
 };
 
 StatusItem::StatusItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -140,12 +145,19 @@ std::unique_ptr<StatusItem> StatusItem::create(std::string_view tooltip, std::st
                                                Menu& menu) {
   ensure_application();
   auto impl = std::make_unique<Impl>();
-  impl->tray.setToolTip(qstr(tooltip));
   QMenu* qmenu = &menu.impl().menu;
-  impl->tray.setContextMenu(qmenu);
+  if (QGuiApplication::platformName() == QStringLiteral("wayland")) {
+    impl->notifier = make_status_notifier(*qmenu, qstr(tooltip));
+    std::unique_ptr<StatusItem> item(new StatusItem(std::move(impl)));
+    item->set_title(title);
+    return item;
+  }
+  impl->tray = std::make_unique<QSystemTrayIcon>();
+  impl->tray->setToolTip(qstr(tooltip));
+  impl->tray->setContextMenu(qmenu);
   // Panels open the context menu on a right click by themselves; a left
   // click only tells us, and the desktop's convention is the same menu.
-  QObject::connect(&impl->tray, &QSystemTrayIcon::activated, qmenu,
+  QObject::connect(impl->tray.get(), &QSystemTrayIcon::activated, qmenu,
                    [qmenu](QSystemTrayIcon::ActivationReason reason) {
                      if (reason != QSystemTrayIcon::Trigger) return;
                      spdlog::debug("tray icon activated: showing the menu at the pointer");
@@ -155,13 +167,14 @@ std::unique_ptr<StatusItem> StatusItem::create(std::string_view tooltip, std::st
   item->set_title(title);
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     spdlog::warn("no status-bar host on this desktop yet; the tray icon appears when one starts");
-  item->impl_->tray.show();
+  item->impl_->tray->show();
   return item;
 }
 
 void StatusItem::set_title(std::string_view title) {
   title_ = std::string(title);
-  impl_->tray.setIcon(status_icon(title));
+  if (impl_->tray) impl_->tray->setIcon(status_icon(title));
+  if (impl_->notifier) impl_->notifier->set_icon(status_icon(title));
 }
 
 std::optional<Receiver<std::string>> take_menu_events() {

@@ -1,8 +1,11 @@
 // The status-bar item: an icon in the desktop's panel, a tooltip and a menu
-// (Qt's QSystemTrayIcon and QMenu). Linux panels show icons, not text, so the
-// item's one-glyph title is drawn into its icon. Either mouse button opens
-// the menu: a right click through the panel, a left click (the item's
-// "activate") at the pointer.
+// (Qt's QSystemTrayIcon and QMenu on X11; on Wayland a status-notifier item
+// of our own, platform/status_notifier.h). Linux panels show icons, not text,
+// so the item's one-glyph title is drawn into its icon. Either mouse button
+// opens the menu: on X11 a right click through the panel, a left click (the
+// item's "activate") at the pointer; on Wayland the panel opens it for both,
+// where it expects menus, and an item made before the panel started shows
+// once it does.
 //
 // Main thread only, except take_menu_events(): the ids of chosen items travel
 // on one process-wide channel, read by any one thread. Menus own their

@@ -187,8 +187,10 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
              << program_.log();
        },
        After::kGoesOn},
+      // Past the 5 s stall time, and far enough short of the 10 s a clip
+      // reaches across that a loaded machine's delays stay within it.
       {"our process held past the stall time",
-       [&] { program_.hold_program(7s); }, After::kGoesOn},
+       [&] { program_.hold_program(6s); }, After::kGoesOn},
       {"left the place", [&] { program_.tell_game("leave"); }, After::kStops},
       {"joined again", [&] { program_.tell_game("join 1818"); }, After::kStarts},
       {"disconnected", [&] { program_.tell_game("disconnect"); }, After::kStops},

@@ -219,7 +219,7 @@ class WaylandWindowSource : public WaylandCapture {
                                       fake_portal_command(record(), "--screencast window")}},
                         .wlr_backend = false,
                         .sound = true},
-                       {.notification_server = true}) {
+                       {.panel = true, .notification_server = true}) {
     record_audio_ = true;
   }
   bool banner_sent(const std::string& text) {
@@ -284,10 +284,10 @@ TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithou
   EXPECT_EQ(testing::read_file(token_file()), token);
 }
 
-// The shared window closes (the player quit the game): its node goes away,
-// recording ends as for a crashed encoder and starts again with what the
-// user picks next.
-TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
+// The shared window closes (the player quit the game): its node goes away
+// and the recording ends as the game's does, with no crash report; the portal
+// is not asked again for the same game, only once another game runs.
+TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainForTheNextGame) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("SCK capture started", 40))
       << program_.log() << testing::read_file(record());
@@ -296,10 +296,19 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
                        "--dest=org.freedesktop.impl.portal.desktop.zentrelfake",
                        "/org/freedesktop/portal/desktop", "app.zentrel.FakePortal.CloseWindow"});
   ASSERT_TRUE(closed && closed->status.success());
-  ASSERT_TRUE(log_reaches("screen cast: stream ended", 20)) << program_.log();
-  ASSERT_TRUE(log_reaches("recorder crashed", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("screen cast: the source closed", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("the game window closed — recording ends", 20)) << program_.log();
+  ASSERT_TRUE(log_reaches("the desktop portal is asked when the game starts again", 30))
+      << program_.log();
+  EXPECT_EQ(program_.log().find("recorder crashed"), std::string::npos) << program_.log();
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 1u) << testing::read_file(record());
+
+  // Another game process: the portal is asked for it (the kept choice named
+  // the closed window, so the dialog shows).
+  const fs::path sober = program_.root() / "sober";
+  ASSERT_TRUE(
+      program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
   ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
-  // The kept choice named the closed window: the dialog asked again.
   EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
 
   const ClipRun run = clip_when_recorded();
@@ -307,6 +316,27 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgain) {
   const fs::path clip = saved_clip(1);
   ASSERT_FALSE(clip.empty()) << program_.log();
   EXPECT_TRUE(pixel_near(frame_rgb(clip, 0.5), 12, 30, kSharedLeft));
+}
+
+// "Choose what to record…" while recording: the recording goes on while the
+// portal asks, and gives way to the new choice once it is made, with no crash
+// report.
+TEST_F(WaylandWindowSource, ChoosingAgainKeepsRecordingUntilTheNewChoiceStarts) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("SCK capture started", 40))
+      << program_.log() << testing::read_file(record());
+  ASSERT_TRUE(program_.panel().wait_for_item(15000));
+  ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
+  ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
+  // The dialog asked without the kept choice; the old recording stopped only
+  // after the new stream was there.
+  EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
+  const std::string log = program_.log();
+  const size_t second_node = log.find("screen cast: node", log.find("screen cast: node") + 1);
+  ASSERT_NE(second_node, std::string::npos) << log;
+  EXPECT_LT(second_node, log.find("SCK stop: tearing down session")) << log;
+  EXPECT_EQ(log.find("recorder crashed"), std::string::npos) << log;
+  EXPECT_FALSE(banner_sent("Capture pipeline died"));
 }
 
 // The desktop's own key binding, through the portal's global shortcuts.
@@ -323,7 +353,17 @@ class WaylandShortcuts : public WaylandCapture {
 
 TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("portal shortcuts: bound (2 shortcuts)", 40)) << program_.log();
+  // The shortcuts come with the session, under one fixed token; this backend
+  // binds nothing from there, so they are bound once, and what it bound is told.
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-long = no key (Save a long clip), "
+                          "clip-short = no key (Save a short clip)",
+                          40))
+      << program_.log();
+  const auto creates = fake_calls(record(), "CreateSession");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_NE(creates[0]["args"][1].get<std::string>().find("/zentrel"), std::string::npos)
+      << creates[0].dump();
+  EXPECT_NE(creates[0].dump().find("clip-short"), std::string::npos) << creates[0].dump();
   const auto binds = fake_calls(record(), "BindShortcuts");
   ASSERT_EQ(binds.size(), 1u);
   // The configured keys are offered as the preferred triggers.
