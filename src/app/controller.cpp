@@ -280,7 +280,9 @@ bool Controller::in_start_backoff(const LoopState& state) {
 }
 
 void Controller::check_health(LoopState& state, bool want) {
-  const bool in_backoff = in_start_backoff(state);
+  // The portal's answer came (the user chose in its dialog): start now, not
+  // at the next retry.
+  const bool in_backoff = in_start_backoff(state) && !app_.portal.answer_ready();
   const bool paused = recorder_->paused();
   const CaptureStatus status = recorder_->status();
   switch (status) {
