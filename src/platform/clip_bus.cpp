@@ -11,6 +11,7 @@
 #include <QDBusMessage>
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 namespace zentrel::platform {
 
@@ -80,43 +81,46 @@ Result<void> serve_clip_requests(ClipRequestHandler handler, SaveClipHandler sav
   return {};
 }
 
-Result<void> send_clip_request(uint32_t seconds) {
-  ensure_core_application();
-  QDBusConnection bus = QDBusConnection::sessionBus();
-  if (!bus.isConnected())
-    return fail("no session bus (is DBUS_SESSION_BUS_ADDRESS set?): " +
-                bus.lastError().message().toStdString());
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kClipBusName), QString::fromLatin1(kClipObjectPath),
-      QString::fromLatin1(kClipInterface), QStringLiteral("Clip"));
-  call << static_cast<uint>(seconds);
-  QDBusMessage reply = bus.call(call, QDBus::Block, kCallTimeoutMs);
-  if (reply.type() == QDBusMessage::ReplyMessage) return {};
-  if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
-      reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
-    return fail("Zentrel is not running");
-  return fail(reply.errorMessage().toStdString());
-}
+namespace {
 
-Result<std::string> send_save_clip(const std::string& length, int timeout_ms) {
+// Calls `method` of the running copy with `argument` and waits up to
+// `timeout_ms` for its reply; the reply, or why there is none.
+Result<QDBusMessage> call_running_copy(const QString& method, const QVariant& argument,
+                                       int timeout_ms) {
   ensure_core_application();
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected())
     return fail("no session bus (is DBUS_SESSION_BUS_ADDRESS set?): " +
                 bus.lastError().message().toStdString());
-  QDBusMessage call = QDBusMessage::createMethodCall(
-      QString::fromLatin1(kClipBusName), QString::fromLatin1(kClipObjectPath),
-      QString::fromLatin1(kClipInterface), QStringLiteral("SaveClip"));
-  call << QString::fromStdString(length);
+  QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kClipBusName),
+                                                     QString::fromLatin1(kClipObjectPath),
+                                                     QString::fromLatin1(kClipInterface), method);
+  call << argument;
   QDBusMessage reply = bus.call(call, QDBus::Block, timeout_ms);
-  if (reply.type() == QDBusMessage::ReplyMessage && !reply.arguments().isEmpty())
-    return reply.arguments().front().toString().toStdString();
+  if (reply.type() == QDBusMessage::ReplyMessage) return reply;
   if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown") ||
       reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"))
     return fail("Zentrel is not running");
   if (reply.errorName() == QStringLiteral("org.freedesktop.DBus.Error.NoReply"))
     return fail("no answer from Zentrel within " + std::to_string(timeout_ms / 1000) + " s");
   return fail(reply.errorMessage().toStdString());
+}
+
+}  // namespace
+
+Result<void> send_clip_request(uint32_t seconds) {
+  auto reply = call_running_copy(QStringLiteral("Clip"), QVariant::fromValue(uint{seconds}),
+                                 kCallTimeoutMs);
+  if (!reply) return fail(reply.error());
+  return {};
+}
+
+Result<std::string> send_save_clip(const std::string& length, int timeout_ms) {
+  auto reply = call_running_copy(QStringLiteral("SaveClip"),
+                                 QVariant(QString::fromStdString(length)), timeout_ms);
+  if (!reply) return fail(reply.error());
+  if (reply->arguments().isEmpty()) return fail("Zentrel answered without the clip's path");
+  return reply->arguments().front().toString().toStdString();
 }
 
 }  // namespace zentrel::platform
