@@ -242,6 +242,7 @@ struct LastSaved {
   std::vector<Segment> footage;
   fs::path landscape;
   uint64_t actual_ms = 0;
+  std::string short_reason;  // why it holds less than asked, if it does
 };
 
 // Whether `request` shows just what `last` holds, and `last` is still there
@@ -260,7 +261,8 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                           last.landscape.string());
-  notifier.send(Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms}});
+  notifier.send(
+      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason}});
 }
 
 }  // namespace
@@ -519,13 +521,17 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     const auto actual_ms =
         static_cast<uint64_t>(std::max<int64_t>(0, saved->length.count()) / 1'000'000);
     // Short by more than a second, as the banner tells it.
-    if (actual_ms + 1000 < uint64_t{request.seconds} * 1000)
-      spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds,
-                   shortfall_text(request, *saved));
+    std::string short_reason;
+    if (actual_ms + 1000 < uint64_t{request.seconds} * 1000) {
+      short_reason = shortfall_text(request, *saved);
+      spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds, short_reason);
+    }
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                             saved->landscape.string());
-    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms}});
-    last = LastSaved{std::move(request.footage), saved->landscape, actual_ms};
+    notifier.send(
+        Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason}});
+    last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
+                     std::move(short_reason)};
   } else if (joins.stopping()) {
     // Quitting: the clip is abandoned without a word to the user.
     spdlog::info("clip: abandoned for quitting: {}", saved.error().chain());

@@ -71,7 +71,8 @@ Texts clip_saved_texts(const Notif::ClipSaved& n) {
   notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
   // A clip more than a second short of the request says so.
   if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
-    clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds);
+    clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds,
+                             n.short_reason.empty() ? t::kClipShortOfBuffer : n.short_reason);
   return Texts{.title = std::string(t::kClipSavedTitle),
                .subtitle = std::move(clip.subtitle),
                .body = std::move(clip.body),

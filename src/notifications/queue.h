@@ -45,6 +45,8 @@ struct Notif {
     std::filesystem::path path;  // the clip file
     uint32_t asked_seconds = 0;  // the length asked for; 0: not told
     uint64_t actual_ms = 0;      // the length the clip holds
+    // Why it holds less than asked; empty: the buffer held no more.
+    std::string short_reason;
   };
   struct ClipFailed {
     std::string reason;  // shown verbatim

@@ -39,7 +39,8 @@ inline constexpr Banner kBufferEmpty{
     "Nothing to clip yet",
     "Roblox isn't being captured — make sure it's running with its window open."};
 // seconds held, seconds asked
-inline constexpr std::string_view kClipShortLine = "\n{}s of {}s: the buffer held no more";
+inline constexpr std::string_view kClipShortLine = "\n{}s of {}s: {}";
+inline constexpr std::string_view kClipShortOfBuffer = "the buffer held no more";
 inline constexpr std::string_view kClipFailedSubtitle = "Couldn't save clip";
 inline constexpr std::string_view kVerticalFailedSubtitle = "Couldn't make the vertical copy";
 // support address

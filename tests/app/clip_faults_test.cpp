@@ -152,7 +152,8 @@ TEST_F(ClipFaultsTest, DamagedAndMissingSegmentsGiveTheLengthTheClipPlays) {
     EXPECT_NEAR(told, static_cast<double>(c.joined), 0.1);
     const std::string why_line = fmt::format("INFO clip: {:.1f}s of 6s: {}", told, c.why);
     EXPECT_EQ(log.contains(why_line), !c.why.empty()) << why_line;
-    const std::string of_line = fmt::format("\n{}s of 6s", static_cast<int>(told));
+    // The banner says why too.
+    const std::string of_line = fmt::format("\n{}s of 6s: {}", static_cast<int>(told), c.why);
     EXPECT_EQ(saved_banner().find(of_line) != std::string::npos, !c.why.empty()) << saved_banner();
     // Nothing of the ring points at a file that is gone.
     for (const Segment& s : ring_->snapshot(45)) EXPECT_TRUE(fs::exists(s.path)) << s.path;
