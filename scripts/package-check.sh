@@ -16,7 +16,22 @@ deb=$(ls build-deb/zentrel_*_amd64.deb)
 version=$(dpkg-deb -f "$deb" Version)
 echo "package: $deb ($(du -k "$deb" | cut -f1) KiB), depends on: $(dpkg-deb -f "$deb" Depends)"
 
-lintian -I --pedantic --fail-on error,warning,info,pedantic --tag-display-limit 0 "$deb"
+# Every tag fails but one kind: a "spelling error" in the program that is no
+# word of its sources is machine code whose bytes happen to spell one (it
+# comes and goes with the code's layout).
+lintian_tags=$(lintian -I --pedantic --fail-on none --tag-display-limit 0 "$deb") ||
+  { echo "package-check: lintian did not run" >&2; exit 1; }
+other_tags=""
+while IFS= read -r tag; do
+  [ -n "$tag" ] || continue
+  if [[ $tag =~ ^I:\ zentrel:\ spelling-error-in-binary\ ([^ ]+)\ .*\[usr/bin/zentrel\]$ ]] &&
+    ! grep -rqiw -- "${BASH_REMATCH[1]}" src; then
+    echo "lintian: $tag: bytes of machine code, no text of ours" >&2
+    continue
+  fi
+  other_tags+="$tag"$'\n'
+done <<< "$lintian_tags"
+[ -z "$other_tags" ] || { printf '%s' "$other_tags"; echo "package-check: lintian tags above" >&2; exit 1; }
 
 work=$(mktemp -d /tmp/zentrel-package.XXXXXX)
 trap 'rm -rf "$work"' EXIT
