@@ -20,9 +20,12 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
+// `value` in `bytes` bytes, most significant first; bytes beyond the eight a
+// 64-bit value has are zero.
 std::string big_endian(uint64_t value, int bytes) {
   std::string out;
-  for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  for (int i = bytes - 1; i >= 0; --i)
+    out += i >= 8 ? '\0' : static_cast<char>((value >> (8 * i)) & 0xFF);
   return out;
 }
 

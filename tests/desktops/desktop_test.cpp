@@ -63,6 +63,22 @@ void end_processes_of(const fs::path& exe) {
   }
 }
 
+// Built with a sanitizer: the program runs several times slower while the
+// desktops' dialogs (not instrumented) keep their own pace, and driving them
+// by the pointer becomes a race. These tests exercise the desktops; the
+// plain build runs them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool near(uint32_t a, uint32_t b) {
   for (int shift : {16, 8, 0})
     if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
@@ -74,6 +90,7 @@ class Desktop : public ::testing::Test {
   explicit Desktop(testing::WaylandSessionOptions options) : session_(std::move(options)) {}
 
   void SetUp() override {
+    if (kSanitized) GTEST_SKIP() << "real desktops are driven in the plain build only";
     if (session_.unavailable()) GTEST_SKIP() << session_.why();
     ASSERT_TRUE(session_.ready()) << session_.why();
     program_.write_config("output_dir = \"" + clips().string() +
