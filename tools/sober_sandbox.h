@@ -63,18 +63,21 @@ inline std::string enter_flatpak_root() {
   if (root.empty()) return "no empty /srv or /media to mount the new root on";
   if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "mode=0755,size=1m") != 0)
     return errno_text("mounting a tmpfs on " + root);
-  for (const char* dir :
-       {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc", "/opt", "/var",
-        "/proc", "/sys", "/dev", "/run", "/tmp", "/home", "/root", "/work"}) {
-    const fs::path target = fs::path(root) / (dir + 1);
+  // Every top-level folder of the machine, so a checkout anywhere (a CI
+  // runner's /check, /work, /home) stays where the tests expect it.
+  std::vector<fs::path> top_level;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/", ec))
+    if (entry.path() != fs::path(root)) top_level.push_back(entry.path());
+  for (const fs::path& dir : top_level) {
+    const fs::path target = fs::path(root) / dir.filename();
     if (fs::is_symlink(dir, ec)) {  // merged /usr: /bin -> usr/bin
       fs::create_symlink(fs::read_symlink(dir, ec), target, ec);
       continue;
     }
     if (!fs::is_directory(dir, ec)) continue;
     fs::create_directory(target, ec);
-    if (::mount(dir, target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
-      return errno_text(std::string("binding ") + dir);
+    if (::mount(dir.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+      return errno_text("binding " + dir.string());
   }
   std::ofstream(fs::path(root) / ".flatpak-info") << kFlatpakInfo;
   if (::chroot(root.c_str()) != 0) return errno_text("chroot");
