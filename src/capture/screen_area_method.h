@@ -51,13 +51,13 @@ class MoveSettle {
 // window has stayed at a new place or size for a second (a drag settles),
 // it answers kRestart, and the next start grabs the new rectangle scaled
 // into the previous run's size, so the buffer goes on.
-class FfmpegCrop : public CaptureMethod {
+class ScreenAreaMethod : public CaptureMethod {
  public:
   // `app` outlives this back end.
-  FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
-  ~FfmpegCrop() override;
+  ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
+  ~ScreenAreaMethod() override;
 
-  std::string_view name() const override { return "ffmpeg-crop"; }
+  std::string_view name() const override { return "screen-area"; }
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;

@@ -1,4 +1,4 @@
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -68,14 +68,14 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-FfmpegCrop::FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
     : app_(app),
       crop_to_roblox_window_(crop_to_roblox_window),
       exclude_window_titlebar_(exclude_window_titlebar) {}
 
-FfmpegCrop::~FfmpegCrop() { stop(); }
+ScreenAreaMethod::~ScreenAreaMethod() { stop(); }
 
-Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
+Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   if (child_) return {};
   // The display the window list reads is the one grabbed.
   const char* display = std::getenv("DISPLAY");
@@ -111,12 +111,12 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   return spawned;
 }
 
-std::string FfmpegCrop::options_text() const {
+std::string ScreenAreaMethod::options_text() const {
   return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
 }
 
-std::string FfmpegCrop::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
-  return fmt::format("ffmpeg-crop crop_to_roblox_window={} exclude_window_titlebar={}",
+std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
+  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={}",
                      crop_to_roblox_window, exclude_window_titlebar);
 }
 
@@ -141,7 +141,7 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
   return now - *seen_since_ >= kSettleTime;
 }
 
-FfmpegCrop::Located FfmpegCrop::locate() const {
+ScreenAreaMethod::Located ScreenAreaMethod::locate() const {
   auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
                                            app_.game.client_pids());
   if (!window) return std::nullopt;
@@ -149,7 +149,7 @@ FfmpegCrop::Located FfmpegCrop::locate() const {
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
-std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
+std::optional<roblox_window::PixelRect> ScreenAreaMethod::crop_rect() {
   if (!crop_to_roblox_window_) return std::nullopt;
   Located located = locate();
   if (!located) {
@@ -161,7 +161,7 @@ std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
   return *located;
 }
 
-bool FfmpegCrop::window_moved() {
+bool ScreenAreaMethod::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
   // A window that is gone (minimised, closing) leaves the encoder as it is.
@@ -172,7 +172,7 @@ bool FfmpegCrop::window_moved() {
   return true;
 }
 
-Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
+Result<void> ScreenAreaMethod::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   spdlog::info("x11grab area: {}", place_text(params.area));
   if (auto filter = ffmpeg_grab::filter_text(ffmpeg_grab::grabbed_size(params), params.output))
     spdlog::info("ffmpeg video filter: {}", *filter);
@@ -186,7 +186,7 @@ Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   return {};
 }
 
-void FfmpegCrop::stop() {
+void ScreenAreaMethod::stop() {
   if (!child_) return;
   Subprocess child = std::move(*child_);
   child_.reset();
@@ -196,7 +196,7 @@ void FfmpegCrop::stop() {
   (void)child.wait();
 }
 
-CaptureStatus FfmpegCrop::check() {
+CaptureStatus ScreenAreaMethod::check() {
   if (!child_) return CaptureStatus::kIdle;
   auto ended = child_->try_wait();
   if (!ended) {
