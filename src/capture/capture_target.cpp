@@ -53,8 +53,7 @@ Result<CaptureTarget> portal_target(const App& app,
 Result<CaptureTarget> locate_target(const App& app,
                                     const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar) {
-  if (auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen,
-                                               app.game.client_pids()))
+  if (auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids()))
     return x11_target(app, *window, exclude_window_titlebar);
   if (!platform::wayland_session()) return fail("window capture requires a Roblox window; none found");
   return portal_target(app, configuration);

@@ -30,7 +30,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string place_text(const std::optional<roblox_window::PixelRect>& rect) {
+std::string place_text(const std::optional<PixelRect>& rect) {
   return rect ? ffmpeg_grab::area_text(*rect) : "full screen";
 }
 
@@ -83,10 +83,10 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   reap_orphan_ffmpeg(segment_dir);
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
-  const std::optional<roblox_window::PixelRect> rect = crop_rect();
-  std::optional<roblox_window::PixelSize> output;
+  const std::optional<PixelRect> rect = crop_rect();
+  std::optional<PixelSize> output;
   if (keep_size_ && format_ && format_->width > 0)
-    output = roblox_window::PixelSize{static_cast<int32_t>(format_->width),
+    output = PixelSize{static_cast<int32_t>(format_->width),
                                       static_cast<int32_t>(format_->height)};
   const ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
                                        .display = display,
@@ -100,7 +100,7 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
     settle_.reset(rect);
     moved_ = false;
     keep_size_ = false;
-    const roblox_window::PixelSize size =
+    const PixelSize size =
         ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), output);
     format_ = StreamFormat{.method = std::string(name()),
                            .width = static_cast<uint32_t>(size.width),
@@ -120,13 +120,13 @@ std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool 
                      crop_to_roblox_window, exclude_window_titlebar);
 }
 
-void MoveSettle::reset(std::optional<roblox_window::PixelRect> cropped) {
+void MoveSettle::reset(std::optional<PixelRect> cropped) {
   cropped_ = cropped;
   last_seen_ = cropped;
   seen_since_.reset();
 }
 
-bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now) {
+bool MoveSettle::observe(std::optional<PixelRect> seen, Clock::time_point now) {
   if (seen == cropped_) {
     // Back where the encoder crops: nothing to do.
     last_seen_ = seen;
@@ -142,14 +142,13 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
 }
 
 ScreenAreaMethod::Located ScreenAreaMethod::locate() const {
-  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
-                                           app_.game.client_pids());
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.game.client_pids());
   if (!window) return std::nullopt;
   const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
-std::optional<roblox_window::PixelRect> ScreenAreaMethod::crop_rect() {
+std::optional<PixelRect> ScreenAreaMethod::crop_rect() {
   if (!crop_to_roblox_window_) return std::nullopt;
   Located located = locate();
   if (!located) {

@@ -154,7 +154,7 @@ TEST(ScreenAreaMethod, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   app.screen.read_main_screen(*app.desktop.screen.get());
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   FakeEncoder fake(app, kCountThenIdle);
@@ -225,7 +225,6 @@ TEST(ScreenAreaMethod, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
 // Settling is a matter of time: a window that keeps moving never settles,
 // one that comes back needs nothing, one still for a second does.
 TEST(MoveSettle, StillForASecondCounts) {
-  using roblox_window::PixelRect;
   using std::chrono::milliseconds;
   const PixelRect home{0, 0, 640, 360}, a{10, 0, 640, 360}, b{20, 0, 640, 360};
   struct Step {

@@ -94,7 +94,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
   testing::GameOnDisplay game(app);  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   ASSERT_EQ(window->width, 640);
@@ -178,7 +178,7 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
   testing::GameOnDisplay game(app);
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   auto stream = make_x11_window_capture(make_x11_window_list(client_names::table()),

@@ -46,7 +46,7 @@ class FakeWindows final : public platform::WindowList {
     game.number = kWindowId;
     game.owner_name = "Roblox";
     game.layer = 0;
-    game.bounds = platform::WindowBounds{10, 20, 32, 18};
+    game.bounds = PixelRect{20, 40, 64, 36};
     return std::vector<platform::WindowInfo>{game};
   }
 
