@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include "capture/sck.h"
+#include "capture/window_method.h"
 #include "config/watermark.h"
 #include "game/client_names.h"
 #include "game/roblox_window.h"

@@ -7,7 +7,7 @@
 namespace zentrel::permissions {
 
 bool ensure_or_prompt(platform::ScreenAccess& access) {
-  if (access.preflight()) {
+  if (access.available()) {
     spdlog::info("Screen Recording permission already granted");
     return true;
   }

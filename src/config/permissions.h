@@ -1,6 +1,6 @@
 // The screen-recording permission: the one place that asks for it.
 //
-// Everything else only checks it with the App's ScreenAccess::preflight.
+// Everything else only checks it with the App's ScreenAccess::available.
 #pragma once
 
 #include "platform/screen_access.h"

@@ -148,7 +148,7 @@ class PipeWireStream final : public CaptureStream {
     pacer_ = spawn_thread([this] { pace(); });
     if (config_.captures_audio) {
       audio_ = sound_->start(config_.sample_rate, config_.channel_count,
-                             [this](const AudioBufferList& list) {
+                             [this](const AudioBuffers& list) {
                                for (auto& [type, output] : outputs_)
                                  if (type == StreamOutputType::kAudio)
                                    output->on_sample(StreamSample{.audio = &list}, type);

@@ -162,7 +162,7 @@ class X11Stream final : public CaptureStream {
     thread_ = spawn_thread([this] { frame_loop(); });
     if (config_.captures_audio) {
       audio_ = sound_->start(config_.sample_rate, config_.channel_count,
-                             [this](const AudioBufferList& list) {
+                             [this](const AudioBuffers& list) {
                                deliver(StreamSample{.audio = &list}, StreamOutputType::kAudio);
                              });
     }
@@ -486,10 +486,10 @@ class X11WindowCapture final : public WindowCapture {
   X11WindowCapture(std::shared_ptr<WindowList> windows, std::shared_ptr<SystemAudio> sound)
       : windows_(std::move(windows)), sound_(std::move(sound)) {}
 
-  Result<std::vector<ShareableWindow>> shareable_windows() override {
+  Result<std::vector<CapturableWindow>> capturable_windows() override {
     auto windows = windows_->on_screen_windows();
     if (!windows) return fail(windows.error());
-    std::vector<ShareableWindow> out;
+    std::vector<CapturableWindow> out;
     for (const auto& w : *windows)
       if (w.number) out.push_back({static_cast<uint32_t>(*w.number)});
     return out;

@@ -82,7 +82,7 @@ class WindowRecording : public ::testing::Test {
 
 TEST_F(WindowRecording, ClipHoldsTheGameWindowWithSoundAndLogo) {
   ASSERT_TRUE(log_shows("recorder started", 40)) << log();
-  EXPECT_NE(log().find("INFO SCK capture started (audio=true)"), std::string::npos) << log();
+  EXPECT_NE(log().find("INFO window capture started (audio=true)"), std::string::npos) << log();
   ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 10; },
                                   std::chrono::seconds(60)))
       << log();

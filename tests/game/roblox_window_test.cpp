@@ -297,7 +297,7 @@ class NoWindowServer final : public platform::WindowList {
 
 TEST(RobloxWindowTest, NoWindowListFindsNothing) {
   NoWindowServer windows;
-  EXPECT_EQ(find_window(windows, ScreenFacts{}, {}), std::nullopt);
+  EXPECT_EQ(find_window(windows, {}), std::nullopt);
 }
 
 Subprocess stand_in_game(const std::string& geometry) {
@@ -322,7 +322,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   ASSERT_TRUE(testing::wait_until([&] {
     auto windows = list->on_screen_windows();
     if (!windows || windows->size() != 2) return false;
-    found = find_window(*list, screen, {});
+    found = find_window(*list, {});
     return true;
   }));
   ASSERT_TRUE(found);
@@ -341,7 +341,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
              return w.layer == platform::kFloatingLayer;
            });
   }));
-  EXPECT_EQ(find_window(*list, screen, std::vector<int64_t>{pid_of_large}), found);
+  EXPECT_EQ(find_window(*list, std::vector<int64_t>{pid_of_large}), found);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);

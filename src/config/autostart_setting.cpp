@@ -1,10 +1,10 @@
-#include "config/login_item.h"
+#include "config/autostart_setting.h"
 
 #include <spdlog/spdlog.h>
 
 #include "platform/folders.h"
 
-namespace zentrel::login_item {
+namespace zentrel::autostart_setting {
 
 platform::AutostartStatus status() {
   const std::optional<std::filesystem::path> program = platform::current_exe();
@@ -24,15 +24,15 @@ Result<void> set_enabled(bool enabled) {
 void sync_with_config(const Config& config) {
   const bool wanted = config.start_at_login;
   if (is_enabled() == wanted) {
-    spdlog::info("login item state already matches config (start_at_login={})", wanted);
+    spdlog::info("autostart entry already matches config (start_at_login={})", wanted);
     return;
   }
   if (wanted)
-    spdlog::info("registering as login item");
+    spdlog::info("writing the autostart entry");
   else
-    spdlog::info("unregistering as login item");
+    spdlog::info("removing the autostart entry");
   if (auto done = set_enabled(wanted); !done)
     spdlog::warn("login-item sync failed (start_at_login={}): {}", wanted, done.error().chain());
 }
 
-}  // namespace zentrel::login_item
+}  // namespace zentrel::autostart_setting

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "platform/autostart.h"
 
-namespace zentrel::login_item {
+namespace zentrel::autostart_setting {
 
 // The entry's state for the running program; only kEnabled counts as
 // registered.
@@ -25,4 +25,4 @@ Result<void> set_enabled(bool enabled);
 // config.start_at_login; a failure is logged at WARN and otherwise ignored.
 void sync_with_config(const Config& config);
 
-}  // namespace zentrel::login_item
+}  // namespace zentrel::autostart_setting
