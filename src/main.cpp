@@ -242,9 +242,8 @@ tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
   auto settings = std::make_shared<settings_window::Keeper>();
   auto welcome = std::make_shared<onboarding_window::Keeper>();
   return {.open_settings =
-              [settings, hotkeys](App& app, Sender<Action> actions,
-                                  std::shared_ptr<Recorder> recorder) {
-                settings->open(app, std::move(actions), std::move(recorder), hotkeys);
+              [settings, hotkeys](App& app, Sender<Action> actions) {
+                settings->open(app, std::move(actions), hotkeys);
               },
           .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
           .show_onboarding_if_needed = [welcome](App& app) { welcome->show_if_needed(app); }};

@@ -22,6 +22,4 @@ bool ensure_or_prompt(platform::ScreenAccess& access) {
   return false;
 }
 
-std::optional<std::string> settings_pane_url() { return std::nullopt; }
-
 }  // namespace zentrel::permissions

@@ -116,8 +116,6 @@ void Menu::on_about_to_show(std::function<void()> hook) {
   impl_->about_to_show = QObject::connect(&impl_->menu, &QMenu::aboutToShow, std::move(hook));
 }
 
-bool Menu::is_popped_up() const { return impl_->menu.isVisible(); }
-
 bool Menu::set_text(std::string_view id, std::string_view text) {
   auto found = impl_->items.find(id);
   if (found == impl_->items.end()) return false;

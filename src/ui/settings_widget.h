@@ -25,16 +25,12 @@ class QStackedWidget;
 class QTabBar;
 
 namespace zentrel {
-
-class Recorder;
-
 namespace settings_window {
 
 class SettingsWindow : public QWidget {
  public:
   // Builds the window from `config` with the first page selected.
-  SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                 SettingsDeps deps, Config config);
+  SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps, Config config);
 
   // Shows the window, raised and focused.
   void present();
@@ -85,7 +81,6 @@ class SettingsWindow : public QWidget {
   std::optional<std::filesystem::path> choose_path(SettingsDeps::Choose kind);
 
   Sender<Action> actions_;
-  std::shared_ptr<Recorder> recorder_;
   App& app_;
   SettingsDeps deps_;
   SettingsState state_;

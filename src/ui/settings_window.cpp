@@ -26,7 +26,6 @@
 
 #include "config/folder_bookmark.h"
 #include "platform/folders.h"
-#include "recording/recorder.h"
 #include "ui/window_look.h"
 
 namespace zentrel::settings_window {
@@ -61,12 +60,11 @@ QFormLayout* rows(QVBoxLayout* page) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                               SettingsDeps deps, Config config)
+SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps,
+                               Config config)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint),
       actions_(std::move(actions)),
-      recorder_(std::move(recorder)),
       app_(app),
       deps_(std::move(deps)),
       state_(app.config, std::move(config)) {
@@ -417,22 +415,20 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                  hotkey::Hotkeys* hotkeys) {
+void Keeper::open(App& app, Sender<Action> actions, hotkey::Hotkeys* hotkeys) {
   if (window_) {
     window_->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app, hotkeys));
+  open_with(app, std::move(actions), default_settings_deps(app, hotkeys));
 }
 
-void Keeper::open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                       SettingsDeps deps) {
+void Keeper::open_with(App& app, Sender<Action> actions, SettingsDeps deps) {
   if (!window_) {
     Result<Config> loaded = app.config.load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(recorder),
-                                               std::move(deps), std::move(config));
+    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(deps),
+                                               std::move(config));
   }
   window_->present();
 }

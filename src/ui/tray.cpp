@@ -149,7 +149,7 @@ void Tray::tick_at(uint64_t now_ms) {
 
   if (app_.requests.take_settings_request()) {
     if (windows_.open_settings)
-      windows_.open_settings(app_, actions_, recorder_);
+      windows_.open_settings(app_, actions_);
     else
       spdlog::info("settings: window requested; no settings window in this build yet");
   }

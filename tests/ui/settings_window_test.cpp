@@ -89,10 +89,9 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   // A window over `config` as saved in config.toml.
-  std::unique_ptr<SettingsWindow> window(const Config& config,
-                                         std::shared_ptr<Recorder> recorder = nullptr) {
+  std::unique_ptr<SettingsWindow> window(const Config& config) {
     EXPECT_TRUE(app_.config.save(config));
-    return std::make_unique<SettingsWindow>(app_, tx_, std::move(recorder), deps(), config);
+    return std::make_unique<SettingsWindow>(app_, tx_, deps(), config);
   }
 
   Config saved() const {
@@ -133,12 +132,12 @@ class SettingsWindowTest : public ::testing::Test {
     if (alert_follows) answer_alert();
   }
 
-  std::shared_ptr<Recorder> make_recorder() {
+  // A recorder beside the window, which the dialogs must leave running.
+  void make_recorder() {
     auto recorder = Recorder::create_in(app_, home_.path() / "segments", base(),
                                         std::make_shared<SegmentRing>(60));
     EXPECT_TRUE(recorder);
     recorder_ = *recorder;
-    return recorder_;
   }
 
   testing::TempDir home_;
@@ -308,7 +307,7 @@ TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
   testing::write_file(config_file(), text);
   auto loaded = app_.config.load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
-  auto w = std::make_unique<SettingsWindow>(app_, tx_, nullptr, deps(), *loaded);
+  auto w = std::make_unique<SettingsWindow>(app_, tx_, deps(), *loaded);
   const std::string before = testing::read_file(config_file());
   EXPECT_EQ(before, text);
   EXPECT_EQ(w->long_clip()->currentText(), "60 seconds");
@@ -407,7 +406,8 @@ TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice
 }
 
 TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
-  auto w = window(base(), make_recorder());
+  make_recorder();
+  auto w = window(base());
   const fs::path chosen = home_.path() / "picked";
   fs::create_directories(chosen);
 
@@ -446,7 +446,8 @@ TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
       {"flat.png", "expected RGBA PNG, got Rgb",
        "Couldn't set custom logo: expected RGBA PNG, got Rgb", true},
   };
-  auto w = window(base(), make_recorder());
+  make_recorder();
+  auto w = window(base());
   for (const Case& c : cases) {
     fs::remove(logo_place());
     alerts_.clear();
@@ -500,7 +501,7 @@ TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
   settings_window::SettingsDeps real_choosers = deps();
   real_choosers.choose_path = nullptr;
   ASSERT_TRUE(app_.config.save(base()));
-  SettingsWindow w(app_, tx_, nullptr, real_choosers, base());
+  SettingsWindow w(app_, tx_, real_choosers, base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app_.output_folder.choose(c.clips);
@@ -544,14 +545,14 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   config.also_vertical = false;
   ASSERT_TRUE(app_.config.save(config));
   settings_window::Keeper keeper;
-  keeper.open_with(app_, tx_, nullptr, deps());
+  keeper.open_with(app_, tx_, deps());
   SettingsWindow* first = keeper.current();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
   EXPECT_FALSE(first->vertical()->isChecked()) << "built from config.toml";
   first->pages()->setCurrentIndex(1);
 
-  keeper.open_with(app_, tx_, nullptr, deps());
+  keeper.open_with(app_, tx_, deps());
   EXPECT_EQ(keeper.current(), first);
   int titled = 0;
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -565,7 +566,7 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
   ASSERT_TRUE(app_.config.save(config));
-  keeper.open(app_, tx_, nullptr, nullptr);
+  keeper.open(app_, tx_, nullptr);
   EXPECT_EQ(keeper.current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);

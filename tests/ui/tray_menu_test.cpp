@@ -164,9 +164,7 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
 TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
   build();
   int opened = 0;
-  tray_->windows().open_settings = [&](App&, Sender<Action>, std::shared_ptr<Recorder>) {
-    ++opened;
-  };
+  tray_->windows().open_settings = [&](App&, Sender<Action>) { ++opened; };
   for (int i = 0; i < 3; ++i) app_.requests.request_settings();
   tray_->tick();
   tray_->tick();
