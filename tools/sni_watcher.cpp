@@ -183,8 +183,8 @@ json answer(const Watcher& w, const std::string& line) {
   if (line == "item") return {{"service", w.service.toStdString()}, {"path", w.path.toStdString()}};
   if (line == "props") {
     json out = {{"tooltip", ""}, {"icons", json::array()}};
-    for (const auto& [key, name] : {std::pair{"title", "Title"}, std::pair{"id", "Id"},
-                                    std::pair{"icon_name", "IconName"}})
+    for (const auto& [key, name] :
+         {std::pair{"title", "Title"}, std::pair{"id", "Id"}, std::pair{"icon_name", "IconName"}})
       out[key] = property(w, QString::fromLatin1(name)).toString().toStdString();
     const QVariant tip = property(w, QStringLiteral("ToolTip"));
     if (tip.userType() == qMetaTypeId<QDBusArgument>()) {

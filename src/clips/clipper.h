@@ -165,8 +165,7 @@ std::string shortfall_text(const ClipRequest& request, const SavedClip& saved);
 // "_unsorted". Never a path from outside: slugs are checked where they are
 // read (game/folder_slug.h). All helpers below are thread-safe.
 std::string game_folder_name(const game_resolver::GameNames& names,
-                             std::optional<uint64_t> place_id,
-                             const std::filesystem::path& output);
+                             std::optional<uint64_t> place_id, const std::filesystem::path& output);
 
 // The game as a clip's title names it: its real name when known, else its
 // folder's name `folder`; "Roblox" without a place.
@@ -177,11 +176,10 @@ std::string game_title(const game_resolver::GameNames& names, std::optional<uint
 std::string clip_folder_name(const LocalTime& at);
 
 // The standard MP4 tags every clip carries, as ffmpeg arguments: "title"
-// ("{game} · {YYYY-MM-DD HH:MM}", `game` as game_title gives it), "date" (ISO 8601 with the local offset) and, with a
-// place, "comment" ("Roblox place {id}"). Only with `tag_server_details`
-// (the setting of that name) does the comment go on with "; server {job id}"
-// and "; address {address}" when known: a job id lets anyone who gets the
-// clip join that very server. Pure.
+// ("{game} · {YYYY-MM-DD HH:MM}", `game` as game_title gives it), "date" (ISO 8601 with the local
+// offset) and, with a place, "comment" ("Roblox place {id}"). Only with `tag_server_details` (the
+// setting of that name) does the comment go on with "; server {job id}" and "; address {address}"
+// when known: a job id lets anyone who gets the clip join that very server. Pure.
 std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game,
                                        bool tag_server_details);
 

@@ -16,6 +16,7 @@ struct Mapped {
 
 // Latin-1 Supplement and Latin Extended-A letters to their base letters,
 // U+00C0..U+017F; "" marks the two signs among them (× ÷).
+// clang-format off
 constexpr const char* kLatinBase[] = {
     // U+00C0
     "a", "a", "a", "a", "a", "a", "ae", "c", "e", "e", "e", "e", "i", "i", "i", "i",
@@ -42,6 +43,7 @@ constexpr const char* kLatinBase[] = {
     // U+0170
     "u", "u", "u", "u", "w", "w", "y", "y", "y", "z", "z", "z", "z", "z", "z", "s",
 };
+// clang-format on
 static_assert(std::size(kLatinBase) == 0x180 - 0xC0);
 
 struct Range {
@@ -74,9 +76,9 @@ constexpr Range kSeparators[] = {
     {0xFE10, 0xFE1F},    // vertical forms
     {0xFE30, 0xFE6F},    // CJK compatibility and small forms
     {0xFF01, 0xFF0F},    // fullwidth punctuation
-    {0xFF1A, 0xFF20},
-    {0xFF3B, 0xFF40},
-    {0xFF5B, 0xFF65},
+    {0xFF1A, 0xFF20},    // fullwidth ":" .. "@"
+    {0xFF3B, 0xFF40},    // fullwidth "[" .. "`"
+    {0xFF5B, 0xFF65},    // fullwidth "{" .. halfwidth middle dot
     {0xFFE0, 0xFFFF},    // fullwidth signs, specials
     {0x1F000, 0x1FBFF},  // tiles, cards, emoji, pictographs
 };
@@ -135,13 +137,15 @@ uint32_t decode(std::string_view text, size_t pos, size_t len) {
   const auto lead = static_cast<unsigned char>(text[pos]);
   if (len == 1) return lead;
   uint32_t cp = lead & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
+  for (size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(text[pos + k]) & 0x3F);
   return cp;
 }
 
 Mapped map(uint32_t cp) {
   if (cp < 0x80) {
-    if (cp >= 'A' && cp <= 'Z') return {Mapped::kText, std::string(1, static_cast<char>(cp - 'A' + 'a'))};
+    if (cp >= 'A' && cp <= 'Z')
+      return {Mapped::kText, std::string(1, static_cast<char>(cp - 'A' + 'a'))};
     if ((cp >= 'a' && cp <= 'z') || (cp >= '0' && cp <= '9'))
       return {Mapped::kText, std::string(1, static_cast<char>(cp))};
     return {};
@@ -153,9 +157,12 @@ Mapped map(uint32_t cp) {
     if (base.empty()) return {};
     return {Mapped::kText, std::string(base)};
   }
-  if (cp >= 0xFF10 && cp <= 0xFF19) return {Mapped::kText, std::string(1, static_cast<char>('0' + cp - 0xFF10))};
-  if (cp >= 0xFF21 && cp <= 0xFF3A) return {Mapped::kText, std::string(1, static_cast<char>('a' + cp - 0xFF21))};
-  if (cp >= 0xFF41 && cp <= 0xFF5A) return {Mapped::kText, std::string(1, static_cast<char>('a' + cp - 0xFF41))};
+  if (cp >= 0xFF10 && cp <= 0xFF19)
+    return {Mapped::kText, std::string(1, static_cast<char>('0' + cp - 0xFF10))};
+  if (cp >= 0xFF21 && cp <= 0xFF3A)
+    return {Mapped::kText, std::string(1, static_cast<char>('a' + cp - 0xFF21))};
+  if (cp >= 0xFF41 && cp <= 0xFF5A)
+    return {Mapped::kText, std::string(1, static_cast<char>('a' + cp - 0xFF41))};
   if (in(std::begin(kDropped), std::end(kDropped), cp)) return {Mapped::kDropped, {}};
   if (in(std::begin(kSeparators), std::end(kSeparators), cp)) return {};
   return {Mapped::kText, encode(to_lower(cp))};

@@ -316,7 +316,7 @@ void GameNames::lookup(const Lookup& wanted) {
                  place_id, retry_in.count());
     return;
   }
-  spdlog::info("resolved place {} → {:?} (folder {})", place_id, *name, slugify(*name));
+  spdlog::info("resolved place {} → {} ({:?})", place_id, slugify(*name), *name);
   persist_to_disk();
 }
 

@@ -46,8 +46,7 @@ Result<void> register_autostart(const std::filesystem::path& program);
 std::filesystem::path launch_command(const std::filesystem::path& program,
                                      std::string_view path_env);
 // The first executable regular file `name` in the folders of `path_env`.
-std::optional<std::filesystem::path> find_on_path(std::string_view name,
-                                                  std::string_view path_env);
+std::optional<std::filesystem::path> find_on_path(std::string_view name, std::string_view path_env);
 // Removes the entry; no entry is success.
 Result<void> unregister_autostart();
 

@@ -70,7 +70,8 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
   // Wraps at a comfortable line length for the desktop font.
   body->setFixedWidth(fontMetrics().averageCharWidth() * 60);
   layout->addWidget(body);
-  auto* login_note = window_look::secondary_label(QString::fromStdString(login_note_text()), 0, this);
+  auto* login_note =
+      window_look::secondary_label(QString::fromStdString(login_note_text()), 0, this);
   login_note->setFixedWidth(body->width());
   layout->addWidget(login_note);
 

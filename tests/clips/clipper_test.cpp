@@ -117,7 +117,7 @@ TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
            {1819, "place1819", "place1819"},
            {7, "place7", "\U0001F3E1\U0001F525"},  // emoji only: no letters for a folder
            {20, "pok-mon-brick-bronze", "Pok\u00e9mon Brick Bronze"},  // its old folder is there
-           {21, "cafe-world", "Caf\u00e9 World"},  // no folder by the old rule: the new name
+           {21, "cafe-world", "Caf\u00e9 World"},         // no folder by the old rule: the new name
            {22, "natural-disaster", "natural-disaster"},  // name not known yet
            {30, "\u30dd\u30b1\u30e2\u30f3", "\u30dd\u30b1\u30e2\u30f3"},
            {31, "\u0434\u043e\u043a\u0442\u043e\u0440", "\u0414\u043e\u043a\u0442\u043e\u0440"},

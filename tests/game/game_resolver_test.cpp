@@ -93,13 +93,17 @@ TEST(Slug, Table) {
       // Latin letters with accents keep their base letter, in either form.
       {"Pok\u00e9mon Brick Bronze", "pokemon-brick-bronze"},
       {"Poke\u0301mon", "pokemon"},
-      {"\u00c9COLE \u0141\u00f3d\u017a Stra\u00dfe \u0152uvre \u00c6gir", "ecole-lodz-strasse-oeuvre-aegir"},
+      {"\u00c9COLE \u0141\u00f3d\u017a Stra\u00dfe \u0152uvre \u00c6gir",
+       "ecole-lodz-strasse-oeuvre-aegir"},
       {"Caf\u00e9 Simulator 2", "cafe-simulator-2"},
       // Other scripts as they are, lower-cased where they have case.
       {japanese + "\u3000\u30d6\u30ea\u30c3\u30af\uff01", japanese + "-\u30d6\u30ea\u30c3\u30af"},
-      {"\u0414\u043e\u043a\u0442\u043e\u0440 \u041a\u0422\u041e?", "\u0434\u043e\u043a\u0442\u043e\u0440-\u043a\u0442\u043e"},
-      {"\u0645\u062f\u064a\u0646\u0629\u060c \u0627\u0644\u0623\u0644\u0639\u0627\u0628\u061f", "\u0645\u062f\u064a\u0646\u0629-\u0627\u0644\u0623\u0644\u0639\u0627\u0628"},
-      {"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1", "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"},
+      {"\u0414\u043e\u043a\u0442\u043e\u0440 \u041a\u0422\u041e?",
+       "\u0434\u043e\u043a\u0442\u043e\u0440-\u043a\u0442\u043e"},
+      {"\u0645\u062f\u064a\u0646\u0629\u060c \u0627\u0644\u0623\u0644\u0639\u0627\u0628\u061f",
+       "\u0645\u062f\u064a\u0646\u0629-\u0627\u0644\u0623\u0644\u0639\u0627\u0628"},
+      {"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1",
+       "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"},
       {"\uff34\uff4f\uff57\uff45\uff52\uff11", "tower1"},  // fullwidth
       {"BROOKHAVEN \U0001F3E1RP", "brookhaven-rp"},
       // Nothing to keep: no folder of its own (the clipper's place<id>).
@@ -109,7 +113,9 @@ TEST(Slug, Table) {
       {"..", ""},
       {".", ""},
       {"../../etc/passwd", "etc-passwd"},
-      {"a/b\\c\td\ne\x7f" "f", "a-b-c-d-e-f"},
+      {"a/b\\c\td\ne\x7f"
+       "f",
+       "a-b-c-d-e-f"},
       {"bad \xff\xfe bytes", "bad-bytes"},
       {"a__--  b", "a-b"},
       // A length cap in bytes, at a character boundary, never ending on "-".
@@ -127,8 +133,8 @@ TEST(Slug, Table) {
   const std::string cut = slugify(long_japanese);
   EXPECT_EQ(cut.size(), 78u);  // 26 whole characters
   EXPECT_EQ(cut, long_japanese.substr(0, 78));
-  for (const std::string& bad : std::vector<std::string>{".", "..", "a/b", "-a", "a-", "a--b", "A",
-                                                        "a b", "\xff", "a\n", std::string(81, 'a')})
+  for (const std::string& bad : std::vector<std::string>{
+           ".", "..", "a/b", "-a", "a-", "a--b", "A", "a b", "\xff", "a\n", std::string(81, 'a')})
     EXPECT_FALSE(folder_slug::is_slug(bad)) << bad;
 }
 
@@ -172,7 +178,7 @@ TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
             "{\n  \"1818\": {\n    \"name\": \"Crossroads\"\n  }\n}");
   EXPECT_EQ(names_.name_for(1818), "Crossroads");
   EXPECT_EQ(cache_folder_names(), std::vector<std::string>{"games-cache.json"});
-  EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 \"Crossroads\" (folder crossroads)"));
+  EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 crossroads (\"Crossroads\")"));
   EXPECT_EQ(server_.request_count(games_target(77)), 1u);
   EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (Linux)");
 }
@@ -325,7 +331,8 @@ TEST_F(ResolverTest, AnOldSlugIsKeptAndItsNameLookedUp) {
 
   serve_game(2, 20, "Pok\u00e9mon Brick Bronze");
   names_.ensure_resolved(2);
-  ASSERT_TRUE(testing::wait_until([&] { return names_.name_for(2) == "Pok\u00e9mon Brick Bronze"; }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return names_.name_for(2) == "Pok\u00e9mon Brick Bronze"; }));
   EXPECT_EQ(names_.slug_for(2), "pokemon-brick-bronze");
   EXPECT_EQ(names_.old_folder_for(2), "pok-mon-brick-bronze");
   ASSERT_TRUE(testing::wait_until([&] { return names_.lookups_running() == 0; }));

@@ -31,7 +31,8 @@ std::vector<std::pair<std::string, std::string>> group(const std::string& text,
       continue;
     }
     const size_t eq = line.find('=');
-    if (in_group && eq != std::string::npos) keys.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    if (in_group && eq != std::string::npos)
+      keys.emplace_back(line.substr(0, eq), line.substr(eq + 1));
   }
   return keys;
 }
@@ -64,8 +65,8 @@ TEST(DesktopEntry, TheInstalledEntryValidatesAndItsActionsSaveClips) {
   EXPECT_EQ(value(main, "Exec"), "zentrel");
   EXPECT_EQ(value(main, "TryExec"), "zentrel");
   EXPECT_EQ(value(main, "Icon"), kAppId);
-  EXPECT_TRUE(fs::is_regular_file(share / "icons/hicolor/scalable/apps" /
-                                  (std::string(kAppId) + ".svg")));
+  EXPECT_TRUE(
+      fs::is_regular_file(share / "icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg")));
   EXPECT_TRUE(fs::is_regular_file(share / "icons/hicolor/symbolic/apps" /
                                   (std::string(kPanelIconName) + ".svg")));
 

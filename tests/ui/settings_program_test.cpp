@@ -133,13 +133,14 @@ TEST_F(WindowsProgram, WelcomeOnceThenOneSettingsWindow) {
 TEST_F(WindowsProgram, TheIdleTrayItemOffersThePanelIconName) {
   const fs::path data = program_.home() / ".local" / "share";
   testing::ScopedEnv data_env("XDG_DATA_HOME", data.string());
-  const fs::path installed = data / "icons/hicolor/symbolic/apps" /
-                             (std::string(ZENTREL_APP_ID) + "-symbolic.svg");
-  testing::write_file(installed,
-                      testing::read_file(fs::path(ZENTREL_SOURCE_DIR) / "packaging/icon-symbolic.svg"));
+  const fs::path installed =
+      data / "icons/hicolor/symbolic/apps" / (std::string(ZENTREL_APP_ID) + "-symbolic.svg");
+  testing::write_file(
+      installed, testing::read_file(fs::path(ZENTREL_SOURCE_DIR) / "packaging/icon-symbolic.svg"));
   start();
   const nlohmann::json props = panel_.ask("props");
-  EXPECT_EQ(props.value("icon_name", ""), std::string(ZENTREL_APP_ID) + "-symbolic") << props.dump();
+  EXPECT_EQ(props.value("icon_name", ""), std::string(ZENTREL_APP_ID) + "-symbolic")
+      << props.dump();
   EXPECT_FALSE(props["icons"].empty());
 }
 
