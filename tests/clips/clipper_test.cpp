@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "game/game_resolver.h"
 #include "handoff/clip_feedback.h"
 #include "notifications/queue.h"
