@@ -47,6 +47,10 @@ inline constexpr std::string_view kBrowse = "Browse…";
 inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
 inline constexpr std::string_view kFolderChooserAccept = "Choose";
 inline constexpr std::string_view kStartAtLogin = "Start at login (recommended)";
+// Shown under it while the desktop's startup settings hold the entry off.
+inline constexpr std::string_view kLoginSwitchedOff =
+    "Turned off in your desktop's startup settings, and left that way. Tick the box to start "
+    "Zentrel at login again.";
 inline constexpr std::string_view kServerDetailsTitle =
     "Add the game server to each clip's details";
 inline constexpr std::string_view kServerDetailsTip =
@@ -65,6 +69,8 @@ inline constexpr std::string_view kLogoRemoveFailed = "Couldn't remove custom lo
 
 // Page names, in order.
 const std::vector<std::string>& page_names();
+// The page that holds the start-at-login checkbox.
+inline constexpr size_t kLoginPage = 2;
 
 // Capture method pop-up: item 0 "screen-area", item 1 "window",
 // shown as kMethodScreenArea and kMethodWindow.

@@ -50,6 +50,7 @@ class SettingsWindow : public QWidget {
   QPushButton* browse() const { return browse_; }
   QCheckBox* server_details() const { return server_details_; }
   QCheckBox* login() const { return login_; }
+  QLabel* login_note() const { return login_note_; }
   QLabel* logo_status() const { return logo_status_; }
   QPushButton* choose_logo() const { return choose_logo_; }
   QPushButton* clear_logo() const { return clear_logo_; }
@@ -97,6 +98,7 @@ class SettingsWindow : public QWidget {
   QPushButton* browse_ = nullptr;
   QCheckBox* server_details_ = nullptr;
   QCheckBox* login_ = nullptr;
+  QLabel* login_note_ = nullptr;  // the desktop's settings hold the entry off
   QLabel* logo_status_ = nullptr;
   QPushButton* choose_logo_ = nullptr;
   QPushButton* clear_logo_ = nullptr;

@@ -198,6 +198,9 @@ QWidget* SettingsWindow::build_output_page() {
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
   connect(login_, &QCheckBox::clicked, this, [this] { login_toggle_changed(); });
+  login_note_ = window_look::secondary_label(qs(kLoginSwitchedOff), 0, page);
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
+  layout->addWidget(login_note_);
 
   auto* logo_row = new QHBoxLayout();
   logo_row->setSpacing(8);
@@ -216,10 +219,12 @@ QWidget* SettingsWindow::build_output_page() {
 }
 
 void SettingsWindow::install_shortcuts() {
-  // Ctrl+W closes, as in other desktop windows; Ctrl+Tab and Ctrl+PgDn step
-  // through the pages from any control.
+  // Ctrl+W and Escape close, as in other desktop windows; Ctrl+Tab and
+  // Ctrl+PgDn step through the pages from any control.
   auto* close = new QShortcut(QKeySequence::Close, this);
   connect(close, &QShortcut::activated, this, &QWidget::close);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   const auto step = [this](int delta) {
     const int count = pages_->count();
     pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
@@ -356,6 +361,7 @@ void SettingsWindow::login_toggle_changed() {
                  outcome.error().chain());
     login_->setChecked(deps_.login_enabled());
   }
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
 }
 
 void SettingsWindow::custom_watermark_choose() {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/autostart.h"
 #include "support/program_fixture.h"
 #include "support/test_support.h"
 
@@ -62,7 +63,9 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   // Start-up step: the program registered itself to start at login.
   EXPECT_NE(log().find("INFO writing the autostart entry"), std::string::npos) << log();
   const std::string entry = testing::read_file(home() / ".config/autostart/zentrel.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" + fs::canonical(program()).string() + "\"\n"), std::string::npos)
+  // A build-tree copy: started by its full path.
+  EXPECT_NE(entry.find("\nExec=" + *platform::exec_value(fs::canonical(program())) + "\n"),
+            std::string::npos)
       << entry;
 
   ASSERT_TRUE(

@@ -383,6 +383,26 @@ TEST_F(SettingsWindowTest, LoginCheckboxShowsTheSystemStateAndFollowsAFailure) {
       "WARN settings: SMAppService set_enabled(true) failed: Operation not permitted"));
 }
 
+// An entry the user switched off in the desktop's startup settings: the box
+// shows it off and a note says so, until the user ticks the box again.
+TEST_F(SettingsWindowTest, LoginSwitchedOffInTheDesktopIsReported) {
+  bool switched_off = true;
+  auto with_note = deps();
+  with_note.login_switched_off = [&] { return switched_off && !login_state_; };
+  ASSERT_TRUE(app_.config.save(base()));
+  SettingsWindow w(app_, tx_, nullptr, std::move(with_note), base());
+  EXPECT_FALSE(w.login()->isChecked());
+  EXPECT_FALSE(w.login_note()->isHidden());
+  EXPECT_EQ(w.login_note()->text().toStdString(), settings_window::kLoginSwitchedOff);
+  w.login()->click();
+  EXPECT_TRUE(login_state_);
+  EXPECT_TRUE(w.login_note()->isHidden());
+
+  // Without the question (or with the entry ours), no note.
+  auto w2 = window(base());
+  EXPECT_TRUE(w2->login_note()->isHidden());
+}
+
 // Off unless chosen, on the Output page; each click is saved. The clip
 // worker reads the setting for every clip, so the Controller is not told.
 TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice) {
@@ -571,6 +591,13 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);
   EXPECT_FALSE(first->vertical()->isChecked()) << "nothing is reloaded";
+
+  // Escape closes it too, from whichever control has the focus.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+  first->vertical()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(log_.matching("INFO settings window closing").size(), 2u);
 }
 
 }  // namespace
