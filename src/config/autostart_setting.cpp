@@ -14,6 +14,8 @@ platform::AutostartStatus status() {
 
 bool is_enabled() { return status() == platform::AutostartStatus::kEnabled; }
 
+bool is_switched_off_by_desktop() { return status() == platform::AutostartStatus::kHidden; }
+
 Result<void> set_enabled(bool enabled) {
   if (!enabled) return platform::unregister_autostart();
   const std::optional<std::filesystem::path> program = platform::current_exe();
@@ -23,7 +25,12 @@ Result<void> set_enabled(bool enabled) {
 
 void sync_with_config(const Config& config) {
   const bool wanted = config.start_at_login;
-  if (is_enabled() == wanted) {
+  const platform::AutostartStatus now = status();
+  if (wanted && now == platform::AutostartStatus::kHidden) {
+    spdlog::info("login item switched off in the desktop's startup settings; left as it is");
+    return;
+  }
+  if ((now == platform::AutostartStatus::kEnabled) == wanted) {
     spdlog::info("autostart entry already matches config (start_at_login={})", wanted);
     return;
   }

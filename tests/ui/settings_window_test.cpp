@@ -390,7 +390,7 @@ TEST_F(SettingsWindowTest, LoginSwitchedOffInTheDesktopIsReported) {
   auto with_note = deps();
   with_note.login_switched_off = [&] { return switched_off && !login_state_; };
   ASSERT_TRUE(app_.config.save(base()));
-  SettingsWindow w(app_, tx_, nullptr, std::move(with_note), base());
+  SettingsWindow w(app_, tx_, std::move(with_note), base());
   EXPECT_FALSE(w.login()->isChecked());
   EXPECT_FALSE(w.login_note()->isHidden());
   EXPECT_EQ(w.login_note()->text().toStdString(), settings_window::kLoginSwitchedOff);
