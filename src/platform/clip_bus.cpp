@@ -175,8 +175,8 @@ Result<QDBusMessage> call_running_copy(const QString& method,
 }  // namespace
 
 Result<void> send_clip_request(uint32_t seconds) {
-  auto reply = call_running_copy(QStringLiteral("Clip"), QVariant::fromValue(uint{seconds}),
-                                 kCallTimeoutMs);
+  auto reply =
+      call_running_copy(QStringLiteral("Clip"), QVariant::fromValue(uint{seconds}), kCallTimeoutMs);
   if (!reply) return fail(reply.error());
   return {};
 }

@@ -74,9 +74,9 @@ enum class ShowAnswer {
 };
 ShowAnswer ask_running_copy_to_show(int timeout_ms);
 
-// Takes the name (if claim_bus_name did not) and answers Clip calls with `handler` and SaveClip calls
-// with `save` for the rest of the run. Fails when there is no session bus or
-// the name is taken.
+// Takes the name (if claim_bus_name did not) and answers Clip calls with `handler` and SaveClip
+// calls with `save` for the rest of the run. Fails when there is no session bus or the name is
+// taken.
 Result<void> serve_clip_requests(ClipRequestHandler handler, SaveClipHandler save);
 
 // Asks the running program for a clip of the last `seconds`. Fails with the

@@ -161,8 +161,8 @@ TEST(PidPlace, RuntimeFolderWhenUsableElseTheTemporaryFolder) {
 
     auto place = single_instance::pid_file_of(folder);
     ASSERT_TRUE(place) << place.error().chain();
-    const fs::path want = c.in_runtime ? runtime / "zentrel" / "zentrel.pid"
-                                       : temp / "zentrel" / "zentrel.pid";
+    const fs::path want =
+        c.in_runtime ? runtime / "zentrel" / "zentrel.pid" : temp / "zentrel" / "zentrel.pid";
     EXPECT_EQ(*place, want);
     EXPECT_EQ(fs::status(want.parent_path()).permissions(), fs::perms::owner_all);
     auto lock = single_instance::lock_pid_file(*place);
@@ -268,7 +268,8 @@ TEST_F(SecondLaunch, OfTwoLaunchesAtTheSameInstantExactlyOneRuns) {
           if (auto done = copies[i].try_wait(); done && *done) ended[i] = **done;
         return ended[0] || ended[1];
       };
-      ASSERT_TRUE(testing::wait_until(one_ended, std::chrono::seconds(20))) << testing::read_file(log());
+      ASSERT_TRUE(testing::wait_until(one_ended, std::chrono::seconds(20)))
+          << testing::read_file(log());
       ASSERT_TRUE(testing::wait_until(
           [&] { return testing::read_file(log()).find("tray ready") != std::string::npos; },
           std::chrono::seconds(20)))

@@ -63,10 +63,10 @@ TEST(Folders, APlantedTempFolderGivesWayToAFreshPrivateOne) {
       const fs::path planted = under_tmpdir ? root.path() / "zentrel" : private_dir(root.path());
       c.plant(planted);
       if (::testing::Test::IsSkipped()) return;
-      const fs::file_time_type planted_at = fs::symlink_status(planted).type() ==
-                                                    fs::file_type::directory
-                                                ? fs::last_write_time(planted)
-                                                : fs::file_time_type{};
+      const fs::file_time_type planted_at =
+          fs::symlink_status(planted).type() == fs::file_type::directory
+              ? fs::last_write_time(planted)
+              : fs::file_time_type{};
       auto dir = under_tmpdir ? temp_dir_in(root.path()) : private_temp_dir_under(root.path());
       ASSERT_TRUE(dir) << dir.error().chain();
       EXPECT_EQ(dir->parent_path(), root.path());
