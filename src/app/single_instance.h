@@ -1,4 +1,4 @@
-// One running copy per user session, whichever install it comes from. Two
+// One running copy per user, whichever install it comes from. Two
 // guards, both atomic, taken first thing at start on the main thread:
 //
 // - the session-bus name app.zentrel.Zentrel (platform/clip_bus.h), never
