@@ -94,10 +94,6 @@ Result<void> take_name(QDBusConnection& bus) {
   return {};
 }
 
-}  // namespace
-
-namespace {
-
 // The command line has no application object of its own; a blocking call
 // needs one for the bus connection's thread.
 void ensure_core_application() {

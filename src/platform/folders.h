@@ -48,7 +48,9 @@ Result<std::filesystem::path> private_temp_dir_under(const std::filesystem::path
 Result<std::filesystem::path> temp_dir_in(const std::filesystem::path& chosen);
 // This process's mark in the names of the folders it owns, "{pid}.{start}",
 // start being the kernel's start time of the process (clock ticks after
-// boot): a pid used again later never passes for the owner.
+// boot): a pid used again later never passes for the owner. Pids are those
+// of our pid namespace; a copy in another one sharing the folder is not
+// told apart.
 std::string own_process_tag();
 // Whether the process that `tag` (own_process_tag() of some process) names
 // still runs. Reads /proc; a garbled tag names none.

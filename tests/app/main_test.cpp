@@ -100,6 +100,34 @@ TEST_F(Program, BrokenConfigurationIsToldOnTheDesktopAndInTheLog) {
   }
 }
 
+// With a display and no notification server the same text comes in a
+// message box; closing it ends the start with status 1.
+TEST_F(Program, BrokenConfigurationWithoutANotificationServerShowsAMessageBox) {
+  testing::Xvfb display;
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  testing::write_file(config_file(), "output_dir = \"/tmp/clips\"\nbuffer_seconds = \n");
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  std::string window;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto found = run_and_capture({"xdotool", "search", "--name", "Zentrel could not start"});
+        if (!found || !found->status.success()) return false;
+        window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+        return !window.empty();
+      },
+      std::chrono::seconds(20)));
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the box waits for the user";
+  auto closed = run_and_capture({"xdotool", "windowfocus", "--sync", window, "key", "Escape"});
+  ASSERT_TRUE(closed && closed->status.success());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 1");
+}
+
 // GNU conventions: --help and --version print and succeed without starting
 // anything; a usage error says so on standard error with status 2.
 TEST_F(Program, AnswersHelpAndVersionAndRefusesUnknownOptions) {
