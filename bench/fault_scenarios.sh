@@ -8,7 +8,7 @@
 #   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
 #
 # Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
-# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "screen-area"
 # (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
 # FAULT_PRESSES scale the first two scenarios, FAULT_TRIALS the launches of
 # two_copies.
@@ -372,7 +372,7 @@ scenario_config_broken() {
   boot "$dir"
   sleep 12
   local config=$XDG_CONFIG_HOME/Zentrel/config.toml
-  write_config ffmpeg-crop 8
+  write_config screen-area 8
   check_clip_length "valid, 8 s" 8
   rm -f "$config"
   mkdir "$config"
@@ -380,7 +380,7 @@ scenario_config_broken() {
   rmdir "$config"
   head -c 4096 /dev/urandom > "$config"
   check_clip_length "invalid bytes" 8
-  write_config ffmpeg-crop 6
+  write_config screen-area 6
   check_clip_length "fixed, 6 s" 6
   figure "$(count 'recorder crashed') recorder crashes"
   check "program alive" kill -0 "$app_pid"
@@ -827,7 +827,7 @@ scenario_sighup() {
 # itself, never by a signal (exit-time destruction beside a running capture
 # thread crashed it now and then). Name it several times to repeat it.
 scenario_display_lost() {
-  capture_method=screen-capture-kit
+  capture_method=window
   boot "$dir"
   sleep 3
   local xvfb=${harness_pids[0]} status
@@ -1057,7 +1057,7 @@ if [ "${1:-}" = --one ]; then
   failures=()
   figures=""
   harness_pids=()
-  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
+  capture_method=${CAPTURE_METHOD:-screen-area}
   # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
   check() {
     local what=$1

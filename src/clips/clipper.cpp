@@ -268,13 +268,26 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
 }  // namespace
 
 std::string game_folder_name(const game_resolver::GameNames& names,
-                             std::optional<uint64_t> place_id) {
+                             std::optional<uint64_t> place_id, const fs::path& output) {
   if (!place_id) return kUnsortedFolder;
+  const std::optional<std::string> old_folder = names.old_folder_for(*place_id);
   auto slug = names.slug_for(*place_id);
-  // An empty slug (a name without ASCII letters or digits) would put the
-  // clip folder straight into the output folder, outside any game folder.
+  // The folder an earlier version made for the game keeps its clips: one
+  // game, one folder.
+  std::error_code ec;
+  if (old_folder && (!slug || fs::is_directory(output / *old_folder, ec))) return *old_folder;
+  // An empty slug (a name without letters or digits, emoji only) would put
+  // the clip folder straight into the output folder, outside any game folder.
   if (slug && !slug->empty()) return *slug;
   return fmt::format("place{}", *place_id);
+}
+
+std::string game_title(const game_resolver::GameNames& names, std::optional<uint64_t> place_id,
+                       std::string_view folder) {
+  if (!place_id) return "Roblox";
+  std::optional<std::string> name = names.name_for(*place_id);
+  if (name && !name->empty()) return *name;
+  return std::string(folder);
 }
 
 std::string clip_folder_name(const LocalTime& at) {
@@ -317,8 +330,7 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
   const auto offset_min = request.requested_at.utc_offset.count() / 60;
   const std::string date = fmt::format("{}{}{:02}:{:02}", day, offset_min < 0 ? '-' : '+',
                                        std::abs(offset_min) / 60, std::abs(offset_min) % 60);
-  const std::string_view title_game = request.place_id ? game : std::string_view("Roblox");
-  std::vector<std::string> args = {"-metadata", fmt::format("title={} · {}", title_game, when),
+  std::vector<std::string> args = {"-metadata", fmt::format("title={} · {}", game, when),
                                    "-metadata", "date=" + date};
   if (request.place_id) {
     std::string comment = fmt::format("Roblox place {}", *request.place_id);
@@ -415,7 +427,7 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
                             counted(left_out, "damaged segment", "damaged segments")));
   }
 
-  const std::string game = game_folder_name(app.game_names, request.place_id);
+  const std::string game = game_folder_name(app.game_names, request.place_id, output);
   const std::string name = clip_folder_name(request.requested_at);
   auto made = make_clip_folder(output / game, name);
   const fs::path clip_dir = made ? *made : output / game / name;
@@ -433,7 +445,9 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
   }
   const fs::path landscape = clip_dir / kLandscapeName;
   auto joined =
-      join_into_place(app, usable, metadata_args(request, game, config->tag_server_details),
+      join_into_place(app, usable,
+                      metadata_args(request, game_title(app.game_names, request.place_id, game),
+                                    config->tag_server_details),
                       landscape, joins.watch());
   remove_staging(request.segments);
   if (!joined) {

@@ -178,10 +178,10 @@ void Banners::request_authorization(std::shared_ptr<Notifier> notifier) {
       });
 }
 
-void NotificationDelegate::did_receive_response(const std::string& identifier) {
+void NotificationDelegate::on_action_invoked(const std::string& identifier) {
   if (identifier == kUpdateAvailableIdentifier) {
     // The update bridge runs on the main thread's timer, never inside a click.
-    spdlog::info("notification click: queueing Sparkle update check");
+    spdlog::info("notification click: queueing an update check");
     requests_.request_update_check();
     return;
   }
@@ -196,7 +196,7 @@ void Banners::install_delegate(MainThreadRequests& requests,
                                const platform::Seam<platform::Opener>& opener) {
   auto delegate = std::make_shared<NotificationDelegate>(click_targets_, requests, opener);
   server.get()->set_click_handler(
-      [delegate](const std::string& identifier) { delegate->did_receive_response(identifier); });
+      [delegate](const std::string& identifier) { delegate->on_action_invoked(identifier); });
 }
 
 }  // namespace notify

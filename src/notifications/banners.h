@@ -66,7 +66,7 @@ class NotificationDelegate {
       : targets_(targets), requests_(requests), opener_(opener) {}
   // A click on the banner posted as `identifier`. Runs on the main thread;
   // hands a reveal to the file manager without waiting for it.
-  void did_receive_response(const std::string& identifier);
+  void on_action_invoked(const std::string& identifier);
 
  private:
   click_targets::ClickTargets& targets_;

@@ -1,6 +1,8 @@
 #include "platform/status_item.h"
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -8,12 +10,14 @@
 #include <QAction>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QIconEngine>
 #include <QKeySequence>
 #include <QMenu>
 #include <QString>
 #include <QSystemTrayIcon>
 
 #include "base/mutex.h"
+#include "platform/app_id.h"
 #include "platform/main_thread.h"
 #include "platform/status_icon.h"
 #include "platform/status_notifier.h"
@@ -46,6 +50,68 @@ MenuEvents& menu_events() {
 std::string next_item_id() {
   static std::atomic<uint64_t> counter{0};
   return "item-" + std::to_string(++counter);
+}
+
+// The panel icon's theme name when an icon theme folder holds it (an
+// install); empty otherwise, so that a panel never looks up a name it cannot
+// find and draws nothing. Read once: the install does not move under a
+// running program.
+const QString& installed_panel_icon_name() {
+  static const QString name = [] {
+    const char* dirs = std::getenv("XDG_DATA_DIRS");
+    std::string list = dirs && *dirs ? dirs : "/usr/local/share:/usr/share";
+    if (const char* home = std::getenv("XDG_DATA_HOME"); home && *home)
+      list = std::string(home) + ":" + list;
+    else if (const char* user = std::getenv("HOME"); user && *user)
+      list = std::string(user) + "/.local/share:" + list;
+    const std::string file = std::string(kPanelIconName) + ".svg";
+    size_t start = 0;
+    while (start <= list.size()) {
+      size_t end = list.find(':', start);
+      if (end == std::string::npos) end = list.size();
+      const std::filesystem::path dir(list.substr(start, end - start));
+      std::error_code ec;
+      if (dir.is_absolute() &&
+          std::filesystem::is_regular_file(dir / "icons/hicolor/symbolic/apps" / file, ec))
+        return qstr(kPanelIconName);
+      start = end + 1;
+    }
+    return QString();
+  }();
+  return name;
+}
+
+// The drawn glyph under a theme icon name: a status-notifier panel may draw
+// the theme's icon of that name (in its own colours) instead of the glyph;
+// an XEmbed tray draws the glyph.
+class NamedIconEngine : public QIconEngine {
+ public:
+  NamedIconEngine(QIcon drawn, QString name) : drawn_(std::move(drawn)), name_(std::move(name)) {}
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+    drawn_.paint(painter, rect, Qt::AlignCenter, mode, state);
+  }
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return drawn_.pixmap(size, mode, state);
+  }
+  QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    return drawn_.actualSize(size, mode, state);
+  }
+  QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+    return drawn_.availableSizes(mode, state);
+  }
+  QString iconName() override { return name_; }
+  QIconEngine* clone() const override { return new NamedIconEngine(drawn_, name_); }
+  QString key() const override { return QStringLiteral("zentrel-named"); }
+
+ private:
+  const QIcon drawn_;
+  const QString name_;
+};
+
+// The idle item offers the panel icon's theme name; a state worth seeing
+// (recording, a clip's outcome) shows its glyph alone.
+QString icon_name_for(std::string_view glyph) {
+  return glyph == "○" ? installed_panel_icon_name() : QString();
 }
 
 }  // namespace
@@ -116,8 +182,6 @@ void Menu::on_about_to_show(std::function<void()> hook) {
   impl_->about_to_show = QObject::connect(&impl_->menu, &QMenu::aboutToShow, std::move(hook));
 }
 
-bool Menu::is_popped_up() const { return impl_->menu.isVisible(); }
-
 bool Menu::set_text(std::string_view id, std::string_view text) {
   auto found = impl_->items.find(id);
   if (found == impl_->items.end()) return false;
@@ -173,8 +237,12 @@ std::unique_ptr<StatusItem> StatusItem::create(std::string_view tooltip, std::st
 
 void StatusItem::set_title(std::string_view title) {
   title_ = std::string(title);
-  if (impl_->tray) impl_->tray->setIcon(status_icon(title));
-  if (impl_->notifier) impl_->notifier->set_icon(status_icon(title));
+  const QString name = icon_name_for(title);
+  if (impl_->tray) {
+    QIcon drawn = status_icon(title);
+    impl_->tray->setIcon(name.isEmpty() ? drawn : QIcon(new NamedIconEngine(drawn, name)));
+  }
+  if (impl_->notifier) impl_->notifier->set_icon(status_icon(title), name);
 }
 
 std::optional<Receiver<std::string>> take_menu_events() {

@@ -56,8 +56,6 @@ class Menu {
   // here or opened by a panel that draws it from its D-Bus description. The
   // hook may change the menu. A later call replaces the hook.
   void on_about_to_show(std::function<void()> hook);
-  // Whether the menu is open as a popup of ours now.
-  bool is_popped_up() const;
 
   struct Impl;
   Impl& impl() { return *impl_; }

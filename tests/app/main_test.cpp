@@ -63,8 +63,8 @@ TEST_F(Program, BrokenConfigurationIsToldOnTheDesktopAndInTheLog) {
       {"wrong type", required + "also_vertical = \"yes\"\n",
        "invalid type for `also_vertical`: expected a boolean, found a string at line 5, column 17"},
       {"bad value", required + "also_vertical = false\ncapture_method = \"magic\"\n",
-       "unknown variant `magic` for `capture_method`, expected `ffmpeg-crop` or "
-       "`screen-capture-kit` at line 6, column 18"},
+       "unknown variant `magic` for `capture_method`, expected `screen-area` or "
+       "`window` at line 6, column 18"},
   };
   const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
   const std::string advice = "Fix or delete " + config_file().string();

@@ -41,7 +41,7 @@ class RealClient : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\ntag_server_details = true\n");
   }
 
@@ -225,7 +225,7 @@ TEST_F(RealClient, SobersOwnSettingsAloneAreNotTheGame) {
   ASSERT_TRUE(program_.start_helper({testing::tool_path("sober").string(), "--services-only",
                                      "--services-window", "--flatpak-root"}));
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("nsworkspace observer installed (initial ROBLOX_RUNNING=false)"))
+  ASSERT_TRUE(log_reaches("/proc watcher installed (initial ROBLOX_RUNNING=false)"))
       << log();
   // The game itself, beside them, counts at once.
   ASSERT_TRUE(program_.start_game("1280x720+0+0"));

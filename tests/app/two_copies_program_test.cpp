@@ -27,7 +27,7 @@ class TwoCopiesProgram : public ::testing::TestWithParam<bool> {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
                           "long_clip_seconds = 8\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n");
     ASSERT_TRUE(program_.start_game("640x360+0+0"));
     ASSERT_TRUE(program_.start_program());

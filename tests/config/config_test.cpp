@@ -313,8 +313,11 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   const struct {
     std::string text;
     CaptureMethodChoice want;
-  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kFfmpegCrop},
-                 {"screen-capture-kit", CaptureMethodChoice::kScreenCaptureKit}};
+    std::string saved;  // older files' texts are written back in today's words
+  } methods[] = {{"screen-area", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"window", CaptureMethodChoice::kWindow, "window"},
+                 {"ffmpeg-crop", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"screen-capture-kit", CaptureMethodChoice::kWindow, "window"}};
   for (const auto& m : methods) {
     SCOPED_TRACE(m.text);
     write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
@@ -335,7 +338,7 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
     const std::string saved = read_file(config_file());
     EXPECT_THAT(saved, Not(HasSubstr("buffer_secs ")));
     EXPECT_THAT(saved, Not(HasSubstr("extra")));
-    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.text)));
+    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.saved)));
   }
 }
 
@@ -367,7 +370,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.also_vertical = false;
   c.record_audio = false;
   c.crop_to_roblox_window = false;
-  c.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  c.capture_method = CaptureMethodChoice::kScreenArea;
   c.exclude_window_titlebar = false;
   c.seen_onboarding = true;
   c.start_at_login = false;
