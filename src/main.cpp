@@ -83,7 +83,8 @@ void move_old_game_cache(const App& app) {
   (void)startup::move_old_game_cache(config->parent_path() / cache->filename(), *cache);
 }
 
-// A second copy ends here, before any thread of ours starts.
+// First thing: a second copy ends here, before it reads or touches anything
+// the running one uses.
 void claim_single_instance(App& app) {
   single_instance::ensure_only_one_or_exit(app.temp, app.banners);
 }
@@ -267,14 +268,8 @@ Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> 
   return result;
 }
 
-Result<void> run() {
-  start_logging();
-  App& app = create_app();
-  auto loaded = load_configuration(app);
-  if (!loaded) return fail(loaded.error());
-  const Config config = *loaded;
+Result<void> run(App& app, const Config& config) {
   apply_output_folder_bookmark(app, config);
-  claim_single_instance(app);
   std::vector<ClipRequest> unfinished = recover_stale_staging(app);
   move_old_game_cache(app);
   sync_autostart_entry(config);
@@ -295,6 +290,25 @@ Result<void> run() {
   serve_clip_command(app, *recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   return run_tray(app, config, notifier, *recorder, session, std::move(actions), hotkeys);
+}
+
+// The program without options; its exit status. A failed start is told on
+// standard error, in the log and on the desktop.
+int start() {
+  start_logging();
+  App& app = create_app();
+  claim_single_instance(app);
+  auto loaded = load_configuration(app);
+  if (!loaded) {
+    const Result<std::filesystem::path>& file = app.config.file();
+    return startup::report_failure(
+        app.banners,
+        startup::describe_failure(loaded.error(), file ? std::optional(*file) : std::nullopt));
+  }
+  if (auto ran = run(app, *loaded); !ran)
+    return startup::report_failure(app.banners,
+                                   startup::describe_failure(ran.error(), std::nullopt));
+  return 0;
 }
 
 }  // namespace
@@ -319,10 +333,5 @@ int main(int argc, char** argv) {
                  std::string(cli::kTryHelp).c_str());
     return cli::kExitUsage;
   }
-  auto result = zentrel::run();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-    return 1;
-  }
-  return 0;
+  return zentrel::start();
 }

@@ -64,8 +64,8 @@ std::chrono::seconds restart_delay(uint32_t deaths);
 // Removes what an earlier run left in {temp}/zentrel/clip-staging (a clip
 // in flight or queued when it ended), once that folder passed the private
 // checks; the folder itself stays. Returns how many entries went (0 when
-// the folder does not exist). Call only while no clip is being staged or
-// joined: when quitting.
+// the folder does not exist). Entries of another running copy stay. Call
+// only while no clip is being staged or joined: when quitting.
 Result<size_t> clear_staging(const platform::TempFolder& temp);
 
 // What an earlier run left in {temp}/zentrel/clip-staging, once that folder
@@ -74,7 +74,8 @@ Result<size_t> clear_staging(const platform::TempFolder& temp);
 // in their staging folders (request_file), oldest first, each folder left
 // for the clip worker to join and remove. Every other entry is removed: a
 // folder whose request does not read back whole with a WARN naming why.
-// Call only at start-up, before the clip worker runs.
+// Entries of another running copy are left alone. Call only at start-up,
+// before the clip worker runs.
 struct StagingLeft {
   std::vector<ClipRequest> unfinished;
   size_t removed = 0;

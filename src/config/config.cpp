@@ -160,7 +160,7 @@ class FieldReader {
     if (folder)
       out = std::move(*folder);
     else if (!folder_problem_)
-      folder_problem_ = std::move(folder.error());
+      folder_problem_ = at_last_node(std::move(folder.error()));
   }
 
   void value(std::string_view key, bool required, CaptureMethodChoice& out) {
@@ -194,15 +194,26 @@ class FieldReader {
   const toml::node* find(std::string_view key, bool required) {
     if (problem_) return nullptr;
     const toml::node* node = table_.get(key);
+    last_node_ = node;
     if (!node && required) note(Error(fmt::format("missing field `{}`", key)));
     return node;
   }
 
+  // The value read last gives its place in the file to a problem with it.
   void note(Error e) {
-    if (!problem_) problem_ = std::move(e);
+    if (!problem_) problem_ = at_last_node(std::move(e));
+  }
+
+  Error at_last_node(Error e) const {
+    if (!last_node_) return e;
+    const toml::source_position& at = last_node_->source().begin;
+    if (!at) return e;
+    return Error(fmt::format("{} at line {}, column {}", e.message(), at.line, at.column),
+                 e.kind());
   }
 
   const toml::table& table_;
+  const toml::node* last_node_ = nullptr;
   std::optional<Error> problem_;
   std::optional<Error> folder_problem_;
 };
