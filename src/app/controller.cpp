@@ -366,7 +366,7 @@ bool Controller::handle(const Action& action) {
   return std::visit(Overloaded{
                         [&](const Action::Clip& clip) {
                           spdlog::info("controller: action Clip({}s)", clip.seconds);
-                          do_clip(clip.seconds);
+                          do_clip(clip.seconds, clip.request_id);
                           return true;
                         },
                         [&](const Action::OpenFolder&) {
@@ -438,8 +438,9 @@ void Controller::do_open_folder() {
 
 // ---- Clips ---------------------------------------------------------------
 
-void Controller::do_clip(uint32_t seconds) {
+void Controller::do_clip(uint32_t seconds, uint64_t request_id) {
   spdlog::info("clip requested: last {}s", seconds);
+  answering_request_ = request_id;
   if (!pass_debounce() || !enough_free_space()) return;
 
   Snapshot snapshot = recorder_->ring()->snapshot_for_clip(seconds);
@@ -465,6 +466,7 @@ void Controller::do_clip(uint32_t seconds) {
                       .footage = std::move(footage),
                       .requested_at = local_now(),
                       .seconds = seconds,
+                      .request_id = request_id,
                       .stopped_at_pause = snapshot.stopped_at_pause,
                       .vanished = static_cast<uint32_t>(staged->vanished.size())};
   // Should the process end before the clip is saved, the next start saves it.
@@ -547,7 +549,8 @@ void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
 }
 
 void Controller::reject(Notif notif, std::string reason) {
-  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms(), std::move(reason));
+  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms(), std::move(reason),
+                           answering_request_);
   notifier_->send(std::move(notif));
 }
 

@@ -187,7 +187,8 @@ class Controller {
   // Carries out one action; false after Quit.
   bool handle(const Action& action);
 
-  void do_clip(uint32_t seconds) EXCLUDES(clip_mu_);
+  // `request_id`: the waiting "zentrel --clip" the outcome answers (0: none).
+  void do_clip(uint32_t seconds, uint64_t request_id = 0) EXCLUDES(clip_mu_);
   void do_open_folder();
   void apply_config_change();
 
@@ -209,7 +210,8 @@ class Controller {
   bool enough_free_space();
   std::optional<Staged> stage(const std::vector<Segment>& snapshot);
   void offer(ClipRequest request, const std::filesystem::path& staging_folder);
-  // Records a failed outcome (with `reason`) and sends `notif`.
+  // Records a failed outcome (with `reason`) for the request being answered
+  // and sends `notif`.
   void reject(Notif notif, std::string reason);
   void reject_clip(std::string reason);
 
@@ -225,6 +227,10 @@ class Controller {
 
   Mutex clip_mu_;
   std::optional<controller::Clock::time_point> last_clip_at_ GUARDED_BY(clip_mu_);
+
+  // The request do_clip is answering, for its refusals; written and read by
+  // do_clip's caller alone (the action loop).
+  uint64_t answering_request_ = 0;
 };
 
 }  // namespace zentrel

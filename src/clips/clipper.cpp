@@ -260,7 +260,7 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   remove_staging(request.segments);
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                          last.landscape.string());
+                          last.landscape.string(), request.request_id);
   notifier.send(
       Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason}});
 }
@@ -541,7 +541,7 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
       spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds, short_reason);
     }
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                            saved->landscape.string());
+                            saved->landscape.string(), request.request_id);
     notifier.send(
         Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
@@ -556,7 +556,8 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     const Error& error = saved.error();
     std::string told =
         error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
-    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
+    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told,
+                            request.request_id);
     notifier.send(Notif{Notif::ClipFailed{std::move(told)}});
   }
 }
