@@ -15,9 +15,11 @@ const std::string kPermissionNeeded =
     "Cannot reach the display: Zentrel cannot open the desktop's display, so nothing is "
     "recorded. Recording starts on its own once the display answers.";
 const std::string kGrantedRunning =
-    "Display available: Capture is starting now. Press F10 or the menu to clip the last 30s.";
+    "Display available: Capture is starting now. Press F10 or use the tray menu to clip the last "
+    "30 seconds.";
 std::string lost(int seconds) {
-  return fmt::format("Roblox closed: Stopped recording. Buffer held {}s at exit.", seconds);
+  return fmt::format("Game closed: Roblox ended and recording stopped with {} seconds buffered.",
+                     seconds);
 }
 
 TEST_F(ControllerStateLoop, FailedStartWaitsTenSecondsUnlessAccessOrTheGameComesBack) {
@@ -143,7 +145,8 @@ class ControllerOnDisplay : public ControllerTest {
 };
 
 const std::string kDetected =
-    "Roblox detected: Recording the last 45 seconds. Press F10 or use the menu to clip.";
+    "Recording: Zentrel keeps the last 45 seconds of Roblox. Press F10 or use the tray menu to "
+    "save a clip.";
 
 TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   Controller::LoopState state = controller_->begin_state_loop();

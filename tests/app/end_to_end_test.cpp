@@ -121,16 +121,18 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   for (size_t i = 1; i < stamps.size(); ++i)
     ASSERT_EQ(stamps[i] - stamps[i - 1], stamps[1] - stamps[0]) << "gap before packet " << i;
 
-  // The banner names the game folder and the clip folder; a click reveals the file.
+  // The banner names the game and the clip's time, no path; a click reveals the file.
   const std::string folder = clip.parent_path().filename().string();
-  ASSERT_TRUE(banner_arrives("place1818 · " + folder));
-  const auto saved = banners("place1818 · " + folder).front();
+  const std::string when =
+      folder.substr(0, 10) + " " + folder.substr(11, 2) + ":" + folder.substr(13, 2);
+  ASSERT_TRUE(banner_arrives("place1818 · " + when));
+  const auto saved = banners("place1818 · " + when).front();
   EXPECT_EQ(saved["summary"], "Clip saved");
   // About 10 s were buffered for a 30 s clip: the banner says it is short.
   const std::string body = saved["body"];
-  EXPECT_TRUE(body.starts_with(clip.parent_path().string() + "\nplace1818 · " + folder + "\n"))
-      << body;
-  EXPECT_TRUE(body.ends_with(" of 30s: the buffer held no more")) << body;
+  EXPECT_TRUE(body.starts_with("place1818 · " + when + "\n")) << body;
+  EXPECT_TRUE(body.ends_with(" of 30 seconds: the buffer held no more")) << body;
+  EXPECT_EQ(body.find('/'), std::string::npos) << body;
   program_.notifications().click(saved["id"].get<uint32_t>());
   EXPECT_TRUE(testing::wait_until([&] {
     for (auto& call : program_.notifications().calls())
@@ -156,7 +158,7 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
 
   // The game ends: recording stops with the buffered seconds in the banner.
   program_.end_game(SIGTERM);
-  EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
+  EXPECT_TRUE(banner_arrives("Roblox ended and recording stopped with "));
   EXPECT_TRUE(log_reaches("INFO roblox state transition (", 1, 5)) << log();
   EXPECT_NE(log().find(": true → false"), std::string::npos);
 

@@ -53,29 +53,32 @@ bool pump_until(const std::function<bool()>& done) {
   });
 }
 
-TEST(ClipSavedBody, NamesGameAndClipFolder) {
+// The game and the clip's time, never a path.
+TEST(ClipSavedBody, NamesGameAndTime) {
   struct Case {
-    std::string path, subtitle, body;
+    std::string path, body;
   };
   const std::vector<Case> cases = {
-      {"/v/Clips/Adopt Me/2024-05-01 10-00-00/landscape.mp4",
-       "/v/Clips/Adopt Me/2024-05-01 10-00-00", "Adopt Me · 2024-05-01 10-00-00"},
-      {"/v/Clips/_unsorted/2024-05-01/vertical.mp4", "/v/Clips/_unsorted/2024-05-01", "2024-05-01"},
-      {"/v/Clips/Obby/2024-05-01/clip.mov", "/v/Clips/Obby/2024-05-01", "clip.mov"},
-      {"/v/Clips/Obby/2024-05-01/Landscape.mp4", "/v/Clips/Obby/2024-05-01", "Landscape.mp4"},
-      // A game folder that is not UTF-8 counts as missing; the subtitle shows it lossily.
-      {"/v/Ob\xFF/2024/landscape.mp4", "/v/Ob\uFFFD/2024", "2024"},
-      {"/v/Obby/\xFF/landscape.mp4", "/v/Obby/\uFFFD", "Obby"},
-      {"/v/Obby/2024/\xFF.mp4", "/v/Obby/2024", ""},
-      {"/2024/landscape.mp4", "/2024", "2024"},
-      {"/landscape.mp4", "/", ""},
-      {"landscape.mp4", "", ""},
+      {"/v/Clips/adopt-me/2024-05-01-100005/landscape.mp4", "adopt-me · 2024-05-01 10:00"},
+      {"/v/Clips/adopt-me/2024-05-01-235959 (2)/vertical.mp4", "adopt-me · 2024-05-01 23:59"},
+      {"/v/Clips/_unsorted/2024-05-01-100000/vertical.mp4", "Roblox · 2024-05-01 10:00"},
+      // A clip folder named otherwise is shown as it is.
+      {"/v/Clips/Obby/my best/landscape.mp4", "Obby · my best"},
+      {"/v/Clips/Obby/2024-05-01/landscape.mp4", "Obby · 2024-05-01"},
+      {"/v/Clips/Obby/2024-05-01-1000xx/landscape.mp4", "Obby · 2024-05-01-1000xx"},
+      {"/v/Clips/Obby/2024-05-01/clip.mov", "clip.mov"},
+      {"/v/Clips/Obby/2024-05-01/Landscape.mp4", "Landscape.mp4"},
+      // Names that are not UTF-8 count as missing.
+      {"/v/Ob\xFF/2024-05-01-100000/landscape.mp4", "Roblox · 2024-05-01 10:00"},
+      {"/v/Obby/\xFF/landscape.mp4", "Obby"},
+      {"/v/Obby/2024/\xFF.mp4", ""},
+      {"/2024/landscape.mp4", "Roblox · 2024"},
+      {"/landscape.mp4", "Roblox"},
+      {"landscape.mp4", "Roblox"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto texts = notify::clip_saved_body(c.path);
-    EXPECT_EQ(texts.subtitle, c.subtitle);
-    EXPECT_EQ(texts.body, c.body);
+    EXPECT_EQ(notify::clip_saved_body(c.path), c.body);
   }
 }
 
@@ -121,6 +124,23 @@ TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
   platform_->click(posted[0].identifier);
   EXPECT_EQ(opener_->revealed(), (std::vector<fs::path>{clip, clip}));
   EXPECT_EQ(log.matching("INFO notification click: revealing " + clip.string()).size(), 2u);
+}
+
+// "Play" hands the clip to the desktop's handler of the file, its player.
+TEST_F(ClickTest, PlayOpensTheClip) {
+  auto notifier = std::make_shared<Notifier>(banners_);
+  banners_.request_authorization(notifier);
+  banners_.install_delegate(requests_, openers_);
+  platform_->answer(true);
+  const fs::path clip = "/v/Clips/Obby/2024-05-01-100000/landscape.mp4";
+  notifier->send({Notif::ClipSaved{clip}});
+  notifier->send({Notif::Welcome{}});
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  platform_->click(posted[1].identifier, "play");  // no target: nothing happens
+  platform_->click(posted[0].identifier, "play");
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{clip.string()});
+  EXPECT_TRUE(opener_->revealed().empty());
 }
 
 TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
@@ -172,10 +192,9 @@ TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
   EXPECT_TRUE(banners_.already_running(std::chrono::seconds(5)));  // the fake answers at once
   auto posted = platform_->posted();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].title, "Zentrel");
-  EXPECT_EQ(posted[0].subtitle, "Already running");
+  EXPECT_EQ(posted[0].summary, "Already running");
   EXPECT_EQ(posted[0].body,
-            "Look for Zentrel's icon (○ or ●) in the panel's tray. No need to launch again.");
+            "Zentrel's icon is in the panel's tray (○ or ●); there is no need to start it again.");
 }
 
 // The real delivery path: our server on a private session bus.
@@ -214,30 +233,45 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   start_notifications();
   ASSERT_EQ(notifier_->authorization(), Authorization::kGranted);
 
-  const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01 10-00-00" / "landscape.mp4";
-  notifier_->send({Notif::ClipSaved{clip}});
+  const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01-100000" / "landscape.mp4";
+  const fs::path still = dir_.path() / "cache" / "a b.jpg";
+  notifier_->send({Notif::ClipSaved{clip, 0, 0, "", still}});
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["summary"], "Zentrel");
-  EXPECT_EQ(
-      calls[0]["body"],
-      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-      "while recording) to clip, see status, or quit.");
+  EXPECT_EQ(calls[0]["summary"], "Zentrel is running");
+  EXPECT_EQ(calls[0]["body"],
+            "Its icon is in the panel's tray (○ while idle, ● while recording): click it to clip, "
+            "see status, or quit.");
+  EXPECT_EQ(calls[0]["actions"], nlohmann::json::array()) << "nothing to do on a click";
+  EXPECT_EQ(calls[0]["image_path"], "");
   EXPECT_EQ(calls[1]["app_name"], "Zentrel");
   // The installed icon and desktop entry, by the name the package gives them.
   EXPECT_EQ(calls[1]["app_icon"], ZENTREL_APP_ID);
   EXPECT_EQ(calls[1]["desktop_entry"], ZENTREL_APP_ID);
   EXPECT_EQ(calls[1]["summary"], "Clip saved");
-  // The server reads markup, so the "&" of the folder names arrives escaped.
-  const std::string folder = (dir_.path() / "Tom &amp; Jerry" / "2024-05-01 10-00-00").string();
-  EXPECT_EQ(calls[1]["body"], folder + "\nTom &amp; Jerry · 2024-05-01 10-00-00");
-  EXPECT_EQ(calls[1]["actions"], nlohmann::json({"default", "Open"}));
+  // The server reads markup, so the "&" of the game's name arrives escaped.
+  EXPECT_EQ(calls[1]["body"], "Tom &amp; Jerry · 2024-05-01 10:00");
+  EXPECT_EQ(calls[1]["actions"], nlohmann::json({"default", "Show in folder", "play", "Play"}));
+  EXPECT_EQ(calls[1]["image_path"], "file://" + (dir_.path() / "cache").string() + "/a%20b.jpg");
 
   server.click(calls[0]["id"]);  // a banner without a target
   server.click(calls[1]["id"]);
   ASSERT_TRUE(pump_until([&] { return !opener_->revealed().empty(); }));
   platform::process_events(100);
   EXPECT_EQ(opener_->revealed(), std::vector<fs::path>{clip});
+}
+
+TEST_F(DbusTest, PlayActionOpensTheClip) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  const fs::path clip = dir_.path() / "obby" / "2024-05-01-100000" / "landscape.mp4";
+  notifier_->send({Notif::ClipSaved{clip}});
+  auto calls = calls_when(server, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  server.click(calls[0]["id"], "play");
+  ASSERT_TRUE(pump_until([&] { return !opener_->opened().empty(); }));
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{clip.string()});
+  EXPECT_TRUE(opener_->revealed().empty());
 }
 
 // Clicks are remembered for the newest banners only: past them the oldest
@@ -291,8 +325,7 @@ TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
   std::vector<nlohmann::json> calls;
   ASSERT_TRUE(testing::wait_until([&] {
     calls = server.calls();
-    return !calls.empty() && calls.back()["summary"] == "Zentrel" &&
-           calls.back()["body"].get<std::string>().starts_with("Running in the panel's tray");
+    return !calls.empty() && calls.back()["summary"] == "Zentrel is running";
   })) << "calls: "
       << calls.size();
   calls.pop_back();
@@ -300,7 +333,8 @@ TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
   EXPECT_EQ(calls[0]["replaces_id"], 0);
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i]["replaces_id"], calls[0]["id"]) << "banner " << i;
-    EXPECT_EQ(calls[i]["body"], "Couldn't save clip\nSlow down — wait a second between clips");
+    EXPECT_EQ(calls[i]["summary"], "Couldn't save clip");
+    EXPECT_EQ(calls[i]["body"], "Slow down — wait a second between clips");
   }
 }
 
@@ -320,11 +354,8 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(
-      calls[0]["body"],
-      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-      "while recording) to clip, see status, or quit.");
-  EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
+  EXPECT_EQ(calls[0]["summary"], "Zentrel is running");
+  EXPECT_EQ(calls[1]["summary"], "Nothing to clip yet");
   EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }
 
@@ -355,7 +386,8 @@ TEST_F(DbusTest, StoppedServerHoldsUpNoSender) {
   server.resume();
   auto calls = calls_when(server, 3);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2]["body"], "Couldn't save clip\nthird");
+  EXPECT_EQ(calls[2]["summary"], "Couldn't save clip");
+  EXPECT_EQ(calls[2]["body"], "third");
   EXPECT_FALSE(log.contains("WARN notification delivery error"));
 }
 
