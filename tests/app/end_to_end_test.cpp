@@ -133,6 +133,22 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   EXPECT_TRUE(body.starts_with("place1818 · " + when + "\n")) << body;
   EXPECT_TRUE(body.ends_with(" of 30 seconds: the buffer held no more")) << body;
   EXPECT_EQ(body.find('/'), std::string::npos) << body;
+  // Its picture: a JPEG in the cache, a frame of the clip in the clip's shape.
+  const std::string uri = saved["image_path"];
+  ASSERT_TRUE(uri.starts_with("file://")) << uri;
+  const fs::path still = uri.substr(7);
+  EXPECT_EQ(still.parent_path(), home() / ".cache" / "zentrel" / "thumbnails");
+  EXPECT_TRUE(testing::read_file(still).starts_with("\xFF\xD8\xFF")) << still;
+  const auto size_of = [&](const fs::path& file) {
+    const std::string text = probe({"-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height", "-of", "csv=s=x:p=0", file.string()});
+    const size_t x = text.find('x');
+    return std::pair<double, double>(std::stod(text.substr(0, x)), std::stod(text.substr(x + 1)));
+  };
+  const auto [clip_w, clip_h] = size_of(clip);
+  const auto [still_w, still_h] = size_of(still);
+  EXPECT_EQ(still_w, 320.0);
+  EXPECT_NEAR(still_w / still_h, clip_w / clip_h, 0.02) << clip_w << "x" << clip_h;
   program_.notifications().click(saved["id"].get<uint32_t>());
   EXPECT_TRUE(testing::wait_until([&] {
     for (auto& call : program_.notifications().calls())
