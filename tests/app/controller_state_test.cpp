@@ -86,6 +86,25 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
   EXPECT_EQ(recorder_->published().buffered_seconds, 42u);
 }
 
+// With status banners off, the display's return and the game's end go
+// unsaid; the display going away, which needs the user, is still told.
+TEST_F(ControllerStateLoop, QuietBannersLeaveWhatNeedsTheUser) {
+  Config config = *app_.config.cached();
+  config.status_banners = false;
+  ASSERT_TRUE(app_.config.save(config));
+  app_.game.set_client_running(true);
+  Controller::LoopState state = controller_->begin_state_loop();
+  controller_->tick(state);
+  access_->granted.store(false);
+  controller_->tick(state);
+  access_->granted.store(true);
+  controller_->tick(state);
+  app_.game.set_client_running(false);
+  controller_->tick(state);
+  EXPECT_EQ(notes(), std::vector<std::string>{kPermissionNeeded});
+  EXPECT_TRUE(log_.contains("DEBUG notification left out (status banners are off): Game closed"));
+}
+
 TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
   struct Case {
     bool forced;
