@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/opener.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
+#include "support/linux_words.h"
 #include "support/scripted_clock.h"
 #include "support/test_support.h"
 
@@ -272,6 +274,137 @@ TEST_F(DbusTest, PlayActionOpensTheClip) {
   ASSERT_TRUE(pump_until([&] { return !opener_->opened().empty(); }));
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{clip.string()});
   EXPECT_TRUE(opener_->revealed().empty());
+}
+
+Notif detected(uint32_t seconds) { return Notif{Notif::RobloxDetected{seconds}}; }
+
+// Each kind's headline is the summary and its detail the body, without a
+// path; only the clip banner has actions and a picture.
+TEST_F(DbusTest, EveryKindReachesTheServerAsHeadlineAndDetail) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  const std::string support = ZENTREL_SUPPORT_EMAIL;
+  const std::filesystem::path clip = "/v/Roblox Clips/obby/2024-05-01-100000/landscape.mp4";
+  const std::filesystem::path still = "/c/zentrel/thumbnails/0123456789abcdef.jpg";
+  struct Case {
+    Notif notif;
+    std::string summary, body;
+  };
+  const std::vector<Case> cases = {
+      {{Notif::Welcome{}},
+       "Zentrel is running",
+       "Its icon is in the panel's tray (○ while idle, ● while recording): click it to clip, see "
+       "status, or quit."},
+      {detected(45), "Recording",
+       "Zentrel keeps the last 45 seconds of Roblox. Press F10 or use the tray menu to save a "
+       "clip."},
+      {{Notif::RobloxLost{18446744073709551615ull}},
+       "Game closed",
+       "Roblox ended and recording stopped with 18446744073709551615 seconds buffered."},
+      {{Notif::PermissionNeeded{}},
+       "Cannot reach the display",
+       "Zentrel cannot open the desktop's display, so nothing is recorded. Recording starts on "
+       "its own once the display answers."},
+      {{Notif::PermissionGranted{true}},
+       "Display available",
+       "Capture is starting now. Press F10 or use the tray menu to clip the last 30 seconds."},
+      {{Notif::PermissionGranted{false}},
+       "Display available",
+       "Capture will start the next time Roblox launches."},
+      {{Notif::BufferEmpty{}},
+       "Nothing to clip yet",
+       "Roblox isn't being captured — make sure it's running with its window open."},
+      {{Notif::ClipSaved{clip, 0, 0, "", still}}, "Clip saved", "obby · 2024-05-01 10:00"},
+      // A clip more than a second short says how long it is; within a second it does not.
+      {{Notif::ClipSaved{clip, 90, 60000}},
+       "Clip saved",
+       "obby · 2024-05-01 10:00\n60 of 90 seconds: the buffer held no more"},
+      {{Notif::ClipSaved{clip, 30, 29000}}, "Clip saved", "obby · 2024-05-01 10:00"},
+      // The key named is the one configured.
+      {{Notif::RobloxDetected{60, "F7"}},
+       "Recording",
+       "Zentrel keeps the last 60 seconds of Roblox. Press F7 or use the tray menu to save a "
+       "clip."},
+      {{Notif::PermissionGranted{true, "F4", 20}},
+       "Display available",
+       "Capture is starting now. Press F4 or use the tray menu to clip the last 20 seconds."},
+      {{Notif::ClipFailed{"  ffmpeg exited with 1\n"}},
+       "Couldn't save clip",
+       "  ffmpeg exited with 1\n"},
+      {{Notif::ClipFailed{""}}, "Couldn't save clip", ""},
+      {{Notif::VerticalFailed{"disk full: no room for it in /v/c"}},
+       "Couldn't make the vertical copy",
+       "disk full: no room for it in /v/c"},
+      {{Notif::RecorderCrashed{}},
+       "Recording stopped unexpectedly",
+       "Capture pipeline died mid-session. Restarting — what was buffered is kept. If this keeps "
+       "happening, email " +
+           support + "."},
+      {{Notif::FfmpegMissing{}},
+       "ffmpeg not found",
+       "Install ffmpeg (`sudo apt install ffmpeg`, or your distribution's ffmpeg package) and "
+       "relaunch. Still stuck? Email " +
+           support + "."},
+      {{Notif::UpdateAvailable{"2.1 (340)"}},
+       "Update available",
+       "Version 2.1 (340) is ready to install. Click for details."},
+  };
+  for (const auto& c : cases) notifier_->send(c.notif);
+
+  auto calls = calls_when(server, cases.size());
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(to_string(cases[i].notif));
+    EXPECT_EQ(calls[i]["summary"], cases[i].summary);
+    EXPECT_EQ(calls[i]["body"], cases[i].body);
+    EXPECT_EQ(testing::foreign_word(cases[i].summary + " " + cases[i].body), "");
+    const bool is_clip = std::holds_alternative<Notif::ClipSaved>(cases[i].notif.kind);
+    const bool is_update = std::holds_alternative<Notif::UpdateAvailable>(cases[i].notif.kind);
+    if (is_clip)
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json({"default", "Show in folder", "play", "Play"}));
+    else if (is_update)
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json({"default", "Details"}));
+    else
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json::array());
+  }
+  // The picture is the one the clip worker made; without one, none.
+  EXPECT_EQ(calls[7]["image_path"], "file://" + still.string());
+  EXPECT_EQ(calls[8]["image_path"], "");
+}
+
+// With status banners off only clip outcomes, errors and what needs the
+// user go out; the setting is read as each banner goes.
+TEST_F(DbusTest, QuietLeavesClipOutcomesAndErrors) {
+  NotifyServer server(dir_.path());
+  std::atomic<bool> status = false;
+  banners_.set_status_filter([&] { return status.load(); });
+  start_notifications();
+  const std::vector<Notif> all = {
+      {Notif::Welcome{}},
+      detected(30),
+      {Notif::RobloxLost{30}},
+      {Notif::PermissionNeeded{}},
+      {Notif::PermissionGranted{true}},
+      {Notif::BufferEmpty{}},
+      {Notif::ClipSaved{"/v/obby/2024-05-01-100000/landscape.mp4"}},
+      {Notif::ClipFailed{"disk full"}},
+      {Notif::VerticalFailed{"disk full"}},
+      {Notif::RecorderCrashed{}},
+      {Notif::FfmpegMissing{}},
+      {Notif::UpdateAvailable{"2.0"}},
+  };
+  for (const Notif& n : all) notifier_->send(n);
+  banners_.send(notify::texts::kMonitorOnly);
+  banners_.send(notify::texts::kNoPortal);
+  status = true;
+  notifier_->send({Notif::Welcome{}});
+  std::vector<std::string> shown;
+  for (auto& call : calls_when(server, 10)) shown.push_back(call["summary"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Cannot reach the display", "Nothing to clip yet", "Clip saved",
+                       "Couldn't save clip", "Couldn't make the vertical copy",
+                       "Recording stopped unexpectedly", "ffmpeg not found", "Update available",
+                       "Cannot record on this desktop", "Zentrel is running"}));
 }
 
 // Clicks are remembered for the newest banners only: past them the oldest
