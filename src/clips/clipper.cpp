@@ -275,9 +275,9 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                           last.landscape.string());
-  notifier.send(Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms,
-                                       last.short_reason,
-                                       thumbnail::existing_for(last.landscape)}});
+  notifier.send(
+      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason,
+                             thumbnail::existing_for(last.landscape)}});
 }
 
 }  // namespace
@@ -545,8 +545,7 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     // not wait for the picture.
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                             saved->landscape.string());
-    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms,
-                                         short_reason,
+    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason,
                                          clip_thumbnail(app, saved->landscape, saved->length)}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
                      std::move(short_reason)};

@@ -89,9 +89,12 @@ std::vector<std::string> command(const fs::path& ffmpeg, const fs::path& clip,
                                  std::chrono::nanoseconds at, const fs::path& out) {
   // Seeking before the input jumps to the key frame before `at` and decodes
   // on from there: fast, and exact enough for a still.
-  return {ffmpeg.string(), "-hide_banner", "-loglevel", "error", "-nostdin",
-          "-ss", seconds_text(at), "-i", clip.string(), "-frames:v", "1", "-an",
-          "-vf", fmt::format("scale={}:-2", kWidthPx), "-q:v", "4", "-y", out.string()};
+  std::vector<std::string> argv = {ffmpeg.string(), "-hide_banner", "-loglevel", "error",
+                                   "-nostdin"};
+  argv.insert(argv.end(), {"-ss", seconds_text(at), "-i", clip.string(), "-frames:v", "1", "-an"});
+  argv.insert(argv.end(),
+              {"-vf", fmt::format("scale={}:-2", kWidthPx), "-q:v", "4", "-y", out.string()});
+  return argv;
 }
 
 Result<fs::path> make(const fs::path& ffmpeg, const fs::path& clip,
@@ -111,8 +114,8 @@ Result<fs::path> make(const fs::path& ffmpeg, const fs::path& clip,
   };
   if (!run) return give_up(std::move(run.error()));
   if (!run->status.success())
-    return give_up(Error(fmt::format("ffmpeg exited with status {}: {}", run->status.describe(),
-                                     run->stderr_text)));
+    return give_up(Error(
+        fmt::format("ffmpeg exited with status {}: {}", run->status.describe(), run->stderr_text)));
   if (!fs::is_regular_file(partial, ec) || fs::file_size(partial, ec) == 0)
     return give_up(Error("ffmpeg wrote no picture"));
   fs::rename(partial, *final_path, ec);

@@ -94,18 +94,17 @@ notify::Posting texts_for(const Notif& notif) {
           },
           [](const Notif::PermissionNeeded&) { return plain(t::kDisplayMissing); },
           [](const Notif::PermissionGranted& n) {
-            return notify::Posting{.summary = std::string(t::kDisplayBackSummary),
-                                   .body = n.roblox_running
-                                               ? fmt::format(t::kDisplayBackRecording, n.clip_key,
-                                                             n.clip_seconds)
-                                               : std::string(t::kDisplayBackIdle),
-                                   .status = true};
+            return notify::Posting{
+                .summary = std::string(t::kDisplayBackSummary),
+                .body = n.roblox_running
+                            ? fmt::format(t::kDisplayBackRecording, n.clip_key, n.clip_seconds)
+                            : std::string(t::kDisplayBackIdle),
+                .status = true};
           },
           [](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
           [](const Notif::ClipSaved& n) { return clip_saved_texts(n); },
           [](const Notif::ClipFailed& n) {
-            return notify::Posting{.summary = std::string(t::kClipFailedSummary),
-                                   .body = n.reason};
+            return notify::Posting{.summary = std::string(t::kClipFailedSummary), .body = n.reason};
           },
           [](const Notif::VerticalFailed& n) {
             return notify::Posting{.summary = std::string(t::kVerticalFailedSummary),

@@ -231,7 +231,8 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
     EXPECT_EQ(banners(kCrash), 0u) << program_.log();
   }
   // The exit banner tells what the buffer held.
-  EXPECT_TRUE(testing::wait_until([&] { return banners("recording stopped with 45 seconds buffered") == 1; }, 10s))
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return banners("recording stopped with 45 seconds buffered") == 1; }, 10s))
       << program_.log();
 }
 

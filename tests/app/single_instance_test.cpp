@@ -195,8 +195,7 @@ TEST_F(SecondLaunch, ExitsWithTheBannerAndLeavesTheFirstRunning) {
   auto already = [&] {
     int n = 0;
     for (const auto& call : server_.calls())
-      if (call["call"] == "Notify" && call["summary"] == "Already running")
-        ++n;
+      if (call["call"] == "Notify" && call["summary"] == "Already running") ++n;
     return n;
   };
   EXPECT_TRUE(testing::wait_until([&] { return already() >= 1; }));

@@ -23,18 +23,17 @@ using testing::TempDir;
 // A clip of `seconds` test pattern at `size` ("WxH").
 fs::path make_clip(const fs::path& path, const std::string& size, int seconds) {
   fs::create_directories(path.parent_path());
-  auto run = run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                              "testsrc=size=" + size + ":rate=30:duration=" +
-                                  std::to_string(seconds),
-                              "-pix_fmt", "yuv420p", "-y", path.string()});
+  auto run =
+      run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "testsrc=size=" + size + ":rate=30:duration=" + std::to_string(seconds),
+                       "-pix_fmt", "yuv420p", "-y", path.string()});
   EXPECT_TRUE(run && run->status.success()) << (run ? run->stderr_text : run.error().chain());
   return path;
 }
 
 std::pair<int, int> picture_size(const fs::path& file) {
-  auto run = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0",
-                              "-show_entries", "stream=width,height", "-of", "csv=s=x:p=0",
-                              file.string()});
+  auto run = run_and_capture({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                              "stream=width,height", "-of", "csv=s=x:p=0", file.string()});
   if (!run || !run->status.success()) return {0, 0};
   const std::string& text = run->stdout_text;
   const size_t x = text.find('x');

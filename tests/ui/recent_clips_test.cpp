@@ -267,16 +267,16 @@ TEST_F(RecentClipsMenu, ClipsShowTheirThumbnails) {
   const std::optional<fs::path> still = thumbnail::path_for(with);
   ASSERT_TRUE(still);
   fs::create_directories(still->parent_path());
-  auto made = run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi",
-                               "-i", "color=c=red:size=320x180", "-frames:v", "1", "-y",
-                               still->string()});
+  auto made =
+      run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "color=c=red:size=320x180", "-frames:v", "1", "-y", still->string()});
   ASSERT_TRUE(made && made->status.success());
   build();
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 2u) << entries;
   ASSERT_TRUE(entries[0].contains("icon-data")) << entries[0];
-  const QByteArray png = QByteArray::fromBase64(
-      QByteArray::fromStdString(entries[0]["icon-data"].get<std::string>()));
+  const QByteArray png =
+      QByteArray::fromBase64(QByteArray::fromStdString(entries[0]["icon-data"].get<std::string>()));
   EXPECT_TRUE(png.startsWith("\x89PNG")) << "the panel gets the picture";
   EXPECT_FALSE(entries[1].contains("icon-data")) << entries[1];
 }
