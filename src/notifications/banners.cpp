@@ -195,11 +195,11 @@ void Banners::request_authorization(std::shared_ptr<Notifier> notifier) {
       });
 }
 
-void NotificationDelegate::did_receive_response(const std::string& identifier,
+void NotificationDelegate::on_action_invoked(const std::string& identifier,
                                                 const std::string& action) {
   if (identifier == kUpdateAvailableIdentifier) {
     // The update bridge runs on the main thread's timer, never inside a click.
-    spdlog::info("notification click: queueing Sparkle update check");
+    spdlog::info("notification click: queueing an update check");
     requests_.request_update_check();
     return;
   }
@@ -223,7 +223,7 @@ void Banners::install_delegate(MainThreadRequests& requests,
   auto delegate = std::make_shared<NotificationDelegate>(click_targets_, requests, opener);
   server.get()->set_click_handler(
       [delegate](const std::string& identifier, const std::string& action) {
-        delegate->did_receive_response(identifier, action);
+        delegate->on_action_invoked(identifier, action);
       });
 }
 

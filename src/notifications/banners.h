@@ -83,7 +83,7 @@ class NotificationDelegate {
   // Action `action` invoked on the banner posted as `identifier`. Runs on
   // the main thread; hands the file to the file manager or the player
   // without waiting for it.
-  void did_receive_response(const std::string& identifier, const std::string& action);
+  void on_action_invoked(const std::string& identifier, const std::string& action);
 
  private:
   click_targets::ClickTargets& targets_;

@@ -25,6 +25,10 @@ inline constexpr std::string_view kBody =
     "Press {} in Roblox anytime to save the last {} seconds as a clip. Your clips show up in "
     "the menu, and the files live in {}.\n\n"
     "Click the tray icon to see clips, change settings, or quit.";
+// Under the body: the entry the first start writes; the checkbox's label and
+// the page it is on (settings_model.h).
+inline constexpr std::string_view kLoginNote =
+    "Zentrel starts by itself when you log in. To stop that, untick “{}” in Settings → {}.";
 inline constexpr std::string_view kGotIt = "Got it";
 
 // The body text; `clips_folder` is the default clips folder as the user
@@ -32,6 +36,9 @@ inline constexpr std::string_view kGotIt = "Got it";
 // The short clip's key and length as configured.
 std::string body_text(const std::string& clips_folder, std::string_view clip_key = "F10",
                       uint32_t clip_seconds = 30);
+
+// The note about starting at login.
+std::string login_note_text();
 
 class OnboardingWindow : public QWidget {
  public:

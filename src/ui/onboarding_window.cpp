@@ -17,6 +17,7 @@
 
 #include "config/config.h"
 #include "platform/folders.h"
+#include "ui/settings_model.h"
 #include "ui/window_look.h"
 
 namespace zentrel::onboarding_window {
@@ -42,6 +43,11 @@ std::string body_text(const std::string& clips_folder, std::string_view clip_key
   return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
 }
 
+std::string login_note_text() {
+  return fmt::format(kLoginNote, settings_window::kStartAtLogin,
+                     settings_window::page_names()[settings_window::kLoginPage]);
+}
+
 OnboardingWindow::OnboardingWindow(const ConfigStore& config)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       config_(config) {
@@ -64,6 +70,10 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
   // Wraps at a comfortable line length for the desktop font.
   body->setFixedWidth(fontMetrics().averageCharWidth() * 60);
   layout->addWidget(body);
+  auto* login_note =
+      window_look::secondary_label(QString::fromStdString(login_note_text()), 0, this);
+  login_note->setFixedWidth(body->width());
+  layout->addWidget(login_note);
 
   got_it_ = new QPushButton(QString::fromUtf8(kGotIt.data(), static_cast<qsizetype>(kGotIt.size())),
                             this);
@@ -73,8 +83,9 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
   buttons->addWidget(got_it_);
   layout->addLayout(buttons);
   connect(got_it_, &QPushButton::clicked, this, &QWidget::close);
-  // Return and Enter press "Got it" wherever the focus is.
-  for (int key : {Qt::Key_Return, Qt::Key_Enter})
+  // Return and Enter press "Got it" wherever the focus is; Escape too, as it
+  // closes other desktop windows.
+  for (int key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
     connect(new QShortcut(QKeySequence(key), this), &QShortcut::activated, got_it_,
             &QPushButton::click);
   got_it_->setFocus();

@@ -37,7 +37,7 @@ inline constexpr std::string_view kVersion = zentrel::kVersion;
 // to it when it is built. Main thread.
 struct Windows {
   // Opens the settings window. Unset: the request is logged and dropped.
-  std::function<void(App&, Sender<Action>, std::shared_ptr<Recorder>)> open_settings;
+  std::function<void(App&, Sender<Action>)> open_settings;
   // Rebuilds the recent-clips submenu. Unset: the empty-list entry.
   std::function<void(const App&, platform::Menu&)> populate_recent_clips_submenu;
   // Shows the welcome window on first launch. Unset: nothing.

@@ -34,7 +34,7 @@ class EndToEnd : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = true\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n");
     ASSERT_TRUE(program_.start_game("1280x720+0+0"));
     ASSERT_TRUE(program_.start_program());

@@ -96,7 +96,7 @@ class Desktop : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
                           "long_clip_seconds = 10\nalso_vertical = false\n"
-                          "capture_method = \"screen-capture-kit\"\nrecord_audio = false\n"
+                          "capture_method = \"window\"\nrecord_audio = false\n"
                           "start_at_login = false\nseen_onboarding = true\n");
   }
 
@@ -214,7 +214,7 @@ TEST_F(Gnome, TheGameWindowIsRecordedAsItIsAndItsEndIsNoCrash) {
                input("click 852 249") && log_reaches("screen cast: node", 2);
       },
       std::chrono::seconds(40));
-  if (!log_reaches("SCK capture started", 30)) {
+  if (!log_reaches("window capture started", 30)) {
     (void)input("shot /tmp/zentrel-gnome-dialog.png");
     FAIL() << "see /tmp/zentrel-gnome-dialog.png\n" << program_.log();
   }
@@ -303,7 +303,7 @@ TEST_F(Kde, F10ReachesTheProgramThroughThePortalAndTheWindowIsRecordedAsItIs) {
                click(757, *top + 541) && log_reaches("screen cast: node", 2);
       },
       std::chrono::seconds(40));
-  if (!log_reaches("SCK capture started", 30)) {
+  if (!log_reaches("window capture started", 30)) {
     (void)screenshot("/tmp/zentrel-kde-dialog.png");
     FAIL() << "dialog top " << top.value_or(-1) << ", see /tmp/zentrel-kde-dialog.png\n"
            << program_.log();

@@ -153,7 +153,7 @@ TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
   LogCapture log;
   platform_->click("update-available");
   EXPECT_TRUE(requests_.update_check_requested());
-  EXPECT_TRUE(log.contains("INFO notification click: queueing Sparkle update check"));
+  EXPECT_TRUE(log.contains("INFO notification click: queueing an update check"));
   EXPECT_TRUE(opener_->revealed().empty());
 }
 
