@@ -151,8 +151,9 @@ void report_portal_news(App& app) {
   namespace texts = notify::texts;
   app.portal.set_reporter([&banners = app.banners](PortalNews news, const std::string& detail) {
     const auto send = [&](const texts::Banner& banner) {
-      banners.send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
-                            fmt::format(fmt::runtime(banner.body), detail));
+      banners.show({.summary = std::string(banner.summary),
+                    .body = fmt::format(fmt::runtime(banner.body), detail),
+                    .status = banner.status});
     };
     switch (news) {
       case PortalNews::kNoPortal:

@@ -25,6 +25,7 @@
 #include "clips/ffmpeg_output.h"
 #include "clips/media_check.h"
 #include "clips/postprocess.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
@@ -253,6 +254,19 @@ bool already_saved(const std::optional<LastSaved>& last, const ClipRequest& requ
   return fs::is_regular_file(last->landscape, ec);
 }
 
+// The banner's picture of `clip`, which plays `length`, when one can be
+// made: the clip stands either way.
+std::optional<fs::path> clip_thumbnail(const App& app, const fs::path& clip, nanoseconds length) {
+  auto ffmpeg = app.encoder.get();
+  if (!ffmpeg) return std::nullopt;
+  auto made = thumbnail::make(*ffmpeg, clip, length);
+  if (!made) {
+    spdlog::warn("clip: no thumbnail: {}", made.error().chain());
+    return std::nullopt;
+  }
+  return *made;
+}
+
 // F10 again with nothing recorded since (after the game ended, say): the
 // clip already saved answers it.
 void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
@@ -262,7 +276,8 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                           last.landscape.string(), request.request_id);
   notifier.send(
-      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason}});
+      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason,
+                             thumbnail::existing_for(last.landscape)}});
 }
 
 }  // namespace
@@ -540,10 +555,12 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
       short_reason = shortfall_text(request, *saved);
       spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds, short_reason);
     }
+    // Told before the thumbnail is made: whoever waits for the outcome does
+    // not wait for the picture.
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                             saved->landscape.string(), request.request_id);
-    notifier.send(
-        Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason}});
+    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason,
+                                         clip_thumbnail(app, saved->landscape, saved->length)}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
                      std::move(short_reason)};
   } else if (joins.stopping()) {

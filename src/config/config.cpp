@@ -110,6 +110,7 @@ constexpr std::array kFields = {
     Field{"short_clip_hotkey", kOptional, &Config::short_clip_hotkey},
     Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
     Field{"tag_server_details", kOptional, &Config::tag_server_details},
+    Field{"status_banners", kOptional, &Config::status_banners},
 };
 
 // Reads fields out of the top-level table. A missing key leaves the value

@@ -48,6 +48,9 @@ struct Config {
   // Whether each clip's details name the game server (its job id lets anyone
   // with the clip join that server) and its address; off unless chosen.
   bool tag_server_details = false;
+  // Whether banners tell what goes on (start, recording, game closed); off
+  // leaves only clip outcomes, errors and what needs the user.
+  bool status_banners = true;
 
   bool operator==(const Config&) const = default;
 

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -47,6 +48,8 @@ struct Notif {
     uint64_t actual_ms = 0;      // the length the clip holds
     // Why it holds less than asked; empty: the buffer held no more.
     std::string short_reason;
+    // A still of the clip for the banner; none: a banner without a picture.
+    std::optional<std::filesystem::path> thumbnail;
   };
   struct ClipFailed {
     std::string reason;  // shown verbatim
@@ -56,11 +59,7 @@ struct Notif {
     std::string reason;  // shown verbatim
   };
   struct RecorderCrashed {};
-  struct FfmpegMissing {
-    // The bundled encoder that fails to start beside a working system
-    // ffmpeg; empty when no ffmpeg was found at all.
-    std::string broken_encoder;
-  };
+  struct FfmpegMissing {};
   struct UpdateAvailable {
     std::string version;
   };
@@ -92,6 +91,10 @@ enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
 // most kQueueCapacity (the oldest is dropped first); then they are delivered
 // in order (granted) or discarded (denied), and later ones go straight
 // through or are dropped.
+//
+// Banners that only tell what goes on (Welcome, RobloxDetected, RobloxLost,
+// PermissionGranted) are left out while the banners' status filter says so;
+// clip outcomes, errors and what needs the user always go.
 //
 // A refused or failed clip (BufferEmpty, ClipFailed, VerticalFailed) can
 // repeat as fast as a key is pressed: one of the same kind and text is shown

@@ -11,6 +11,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QString>
@@ -162,8 +163,10 @@ bool Menu::set_key(std::string_view id, std::optional<KeyEquivalent> key) {
   return true;
 }
 
-void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled) {
-  impl_->append(id, text, enabled);
+void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled,
+                            const std::optional<std::filesystem::path>& icon) {
+  QAction* action = impl_->append(id, text, enabled);
+  if (icon) action->setIcon(QIcon(QString::fromStdString(icon->string())));
 }
 
 void Menu::add_separator() { impl_->menu.addSeparator(); }

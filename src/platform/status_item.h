@@ -12,6 +12,7 @@
 // submenus; a StatusItem keeps a pointer to its menu, which must outlive it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,8 +41,10 @@ class Menu {
   // returns the id.
   std::string add_item(std::string_view text, bool enabled,
                        std::optional<KeyEquivalent> key = std::nullopt);
-  // Appends an item under an id chosen by the caller.
-  void add_item_with_id(std::string id, std::string_view text, bool enabled);
+  // Appends an item under an id chosen by the caller, with the picture in
+  // file `icon` beside its text when given.
+  void add_item_with_id(std::string id, std::string_view text, bool enabled,
+                        const std::optional<std::filesystem::path>& icon = std::nullopt);
   void add_separator();
   // Appends an entry that opens a submenu; the submenu lives as long as this
   // menu, or until clear().

@@ -55,6 +55,10 @@ inline constexpr std::string_view kServerDetailsTitle =
     "Add the game server to each clip's details";
 inline constexpr std::string_view kServerDetailsTip =
     "The server's id lets anyone who gets the clip join that very server.";
+inline constexpr std::string_view kStatusBannersTitle = "Show status notifications";
+inline constexpr std::string_view kStatusBannersTip =
+    "Banners when Zentrel starts, a game starts recording or closes. Saved and failed clips and "
+    "errors are always shown.";
 inline constexpr std::string_view kLogoCustom = "Logo: Custom (your PNG)";
 inline constexpr std::string_view kLogoNone = "Logo: None (clean clips)";
 inline constexpr std::string_view kChooseLogo = "Choose Logo…";

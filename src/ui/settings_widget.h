@@ -49,6 +49,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* folder() const { return folder_; }
   QPushButton* browse() const { return browse_; }
   QCheckBox* server_details() const { return server_details_; }
+  QCheckBox* status_banners() const { return status_banners_; }
   QCheckBox* login() const { return login_; }
   QLabel* login_note() const { return login_note_; }
   QLabel* logo_status() const { return logo_status_; }
@@ -72,6 +73,7 @@ class SettingsWindow : public QWidget {
   void on_hotkey_changed(bool is_short);
   void browse_output_dir();
   void server_details_toggle_changed();
+  void status_banners_toggle_changed();
   void login_toggle_changed();
   void custom_watermark_choose();
   void custom_watermark_reset();
@@ -97,6 +99,7 @@ class SettingsWindow : public QWidget {
   QLineEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
   QCheckBox* server_details_ = nullptr;
+  QCheckBox* status_banners_ = nullptr;
   QCheckBox* login_ = nullptr;
   QLabel* login_note_ = nullptr;  // the desktop's settings hold the entry off
   QLabel* logo_status_ = nullptr;

@@ -194,6 +194,12 @@ QWidget* SettingsWindow::build_output_page() {
   layout->addWidget(server_details_);
   connect(server_details_, &QCheckBox::clicked, this, [this] { server_details_toggle_changed(); });
 
+  status_banners_ = new QCheckBox(qs(kStatusBannersTitle), page);
+  status_banners_->setChecked(config.status_banners);
+  status_banners_->setToolTip(qs(kStatusBannersTip));
+  layout->addWidget(status_banners_);
+  connect(status_banners_, &QCheckBox::clicked, this, [this] { status_banners_toggle_changed(); });
+
   login_ = new QCheckBox(qs(kStartAtLogin), page);
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
@@ -348,6 +354,13 @@ void SettingsWindow::server_details_toggle_changed() {
   // Each clip reads the configuration afresh: nothing running needs telling.
   (void)state_.apply_change(fmt::format("tag_server_details → {}", flag(on)),
                             [on](Config& c) { c.tag_server_details = on; });  // logged inside
+}
+
+void SettingsWindow::status_banners_toggle_changed() {
+  const bool on = status_banners_->isChecked();
+  // The banners read the configuration as each one goes out.
+  (void)state_.apply_change(fmt::format("status_banners → {}", flag(on)),
+                            [on](Config& c) { c.status_banners = on; });  // logged inside
 }
 
 void SettingsWindow::login_toggle_changed() {

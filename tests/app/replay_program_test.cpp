@@ -231,7 +231,8 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
     EXPECT_EQ(banners(kCrash), 0u) << program_.log();
   }
   // The exit banner tells what the buffer held.
-  EXPECT_TRUE(testing::wait_until([&] { return banners("Buffer held 45s at exit") == 1; }, 10s))
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return banners("recording stopped with 45 seconds buffered") == 1; }, 10s))
       << program_.log();
 }
 
@@ -258,7 +259,7 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
       << program_.log();
   EXPECT_GE(clip_seconds("F10"), 19.0);
   EXPECT_EQ(banners(kCrash), 0u);
-  EXPECT_EQ(banners("Recording the last"), 1u) << "a moved window is no new game";
+  EXPECT_EQ(banners("Zentrel keeps the last"), 1u) << "a moved window is no new game";
 }
 
 }  // namespace

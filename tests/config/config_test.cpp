@@ -74,7 +74,8 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
-                                                "tag_server_details"};
+                                                "tag_server_details",
+                                                "status_banners"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -354,10 +355,13 @@ TEST_F(ConfigTest, AFileFromBeforeServerDetailsLeavesThemOut) {
   auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_FALSE(loaded->tag_server_details);
+  // Nor does it know of quiet banners: they keep telling what goes on.
+  EXPECT_TRUE(loaded->status_banners);
   EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF7);
 
   ASSERT_TRUE(store().save(*loaded));
   EXPECT_THAT(read_file(config_file()), HasSubstr("\ntag_server_details = false\n"));
+  EXPECT_THAT(read_file(config_file()), HasSubstr("\nstatus_banners = true\n"));
 }
 
 TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
@@ -378,6 +382,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.short_clip_hotkey = FunctionKey::kF12;
   c.long_clip_hotkey = FunctionKey::kF11;
   c.tag_server_details = true;
+  c.status_banners = false;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

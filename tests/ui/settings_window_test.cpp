@@ -425,6 +425,27 @@ TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice
   EXPECT_TRUE(window(on)->server_details()->isChecked()) << "shows the file's choice";
 }
 
+// On unless turned off, on the Output page; the banners read it as each
+// goes out, so nothing running is told.
+TEST_F(SettingsWindowTest, StatusBannersCheckboxIsOnByDefaultAndSavesEachChoice) {
+  auto w = window(base());
+  QCheckBox* box = w->status_banners();
+  EXPECT_EQ(box->text(), "Show status notifications");
+  EXPECT_EQ(box->parentWidget(), w->stack()->widget(2));
+  EXPECT_TRUE(box->isChecked());
+
+  box->click();
+  EXPECT_FALSE(saved().status_banners);
+  EXPECT_TRUE(log_.contains("INFO settings: status_banners → false"));
+  box->click();
+  EXPECT_TRUE(saved().status_banners);
+  EXPECT_EQ(config_changes(), 0);
+
+  Config quiet = base();
+  quiet.status_banners = false;
+  EXPECT_FALSE(window(quiet)->status_banners()->isChecked()) << "shows the file's choice";
+}
+
 TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   make_recorder();
   auto w = window(base());
