@@ -559,8 +559,15 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     // not wait for the picture.
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
                             saved->landscape.string(), request.request_id);
+    // The banner names the game as the player knows it, not by its folder.
+    const std::string game =
+        request.place_id
+            ? game_title(app.game_names, request.place_id,
+                         saved->landscape.parent_path().parent_path().filename().string())
+            : std::string();
     notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason,
-                                         clip_thumbnail(app, saved->landscape, saved->length)}});
+                                         clip_thumbnail(app, saved->landscape, saved->length),
+                                         game}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
                      std::move(short_reason)};
   } else if (joins.stopping()) {

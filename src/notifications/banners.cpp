@@ -72,13 +72,15 @@ std::string clip_time_text(const std::string& folder_name) {
 
 }  // namespace
 
-std::string clip_saved_body(const fs::path& clip) {
+std::string clip_saved_body(const fs::path& clip, std::string_view game_name) {
   const std::optional<fs::path> folder = parent_of(clip);
   const std::string name = utf8_file_name(clip);
   if (name != "landscape.mp4" && name != "vertical.mp4") return name;
   const std::string when = folder ? clip_time_text(utf8_file_name(*folder)) : std::string();
   std::string game(texts::kUnknownGame);
-  if (folder) {
+  if (!game_name.empty()) {
+    game = std::string(game_name);
+  } else if (folder) {
     if (auto game_folder = parent_of(*folder)) {
       std::string game_name = utf8_file_name(*game_folder);
       // "_unsorted" holds clips of places whose game is unknown.

@@ -154,10 +154,11 @@ class Banners {
 // The body of the "Clip saved" banner for clip file `clip`, no path in it.
 // For "landscape.mp4" and "vertical.mp4" it is "{game} · {when}": the game
 // folder's name ("Roblox" for one that is missing, empty, "_unsorted" or not
-// UTF-8) and the clip folder's date and time as "YYYY-MM-DD HH:MM" (a folder
-// named otherwise as it is, left out with its separator when empty or not
-// UTF-8); for other files it is the file name. Pure.
-std::string clip_saved_body(const std::filesystem::path& clip);
+// UTF-8) unless `game` names the game, and the clip folder's date and time
+// as "YYYY-MM-DD HH:MM" (a folder named otherwise as it is, left out with its
+// separator when empty or not UTF-8); for other files it is the file name.
+// Pure.
+std::string clip_saved_body(const std::filesystem::path& clip, std::string_view game = {});
 
 // "zentrel-{pid}-{nanos}" with the wall clock in nanoseconds since the UNIX
 // epoch; distinct on every call within the process. Thread-safe.

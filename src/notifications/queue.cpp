@@ -66,7 +66,7 @@ notify::Posting plain(const t::Banner& banner) {
 }
 
 notify::Posting clip_saved_texts(const Notif::ClipSaved& n) {
-  std::string body = notify::clip_saved_body(n.path);
+  std::string body = notify::clip_saved_body(n.path, n.game);
   // A clip more than a second short of the request says so.
   if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
     body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds,

@@ -50,6 +50,8 @@ struct Notif {
     std::string short_reason;
     // A still of the clip for the banner; none: a banner without a picture.
     std::optional<std::filesystem::path> thumbnail;
+    // The game's own name ("Pokémon Brick Bronze"); empty: the game folder's.
+    std::string game;
   };
   struct ClipFailed {
     std::string reason;  // shown verbatim

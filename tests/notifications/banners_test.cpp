@@ -314,6 +314,10 @@ TEST_F(DbusTest, EveryKindReachesTheServerAsHeadlineAndDetail) {
        "Clip saved",
        "obby · 2024-05-01 10:00\n60 of 90 seconds: the buffer held no more"},
       {{Notif::ClipSaved{clip, 30, 29000}}, "Clip saved", "obby · 2024-05-01 10:00"},
+      // The game's own name, where known, rather than its folder's.
+      {{Notif::ClipSaved{clip, 30, 30000, "", std::nullopt, "Pokémon Brick Bronze"}},
+       "Clip saved",
+       "Pokémon Brick Bronze · 2024-05-01 10:00"},
       // The key named is the one configured.
       {{Notif::RobloxDetected{60, "F7"}},
        "Recording",
