@@ -95,7 +95,10 @@ Texts texts_for(const Notif& notif) {
   };
   return std::visit(
       Overloaded{
-          [&](const Notif::Welcome&) { return plain(t::kWelcome); },
+          [&](const Notif::Welcome& n) {
+            if (n.body.empty()) return plain(t::kWelcome);
+            return Texts{.subtitle = n.subtitle, .body = n.body};
+          },
           [](const Notif::RobloxDetected& n) {
             return Texts{
                 .subtitle = std::string(t::kRobloxDetected.subtitle),
