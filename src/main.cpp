@@ -48,6 +48,7 @@
 #include "ui/recent_clips.h"
 #include "ui/settings_window.h"
 #include "ui/tray.h"
+#include "ui/way_in_texts.h"
 
 namespace zentrel {
 namespace {
@@ -159,6 +160,13 @@ void report_portal_news(App& app) {
         send(texts::kNoPortal);
         return;
       case PortalNews::kDeclined:
+        // Where no tray shows the menu, the way back is the Zentrel window.
+        if (const auto offers = way_in::found().get(); offers && !offers->tray) {
+          banners.send_internal(std::string(texts::kTitle),
+                                std::string(texts::kPortalDeclined.subtitle),
+                                way_in::declined_body(*offers, detail));
+          return;
+        }
         send(texts::kPortalDeclined);
         return;
       case PortalNews::kMonitorOnly:

@@ -230,6 +230,7 @@ Result<void> run(App& app, updater::Updater& updater, Config config,
   // known whether a panel shows the tray (at once where one does).
   const auto welcome = [&app, &notifier, &windows, &tray](bool tray_found) {
     const platform::DesktopOffers offers = platform::detect_desktop_offers(tray_found);
+    way_in::found().set(offers);
     spdlog::info("desktop offers: tray={} global_shortcuts={} desktop={}", offers.tray,
                  offers.global_shortcuts, offers.desktop_name.empty() ? "?" : offers.desktop_name);
     const std::shared_ptr<const Config> now = app.config.cached();

@@ -63,4 +63,23 @@ Texts texts_for(const platform::DesktopOffers& offers, std::string_view clip_key
   return t;
 }
 
+std::string declined_body(const platform::DesktopOffers& offers, std::string_view detail) {
+  return fmt::format("{}. To record, {}.", detail, texts_for(offers, "", 0).choose_again);
+}
+
+void Found::set(const platform::DesktopOffers& offers) {
+  MutexLock lock(mu_);
+  offers_ = offers;
+}
+
+std::optional<platform::DesktopOffers> Found::get() const {
+  MutexLock lock(mu_);
+  return offers_;
+}
+
+Found& found() {
+  static auto* const kept = new Found;  // never destroyed: banners may be told until exit
+  return *kept;
+}
+
 }  // namespace zentrel::way_in

@@ -4,13 +4,17 @@
 // desktop's own shortcut settings running "zentrel --clip short" where no
 // key reaches us), and on GNOME without a tray the extension that adds one.
 // Chosen from what was detected (platform::DesktopOffers), in one place, for
-// the welcome window and the banners alike. Pure; any thread.
+// the welcome window and the banners alike. Pure, but for the offers the
+// tray found at start (found()), kept for banners told later. Any thread.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "platform/desktop_offers.h"
 
 namespace zentrel::way_in {
@@ -33,6 +37,24 @@ struct Texts {
 // ("F10"), `clip_seconds` its length.
 Texts texts_for(const platform::DesktopOffers& offers, std::string_view clip_key,
                 uint32_t clip_seconds);
+
+// The body of the banner for a portal that refused (`detail`, what it said)
+// on a desktop that offers `offers`: how to choose again.
+std::string declined_body(const platform::DesktopOffers& offers, std::string_view detail);
+
+// The offers the tray found once it knew whether a panel shows it; unset
+// before. Any thread.
+class Found {
+ public:
+  void set(const platform::DesktopOffers& offers);
+  std::optional<platform::DesktopOffers> get() const;
+
+ private:
+  mutable Mutex mu_;
+  std::optional<platform::DesktopOffers> offers_ GUARDED_BY(mu_);
+};
+// The program's.
+Found& found();
 
 // What a desktop with a tray and working keys offers: the texts the program
 // used before it looked.

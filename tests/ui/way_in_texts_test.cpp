@@ -65,6 +65,18 @@ TEST(WayInTexts, SayOnlyWhatTheDesktopOffers) {
   }
 }
 
+TEST(WayInTexts, ARefusedPortalSaysWhereToChooseAgain) {
+  EXPECT_EQ(
+      way_in::declined_body(
+          {.tray = false, .global_shortcuts = false, .wayland = true, .desktop_name = "GNOME"},
+          "the screen-cast dialog was cancelled"),
+      "the screen-cast dialog was cancelled. To record, open Zentrel from the application "
+      "menu and pick \"Choose what to record…\".");
+  EXPECT_EQ(way_in::declined_body(way_in::kTrayAndKeys, "the portal refused"),
+            "the portal refused. To record, open the tray menu and pick \"Choose what to "
+            "record…\".");
+}
+
 TEST(WayInTexts, DesktopNameComesFromTheSessionsList) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"GNOME", "GNOME"}, {"ubuntu:GNOME", "GNOME"},    {"KDE", "KDE"},
