@@ -340,6 +340,22 @@ TEST_F(Gnome, TheSharedWindowIsKeptForTheNextLaunch) {
   expect_the_window_alone(clip);
 }
 
+class GnomeAppIndicator : public Gnome {
+ protected:
+  GnomeAppIndicator() : Gnome({.desktop = "gnome", .appindicator = true}) {}
+};
+
+// With the AppIndicator extension GNOME has a tray: the icon registers, the
+// texts name the tray, and no Zentrel window opens on its own.
+TEST_F(GnomeAppIndicator, TheTrayIsTheWayInAndNoWindowOpens) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("status-bar: tray icon registered with the panel's watcher", 40))
+      << program_.log();
+  ASSERT_TRUE(log_reaches("desktop offers: tray=true global_shortcuts=false desktop=GNOME", 20))
+      << program_.log();
+  EXPECT_EQ(program_.log().find("Zentrel window: shown"), std::string::npos) << program_.log();
+}
+
 class GnomeLateAppIndicator : public Gnome {};
 
 // The AppIndicator extension turned on after the program started: the tray
