@@ -216,14 +216,14 @@ class Gnome : public Desktop {
   ::testing::AssertionResult share_the_game_window(MutterInput& input, size_t times = 1) {
     // A click that lands on the game before the dialog shows gives the game
     // the focus, and the shell then stacks the dialog below it: the clicks
-    // wait until the dialog's header bar (light, where the game is dark) is
+    // wait until the dialog's body (light, where the game is dark) is
     // on the monitor.
     const fs::path shot = program_.root() / "dialog.png";
     testing::wait_until(
         [&] {
           if (gnome_shot(input, shot).empty()) return false;
           auto pixel = run_and_capture(
-              {"convert", shot.string(), "-crop", "1x1+430+249", "-depth", "8", "rgb:-"});
+              {"convert", shot.string(), "-crop", "1x1+400+300", "-depth", "8", "rgb:-"});
           const std::string rgb = pixel ? pixel->stdout_text : "";
           return rgb.size() == 3 && uint8_t(rgb[0]) > 200 && uint8_t(rgb[1]) > 200 &&
                  uint8_t(rgb[2]) > 200;
