@@ -110,6 +110,7 @@ constexpr std::array kFields = {
     Field{"short_clip_hotkey", kOptional, &Config::short_clip_hotkey},
     Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
     Field{"tag_server_details", kOptional, &Config::tag_server_details},
+    Field{"status_banners", kOptional, &Config::status_banners},
 };
 
 // Reads fields out of the top-level table. A missing key leaves the value
@@ -160,7 +161,7 @@ class FieldReader {
     if (folder)
       out = std::move(*folder);
     else if (!folder_problem_)
-      folder_problem_ = std::move(folder.error());
+      folder_problem_ = at_last_node(std::move(folder.error()));
   }
 
   void value(std::string_view key, bool required, CaptureMethodChoice& out) {
@@ -171,7 +172,7 @@ class FieldReader {
       out = *choice;
     else
       note(Error(fmt::format(
-          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *text,
+          "unknown variant `{}` for `{}`, expected `screen-area` or `window`", *text,
           key)));
   }
 
@@ -194,15 +195,26 @@ class FieldReader {
   const toml::node* find(std::string_view key, bool required) {
     if (problem_) return nullptr;
     const toml::node* node = table_.get(key);
+    last_node_ = node;
     if (!node && required) note(Error(fmt::format("missing field `{}`", key)));
     return node;
   }
 
+  // The value read last gives its place in the file to a problem with it.
   void note(Error e) {
-    if (!problem_) problem_ = std::move(e);
+    if (!problem_) problem_ = at_last_node(std::move(e));
+  }
+
+  Error at_last_node(Error e) const {
+    if (!last_node_) return e;
+    const toml::source_position& at = last_node_->source().begin;
+    if (!at) return e;
+    return Error(fmt::format("{} at line {}, column {}", e.message(), at.line, at.column),
+                 e.kind());
   }
 
   const toml::table& table_;
+  const toml::node* last_node_ = nullptr;
   std::optional<Error> problem_;
   std::optional<Error> folder_problem_;
 };

@@ -38,7 +38,7 @@ struct Config {
   bool also_vertical = true;         // required
   bool record_audio = true;
   bool crop_to_roblox_window = true;
-  CaptureMethodChoice capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  CaptureMethodChoice capture_method = CaptureMethodChoice::kWindow;
   bool exclude_window_titlebar = true;
   bool seen_onboarding = false;
   bool start_at_login = true;
@@ -48,6 +48,9 @@ struct Config {
   // Whether each clip's details name the game server (its job id lets anyone
   // with the clip join that server) and its address; off unless chosen.
   bool tag_server_details = false;
+  // Whether banners tell what goes on (start, recording, game closed); off
+  // leaves only clip outcomes, errors and what needs the user.
+  bool status_banners = true;
 
   bool operator==(const Config&) const = default;
 

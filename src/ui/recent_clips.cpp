@@ -12,6 +12,7 @@
 
 #include "base/utf8.h"
 #include "clips/clipper.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
 
 namespace zentrel::recent_clips {
@@ -159,8 +160,10 @@ void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {
     return;
   }
   const WallTime now{std::chrono::milliseconds(app.clock->wall_ms())};
-  for (Entry& entry : entries(clips, now))
-    submenu.add_item_with_id(std::move(entry.id), entry.text, true);
+  std::vector<Entry> shown = entries(clips, now);
+  for (size_t i = 0; i < shown.size(); ++i)
+    submenu.add_item_with_id(std::move(shown[i].id), shown[i].text, true,
+                             thumbnail::existing_for(clips[i].path));
 }
 
 std::optional<fs::file_time_type> output_dir_mtime(const OutputFolder& folder) {

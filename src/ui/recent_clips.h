@@ -64,7 +64,8 @@ std::string clip_name(const std::filesystem::path& path);
 std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now);
 
 // Rebuilds `submenu` from a scan of `app`'s output folder: one entry per
-// clip, or the disabled empty-list entry. Main thread.
+// clip, with the clip's thumbnail as its icon where that file exists, or the
+// disabled empty-list entry. Main thread.
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu);
 
 // The output folder's modification time (links followed); none when it

@@ -23,6 +23,9 @@ struct SettingsDeps {
   std::function<bool()> login_enabled;
   // Registers (true) or unregisters (false) the login item.
   std::function<Result<void>(bool)> set_login_enabled;
+  // Whether the user switched the login item off in the desktop's own
+  // startup settings; unset: never.
+  std::function<bool()> login_switched_off;
   // Where the user's logo file lives; none when there is no config folder.
   std::function<std::optional<std::filesystem::path>()> logo_path;
   // Succeeds when the file decodes as a usable logo; the error text is shown.

@@ -24,7 +24,7 @@ namespace zentrel::settings_window {
 // The window's texts, in one table. "{}" texts are fmt format strings.
 inline constexpr std::string_view kWindowTitle = "Zentrel Settings";
 // The capture method pop-up's items, in index order; config.toml keeps its
-// own values ("ffmpeg-crop", "screen-capture-kit").
+// own values ("screen-area", "window").
 inline constexpr std::string_view kMethodScreenArea = "Screen area (ffmpeg)";
 inline constexpr std::string_view kMethodWindow = "Window capture (recommended)";
 inline constexpr std::string_view kMethodLabel = "Capture method:";
@@ -47,10 +47,18 @@ inline constexpr std::string_view kBrowse = "Browse…";
 inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
 inline constexpr std::string_view kFolderChooserAccept = "Choose";
 inline constexpr std::string_view kStartAtLogin = "Start at login (recommended)";
+// Shown under it while the desktop's startup settings hold the entry off.
+inline constexpr std::string_view kLoginSwitchedOff =
+    "Turned off in your desktop's startup settings, and left that way. Tick the box to start "
+    "Zentrel at login again.";
 inline constexpr std::string_view kServerDetailsTitle =
     "Add the game server to each clip's details";
 inline constexpr std::string_view kServerDetailsTip =
     "The server's id lets anyone who gets the clip join that very server.";
+inline constexpr std::string_view kStatusBannersTitle = "Show status notifications";
+inline constexpr std::string_view kStatusBannersTip =
+    "Banners when Zentrel starts, a game starts recording or closes. Saved and failed clips and "
+    "errors are always shown.";
 inline constexpr std::string_view kLogoCustom = "Logo: Custom (your PNG)";
 inline constexpr std::string_view kLogoNone = "Logo: None (clean clips)";
 inline constexpr std::string_view kChooseLogo = "Choose Logo…";
@@ -65,13 +73,15 @@ inline constexpr std::string_view kLogoRemoveFailed = "Couldn't remove custom lo
 
 // Page names, in order.
 const std::vector<std::string>& page_names();
+// The page that holds the start-at-login checkbox.
+inline constexpr size_t kLoginPage = 2;
 
-// Capture method pop-up: item 0 "ffmpeg-crop", item 1 "screen-capture-kit",
+// Capture method pop-up: item 0 "screen-area", item 1 "window",
 // shown as kMethodScreenArea and kMethodWindow.
 int method_index(CaptureMethodChoice method);
 std::string_view method_label(int index);
 CaptureMethodChoice method_for_index(int index);
-// "FfmpegCrop" or "ScreenCaptureKit", as change texts name the method.
+// "screen-area" or "window", as change texts name the method.
 std::string_view method_name(CaptureMethodChoice method);
 // The crop checkbox's title and whether it is enabled under `method`.
 std::string_view crop_title(CaptureMethodChoice method);

@@ -25,16 +25,12 @@ class QStackedWidget;
 class QTabBar;
 
 namespace zentrel {
-
-class Recorder;
-
 namespace settings_window {
 
 class SettingsWindow : public QWidget {
  public:
   // Builds the window from `config` with the first page selected.
-  SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                 SettingsDeps deps, Config config);
+  SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps, Config config);
 
   // Shows the window, raised and focused.
   void present();
@@ -53,7 +49,9 @@ class SettingsWindow : public QWidget {
   QLineEdit* folder() const { return folder_; }
   QPushButton* browse() const { return browse_; }
   QCheckBox* server_details() const { return server_details_; }
+  QCheckBox* status_banners() const { return status_banners_; }
   QCheckBox* login() const { return login_; }
+  QLabel* login_note() const { return login_note_; }
   QLabel* logo_status() const { return logo_status_; }
   QPushButton* choose_logo() const { return choose_logo_; }
   QPushButton* clear_logo() const { return clear_logo_; }
@@ -75,6 +73,7 @@ class SettingsWindow : public QWidget {
   void on_hotkey_changed(bool is_short);
   void browse_output_dir();
   void server_details_toggle_changed();
+  void status_banners_toggle_changed();
   void login_toggle_changed();
   void custom_watermark_choose();
   void custom_watermark_reset();
@@ -85,7 +84,6 @@ class SettingsWindow : public QWidget {
   std::optional<std::filesystem::path> choose_path(SettingsDeps::Choose kind);
 
   Sender<Action> actions_;
-  std::shared_ptr<Recorder> recorder_;
   App& app_;
   SettingsDeps deps_;
   SettingsState state_;
@@ -101,7 +99,9 @@ class SettingsWindow : public QWidget {
   QLineEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
   QCheckBox* server_details_ = nullptr;
+  QCheckBox* status_banners_ = nullptr;
   QCheckBox* login_ = nullptr;
+  QLabel* login_note_ = nullptr;  // the desktop's settings hold the entry off
   QLabel* logo_status_ = nullptr;
   QPushButton* choose_logo_ = nullptr;
   QPushButton* clear_logo_ = nullptr;

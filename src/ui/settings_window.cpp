@@ -24,9 +24,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "platform/folders.h"
-#include "recording/recorder.h"
 #include "ui/window_look.h"
 
 namespace zentrel::settings_window {
@@ -61,12 +60,11 @@ QFormLayout* rows(QVBoxLayout* page) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                               SettingsDeps deps, Config config)
+SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps,
+                               Config config)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint),
       actions_(std::move(actions)),
-      recorder_(std::move(recorder)),
       app_(app),
       deps_(std::move(deps)),
       state_(app.config, std::move(config)) {
@@ -196,10 +194,19 @@ QWidget* SettingsWindow::build_output_page() {
   layout->addWidget(server_details_);
   connect(server_details_, &QCheckBox::clicked, this, [this] { server_details_toggle_changed(); });
 
+  status_banners_ = new QCheckBox(qs(kStatusBannersTitle), page);
+  status_banners_->setChecked(config.status_banners);
+  status_banners_->setToolTip(qs(kStatusBannersTip));
+  layout->addWidget(status_banners_);
+  connect(status_banners_, &QCheckBox::clicked, this, [this] { status_banners_toggle_changed(); });
+
   login_ = new QCheckBox(qs(kStartAtLogin), page);
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
   connect(login_, &QCheckBox::clicked, this, [this] { login_toggle_changed(); });
+  login_note_ = window_look::secondary_label(qs(kLoginSwitchedOff), 0, page);
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
+  layout->addWidget(login_note_);
 
   auto* logo_row = new QHBoxLayout();
   logo_row->setSpacing(8);
@@ -218,10 +225,12 @@ QWidget* SettingsWindow::build_output_page() {
 }
 
 void SettingsWindow::install_shortcuts() {
-  // Ctrl+W closes, as in other desktop windows; Ctrl+Tab and Ctrl+PgDn step
-  // through the pages from any control.
+  // Ctrl+W and Escape close, as in other desktop windows; Ctrl+Tab and
+  // Ctrl+PgDn step through the pages from any control.
   auto* close = new QShortcut(QKeySequence::Close, this);
   connect(close, &QShortcut::activated, this, &QWidget::close);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   const auto step = [this](int delta) {
     const int count = pages_->count();
     pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
@@ -332,7 +341,7 @@ void SettingsWindow::browse_output_dir() {
   const fs::path& path = *chosen;
   folder_->setText(QString::fromStdString(path.string()));
 
-  std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
+  std::optional<std::string> bookmark = folder_bookmark::make_bookmark(path);
   if (bookmark) app_.output_folder.choose(path);
   (void)state_.apply_change(fmt::format("output_dir → {}", path.string()), [&](Config& c) {
     c.output_dir = path;
@@ -347,6 +356,13 @@ void SettingsWindow::server_details_toggle_changed() {
                             [on](Config& c) { c.tag_server_details = on; });  // logged inside
 }
 
+void SettingsWindow::status_banners_toggle_changed() {
+  const bool on = status_banners_->isChecked();
+  // The banners read the configuration as each one goes out.
+  (void)state_.apply_change(fmt::format("status_banners → {}", flag(on)),
+                            [on](Config& c) { c.status_banners = on; });  // logged inside
+}
+
 void SettingsWindow::login_toggle_changed() {
   const bool on = login_->isChecked();
   const Result<void> outcome = deps_.set_login_enabled(on);
@@ -358,6 +374,7 @@ void SettingsWindow::login_toggle_changed() {
                  outcome.error().chain());
     login_->setChecked(deps_.login_enabled());
   }
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
 }
 
 void SettingsWindow::custom_watermark_choose() {
@@ -417,22 +434,20 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                  hotkey::Hotkeys* hotkeys) {
+void Keeper::open(App& app, Sender<Action> actions, hotkey::Hotkeys* hotkeys) {
   if (window_) {
     window_->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app, hotkeys));
+  open_with(app, std::move(actions), default_settings_deps(app, hotkeys));
 }
 
-void Keeper::open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                       SettingsDeps deps) {
+void Keeper::open_with(App& app, Sender<Action> actions, SettingsDeps deps) {
   if (!window_) {
     Result<Config> loaded = app.config.load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(recorder),
-                                               std::move(deps), std::move(config));
+    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(deps),
+                                               std::move(config));
   }
   window_->present();
 }

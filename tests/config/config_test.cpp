@@ -74,7 +74,8 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
-                                                "tag_server_details"};
+                                                "tag_server_details",
+                                                "status_banners"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -313,8 +314,11 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   const struct {
     std::string text;
     CaptureMethodChoice want;
-  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kFfmpegCrop},
-                 {"screen-capture-kit", CaptureMethodChoice::kScreenCaptureKit}};
+    std::string saved;  // older files' texts are written back in today's words
+  } methods[] = {{"screen-area", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"window", CaptureMethodChoice::kWindow, "window"},
+                 {"ffmpeg-crop", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"screen-capture-kit", CaptureMethodChoice::kWindow, "window"}};
   for (const auto& m : methods) {
     SCOPED_TRACE(m.text);
     write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
@@ -335,7 +339,7 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
     const std::string saved = read_file(config_file());
     EXPECT_THAT(saved, Not(HasSubstr("buffer_secs ")));
     EXPECT_THAT(saved, Not(HasSubstr("extra")));
-    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.text)));
+    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.saved)));
   }
 }
 
@@ -351,10 +355,13 @@ TEST_F(ConfigTest, AFileFromBeforeServerDetailsLeavesThemOut) {
   auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_FALSE(loaded->tag_server_details);
+  // Nor does it know of quiet banners: they keep telling what goes on.
+  EXPECT_TRUE(loaded->status_banners);
   EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF7);
 
   ASSERT_TRUE(store().save(*loaded));
   EXPECT_THAT(read_file(config_file()), HasSubstr("\ntag_server_details = false\n"));
+  EXPECT_THAT(read_file(config_file()), HasSubstr("\nstatus_banners = true\n"));
 }
 
 TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
@@ -367,7 +374,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.also_vertical = false;
   c.record_audio = false;
   c.crop_to_roblox_window = false;
-  c.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  c.capture_method = CaptureMethodChoice::kScreenArea;
   c.exclude_window_titlebar = false;
   c.seen_onboarding = true;
   c.start_at_login = false;
@@ -375,6 +382,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.short_clip_hotkey = FunctionKey::kF12;
   c.long_clip_hotkey = FunctionKey::kF11;
   c.tag_server_details = true;
+  c.status_banners = false;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

@@ -96,7 +96,7 @@ class Desktop : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
                           "long_clip_seconds = 10\nalso_vertical = false\n"
-                          "capture_method = \"screen-capture-kit\"\nrecord_audio = false\n"
+                          "capture_method = \"window\"\nrecord_audio = false\n"
                           "start_at_login = false\nseen_onboarding = true\n");
   }
 
@@ -235,7 +235,7 @@ class Gnome : public Desktop {
                  input("click 852 249") && log_reaches("screen cast: node", 2, times);
         },
         std::chrono::seconds(40));
-    if (log_reaches("SCK capture started", 30, times)) return ::testing::AssertionSuccess();
+    if (log_reaches("window capture started", 30, times)) return ::testing::AssertionSuccess();
     (void)input("shot /tmp/zentrel-gnome-dialog.png");
     return ::testing::AssertionFailure() << "see /tmp/zentrel-gnome-dialog.png\n" << program_.log();
   }
@@ -345,7 +345,7 @@ TEST_F(Gnome, TheSharedWindowIsKeptForTheNextLaunch) {
 
   // No input now: a dialog would wait for a click that never comes.
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40, 2))
+  ASSERT_TRUE(log_reaches("window capture started", 40, 2))
       << program_.log() << session_log("portal-backend.log");
   const std::string text = program_.log();
   EXPECT_NE(text.find("(window, restored)", text.rfind("loaded config")), std::string::npos)
@@ -464,7 +464,7 @@ TEST_F(Kde, F10ReachesTheProgramThroughThePortalAndTheWindowIsRecordedAsItIs) {
                log_reaches("screen cast: node", 2);
       },
       std::chrono::seconds(40));
-  if (!log_reaches("SCK capture started", 30)) {
+  if (!log_reaches("window capture started", 30)) {
     (void)screenshot("/tmp/zentrel-kde-dialog.png");
     FAIL() << "dialog top " << top.value_or(-1) << ", see /tmp/zentrel-kde-dialog.png\n"
            << program_.log();

@@ -68,6 +68,14 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
         "Click the tray icon to see clips, change settings, or quit.")
       found = true;
   EXPECT_TRUE(found);
+  // It says that it starts at login, and where that is switched off.
+  bool login_said = false;
+  for (QLabel* label : window.findChildren<QLabel*>())
+    if (label->text().toStdString() ==
+        "Zentrel starts by itself when you log in. To stop that, untick “Start at login "
+        "(recommended)” in Settings → Output.")
+      login_said = true;
+  EXPECT_TRUE(login_said);
 }
 
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
@@ -86,10 +94,11 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   EXPECT_TRUE(log_.contains("INFO first launch — showing onboarding window"));
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
-  // Return, the button, the close box: each hides it and marks it seen,
-  // changing no other field.
+  // Return, Escape, the button, the close box: each hides it and marks it
+  // seen, changing no other field.
   const std::function<void()> ways[] = {
       [&] { QTest::keyClick(window, Qt::Key_Return); },
+      [&] { QTest::keyClick(window, Qt::Key_Escape); },
       [&] { window->got_it()->click(); },
       [&] { window->close(); },
   };
@@ -104,7 +113,7 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
     expected.seen_onboarding = true;
     EXPECT_EQ(saved(), expected);
   }
-  EXPECT_EQ(log_.matching("INFO onboarding window closing — marking seen").size(), 3u);
+  EXPECT_EQ(log_.matching("INFO onboarding window closing — marking seen").size(), 4u);
 }
 
 TEST_F(OnboardingTest, UnwritableConfigLeavesTheFlagForTheNextLaunch) {
