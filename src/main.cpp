@@ -43,10 +43,12 @@
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
+#include "ui/home_window.h"
 #include "ui/onboarding_window.h"
 #include "ui/recent_clips.h"
 #include "ui/settings_window.h"
 #include "ui/tray.h"
+#include "ui/way_in_texts.h"
 
 namespace zentrel {
 namespace {
@@ -160,6 +162,13 @@ void report_portal_news(App& app) {
         send(texts::kNoPortal);
         return;
       case PortalNews::kDeclined:
+        // Where no tray shows the menu, the way back is the Zentrel window.
+        if (const auto offers = way_in::found().get(); offers && !offers->tray) {
+          banners.show({.summary = std::string(texts::kPortalDeclined.summary),
+                        .body = way_in::declined_body(*offers, detail),
+                        .status = texts::kPortalDeclined.status});
+          return;
+        }
         send(texts::kPortalDeclined);
         return;
       case PortalNews::kMonitorOnly:
@@ -238,8 +247,17 @@ hotkey::Hotkeys* start_hotkeys(const App& app, Sender<Action> actions) {
   return held->get();
 }
 
-// The settings and welcome windows, each made when first needed and kept
-// with the tray; the settings window re-registers `hotkeys`.
+// The Zentrel window, for the whole run: where no tray answers at start it
+// opens, and a second launch shows it (show(), main thread). Held by a static
+// as the App is; it holds a window, so it is never destroyed after the
+// application object.
+home_window::Keeper& home() {
+  static auto* const keeper = new home_window::Keeper;
+  return *keeper;
+}
+
+// The settings, welcome and Zentrel windows, each made when first needed and
+// kept with the tray; the settings window re-registers `hotkeys`.
 tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
   auto settings = std::make_shared<settings_window::Keeper>();
   auto welcome = std::make_shared<onboarding_window::Keeper>();
@@ -248,7 +266,15 @@ tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
                 settings->open(app, std::move(actions), hotkeys);
               },
           .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
-          .show_onboarding_if_needed = [welcome](App& app) { welcome->show_if_needed(app); }};
+          .show_onboarding_if_needed =
+              [welcome](App& app, const platform::DesktopOffers& offers) {
+                welcome->show_if_needed(app, &offers);
+              },
+          .home_window =
+              [](tray::Tray& tray, bool open) {
+                home().attach(tray);
+                if (open) home().show();
+              }};
 }
 
 // The update bridge. Never destroyed, and held by a static like the App:

@@ -80,7 +80,12 @@ notify::Posting clip_saved_texts(const Notif::ClipSaved& n) {
 notify::Posting texts_for(const Notif& notif) {
   return std::visit(
       Overloaded{
-          [](const Notif::Welcome&) { return plain(t::kWelcome); },
+          [](const Notif::Welcome& n) {
+            notify::Posting posting = plain(t::kWelcome);
+            // What this desktop really offers, when start-up has found out.
+            if (!n.body.empty()) posting.body = n.body;
+            return posting;
+          },
           [](const Notif::RobloxDetected& n) {
             notify::Posting posting = plain(t::kRobloxDetected);
             posting.body =

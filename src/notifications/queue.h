@@ -27,7 +27,11 @@ class Banners;
 
 // One notification with its payload (owned copies).
 struct Notif {
-  struct Welcome {};
+  struct Welcome {
+    // Where Zentrel lives on this desktop; empty: the panel's tray.
+    std::string subtitle;
+    std::string body;
+  };
   struct RobloxDetected {
     uint32_t buffer_seconds;
     std::string clip_key = "F10";  // the short clip's hotkey

@@ -9,6 +9,10 @@
 #include <spdlog/spdlog.h>
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIconEngine>
 #include <QIcon>
@@ -22,6 +26,9 @@
 #include "platform/main_thread.h"
 #include "platform/status_icon.h"
 #include "platform/status_notifier.h"
+#include "platform/x_connect.h"
+
+#include <X11/Xlib.h>  // after Qt: its macros clash with Qt's names
 
 namespace zentrel::platform {
 namespace {
@@ -185,6 +192,21 @@ void Menu::on_about_to_show(std::function<void()> hook) {
   impl_->about_to_show = QObject::connect(&impl_->menu, &QMenu::aboutToShow, std::move(hook));
 }
 
+std::optional<std::string> Menu::text(std::string_view id) const {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end()) return std::nullopt;
+  return found->second->text().toStdString();
+}
+
+bool Menu::trigger(std::string_view id) {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end() || !found->second->isEnabled()) return false;
+  found->second->trigger();
+  return true;
+}
+
+QMenu* Menu::qt_menu() { return &impl_->menu; }
+
 bool Menu::set_text(std::string_view id, std::string_view text) {
   auto found = impl_->items.find(id);
   if (found == impl_->items.end()) return false;
@@ -246,6 +268,40 @@ void StatusItem::set_title(std::string_view title) {
     impl_->tray->setIcon(name.isEmpty() ? drawn : QIcon(new NamedIconEngine(drawn, name)));
   }
   if (impl_->notifier) impl_->notifier->set_icon(status_icon(title), name);
+}
+
+namespace {
+
+bool watcher_has_host(int timeout_ms) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+  if (!bus.interface()->isServiceRegistered(watcher).value()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      watcher, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, timeout_ms);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+}
+
+// The XEmbed tray manager owns "_NET_SYSTEM_TRAY_S{screen}".
+bool xembed_tray_present() {
+  Display* display = open_x_display(nullptr);
+  if (!display) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  const Atom selection = XInternAtom(display, name.c_str(), False);
+  const bool owned = XGetSelectionOwner(display, selection) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
+}  // namespace
+
+bool tray_host_present(int timeout_ms) {
+  if (watcher_has_host(timeout_ms)) return true;
+  return QGuiApplication::platformName() == QStringLiteral("xcb") && xembed_tray_present();
 }
 
 std::optional<Receiver<std::string>> take_menu_events() {

@@ -22,6 +22,8 @@
 #include "base/channel.h"
 #include "base/function_key.h"
 
+class QMenu;
+
 namespace zentrel::platform {
 
 // A function key F1..F12 shown beside an item; it chooses the item while the
@@ -59,6 +61,13 @@ class Menu {
   // here or opened by a panel that draws it from its D-Bus description. The
   // hook may change the menu. A later call replaces the hook.
   void on_about_to_show(std::function<void()> hook);
+  // The text of item `id`; nullopt when there is no such item.
+  std::optional<std::string> text(std::string_view id) const;
+  // Chooses item `id` as a click on it would (the chosen-item channel gets
+  // its id); false when there is no such item or it is disabled.
+  bool trigger(std::string_view id);
+  // The Qt menu itself, for a window of ours that opens it from a button.
+  QMenu* qt_menu();
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -86,6 +95,12 @@ class StatusItem {
   std::unique_ptr<Impl> impl_;
   std::string title_;
 };
+
+// Whether a panel shows status items now: a status-notifier watcher with a
+// host registered on the session bus, or (X11) an XEmbed tray manager
+// holding the screen's tray selection. Blocks for at most `timeout_ms` on
+// the bus. Main thread.
+bool tray_host_present(int timeout_ms = 1000);
 
 // The receiving end of the chosen-item channel: the first call takes it,
 // later calls get nothing. Any thread.

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "platform/folders.h"
 #include "ui/settings_model.h"
+#include "ui/way_in_texts.h"
 #include "ui/window_look.h"
 
 namespace zentrel::onboarding_window {
@@ -39,8 +40,10 @@ std::string default_clips_folder() {
 }  // namespace
 
 std::string body_text(const std::string& clips_folder, std::string_view clip_key,
-                      uint32_t clip_seconds) {
-  return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
+                      uint32_t clip_seconds, const platform::DesktopOffers* offers) {
+  const way_in::Texts way =
+      way_in::texts_for(offers ? *offers : way_in::kTrayAndKeys, clip_key, clip_seconds);
+  return fmt::format(kBody, way.find_me, way.clip_key, way.clips_shown_in, clips_folder, way.use);
 }
 
 std::string login_note_text() {
@@ -48,7 +51,7 @@ std::string login_note_text() {
                      settings_window::page_names()[settings_window::kLoginPage]);
 }
 
-OnboardingWindow::OnboardingWindow(const ConfigStore& config)
+OnboardingWindow::OnboardingWindow(const ConfigStore& config, const platform::DesktopOffers* offers)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       config_(config) {
   const QString title = QString::fromUtf8(kTitle.data(), static_cast<qsizetype>(kTitle.size()));
@@ -63,7 +66,7 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
   const auto settings = config_.cached();
   const std::string_view clip_key = function_key_name(settings->short_clip_hotkey);
   auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder(), clip_key,
-                                                           settings->short_clip_seconds)),
+                                                           settings->short_clip_seconds, offers)),
                           this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -117,13 +120,13 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::show_if_needed(App& app) {
+void Keeper::show_if_needed(App& app, const platform::DesktopOffers* offers) {
   if (app.config.cached()->seen_onboarding) {
     spdlog::info("welcome window: seen before, not shown");
     return;
   }
   spdlog::info("first launch — showing onboarding window");
-  if (!window_) window_ = std::make_unique<OnboardingWindow>(app.config);
+  if (!window_) window_ = std::make_unique<OnboardingWindow>(app.config, offers);
   window_->present();
 }
 
