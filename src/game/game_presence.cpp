@@ -6,6 +6,22 @@
 
 namespace zentrel {
 
+void GamePresence::set_client_running(bool running) {
+  MutexLock lock(change_mu_);
+  client_running_.store(running);
+  changed_.notify_all();
+}
+
+bool GamePresence::wait_for_change(bool seen, std::stop_token stop,
+                                   std::chrono::milliseconds timeout) const {
+  MutexLock lock(change_mu_);
+  (void)changed_.wait_for(change_mu_, std::move(stop), timeout, [&] {
+    change_mu_.assert_held();
+    return wants_recording() != seen;
+  });
+  return wants_recording();
+}
+
 std::vector<int64_t> GamePresence::client_pids() const {
   MutexLock lock(pids_mu_);
   return pids_;

@@ -99,7 +99,8 @@ Texts texts_for(const Notif& notif) {
           [](const Notif::RobloxDetected& n) {
             return Texts{
                 .subtitle = std::string(t::kRobloxDetected.subtitle),
-                .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds, n.clip_key)};
+                .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds,
+                                    notify::how_to_clip(n.clip_key, n.clip_key_taken))};
           },
           [](const Notif::RobloxLost& n) {
             return Texts{.subtitle = std::string(t::kRobloxLost.subtitle),
@@ -109,7 +110,9 @@ Texts texts_for(const Notif& notif) {
           [](const Notif::PermissionGranted& n) {
             return Texts{.subtitle = std::string(t::kDisplayBackSubtitle),
                          .body = n.roblox_running ? fmt::format(t::kDisplayBackRecording,
-                                                                n.clip_key, n.clip_seconds)
+                                                                notify::how_to_clip(
+                                                                    n.clip_key, n.clip_key_taken),
+                                                                n.clip_seconds)
                                                   : std::string(t::kDisplayBackIdle)};
           },
           [&](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
@@ -152,6 +155,10 @@ std::string failure_text(const Error& error) {
       at != std::string_view::npos && cause.ends_with(')'))
     cause = cause.substr(0, at);
   return fmt::format("{}: {}", links.front(), cause);
+}
+
+std::string how_to_clip(std::string_view key, bool taken) {
+  return fmt::format(fmt::runtime(taken ? t::kClipKeyTaken : t::kClipByKey), key);
 }
 
 }  // namespace notify

@@ -19,9 +19,15 @@ inline constexpr Banner kWelcome{
     "Running in the panel's tray",
     "Click Zentrel's icon in the panel's tray (○ while idle, ● while recording) to clip, see "
     "status, or quit."};
-// buffer seconds, clip key
-inline constexpr Banner kRobloxDetected{
-    "Roblox detected", "Recording the last {} seconds. Press {} or use the menu to clip."};
+// The clip key: how to ask for a clip, as every text naming the key says it
+// (see how_to_clip); the second while another program holds the key.
+// the key
+inline constexpr std::string_view kClipByKey = "Press {} or use the menu";
+inline constexpr std::string_view kClipKeyTaken =
+    "{} is taken by another program: use the menu or `zentrel --clip short`";
+// buffer seconds, how to clip
+inline constexpr Banner kRobloxDetected{"Roblox detected",
+                                        "Recording the last {} seconds. {} to clip."};
 // buffered seconds
 inline constexpr Banner kRobloxLost{"Roblox closed", "Stopped recording. Buffer held {}s at exit."};
 // X11 needs no permission: "access" is reaching the desktop's display.
@@ -30,9 +36,9 @@ inline constexpr Banner kDisplayMissing{
     "Zentrel cannot open the desktop's display, so nothing is recorded. Recording starts on its "
     "own once the display answers."};
 inline constexpr std::string_view kDisplayBackSubtitle = "Display available";
-// clip key, clip seconds
+// how to clip, clip seconds
 inline constexpr std::string_view kDisplayBackRecording =
-    "Capture is starting now. Press {} or the menu to clip the last {}s.";
+    "Capture is starting now. {} to clip the last {}s.";
 inline constexpr std::string_view kDisplayBackIdle =
     "Capture will start the next time Roblox launches.";
 inline constexpr Banner kBufferEmpty{

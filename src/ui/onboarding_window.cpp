@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.h"
+#include "notifications/queue.h"
 #include "platform/folders.h"
 #include "ui/window_look.h"
 
@@ -38,13 +39,17 @@ std::string default_clips_folder() {
 }  // namespace
 
 std::string body_text(const std::string& clips_folder, std::string_view clip_key,
-                      uint32_t clip_seconds) {
-  return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
+                      uint32_t clip_seconds, bool key_taken) {
+  const std::string clipping =
+      key_taken ? fmt::format(kClipKeyTaken, notify::how_to_clip(clip_key, true), clip_seconds)
+                : fmt::format(kClipByKey, clip_key, clip_seconds);
+  return fmt::format(kBody, clipping, clips_folder);
 }
 
-OnboardingWindow::OnboardingWindow(const ConfigStore& config)
+OnboardingWindow::OnboardingWindow(const ConfigStore& config, bool key_taken)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      config_(config) {
+      config_(config),
+      key_taken_(key_taken) {
   const QString title = QString::fromUtf8(kTitle.data(), static_cast<qsizetype>(kTitle.size()));
   setWindowTitle(title);
 
@@ -55,9 +60,10 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
 
   layout->addWidget(window_look::heading(title, 18, this));
   const auto settings = config_.cached();
-  const std::string_view clip_key = function_key_name(settings->short_clip_hotkey);
+  const std::string clip_key = key_combo_text(settings->short_clip_hotkey);
   auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder(), clip_key,
-                                                           settings->short_clip_seconds)),
+                                                           settings->short_clip_seconds,
+                                                           key_taken_)),
                           this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -112,7 +118,10 @@ void Keeper::show_if_needed(App& app) {
     return;
   }
   spdlog::info("first launch — showing onboarding window");
-  if (!window_) window_ = std::make_unique<OnboardingWindow>(app.config);
+  if (!window_)
+    window_ = std::make_unique<OnboardingWindow>(
+        app.config, app.clip_keys.taken(ClipKeys::Clip::kShort,
+                                        app.config.cached()->short_clip_hotkey));
   window_->present();
 }
 
