@@ -40,8 +40,8 @@ struct Notif {
   struct PermissionGranted {
     bool roblox_running;
     std::string clip_key = "F10";  // the short clip's hotkey
-    bool clip_key_taken = false;   // another program holds it
     uint32_t clip_seconds = 30;    // the short clip's length
+    bool clip_key_taken = false;   // another program holds the key
   };
   struct BufferEmpty {};
   struct ClipSaved {

@@ -51,6 +51,26 @@ hotkey::SettingsSource source_of(const std::shared_ptr<SettingsStore>& store) {
   return [store] { return store->get(); };
 }
 
+// A game that always runs (recording forced), for the tests of what keys
+// do once held; kept for the process, as the threads may outlive a test.
+GamePresence& running_game() {
+  static GamePresence* const game = new GamePresence(true);
+  return *game;
+}
+ClipKeys& shared_clip_keys() {
+  static ClipKeys* const keys = new ClipKeys;
+  return *keys;
+}
+
+// The hotkeys of `settings`, held while the game runs.
+std::shared_ptr<hotkey::Hotkeys> start(Sender<Action> tx, hotkey::SettingsSource settings,
+                                       const GamePresence& game = running_game(),
+                                       ClipKeys& keys = shared_clip_keys(),
+                                       hotkey::Options options = {}) {
+  return hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
+                                  std::move(settings), game, keys, options);
+}
+
 // xdotool sends XTest key events, which passive grabs receive like real ones.
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -100,8 +120,8 @@ TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=F9=true") +
                            kInfoTail));
 
@@ -125,8 +145,8 @@ TEST(Hotkeys, KeyHeldByAnotherClientFailsAndTheOtherKeyStillWorks) {
   OtherClient other;
   ASSERT_TRUE(other.grab(XK_F9));
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
 
   EXPECT_EQ(log.matching("could not register"),
             std::vector<std::string>{"WARN could not register F9 hotkey: F9 is already grabbed by "
@@ -140,8 +160,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF10)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(10))));
   EXPECT_TRUE(log.contains("WARN could not register F10 hotkey: F10 is already registered"));
   EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F10=false)"));
 
@@ -154,8 +174,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
 TEST(Hotkeys, HeldKeySendsOneClip) {
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   // The server repeats a held key many times a second.
   xdotool({"keydown", "F10", "sleep", "1.5", "keyup", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
@@ -167,16 +187,16 @@ TEST(Hotkeys, HeldKeySendsOneClip) {
 TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::LogCapture log;
   testing::Xvfb x;
-  auto store = std::make_shared<SettingsStore>(Key::kF10, Key::kF9);
+  auto store = std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9));
   auto [tx, rx] = make_channel<Action>();
-  auto hotkeys = hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  auto hotkeys = start(tx, source_of(store));
   ASSERT_NE(hotkeys, nullptr);
 
   store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 45u);
 
-  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::kF8; });
+  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::function_key(8); });
   hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F8=true, long=F9=true)"));
   // F10 is free again: another application can take it.
@@ -204,6 +224,7 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
   };
   write_config(" f7", 20);
   App app;  // over the config.toml written above
+  app.game.set_client_running(true);
   auto [tx, rx] = make_channel<Action>();
   auto hotkeys = hotkey::register_hotkeys(app, tx);
   ASSERT_NE(hotkeys, nullptr);
@@ -227,13 +248,11 @@ TEST(Hotkeys, SecondRegistrationCannotTakeTheFirstsKeys) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  auto first =
-      hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto first = start(tx,
+                               source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   auto [tx2, rx2] = make_channel<Action>();
-  auto second = hotkey::register_hotkeys(
-      *platform::make_x11_global_keys(), std::move(tx2),
-      source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9, 5, 6)));
+  auto second = start(std::move(tx2),
+      source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9), 5, 6)));
 
   EXPECT_TRUE(
       log.contains("WARN could not register F10 hotkey: F10 is already grabbed by "
@@ -249,8 +268,8 @@ TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto [tx, rx] = make_channel<Action>();
   EXPECT_EQ(
-      hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9))),
+      start(std::move(tx),
+                               source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9)))),
       nullptr);
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -262,10 +281,11 @@ TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
 TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
   testing::LogCapture log;
   testing::Xvfb x;
+  std::shared_ptr<hotkey::Hotkeys> held;
   {
     auto [tx, rx] = make_channel<Action>();
-    hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                             source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+    held = start(std::move(tx), source_of(std::make_shared<SettingsStore>(Key::function_key(10),
+                                                                          Key::function_key(9))));
   }
   xdotool({"key", "F10"});
   EXPECT_TRUE(testing::wait_until(

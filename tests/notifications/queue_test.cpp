@@ -64,7 +64,7 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
       {{Notif::PermissionGranted{true}},
        "Zentrel",
        "Display available",
-       "Capture is starting now. Press F10 or the menu to clip the last 30s."},
+       "Capture is starting now. Press F10 or use the menu to clip the last 30s."},
       {{Notif::PermissionGranted{false}},
        "Zentrel",
        "Display available",
@@ -94,7 +94,18 @@ TEST_F(NotifierTest, EveryKindHasItsTexts) {
       {{Notif::PermissionGranted{true, "F4", 20}},
        "Zentrel",
        "Display available",
-       "Capture is starting now. Press F4 or the menu to clip the last 20s."},
+       "Capture is starting now. Press F4 or use the menu to clip the last 20s."},
+      // A key another program holds is not offered: the other ways are.
+      {{Notif::RobloxDetected{60, "Alt+F10", true}},
+       "Zentrel",
+       "Roblox detected",
+       "Recording the last 60 seconds. Alt+F10 is taken by another program: use the menu or "
+       "`zentrel --clip short` to clip."},
+      {{Notif::PermissionGranted{true, "F10", 30, true}},
+       "Zentrel",
+       "Display available",
+       "Capture is starting now. F10 is taken by another program: use the menu or `zentrel "
+       "--clip short` to clip the last 30s."},
       {{Notif::ClipFailed{"  ffmpeg exited with 1\n"}},
        "Zentrel",
        "Couldn't save clip",

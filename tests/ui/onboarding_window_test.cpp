@@ -33,7 +33,7 @@ class OnboardingTest : public ::testing::Test {
     platform::ensure_application();
     config_ = Config::defaults();
     config_.buffer_seconds = 90;
-    config_.short_clip_hotkey = FunctionKey::kF6;
+    config_.short_clip_hotkey = KeyCombo::function_key(6);
     ASSERT_TRUE(app_.config.save(config_));
   }
 

@@ -209,7 +209,7 @@ class RecentClipsMenu : public testing::TrayTest {
 
 TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   Config config = *app_.config.cached();
-  config.short_clip_hotkey = FunctionKey::kF6;
+  config.short_clip_hotkey = KeyCombo::function_key(6);
   ASSERT_TRUE(app_.config.save(config));
   build();
   const nlohmann::json entries = recent();
