@@ -14,11 +14,15 @@ void GamePresence::set_client_running(bool running) {
 
 bool GamePresence::wait_for_change(bool seen, std::stop_token stop,
                                    std::chrono::milliseconds timeout) const {
-  MutexLock lock(change_mu_);
-  (void)changed_.wait_for(change_mu_, std::move(stop), timeout, [&] {
-    change_mu_.assert_held();
-    return wants_recording() != seen;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A stop wakes the waiter as a change would.
+  const std::stop_callback wake(stop, [this] {
+    MutexLock lock(change_mu_);
+    changed_.notify_all();
   });
+  MutexLock lock(change_mu_);
+  while (wants_recording() == seen && !stop.stop_requested())
+    if (!changed_.wait_until(change_mu_, deadline)) break;
   return wants_recording();
 }
 

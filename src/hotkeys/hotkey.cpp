@@ -119,10 +119,11 @@ bool Hotkeys::sync(bool game_running) {
 void Hotkeys::keep(std::stop_token stop) {
   bool running = game_.wants_recording();
   for (;;) {
+    // Also first: the game may have come or gone since the registration.
     bool complete = true;
     {
       MutexLock lock(shared_->mu);
-      complete = !running || (shared_->short_key.held && shared_->long_key.held);
+      complete = sync(running);
     }
     const auto wait = running && !complete
                           ? options_.retry_period
@@ -132,8 +133,6 @@ void Hotkeys::keep(std::stop_token stop) {
     if (now != running)
       spdlog::debug("hotkeys: the game {}", now ? "started: grabbing" : "ended: releasing");
     running = now;
-    MutexLock lock(shared_->mu);
-    (void)sync(running);
   }
 }
 

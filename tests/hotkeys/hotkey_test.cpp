@@ -8,15 +8,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
 #include "base/subprocess.h"
+#include "support/other_x_client.h"
 #include "support/test_support.h"
 
-// Xlib last: its macros clash with names in other headers.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace zentrel {
 namespace {
@@ -87,34 +86,7 @@ uint32_t next_clip(Receiver<Action>& rx, std::chrono::milliseconds wait = 5s) {
   return clip ? clip->seconds : 0;
 }
 
-// Another application on the same display that holds its own key grabs.
-class OtherClient {
- public:
-  OtherClient() : display_(XOpenDisplay(nullptr)) {}
-  ~OtherClient() {
-    if (display_) XCloseDisplay(display_);
-  }
-  // True when the bare key could be grabbed on the root window.
-  bool grab(KeySym sym) {
-    if (!display_) return false;
-    failed_ = false;
-    XSync(display_, False);
-    XErrorHandler previous = XSetErrorHandler(&OtherClient::on_error);
-    XGrabKey(display_, XKeysymToKeycode(display_, sym), 0, DefaultRootWindow(display_), True,
-             GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return !failed_;
-  }
-
- private:
-  static int on_error(Display*, XErrorEvent*) {
-    failed_ = true;
-    return 0;
-  }
-  static inline bool failed_ = false;
-  Display* display_;
-};
+using OtherClient = testing::OtherXClient;
 
 TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
   testing::LogCapture log;
@@ -290,6 +262,129 @@ TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
   xdotool({"key", "F10"});
   EXPECT_TRUE(testing::wait_until(
       [&] { return log.contains("WARN controller channel closed; exiting hotkey thread"); }));
+}
+
+// The keys are ours only while the game runs: before and after it another
+// program may take them, during it not.
+TEST(Hotkeys, KeysAreHeldOnlyWhileTheGameRuns) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  GamePresence game;
+  ClipKeys keys;
+  OtherClient other;
+  auto [tx, rx] = make_channel<Action>();
+  auto hotkeys = start(tx, source_of(std::make_shared<SettingsStore>(Key::function_key(10),
+                                                                     Key::function_key(9))),
+                       game, keys);
+  ASSERT_NE(hotkeys, nullptr);
+  EXPECT_TRUE(other.can_grab(XK_F10)) << "no game: F10 is free";
+  EXPECT_FALSE(log.contains("registered hotkeys"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t registered = log.matching("registered hotkeys (short=F10=true").size();
+    game.set_client_running(true);
+    ASSERT_TRUE(testing::wait_until([&] {
+      return log.matching("registered hotkeys (short=F10=true").size() == registered + 1;
+    })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_FALSE(other.can_grab(XK_F10)) << "the game runs: F10 is ours";
+    EXPECT_FALSE(other.can_grab(XK_F9));
+    xdotool({"key", "F10"});
+    EXPECT_EQ(next_clip(rx), 30u);
+
+    const size_t released = log.matching("released hotkeys").size();
+    game.set_client_running(false);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log.matching("released hotkeys").size() == released + 1; }));
+    EXPECT_TRUE(log.contains(
+        "INFO released hotkeys: no game is running, so F10 and F9 reach other programs"));
+    EXPECT_TRUE(other.can_grab(XK_F10)) << "the game ended: F10 is free again";
+    EXPECT_TRUE(other.can_grab(XK_F9));
+  }
+}
+
+// A key another program holds is tried again while the game runs, and works
+// once that program lets it go; the texts know meanwhile.
+TEST(Hotkeys, AHeldKeyIsTriedAgainUntilItIsFree) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  GamePresence game;
+  ClipKeys keys;
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_F10));
+  auto [tx, rx] = make_channel<Action>();
+  const Key f10 = Key::function_key(10);
+  auto hotkeys =
+      start(tx, source_of(std::make_shared<SettingsStore>(f10, Key::function_key(9))), game, keys,
+            hotkey::Options{.retry_period = 100ms});
+  EXPECT_TRUE(keys.taken(ClipKeys::Clip::kShort, f10)) << "known before the game comes";
+  EXPECT_FALSE(keys.taken(ClipKeys::Clip::kLong, Key::function_key(9)));
+
+  game.set_client_running(true);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log.contains("registered hotkeys (short=F10=false, long=F9=true)"); }));
+  EXPECT_EQ(log.matching("could not register"),
+            std::vector<std::string>{"WARN could not register F10 hotkey: F10 is already grabbed "
+                                     "by another X client (BadAccess) — use the tray menu"});
+  EXPECT_TRUE(keys.taken(ClipKeys::Clip::kShort, f10));
+
+  other.release(XK_F10);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log.contains("INFO hotkey F10 is free again and registered"); }));
+  EXPECT_FALSE(keys.taken(ClipKeys::Clip::kShort, f10));
+  EXPECT_EQ(log.matching("could not register").size(), 1u) << "the retries go quietly";
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  EXPECT_FALSE(other.can_grab(XK_F10));
+}
+
+// A combination fires with its modifiers only, whatever the lock keys; two
+// combinations of one key are told apart, and letting one go keeps the other.
+TEST(Hotkeys, CombinationsFireWithTheirModifiersOnly) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  const Key ctrl_f10 = Key::function_key(10, Key::kCtrl);
+  const Key alt_shift_k = Key::character('K', Key::kAlt | Key::kShift);
+  auto store = std::make_shared<SettingsStore>(ctrl_f10, alt_shift_k);
+  auto [tx, rx] = make_channel<Action>();
+  auto hotkeys = start(tx, source_of(store));
+  ASSERT_TRUE(log.contains("registered hotkeys (short=Ctrl+F10=true, long=Alt+Shift+K=true)"));
+
+  OtherClient other;
+  EXPECT_TRUE(other.can_grab(XK_F10)) << "bare F10 stays another program's";
+  EXPECT_FALSE(other.can_grab(XK_F10, ControlMask));
+  xdotool({"key", "F10"});
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout) << "bare F10 is not ours";
+  for (const char* lock : {"", "Num_Lock", "Caps_Lock", "Num_Lock"}) {
+    if (*lock) xdotool({"key", lock});
+    xdotool({"key", "ctrl+F10"});
+    EXPECT_EQ(next_clip(rx), 30u) << "after toggling " << lock;
+    xdotool({"key", "alt+shift+k"});
+    EXPECT_EQ(next_clip(rx), 60u) << "after toggling " << lock;
+  }
+  xdotool({"key", "ctrl+alt+F10"});
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout) << "one modifier too many";
+
+  // Alt+F10 beside Ctrl+F10: the same key code, grabbed twice.
+  store->update([](hotkey::Settings& s) { s.long_clip_hotkey = Key::function_key(10, Key::kAlt); });
+  hotkeys->apply_config();
+  xdotool({"key", "alt+F10"});
+  EXPECT_EQ(next_clip(rx), 60u);
+  xdotool({"key", "ctrl+F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  store->update([](hotkey::Settings& s) { s.long_clip_hotkey = Key::function_key(9); });
+  hotkeys->apply_config();
+  EXPECT_TRUE(other.can_grab(XK_F10, Mod1Mask)) << "Alt+F10 let go";
+  xdotool({"key", "ctrl+F10"});
+  EXPECT_EQ(next_clip(rx), 30u) << "Ctrl+F10 kept";
+  EXPECT_TRUE(hotkeys->check_free(ctrl_f10)) << "ours counts as free";
+  ASSERT_TRUE(other.grab(XK_F12, ShiftMask));
+  auto held = hotkeys->check_free(Key::function_key(12, Key::kShift));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "Shift+F12 is already grabbed by another X client (BadAccess)");
+  EXPECT_TRUE(hotkeys->check_free(Key::function_key(12))) << "and the check takes nothing";
+  EXPECT_TRUE(other.can_grab(XK_F12));
 }
 
 }  // namespace
