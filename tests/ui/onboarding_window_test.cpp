@@ -70,6 +70,17 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
   EXPECT_TRUE(found);
 }
 
+// A key another program holds is not offered: the other ways are.
+TEST(OnboardingText, AKeyHeldElsewhereIsNotOffered) {
+  EXPECT_EQ(onboarding_window::body_text("~/Videos/Roblox Clips", "Alt+F10", 45, true),
+            "Look for the ○ (open circle) in your panel's tray — that's me. It turns into ● while "
+            "I record.\n\n"
+            "Alt+F10 is taken by another program: use the menu or `zentrel --clip short` to save "
+            "the last 45 seconds as a clip. Your clips show up in the menu, and the files live in "
+            "~/Videos/Roblox Clips.\n\n"
+            "Click the tray icon to see clips, change settings, or quit.");
+}
+
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   config_.seen_onboarding = true;
   ASSERT_TRUE(app_.config.save(config_));

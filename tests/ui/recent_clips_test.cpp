@@ -218,6 +218,16 @@ TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   EXPECT_FALSE(entries[0].value("enabled", true));
 }
 
+// A key another program holds is not offered.
+TEST_F(RecentClipsMenu, HintOffersTheOtherWaysWhileTheKeyIsHeldElsewhere) {
+  app_.clip_keys.record(ClipKeys::Clip::kShort, KeyCombo::function_key(10), true);
+  build();
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 1u) << entries;
+  EXPECT_EQ(entries[0].value("label", ""),
+            "F10 is taken by another program: use the menu or `zentrel --clip short` to clip");
+}
+
 TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
   const fs::path old_clip =
       home_.path() / "Clips" / "adopt-me" / "2025-03-14-153012" / "landscape.mp4";
