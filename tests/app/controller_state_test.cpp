@@ -15,7 +15,7 @@ const std::string kPermissionNeeded =
     "Cannot reach the display: Zentrel cannot open the desktop's display, so nothing is "
     "recorded. Recording starts on its own once the display answers.";
 const std::string kGrantedRunning =
-    "Display available: Capture is starting now. Press F10 or the menu to clip the last 30s.";
+    "Display available: Capture is starting now. Press F10 or use the menu to clip the last 30s.";
 std::string lost(int seconds) {
   return fmt::format("Roblox closed: Stopped recording. Buffer held {}s at exit.", seconds);
 }
