@@ -88,20 +88,22 @@ bool Hotkeys::take(Slot& slot, Key key, Clip clip, bool& changed) {
 
 bool Hotkeys::sync(bool game_running) {
   const Settings settings = shared_->settings();
+  shared_->synced_for = game_running;
   if (!game_running) {
     const bool held = shared_->short_key.held || shared_->long_key.held;
     release_all();
-    if (held)
-      spdlog::info("released hotkeys: no game is running, so {} and {} reach other programs",
-                   key_combo_text(settings.short_clip_hotkey),
-                   key_combo_text(settings.long_clip_hotkey));
     // Whether they will be had when the game comes, for the texts that
-    // name them.
+    // name them. The try holds the key for a moment: made only when the
+    // game ends and when the keys are set, not while no game runs.
     for (auto [clip, key] : {std::pair{Clip::kShort, settings.short_clip_hotkey},
                              std::pair{Clip::kLong, settings.long_clip_hotkey}}) {
       auto free = shared_->manager->check_free(key);
       clip_keys_.record(clip, key, !free && !free.error().is(ErrorKind::kNotFound));
     }
+    if (held)
+      spdlog::info("released hotkeys: no game is running, so {} and {} reach other programs",
+                   key_combo_text(settings.short_clip_hotkey),
+                   key_combo_text(settings.long_clip_hotkey));
     return true;
   }
   bool changed = false;
@@ -119,11 +121,13 @@ bool Hotkeys::sync(bool game_running) {
 void Hotkeys::keep(std::stop_token stop) {
   bool running = game_.wants_recording();
   for (;;) {
-    // Also first: the game may have come or gone since the registration.
     bool complete = true;
     {
       MutexLock lock(shared_->mu);
-      complete = sync(running);
+      // The game may have come or gone since the grabs were last made; a
+      // key still refused is tried again.
+      const bool refused = running && !(shared_->short_key.held && shared_->long_key.held);
+      if (shared_->synced_for != running || refused) complete = sync(running);
     }
     const auto wait = running && !complete
                           ? options_.retry_period

@@ -99,6 +99,8 @@ class Hotkeys {
     Mutex mu;
     Slot short_key GUARDED_BY(mu);
     Slot long_key GUARDED_BY(mu);
+    // The game state the grabs were last made for.
+    std::optional<bool> synced_for GUARDED_BY(mu);
   };
 
   // Turns presses into Action::Clip on `actions` until the channel closes or

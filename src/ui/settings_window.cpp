@@ -214,6 +214,7 @@ void KeyChooser::start_recording() {
   // The whole keyboard, so keys held by the running hotkeys or another
   // program come here too.
   grabKeyboard();
+  spdlog::info("settings: waiting for a key combination");
 }
 
 void KeyChooser::stop_recording() {

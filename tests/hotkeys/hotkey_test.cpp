@@ -362,7 +362,7 @@ TEST(Hotkeys, CombinationsFireWithTheirModifiersOnly) {
     xdotool({"key", "alt+shift+k"});
     EXPECT_EQ(next_clip(rx), 60u) << "after toggling " << lock;
   }
-  xdotool({"key", "ctrl+alt+F10"});
+  xdotool({"key", "ctrl+shift+F10"});
   EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout) << "one modifier too many";
 
   // Alt+F10 beside Ctrl+F10: the same key code, grabbed twice.
