@@ -8,9 +8,10 @@
 #   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
 #
 # Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
-# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "screen-area"
 # (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
-# FAULT_PRESSES scale the first two scenarios.
+# FAULT_PRESSES scale the first two scenarios, FAULT_TRIALS the launches of
+# two_copies.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -371,7 +372,7 @@ scenario_config_broken() {
   boot "$dir"
   sleep 12
   local config=$XDG_CONFIG_HOME/Zentrel/config.toml
-  write_config ffmpeg-crop 8
+  write_config screen-area 8
   check_clip_length "valid, 8 s" 8
   rm -f "$config"
   mkdir "$config"
@@ -379,7 +380,7 @@ scenario_config_broken() {
   rmdir "$config"
   head -c 4096 /dev/urandom > "$config"
   check_clip_length "invalid bytes" 8
-  write_config ffmpeg-crop 6
+  write_config screen-area 6
   check_clip_length "fixed, 6 s" 6
   figure "$(count 'recorder crashed') recorder crashes"
   check "program alive" kill -0 "$app_pid"
@@ -826,7 +827,7 @@ scenario_sighup() {
 # itself, never by a signal (exit-time destruction beside a running capture
 # thread crashed it now and then). Name it several times to repeat it.
 scenario_display_lost() {
-  capture_method=screen-capture-kit
+  capture_method=window
   boot "$dir"
   sleep 3
   local xvfb=${harness_pids[0]} status
@@ -966,6 +967,87 @@ scenario_killed_mid_join() {
   quit_and_check_leftovers
 }
 
+# launch_pair NAME PROGRAM_A PROGRAM_B: starts both at once; sets a and b to their pids.
+launch_pair() {
+  "$2" > "$run_dir/$1-a.out" 2>&1 &
+  a=$!
+  "$3" > "$run_dir/$1-b.out" 2>&1 &
+  b=$!
+}
+
+# ended_with PID SECONDS: waits up to SECONDS for PID (a child of this
+# shell) to end; sets `ended` to its exit status, or "running".
+ended_with() {
+  local deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$1" 2> /dev/null; do sleep 0.1; done
+  if kill -0 "$1" 2> /dev/null; then
+    ended=running
+  else
+    wait "$1" 2> /dev/null
+    ended=$?
+  fi
+}
+
+# Two copies: launches at the same instant (the usual `zentrel & zentrel &`),
+# and a second install at another path, while one runs and from nothing:
+# exactly one runs each time, the others end with status 0, and the one that
+# runs keeps recording and clipping.
+scenario_two_copies() {
+  boot "$dir"
+  local other_install=$dir/opt/zentrel trials=${FAULT_TRIALS:-10} a b ended extra=0 refused=0 alone=0
+  mkdir -p "$dir/opt"
+  cp "$build/zentrel" "$other_install"
+  for i in $(seq "$trials"); do
+    launch_pair "late-$i" "$build/zentrel" "$other_install"
+    ended_with "$a" 15
+    local ended_a=$ended
+    ended_with "$b" 15
+    [ "$ended_a" = 0 ] && [ "$ended" = 0 ] && refused=$((refused + 1))
+  done
+  check "every later launch ended with 0 ($refused of $trials pairs)" test "$refused" = "$trials"
+  check "the first copy still runs" kill -0 "$app_pid"
+  run_has_segments 4
+  check_clip_saves "first copy, after $((2 * trials)) refused launches"
+  quit_program
+  check "the first copy ended on SIGTERM (exit $app_exit)" test "$app_exit" = 0
+  # From nothing: two at the same instant, one of them the other install.
+  local starts pid running
+  for i in $(seq "$trials"); do
+    starts=$(count 'recorder started')
+    launch_pair "race-$i" "$build/zentrel" "$other_install"
+    wait_for 'recorder started' $((starts + 1)) 40
+    # The refused one ends within moments of the other's start.
+    for _ in $(seq 50); do
+      if ! kill -0 "$a" 2> /dev/null || ! kill -0 "$b" 2> /dev/null; then break; fi
+      sleep 0.1
+    done
+    running=()
+    for pid in "$a" "$b"; do kill -0 "$pid" 2> /dev/null && running+=("$pid"); done
+    if [ ${#running[@]} = 1 ]; then
+      app_pid=${running[0]}
+      if [ "$app_pid" = "$a" ]; then ended_with "$b" 1; else ended_with "$a" 1; fi
+      [ "$ended" = 0 ] && alone=$((alone + 1))
+      if [ "$i" = "$trials" ]; then
+        run_has_segments 4
+        check_clip_saves "the one of the last race"
+      fi
+    elif [ ${#running[@]} = 2 ]; then
+      extra=$((extra + 1))
+      kill -TERM "$b"
+      wait "$b" 2> /dev/null
+      app_pid=$a
+    else
+      app_pid=$a
+    fi
+    quit_program
+  done
+  figure "$refused of $trials later pairs refused, $alone of $trials races left exactly one, $extra with two"
+  check "every race left exactly one copy ($alone of $trials)" test "$alone" = "$trials"
+  check "no race left two ($extra)" test "$extra" = 0
+  strays=$(live_encoders)
+  check "no stray encoder ($strays)" test "$strays" = 0
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -975,7 +1057,7 @@ if [ "${1:-}" = --one ]; then
   failures=()
   figures=""
   harness_pids=()
-  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
+  capture_method=${CAPTURE_METHOD:-screen-area}
   # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
   check() {
     local what=$1
@@ -1010,6 +1092,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
 all+=(damaged_segments segments_vanished killed_mid_join)
+all+=(two_copies)
 scenarios=("${@:-${all[@]}}")
 for tool in zentrel tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }

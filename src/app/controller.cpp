@@ -191,13 +191,13 @@ void Controller::state_loop() {
 
 Controller::LoopState Controller::begin_state_loop() {
   LoopState state;
-  state.last_access = app_.desktop.screen_access.get()->preflight();
+  state.last_access = app_.desktop.screen_access.get()->available();
   if (!state.last_access) notifier_->send(Notif{Notif::PermissionNeeded{}});
   return state;
 }
 
 std::chrono::seconds Controller::tick(LoopState& state) {
-  const bool access = app_.desktop.screen_access.get()->preflight();
+  const bool access = app_.desktop.screen_access.get()->available();
   const bool running = app_.game.wants_recording();
   const SessionLog::State session = session_log_->state();
   const bool in_game = session.phase == SessionPhase::InGame;
@@ -423,17 +423,17 @@ void Controller::do_open_folder() {
   auto started =
       app_.desktop.opener.get()->open(folder.string(), [folder](Result<ExitStatus> status) {
         if (!status) {
-          spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+          spdlog::warn("open_folder: failed to start xdg-open for {}: {}", folder.string(),
                        status.error().chain());
         } else if (!status->success()) {
-          spdlog::warn("open_folder: /usr/bin/open exited with {} for path {}", status->describe(),
+          spdlog::warn("open_folder: xdg-open exited with {} for path {}", status->describe(),
                        folder.string());
         } else {
-          spdlog::info("open_folder: Finder opened {}", folder.string());
+          spdlog::info("open_folder: file manager opened {}", folder.string());
         }
       });
   if (!started)
-    spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+    spdlog::warn("open_folder: failed to start xdg-open for {}: {}", folder.string(),
                  started.error().chain());
 }
 

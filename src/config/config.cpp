@@ -171,7 +171,7 @@ class FieldReader {
       out = *choice;
     else
       note(Error(fmt::format(
-          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *text,
+          "unknown variant `{}` for `{}`, expected `screen-area` or `window`", *text,
           key)));
   }
 

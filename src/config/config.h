@@ -38,7 +38,7 @@ struct Config {
   bool also_vertical = true;         // required
   bool record_audio = true;
   bool crop_to_roblox_window = true;
-  CaptureMethodChoice capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  CaptureMethodChoice capture_method = CaptureMethodChoice::kWindow;
   bool exclude_window_titlebar = true;
   bool seen_onboarding = false;
   bool start_at_login = true;

@@ -20,27 +20,27 @@ const std::vector<std::string>& page_names() {
 }
 
 int method_index(CaptureMethodChoice method) {
-  return method == CaptureMethodChoice::kScreenCaptureKit ? 1 : 0;
+  return method == CaptureMethodChoice::kWindow ? 1 : 0;
 }
 
 CaptureMethodChoice method_for_index(int index) {
-  return index == 1 ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
+  return index == 1 ? CaptureMethodChoice::kWindow : CaptureMethodChoice::kScreenArea;
 }
 
 std::string_view method_label(int index) {
-  return method_for_index(index) == CaptureMethodChoice::kScreenCaptureKit ? kMethodWindow
+  return method_for_index(index) == CaptureMethodChoice::kWindow ? kMethodWindow
                                                                            : kMethodScreenArea;
 }
 
 std::string_view method_name(CaptureMethodChoice method) {
-  return method == CaptureMethodChoice::kScreenCaptureKit ? "ScreenCaptureKit" : "FfmpegCrop";
+  return method == CaptureMethodChoice::kWindow ? "window" : "screen-area";
 }
 
 std::string_view crop_title(CaptureMethodChoice method) {
   return crop_enabled(method) ? kCropTitle : kCropTitleWindow;
 }
 
-bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kFfmpegCrop; }
+bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kScreenArea; }
 
 const std::vector<uint32_t>& long_clip_choices() {
   static const std::vector<uint32_t> choices = {60, 90, 120, 180};

@@ -24,7 +24,7 @@ namespace zentrel::settings_window {
 // The window's texts, in one table. "{}" texts are fmt format strings.
 inline constexpr std::string_view kWindowTitle = "Zentrel Settings";
 // The capture method pop-up's items, in index order; config.toml keeps its
-// own values ("ffmpeg-crop", "screen-capture-kit").
+// own values ("screen-area", "window").
 inline constexpr std::string_view kMethodScreenArea = "Screen area (ffmpeg)";
 inline constexpr std::string_view kMethodWindow = "Window capture (recommended)";
 inline constexpr std::string_view kMethodLabel = "Capture method:";
@@ -77,12 +77,12 @@ inline constexpr std::string_view kLogoRemoveFailed = "Couldn't remove custom lo
 // Page names, in order.
 const std::vector<std::string>& page_names();
 
-// Capture method pop-up: item 0 "ffmpeg-crop", item 1 "screen-capture-kit",
+// Capture method pop-up: item 0 "screen-area", item 1 "window",
 // shown as kMethodScreenArea and kMethodWindow.
 int method_index(CaptureMethodChoice method);
 std::string_view method_label(int index);
 CaptureMethodChoice method_for_index(int index);
-// "FfmpegCrop" or "ScreenCaptureKit", as change texts name the method.
+// "screen-area" or "window", as change texts name the method.
 std::string_view method_name(CaptureMethodChoice method);
 // The crop checkbox's title and whether it is enabled under `method`.
 std::string_view crop_title(CaptureMethodChoice method);

@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "platform/folders.h"
 #include "recording/recorder.h"
 #include "ui/window_look.h"
@@ -436,7 +436,7 @@ void SettingsWindow::browse_output_dir() {
   const fs::path& path = *chosen;
   folder_->setText(QString::fromStdString(path.string()));
 
-  std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
+  std::optional<std::string> bookmark = folder_bookmark::make_bookmark(path);
   if (bookmark) app_.output_folder.choose(path);
   (void)state_.apply_change(fmt::format("output_dir → {}", path.string()), [&](Config& c) {
     c.output_dir = path;

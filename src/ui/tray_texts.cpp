@@ -15,7 +15,8 @@ namespace zentrel::tray {
 namespace {
 
 std::string game_label(const StatusFacts& facts) {
-  return truncate_label(game_display_name(facts.session.place_id, facts.place_slug));
+  return truncate_label(
+      game_display_name(facts.session.place_id, facts.place_name, facts.place_slug));
 }
 
 }  // namespace
@@ -29,11 +30,12 @@ bool is_recording(const std::shared_ptr<Recorder>& recorder) {
 StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session) {
   StatusFacts facts;
-  facts.screen_access = app.desktop.screen_access.get()->preflight();
+  facts.screen_access = app.desktop.screen_access.get()->available();
   facts.game_running = app.game.wants_recording();
   if (session) {
     facts.session = session->state();
-    facts.place_slug = app.game_names.slug_for(facts.session.place_id);
+    facts.place_name = app.game_names.name_for(facts.session.place_id);
+    if (!facts.place_name) facts.place_slug = app.game_names.old_folder_for(facts.session.place_id);
   }
   if (recorder) {
     const recorder::Published published = recorder->published();
@@ -102,9 +104,11 @@ std::string display_name_from_slug(std::string_view slug) {
   return out;
 }
 
-std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug) {
-  if (!slug) return fmt::format("place {}", place_id);
-  return display_name_from_slug(*slug);
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& name,
+                              const std::optional<std::string>& slug) {
+  if (name && !name->empty()) return *name;
+  if (slug && !slug->empty()) return display_name_from_slug(*slug);
+  return fmt::format("place {}", place_id);
 }
 
 std::string truncate_label(std::string_view text) {

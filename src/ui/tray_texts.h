@@ -60,7 +60,9 @@ struct StatusFacts {
   SessionLog::State session;
   bool recording = false;
   uint64_t buffered_seconds = 0;
-  // The slug of the session's place, when its name is known.
+  // The name of the session's game, when known.
+  std::optional<std::string> place_name;
+  // While it is not: the folder name an earlier version kept for the place.
   std::optional<std::string> place_slug;
 };
 
@@ -86,9 +88,11 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
 // "Clip last {seconds} seconds".
 std::string clip_label(uint32_t seconds);
 
-// The game's name from its slug ("tower-of-hell" → "Tower Of Hell"), or
-// "place {place_id}" while the slug is unknown.
-std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug);
+// The game's name as it is written ("Pokémon Brick Bronze"); while only an
+// old folder name is known, the name made of it ("tower-of-hell" → "Tower
+// Of Hell"); else "place {place_id}". An empty name counts as unknown.
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& name,
+                              const std::optional<std::string>& slug = std::nullopt);
 // The name made of a slug: pieces between "-", empty ones dropped, each
 // with its first character upper-cased, joined with one space.
 std::string display_name_from_slug(std::string_view slug);

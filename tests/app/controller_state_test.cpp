@@ -131,7 +131,7 @@ class ControllerOnDisplay : public ControllerTest {
  protected:
   void SetUp() override {
     Config config = Config::defaults();
-    config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+    config.capture_method = CaptureMethodChoice::kScreenArea;
     auto recorder = Recorder::create_in(app_, root_.path() / "crop-segments", config, ring_);
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;

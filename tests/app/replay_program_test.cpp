@@ -75,7 +75,7 @@ class ReplayProgram : public ::testing::Test {
     ASSERT_TRUE(program_.start_program());
     // Recording the game window itself (not a whole-screen stand-in).
     ASSERT_TRUE(program_.wait_for_log(
-        method == "ffmpeg-crop" ? "INFO x11grab area: 960x540+" : "INFO SCK capture started", 40s))
+        method == "screen-area" ? "INFO x11grab area: 960x540+" : "INFO window capture started", 40s))
         << program_.log();
   }
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
@@ -163,7 +163,7 @@ std::string video_size(const fs::path& clip) {
 // stop or start it brings), then a clip shows what stayed clippable.
 TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
   // At an odd place: the clip is still the window's exact size.
-  ASSERT_NO_FATAL_FAILURE(start("screen-capture-kit", "960x540+101+61"));
+  ASSERT_NO_FATAL_FAILURE(start("window", "960x540+101+61"));
   ASSERT_TRUE(segments_buffered(21, 60s)) << program_.log();
   fs::path first_clip;
   EXPECT_GE(clip_seconds("F10", &first_clip), 19.0);
@@ -246,7 +246,7 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
 // Under screen crop a moved window restarts the encoder on its new place
 // once still for a second, at the old size: the buffer goes on, no banner.
 TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
-  ASSERT_NO_FATAL_FAILURE(start("ffmpeg-crop"));
+  ASSERT_NO_FATAL_FAILURE(start("screen-area"));
   ASSERT_TRUE(segments_buffered(21, 60s)) << program_.log();
   const std::string window = game_window();
   ASSERT_FALSE(window.empty());

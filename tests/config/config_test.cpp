@@ -340,8 +340,8 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   const struct {
     std::string text;
     CaptureMethodChoice want;
-  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kFfmpegCrop},
-                 {"screen-capture-kit", CaptureMethodChoice::kScreenCaptureKit}};
+  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kScreenArea},
+                 {"screen-capture-kit", CaptureMethodChoice::kWindow}};
   for (const auto& m : methods) {
     SCOPED_TRACE(m.text);
     write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
@@ -394,7 +394,7 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.also_vertical = false;
   c.record_audio = false;
   c.crop_to_roblox_window = false;
-  c.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  c.capture_method = CaptureMethodChoice::kScreenArea;
   c.exclude_window_titlebar = false;
   c.seen_onboarding = true;
   c.start_at_login = false;

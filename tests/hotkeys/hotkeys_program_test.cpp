@@ -25,7 +25,7 @@ class HotkeysProgram : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n" +
                           keys);
   }
@@ -60,7 +60,7 @@ class HotkeysProgram : public ::testing::Test {
 TEST_F(HotkeysProgram, KeysAreTheProgramsOnlyWhileTheGameRuns) {
   write_config();
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("nsworkspace observer installed (initial ROBLOX_RUNNING=false)"))
+  ASSERT_TRUE(log_reaches("/proc watcher installed (initial ROBLOX_RUNNING=false)"))
       << log();
   testing::OtherXClient other;
   EXPECT_TRUE(other.can_grab(XK_F10)) << "no game: F10 belongs to other programs";
@@ -99,7 +99,7 @@ TEST_F(HotkeysProgram, AKeyHeldBeforeTheGameIsHadWhenTheGameStarts) {
   testing::OtherXClient other;
   ASSERT_TRUE(other.grab(XK_F10));
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("nsworkspace observer installed")) << log();
+  ASSERT_TRUE(log_reaches("/proc watcher installed")) << log();
 
   other.release(XK_F10);
   ASSERT_TRUE(program_.start_game("1280x720+0+0"));

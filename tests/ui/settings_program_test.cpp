@@ -124,7 +124,7 @@ TEST_F(KeysProgram, ACombinationIsRecordedByPressingIt) {
   program_.write_config("output_dir = \"" + (program_.home() / "clips").string() +
                         "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
                         "long_clip_seconds = 60\nalso_vertical = false\n"
-                        "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                        "capture_method = \"screen-area\"\nstart_at_login = false\n"
                         "seen_onboarding = true\n");
   ASSERT_TRUE(program_.start_game("640x360+0+0"));
   start();

@@ -23,7 +23,7 @@
 #include <QTest>
 
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "platform/main_thread.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -59,7 +59,7 @@ class SettingsWindowTest : public ::testing::Test {
   Config base() const {
     Config config = Config::defaults();
     config.output_dir = home_.path() / "clips";
-    config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+    config.capture_method = CaptureMethodChoice::kScreenArea;
     config.start_at_login = false;
     return config;
   }
@@ -219,15 +219,15 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
 
   choose(w->method(), 1);
-  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenCaptureKit);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kWindow);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_FALSE(w->crop()->isEnabled());
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window (screen area only)");
   EXPECT_TRUE(w->crop()->isChecked()) << "its state is kept";
-  EXPECT_TRUE(log_.contains("INFO settings: capture_method → ScreenCaptureKit"));
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → window"));
 
   choose(w->method(), 0);
-  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kFfmpegCrop);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenArea);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_TRUE(w->crop()->isEnabled());
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
@@ -242,7 +242,7 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   choose(w->method(), 0);
   EXPECT_EQ(config_changes(), 0);
   EXPECT_EQ(testing::read_file(config_file()), before);
-  EXPECT_TRUE(log_.contains("INFO settings: capture_method → FfmpegCrop (unchanged)"));
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → screen-area (unchanged)"));
 }
 
 // The file may have changed since the window read it (the welcome window,
@@ -490,7 +490,7 @@ TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   const Config config = saved();
   EXPECT_EQ(config.output_dir, chosen);
   ASSERT_TRUE(config.output_dir_bookmark);
-  EXPECT_EQ(sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
+  EXPECT_EQ(folder_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
   EXPECT_EQ(app_.output_folder.chosen(), chosen);
   EXPECT_TRUE(log_.contains("INFO settings: output_dir → " + chosen.string()));
   EXPECT_FALSE(log_.contains("recorder paused"));

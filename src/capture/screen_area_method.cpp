@@ -1,4 +1,4 @@
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,7 +30,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string place_text(const std::optional<roblox_window::PixelRect>& rect) {
+std::string place_text(const std::optional<PixelRect>& rect) {
   return rect ? ffmpeg_grab::area_text(*rect) : "full screen";
 }
 
@@ -68,14 +68,14 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-FfmpegCrop::FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
     : app_(app),
       crop_to_roblox_window_(crop_to_roblox_window),
       exclude_window_titlebar_(exclude_window_titlebar) {}
 
-FfmpegCrop::~FfmpegCrop() { stop(); }
+ScreenAreaMethod::~ScreenAreaMethod() { stop(); }
 
-Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
+Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   if (child_) return {};
   // The display the window list reads is the one grabbed.
   const char* display = std::getenv("DISPLAY");
@@ -83,10 +83,10 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   reap_orphan_ffmpeg(segment_dir);
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
-  const std::optional<roblox_window::PixelRect> rect = crop_rect();
-  std::optional<roblox_window::PixelSize> output;
+  const std::optional<PixelRect> rect = crop_rect();
+  std::optional<PixelSize> output;
   if (keep_size_ && format_ && format_->width > 0)
-    output = roblox_window::PixelSize{static_cast<int32_t>(format_->width),
+    output = PixelSize{static_cast<int32_t>(format_->width),
                                       static_cast<int32_t>(format_->height)};
   const ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
                                        .display = display,
@@ -100,7 +100,7 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
     settle_.reset(rect);
     moved_ = false;
     keep_size_ = false;
-    const roblox_window::PixelSize size =
+    const PixelSize size =
         ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), output);
     format_ = StreamFormat{.method = std::string(name()),
                            .width = static_cast<uint32_t>(size.width),
@@ -111,22 +111,22 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   return spawned;
 }
 
-std::string FfmpegCrop::options_text() const {
+std::string ScreenAreaMethod::options_text() const {
   return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
 }
 
-std::string FfmpegCrop::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
-  return fmt::format("ffmpeg-crop crop_to_roblox_window={} exclude_window_titlebar={}",
+std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
+  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={}",
                      crop_to_roblox_window, exclude_window_titlebar);
 }
 
-void MoveSettle::reset(std::optional<roblox_window::PixelRect> cropped) {
+void MoveSettle::reset(std::optional<PixelRect> cropped) {
   cropped_ = cropped;
   last_seen_ = cropped;
   seen_since_.reset();
 }
 
-bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now) {
+bool MoveSettle::observe(std::optional<PixelRect> seen, Clock::time_point now) {
   if (seen == cropped_) {
     // Back where the encoder crops: nothing to do.
     last_seen_ = seen;
@@ -141,15 +141,14 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
   return now - *seen_since_ >= kSettleTime;
 }
 
-FfmpegCrop::Located FfmpegCrop::locate() const {
-  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
-                                           app_.game.client_pids());
+ScreenAreaMethod::Located ScreenAreaMethod::locate() const {
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.game.client_pids());
   if (!window) return std::nullopt;
   const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
-std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
+std::optional<PixelRect> ScreenAreaMethod::crop_rect() {
   if (!crop_to_roblox_window_) return std::nullopt;
   Located located = locate();
   if (!located) {
@@ -161,7 +160,7 @@ std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
   return *located;
 }
 
-bool FfmpegCrop::window_moved() {
+bool ScreenAreaMethod::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
   // A window that is gone (minimised, closing) leaves the encoder as it is.
@@ -172,7 +171,7 @@ bool FfmpegCrop::window_moved() {
   return true;
 }
 
-Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
+Result<void> ScreenAreaMethod::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   spdlog::info("x11grab area: {}", place_text(params.area));
   if (auto filter = ffmpeg_grab::filter_text(ffmpeg_grab::grabbed_size(params), params.output))
     spdlog::info("ffmpeg video filter: {}", *filter);
@@ -186,7 +185,7 @@ Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   return {};
 }
 
-void FfmpegCrop::stop() {
+void ScreenAreaMethod::stop() {
   if (!child_) return;
   Subprocess child = std::move(*child_);
   child_.reset();
@@ -196,7 +195,7 @@ void FfmpegCrop::stop() {
   (void)child.wait();
 }
 
-CaptureStatus FfmpegCrop::check() {
+CaptureStatus ScreenAreaMethod::check() {
   if (!child_) return CaptureStatus::kIdle;
   auto ended = child_->try_wait();
   if (!ended) {
