@@ -241,7 +241,7 @@ void serve_clip_command(App& app, const std::shared_ptr<Recorder>& recorder,
 
 // The global keys for the whole run, held by a static as the App is, so they
 // stay reachable however the process ends. Null without a display.
-hotkey::Hotkeys* start_hotkeys(const App& app, Sender<Action> actions) {
+hotkey::Hotkeys* start_hotkeys(App& app, Sender<Action> actions) {
   static const std::shared_ptr<hotkey::Hotkeys>* const held =
       new std::shared_ptr<hotkey::Hotkeys>(hotkey::register_hotkeys(app, std::move(actions)));
   return held->get();

@@ -224,8 +224,8 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
     if (access) {
       const auto config = app_.config.cached();
       notifier_->send(Notif{Notif::PermissionGranted{
-          running, std::string(function_key_name(config->short_clip_hotkey)),
-          config->short_clip_seconds}});
+          running, key_combo_text(config->short_clip_hotkey), config->short_clip_seconds,
+          app_.clip_keys.taken(ClipKeys::Clip::kShort, config->short_clip_hotkey)}});
       state.start_failed_at.reset();
       state.last_access = true;
       if (running_changed && !running) game_lost(state);
@@ -322,7 +322,8 @@ void Controller::check_health(LoopState& state, bool want) {
   if (!state.announced) {
     const auto config = app_.config.cached();
     notifier_->send(Notif{Notif::RobloxDetected{
-        config->buffer_seconds, std::string(function_key_name(config->short_clip_hotkey))}});
+        config->buffer_seconds, key_combo_text(config->short_clip_hotkey),
+        app_.clip_keys.taken(ClipKeys::Clip::kShort, config->short_clip_hotkey)}});
     state.announced = true;
   }
   state.start_failed_at.reset();

@@ -21,7 +21,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
@@ -84,7 +84,7 @@ Result<fs::path> folder_from(std::string_view key, const std::string& text) {
 // line of the table.
 using Member = std::variant<fs::path Config::*, uint32_t Config::*, bool Config::*,
                             CaptureMethodChoice Config::*, std::optional<std::string> Config::*,
-                            FunctionKey Config::*>;
+                            KeyCombo Config::*>;
 struct Field {
   std::string_view key;
   bool required;
@@ -176,19 +176,19 @@ class FieldReader {
           key)));
   }
 
-  // A function key by name; see parse_config for text that names none.
-  void value(std::string_view key, bool required, FunctionKey& out) {
+  // A key combination by its text; see parse_config for text that names none.
+  void value(std::string_view key, bool required, KeyCombo& out) {
     std::optional<std::string> text;
     value(key, required, text);
     if (!text || problem_) return;
-    if (auto parsed = parse_function_key(*text)) {
+    auto parsed = parse_key_combo(*text);
+    if (parsed) {
       out = *parsed;
       return;
     }
     // F10 for either clip: the key the program's own texts name.
-    spdlog::warn("hotkey: unknown key '{}', falling back to F10",
-                 ascii::to_upper(ascii::trim(*text)));
-    out = FunctionKey::kF10;
+    spdlog::warn("hotkey: {}, falling back to F10", parsed.error().message());
+    out = KeyCombo::function_key(10);
   }
 
   // The key's node, or null when it is missing or an earlier field failed.
@@ -306,8 +306,8 @@ Result<void> add_value(std::string& out, std::string_view key,
   if (!text) return {};
   return add_text_line(out, key, *text);
 }
-Result<void> add_value(std::string& out, std::string_view key, FunctionKey hotkey) {
-  return add_line(out, key, fmt::format("\"{}\"", function_key_name(hotkey)));
+Result<void> add_value(std::string& out, std::string_view key, KeyCombo hotkey) {
+  return add_line(out, key, fmt::format("\"{}\"", key_combo_text(hotkey)));
 }
 
 // How a failed save of config.toml is worded.

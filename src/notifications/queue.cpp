@@ -88,8 +88,8 @@ notify::Posting texts_for(const Notif& notif) {
           },
           [](const Notif::RobloxDetected& n) {
             notify::Posting posting = plain(t::kRobloxDetected);
-            posting.body =
-                fmt::format(fmt::runtime(t::kRobloxDetected.body), n.buffer_seconds, n.clip_key);
+            posting.body = fmt::format(fmt::runtime(t::kRobloxDetected.body), n.buffer_seconds,
+                                       notify::how_to_clip(n.clip_key, n.clip_key_taken));
             return posting;
           },
           [](const Notif::RobloxLost& n) {
@@ -102,7 +102,9 @@ notify::Posting texts_for(const Notif& notif) {
             return notify::Posting{
                 .summary = std::string(t::kDisplayBackSummary),
                 .body = n.roblox_running
-                            ? fmt::format(t::kDisplayBackRecording, n.clip_key, n.clip_seconds)
+                            ? fmt::format(t::kDisplayBackRecording,
+                                          notify::how_to_clip(n.clip_key, n.clip_key_taken),
+                                          n.clip_seconds)
                             : std::string(t::kDisplayBackIdle),
                 .status = true};
           },
@@ -152,6 +154,10 @@ std::string failure_text(const Error& error) {
       at != std::string_view::npos && cause.ends_with(')'))
     cause = cause.substr(0, at);
   return fmt::format("{}: {}", links.front(), cause);
+}
+
+std::string how_to_clip(std::string_view key, bool taken) {
+  return fmt::format(fmt::runtime(taken ? t::kClipKeyTaken : t::kClipByKey), key);
 }
 
 }  // namespace notify

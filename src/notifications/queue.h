@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/clock.h"
@@ -35,6 +36,7 @@ struct Notif {
   struct RobloxDetected {
     uint32_t buffer_seconds;
     std::string clip_key = "F10";  // the short clip's hotkey
+    bool clip_key_taken = false;   // another program holds it
   };
   struct RobloxLost {
     uint64_t buffered_secs;
@@ -44,6 +46,7 @@ struct Notif {
     bool roblox_running;
     std::string clip_key = "F10";  // the short clip's hotkey
     uint32_t clip_seconds = 30;    // the short clip's length
+    bool clip_key_taken = false;   // another program holds the key
   };
   struct BufferEmpty {};
   struct ClipSaved {
@@ -87,6 +90,12 @@ namespace notify {
 // operating system's "(os error N)"), e.g. "creating clip dir /c/x: Not a
 // directory". Pure.
 std::string failure_text(const Error& error);
+
+// How to ask for a clip, naming the short clip's `key` only when it works:
+// "Press F10 or use the menu", or with `taken` (another program holds it)
+// "F10 is taken by another program: use the menu or `zentrel --clip short`".
+// Texts go on with "to clip…". Pure.
+std::string how_to_clip(std::string_view key, bool taken);
 
 }  // namespace notify
 

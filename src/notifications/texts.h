@@ -24,11 +24,15 @@ inline constexpr Banner kWelcome{
     "Its icon is in the panel's tray (○ while idle, ● while recording): click it to clip, see "
     "status, or quit.",
     kStatus};
-// buffer seconds, clip key
+// The clip key: how to ask for a clip, as every text naming the key says it
+// (see how_to_clip); the second while another program holds the key.
+// the key
+inline constexpr std::string_view kClipByKey = "Press {} or use the tray menu";
+inline constexpr std::string_view kClipKeyTaken =
+    "{} is taken by another program: use the menu or `zentrel --clip short`";
+// buffer seconds, how to clip
 inline constexpr Banner kRobloxDetected{
-    "Recording",
-    "Zentrel keeps the last {} seconds of Roblox. Press {} or use the tray menu to save a clip.",
-    kStatus};
+    "Recording", "Zentrel keeps the last {} seconds of Roblox. {} to save a clip.", kStatus};
 // buffered seconds
 inline constexpr Banner kRobloxLost{
     "Game closed", "Roblox ended and recording stopped with {} seconds buffered.", kStatus};
@@ -38,9 +42,9 @@ inline constexpr Banner kDisplayMissing{
     "Zentrel cannot open the desktop's display, so nothing is recorded. Recording starts on its "
     "own once the display answers."};
 inline constexpr std::string_view kDisplayBackSummary = "Display available";
-// clip key, clip seconds
+// how to clip, clip seconds
 inline constexpr std::string_view kDisplayBackRecording =
-    "Capture is starting now. Press {} or use the tray menu to clip the last {} seconds.";
+    "Capture is starting now. {} to clip the last {} seconds.";
 inline constexpr std::string_view kDisplayBackIdle =
     "Capture will start the next time Roblox launches.";
 inline constexpr Banner kBufferEmpty{

@@ -150,8 +150,17 @@ Menu::~Menu() = default;
 namespace {
 
 QKeySequence key_sequence(std::optional<KeyEquivalent> key) {
-  if (key) return QKeySequence(Qt::Key_F1 + (function_key_number(key->key) - 1));
-  return QKeySequence();
+  if (!key) return QKeySequence();
+  const KeyCombo combo = key->key;
+  Qt::KeyboardModifiers modifiers;
+  if (combo.has(KeyCombo::kCtrl)) modifiers |= Qt::ControlModifier;
+  if (combo.has(KeyCombo::kAlt)) modifiers |= Qt::AltModifier;
+  if (combo.has(KeyCombo::kShift)) modifiers |= Qt::ShiftModifier;
+  if (combo.has(KeyCombo::kSuper)) modifiers |= Qt::MetaModifier;
+  // Qt's letter and digit key codes are their upper-case ASCII codes.
+  const int qt_key = combo.is_function_key() ? Qt::Key_F1 + (combo.function_number() - 1)
+                                             : static_cast<int>(combo.character());
+  return QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(qt_key)));
 }
 
 }  // namespace

@@ -20,16 +20,16 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 
 class QMenu;
 
 namespace zentrel::platform {
 
-// A function key F1..F12 shown beside an item; it chooses the item while the
+// A key combination shown beside an item; it chooses the item while the
 // menu is open.
 struct KeyEquivalent {
-  FunctionKey key;
+  KeyCombo key;
 };
 
 class Menu {

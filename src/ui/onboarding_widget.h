@@ -27,14 +27,19 @@ inline constexpr std::string_view kBody =
 // the page it is on (settings_model.h).
 inline constexpr std::string_view kLoginNote =
     "Zentrel starts by itself when you log in. To stop that, untick “{}” in Settings → {}.";
+// The sentence on clipping while another program holds the key: how to
+// clip instead (notify::how_to_clip), the clip seconds.
+inline constexpr std::string_view kClipKeyTaken = "{} to save the last {} seconds as a clip.";
 inline constexpr std::string_view kGotIt = "Got it";
 
 // The body text; `clips_folder` is the default clips folder as the user
 // would write it (e.g. "~/Videos/Roblox Clips").
 // The short clip's key and length as configured; `offers` what the desktop
-// offers (by default a tray and keys that reach us).
+// offers (by default a tray and keys that reach us); with `key_taken`,
+// another program holds the key.
 std::string body_text(const std::string& clips_folder, std::string_view clip_key = "F10",
-                      uint32_t clip_seconds = 30, const platform::DesktopOffers* offers = nullptr);
+                      uint32_t clip_seconds = 30, const platform::DesktopOffers* offers = nullptr,
+                      bool key_taken = false);
 
 // The note about starting at login.
 std::string login_note_text();
@@ -42,9 +47,11 @@ std::string login_note_text();
 class OnboardingWindow : public QWidget {
  public:
   // Reads and marks `config` (which outlives the window); worded for
-  // `offers` (by default a tray and keys that reach us).
+  // `offers` (by default a tray and keys that reach us); `key_taken`:
+  // another program holds the short clip's key.
   explicit OnboardingWindow(const ConfigStore& config,
-                            const platform::DesktopOffers* offers = nullptr);
+                            const platform::DesktopOffers* offers = nullptr,
+                            bool key_taken = false);
   // Shows the window, raised and focused.
   void present();
   QPushButton* got_it() const { return got_it_; }
@@ -54,6 +61,7 @@ class OnboardingWindow : public QWidget {
 
  private:
   const ConfigStore& config_;
+  const bool key_taken_;
   QPushButton* got_it_ = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "clips/clipper.h"
 #include "clips/thumbnail.h"
 #include "config/config.h"
+#include "notifications/queue.h"
 
 namespace zentrel::recent_clips {
 namespace fs = std::filesystem;
@@ -148,15 +149,18 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
   return out;
 }
 
-std::string empty_text(const Config& config) {
-  return fmt::format("Press {} in Roblox to clip", function_key_name(config.short_clip_hotkey));
+std::string empty_text(const Config& config, const ClipKeys* keys) {
+  const std::string key = key_combo_text(config.short_clip_hotkey);
+  if (keys && keys->taken(ClipKeys::Clip::kShort, config.short_clip_hotkey))
+    return notify::how_to_clip(key, true) + " to clip";
+  return fmt::format("Press {} in Roblox to clip", key);
 }
 
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {
   submenu.clear();
   const std::vector<RecentClip> clips = scan(app.output_folder.effective());
   if (clips.empty()) {
-    submenu.add_item(empty_text(*app.config.cached()), false);
+    submenu.add_item(empty_text(*app.config.cached(), &app.clip_keys), false);
     return;
   }
   const WallTime now{std::chrono::milliseconds(app.clock->wall_ms())};

@@ -25,8 +25,9 @@ namespace zentrel::recent_clips {
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kIdPrefix = "recent:";
-// "Press {key} in Roblox to clip", with the short clip's configured key.
-std::string empty_text(const Config& config);
+// "Press {key} in Roblox to clip", with the short clip's configured key; when
+// `keys` says another program holds it, how else to clip.
+std::string empty_text(const Config& config, const ClipKeys* keys = nullptr);
 inline constexpr size_t kMaxEntries = 5;
 
 // One found clip: its video file and that file's modification time.

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 
 namespace zentrel::settings_window {
 
@@ -62,11 +62,11 @@ uint32_t long_clip_for_index(int index) {
 
 std::string long_clip_label(uint32_t seconds) { return fmt::format(kLongClipChoice, seconds); }
 
-int hotkey_index(FunctionKey key) { return function_key_number(key) - 1; }
-
-std::optional<FunctionKey> hotkey_for_index(int index) {
-  if (index < 0 || index >= 12) return std::nullopt;
-  return static_cast<FunctionKey>(index + 1);
+std::string pressed_key_text(uint8_t modifiers, std::string_view key) {
+  std::string text;
+  for (KeyCombo::Modifier m : kKeyModifiers)
+    if ((modifiers & m) != 0) (text += modifier_name(m)) += '+';
+  return text + std::string(key);
 }
 
 std::string logo_status_text(const std::optional<fs::path>& logo) {

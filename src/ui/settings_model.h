@@ -42,6 +42,17 @@ inline constexpr std::string_view kHotkeyTip =
     "function keys.";
 // the key, "long" or "short"
 inline constexpr std::string_view kHotkeyTaken = "{} already saves the {} clip. Pick another key.";
+// The hotkey choosers show their key; a click records the next combination
+// pressed (Escape gives up), shown meanwhile as kHotkeyPrompt.
+inline constexpr std::string_view kHotkeyPrompt = "Press the keys…";
+inline constexpr std::string_view kHotkeyChooserTip =
+    "Click, then press the key with any of Ctrl, Alt, Shift and Super";
+// the key, why the desktop refused it
+inline constexpr std::string_view kHotkeyHeld =
+    "{} is taken by another program, so Zentrel can't use it. Pick another key.\n\n({})";
+// why
+inline constexpr std::string_view kHotkeyUnusable =
+    "That key can't save clips: {}. Pick F1–F12, or a letter or digit with Ctrl, Alt or Super.";
 inline constexpr std::string_view kSaveToLabel = "Save clips to:";
 inline constexpr std::string_view kBrowse = "Browse…";
 inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
@@ -93,9 +104,11 @@ int long_clip_index(uint32_t seconds);
 uint32_t long_clip_for_index(int index);        // 60 outside 0..3
 std::string long_clip_label(uint32_t seconds);  // "{seconds} seconds"
 
-// Hotkey pop-ups: "F1" to "F12", item 0 to 11.
-int hotkey_index(FunctionKey key);
-std::optional<FunctionKey> hotkey_for_index(int index);  // none outside 0..11
+// A key pressed in a hotkey chooser as parse_key_combo reads it:
+// "Ctrl+Alt+F10", "Super+K", "Space". `key` is the key's own name ("F10",
+// "K", "7", or what the keyboard calls another key); the modifiers are
+// KeyCombo's bits.
+std::string pressed_key_text(uint8_t modifiers, std::string_view key);
 
 // "Logo: Custom (your PNG)" when `logo` names a regular file, else
 // "Logo: None (clean clips)".

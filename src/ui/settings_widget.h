@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+#include <string>
+
+#include <QPushButton>
 #include <QWidget>
 
 #include "app/action.h"
@@ -27,6 +31,31 @@ class QTabBar;
 namespace zentrel {
 namespace settings_window {
 
+// A hotkey chooser: a button showing its key. Clicked, it takes the keyboard
+// for itself (so even a key another program or the running hotkeys hold
+// comes here) and hands the next combination pressed to on_pressed as
+// pressed_key_text writes it; Escape, a click elsewhere or losing focus
+// gives up.
+class KeyChooser : public QPushButton {
+ public:
+  KeyChooser(KeyCombo key, QWidget* parent);
+  void show_key(KeyCombo key);
+  KeyCombo key() const { return key_; }
+  bool recording() const { return recording_; }
+  std::function<void(const std::string& text)> on_pressed;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void start_recording();
+  void stop_recording();
+
+  KeyCombo key_;
+  bool recording_ = false;
+};
+
 class SettingsWindow : public QWidget {
  public:
   // Builds the window from `config` with the first page selected.
@@ -44,8 +73,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop() const { return crop_; }
   QCheckBox* vertical() const { return vertical_; }
   QComboBox* long_clip() const { return long_clip_; }
-  QComboBox* short_hotkey() const { return short_hotkey_; }
-  QComboBox* long_hotkey() const { return long_hotkey_; }
+  KeyChooser* short_hotkey() const { return short_hotkey_; }
+  KeyChooser* long_hotkey() const { return long_hotkey_; }
   QLineEdit* folder() const { return folder_; }
   QPushButton* browse() const { return browse_; }
   QCheckBox* server_details() const { return server_details_; }
@@ -70,7 +99,7 @@ class SettingsWindow : public QWidget {
   void crop_toggle_changed();
   void vertical_toggle_changed();
   void long_clip_length_changed();
-  void on_hotkey_changed(bool is_short);
+  void on_hotkey_pressed(bool is_short, const std::string& text);
   void browse_output_dir();
   void server_details_toggle_changed();
   void status_banners_toggle_changed();
@@ -94,8 +123,8 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop_ = nullptr;
   QCheckBox* vertical_ = nullptr;
   QComboBox* long_clip_ = nullptr;
-  QComboBox* short_hotkey_ = nullptr;
-  QComboBox* long_hotkey_ = nullptr;
+  KeyChooser* short_hotkey_ = nullptr;
+  KeyChooser* long_hotkey_ = nullptr;
   QLineEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
   QCheckBox* server_details_ = nullptr;

@@ -233,7 +233,7 @@ Result<void> run(App& app, updater::Updater& updater, Config config,
     spdlog::info("desktop offers: tray={} global_shortcuts={} desktop={}", offers.tray,
                  offers.global_shortcuts, offers.desktop_name.empty() ? "?" : offers.desktop_name);
     const std::shared_ptr<const Config> now = app.config.cached();
-    const way_in::Texts way = way_in::texts_for(offers, function_key_name(now->short_clip_hotkey),
+    const way_in::Texts way = way_in::texts_for(offers, key_combo_text(now->short_clip_hotkey),
                                                 now->short_clip_seconds);
     if (notifier) notifier->send(Notif{Notif::Welcome{way.banner_subtitle, way.banner_body}});
     if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app, offers);

@@ -16,7 +16,7 @@
 #include "app/action.h"
 #include "base/channel.h"
 #include "base/error.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "context/app.h"
@@ -114,8 +114,8 @@ class Tray {
   std::string last_glyph_;  // empty: nothing written yet
   uint32_t last_short_seconds_ = 0;
   uint32_t last_long_seconds_ = 0;
-  std::optional<FunctionKey> last_short_key_;
-  std::optional<FunctionKey> last_long_key_;
+  std::optional<KeyCombo> last_short_key_;
+  std::optional<KeyCombo> last_long_key_;
   std::optional<std::filesystem::file_time_type> last_mtime_;
   uint64_t last_epoch_ = 0;
 };

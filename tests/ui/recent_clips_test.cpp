@@ -211,13 +211,23 @@ class RecentClipsMenu : public testing::TrayTest {
 
 TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   Config config = *app_.config.cached();
-  config.short_clip_hotkey = FunctionKey::kF6;
+  config.short_clip_hotkey = KeyCombo::function_key(6);
   ASSERT_TRUE(app_.config.save(config));
   build();
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;
   EXPECT_EQ(entries[0].value("label", ""), "Press F6 in Roblox to clip") << "the configured key";
   EXPECT_FALSE(entries[0].value("enabled", true));
+}
+
+// A key another program holds is not offered.
+TEST_F(RecentClipsMenu, HintOffersTheOtherWaysWhileTheKeyIsHeldElsewhere) {
+  app_.clip_keys.record(ClipKeys::Clip::kShort, KeyCombo::function_key(10), true);
+  build();
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 1u) << entries;
+  EXPECT_EQ(entries[0].value("label", ""),
+            "F10 is taken by another program: use the menu or `zentrel --clip short` to clip");
 }
 
 TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {

@@ -80,6 +80,10 @@ class SettingsWindowTest : public ::testing::Test {
     };
     deps.reload_logo = [this] { ++logo_reloads_; };
     deps.apply_hotkeys = [this] { ++hotkey_applies_; };
+    deps.check_hotkey = [this](KeyCombo key) -> Result<void> {
+      if (held_elsewhere_ == key) return fail("Alt+F10 is already grabbed by another X client");
+      return {};
+    };
     deps.choose_path = [this](settings_window::SettingsDeps::Choose kind) {
       chooser_kind_ = kind;
       paused_in_dialog_ = recorder_ && recorder_->paused();
@@ -111,6 +115,16 @@ class SettingsWindowTest : public ::testing::Test {
   static void choose(QComboBox* box, int index) {
     box->setCurrentIndex(index);
     emit box->activated(index);
+  }
+
+  // Records a key in `chooser` as a user does: a click, then the keys.
+  static void press(settings_window::KeyChooser* chooser, Qt::Key key,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    chooser->click();
+    ASSERT_TRUE(chooser->recording());
+    EXPECT_EQ(chooser->text(), "Press the keys…");
+    QTest::keyClick(chooser, key, modifiers);
+    EXPECT_FALSE(chooser->recording());
   }
 
   // Answers the next alert and records it.
@@ -157,6 +171,7 @@ class SettingsWindowTest : public ::testing::Test {
   std::optional<std::string> logo_error_;
   int logo_reloads_ = 0;
   int hotkey_applies_ = 0;
+  std::optional<KeyCombo> held_elsewhere_;  // check_hotkey refuses it
   std::vector<Alert> alerts_;
   std::optional<fs::path> next_choice_;
   std::optional<settings_window::SettingsDeps::Choose> chooser_kind_;
@@ -250,16 +265,16 @@ TEST_F(SettingsWindowTest, SavesOnlyTheChangedFieldOverEditsMadeElsewhere) {
 
 TEST_F(SettingsWindowTest, TheSameKeyForBothClipsIsRefused) {
   Config config = base();
-  config.short_clip_hotkey = FunctionKey::kF10;
-  config.long_clip_hotkey = FunctionKey::kF9;
+  config.short_clip_hotkey = KeyCombo::function_key(10);
+  config.long_clip_hotkey = KeyCombo::function_key(9);
   auto w = window(config);
   const std::string before = testing::read_file(config_file());
   answer_alert();
-  choose(w->long_hotkey(), 9);  // F10
+  press(w->long_hotkey(), Qt::Key_F10);
   ASSERT_EQ(alerts_.size(), 1u);
   EXPECT_EQ(alerts_[0].text, "F10 already saves the short clip. Pick another key.");
   EXPECT_TRUE(alerts_[0].warning);
-  EXPECT_EQ(w->long_hotkey()->currentText(), "F9") << "the choice is undone";
+  EXPECT_EQ(w->long_hotkey()->text(), "F9") << "the choice is undone";
   EXPECT_EQ(testing::read_file(config_file()), before);
   EXPECT_EQ(hotkey_applies_, 0);
 }
@@ -311,31 +326,82 @@ TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
   const std::string before = testing::read_file(config_file());
   EXPECT_EQ(before, text);
   EXPECT_EQ(w->long_clip()->currentText(), "60 seconds");
-  EXPECT_EQ(w->short_hotkey()->currentText(), "F7");
-  EXPECT_EQ(w->long_hotkey()->currentText(), "F10");
+  EXPECT_EQ(w->short_hotkey()->text(), "F7");
+  EXPECT_EQ(w->long_hotkey()->text(), "F10");
   EXPECT_EQ(w->long_clip()->count(), 4);
-  EXPECT_EQ(w->short_hotkey()->count(), 12);
   EXPECT_EQ(testing::read_file(config_file()), before);
   EXPECT_EQ(hotkey_applies_, 0);
 }
 
 TEST_F(SettingsWindowTest, HotkeyChoiceIsSavedAndRegisteredEvenWhenSavingFails) {
   auto w = window(base());
-  choose(w->short_hotkey(), 4);
-  EXPECT_EQ(saved().short_clip_hotkey, FunctionKey::kF5);
+  press(w->short_hotkey(), Qt::Key_F5);
+  EXPECT_EQ(saved().short_clip_hotkey, KeyCombo::function_key(5));
   EXPECT_EQ(hotkey_applies_, 1);
   EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → F5"));
-  choose(w->long_hotkey(), 11);
-  EXPECT_EQ(saved().long_clip_hotkey, FunctionKey::kF12);
+  press(w->long_hotkey(), Qt::Key_F12);
+  EXPECT_EQ(saved().long_clip_hotkey, KeyCombo::function_key(12));
   EXPECT_EQ(hotkey_applies_, 2);
 
   // A folder where config.toml's folder should be makes every save fail.
   fs::remove_all(config_file().parent_path());
   testing::write_file(config_file().parent_path(), "not a folder");
-  choose(w->short_hotkey(), 2);
+  press(w->short_hotkey(), Qt::Key_F3);
   EXPECT_EQ(hotkey_applies_, 3);
-  EXPECT_EQ(w->config().short_clip_hotkey, FunctionKey::kF5) << "the copy is reverted";
-  EXPECT_EQ(w->short_hotkey()->currentText(), "F3") << "the control keeps the choice";
+  EXPECT_EQ(w->config().short_clip_hotkey, KeyCombo::function_key(5)) << "the copy is reverted";
+  EXPECT_EQ(w->short_hotkey()->text(), "F3") << "the control keeps the choice";
+}
+
+// A combination is recorded by pressing it; one the desktop cannot give
+// (another program holds it) or that would take a typing key is refused
+// with the reason, and nothing changes.
+TEST_F(SettingsWindowTest, CombinationsAreRecordedAndUnusableOnesRefusedWithTheReason) {
+  auto w = window(base());
+  press(w->short_hotkey(), Qt::Key_F10, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(saved().short_clip_hotkey, KeyCombo::function_key(10, KeyCombo::kCtrl | KeyCombo::kAlt));
+  EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10");
+  EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → Ctrl+Alt+F10"));
+  EXPECT_EQ(hotkey_applies_, 1);
+  press(w->long_hotkey(), Qt::Key_K, Qt::MetaModifier | Qt::ShiftModifier);
+  EXPECT_EQ(saved().long_clip_hotkey, KeyCombo::character('K', KeyCombo::kShift | KeyCombo::kSuper));
+  EXPECT_EQ(w->long_hotkey()->text(), "Shift+Super+K");
+
+  // A modifier alone waits for the key; Escape gives up.
+  w->short_hotkey()->click();
+  QTest::keyClick(w->short_hotkey(), Qt::Key_Control, Qt::ControlModifier);
+  EXPECT_TRUE(w->short_hotkey()->recording());
+  QTest::keyClick(w->short_hotkey(), Qt::Key_Escape);
+  EXPECT_FALSE(w->short_hotkey()->recording());
+  EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10");
+
+  held_elsewhere_ = KeyCombo::function_key(10, KeyCombo::kAlt);
+  const std::string before = testing::read_file(config_file());
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {Qt::Key_F10, Qt::AltModifier,
+       "Alt+F10 is taken by another program, so Zentrel can't use it. Pick another key.\n\n"
+       "(Alt+F10 is already grabbed by another X client)"},
+      {Qt::Key_Space, Qt::ControlModifier,
+       "That key can't save clips: unknown key 'Space'. Pick F1–F12, or a letter or digit with "
+       "Ctrl, Alt or Super."},
+      {Qt::Key_K, Qt::ShiftModifier,
+       "That key can't save clips: 'Shift+K' would take a typing key: a letter or digit needs "
+       "Ctrl, Alt or Super. Pick F1–F12, or a letter or digit with Ctrl, Alt or Super."},
+  };
+  for (const Case& c : cases) {
+    alerts_.clear();
+    answer_alert();
+    press(w->short_hotkey(), c.key, c.modifiers);
+    ASSERT_EQ(alerts_.size(), 1u) << c.alert;
+    EXPECT_EQ(alerts_[0].text, c.alert);
+    EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10") << "the key stays";
+  }
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(hotkey_applies_, 2);
 }
 
 TEST_F(SettingsWindowTest, UnwritableConfigRevertsOnlyInMemory) {
