@@ -274,6 +274,7 @@ tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
               [](tray::Tray& tray, bool open) {
                 home().attach(tray);
                 if (open) home().show();
+                single_instance::on_later_launch([] { home().show(); });
               }};
 }
 

@@ -1,6 +1,6 @@
 // The real program on a display whose panel shows no status items: the
 // Zentrel window opens within the wait for a tray host; with a panel it
-// stays closed.
+// stays closed until Zentrel is launched again.
 #include <chrono>
 #include <string>
 
@@ -39,6 +39,17 @@ TEST(HomeWindowProgram, StaysClosedWhereAPanelShowsTheTray) {
       << program.log();
   EXPECT_EQ(program.log().find("Zentrel window: shown"), std::string::npos) << program.log();
   EXPECT_TRUE(windows_named("Zentrel").empty());
+
+  // Launched again (from the application menu, say): the running copy shows
+  // its window, and the later copy ends.
+  auto again = run_and_capture({testing::program_path().string()});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status.code, 0) << again->stderr_text;
+  ASSERT_TRUE(program.wait_for_log("Zentrel window: shown", std::chrono::seconds(20)))
+      << program.log();
+  EXPECT_TRUE(testing::wait_until([] { return !windows_named("Zentrel").empty(); },
+                                  std::chrono::seconds(10)))
+      << program.log();
 }
 
 }  // namespace
