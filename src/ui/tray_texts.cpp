@@ -31,6 +31,7 @@ StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& r
   StatusFacts facts;
   facts.screen_access = app.desktop.screen_access.get()->preflight();
   facts.game_running = app.game.wants_recording();
+  facts.exports_waiting = app.clip_outcome.exports_waiting();
   if (session) {
     facts.session = session->state();
     facts.place_slug = app.game_names.slug_for(facts.session.place_id);
@@ -43,7 +44,8 @@ StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& r
   return facts;
 }
 
-std::string status_text(const StatusFacts& facts) {
+// The status line without the copies waiting.
+static std::string activity_text(const StatusFacts& facts) {
   if (!facts.screen_access) return std::string(kStatusNoDisplay);
   if (!facts.game_running) return std::string(kStatusNotRunning);
   const SessionPhase phase = facts.session.phase;
@@ -64,6 +66,12 @@ std::string status_text(const StatusFacts& facts) {
       return fmt::format(kStatusInGame, game_label(facts));
   }
   return std::string(kStatusStarting);
+}
+
+std::string status_text(const StatusFacts& facts) {
+  std::string text = activity_text(facts);
+  if (facts.exports_waiting > 0) text += fmt::format(kStatusExportsWaiting, facts.exports_waiting);
+  return text;
 }
 
 std::string format_status(const App& app, const std::shared_ptr<Recorder>& recorder,
