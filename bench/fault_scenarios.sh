@@ -154,6 +154,7 @@ scenario_hotkey_storm() {
     / clip: writing to / { if (in_join) overlap++; in_join = 1; joins++ }
     / INFO saved | clip save failed/ { in_join = 0 }
     / still processing previous clip/ { busy++ }
+    / clip: nothing new since the last clip/ { again++ }
     END {
       for (i = 1; i <= n; i++) {
         gap = (i == 1 || last == "") ? 99 : when[i] - last
@@ -162,20 +163,21 @@ scenario_hotkey_storm() {
         if (expect_pass == !ignored[i]) continue
         if (gap > 0.995 && gap < 1.005) edge++; else wrong++
       }
-      printf "%d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0
+      printf "%d %d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0, again + 0
     }' "$log")
-  read -r passed joins busy wrong edge overlap <<< "$verdict"
+  # "again": requests with no new footage since the last clip, answered by it.
+  read -r passed joins busy wrong edge overlap again <<< "$verdict"
   local saved slow_banners saved_banners
   saved=$(count "INFO saved ")
   saved_banners=$(banners '"summary":"Clip saved"')
   slow_banners=$(banners "Slow down")
-  figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
+  figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy, $again answered by the last clip), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
   check_no_growth "$before" "$after"
   check "every press seen" test "$requests" = "$presses"
   check "debounce exact" test "$wrong" = 0
-  check "every passed request joined or refused as busy" test $((joins + busy)) = "$passed"
+  check "every passed request joined, refused as busy or answered by the last clip" test $((joins + busy + again)) = "$passed"
   check "never two joins at once" test "$overlap" = 0
-  check "a banner per saved clip" test "$saved_banners" = "$saved"
+  check "a banner per saved clip" test "$saved_banners" = $((saved + again))
   # Refusal banners are throttled: one per 5 s, each replacing the last.
   local slow_allowed=$((storm_ms / 5000 + 1))
   figure "storm of ${storm_ms} ms: at most $slow_allowed slow-down banners allowed"
