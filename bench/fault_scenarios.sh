@@ -8,7 +8,7 @@
 #   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
 #
 # Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
-# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "screen-area"
 # (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
 # FAULT_PRESSES scale the first two scenarios.
 set -uo pipefail
@@ -379,7 +379,7 @@ scenario_config_broken() {
   boot "$dir"
   sleep 12
   local config=$XDG_CONFIG_HOME/Zentrel/config.toml
-  write_config ffmpeg-crop 8
+  write_config screen-area 8
   check_clip_length "valid, 8 s" 8
   rm -f "$config"
   mkdir "$config"
@@ -387,7 +387,7 @@ scenario_config_broken() {
   rmdir "$config"
   head -c 4096 /dev/urandom > "$config"
   check_clip_length "invalid bytes" 8
-  write_config ffmpeg-crop 6
+  write_config screen-area 6
   check_clip_length "fixed, 6 s" 6
   figure "$(count 'recorder crashed') recorder crashes"
   check "program alive" kill -0 "$app_pid"
@@ -600,7 +600,7 @@ whole_window_config() {
 # A game whose window is a 64×64 splash for its first 2 s, then 640×360: its
 # clips are 640×360; relaunched at 1280×720, the next session's are 1280×720.
 scenario_session_sizes() {
-  capture_method=${CAPTURE_METHOD:-screen-capture-kit}
+  capture_method=${CAPTURE_METHOD:-window}
   before_start=whole_window_config
   game_args="--geometry 640x360+0+0 --splash 64x64:2000"
   boot "$dir"
@@ -934,7 +934,7 @@ scenario_sighup() {
 # itself, never by a signal (exit-time destruction beside a running capture
 # thread crashed it now and then). Name it several times to repeat it.
 scenario_display_lost() {
-  capture_method=screen-capture-kit
+  capture_method=window
   boot "$dir"
   sleep 3
   local xvfb=${harness_pids[0]} status
@@ -1083,7 +1083,7 @@ if [ "${1:-}" = --one ]; then
   failures=()
   figures=""
   harness_pids=()
-  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
+  capture_method=${CAPTURE_METHOD:-screen-area}
   # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
   check() {
     local what=$1

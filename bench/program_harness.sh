@@ -31,7 +31,7 @@ boot() {
   staging=$TMPDIR/zentrel/clip-staging
   log=$XDG_STATE_HOME/zentrel/zentrel.log
   game_log_dir=$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
-  write_config "${capture_method:-ffmpeg-crop}" "${short_clip_seconds:-10}"
+  write_config "${capture_method:-screen-area}" "${short_clip_seconds:-10}"
   [ -n "${before_start:-}" ] && "$before_start"
 
   Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp > "$run_dir/display" 2>/dev/null &

@@ -26,9 +26,9 @@
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
-#include "config/login_item.h"
+#include "config/autostart_setting.h"
 #include "config/permissions.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
@@ -71,7 +71,7 @@ Result<Config> load_configuration(const App& app) {
 // A bookmarked output folder wins over the configured one.
 void apply_output_folder_bookmark(App& app, const Config& config) {
   if (!config.output_dir_bookmark) return;
-  if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
+  if (auto folder = folder_bookmark::resolve_bookmark(*config.output_dir_bookmark))
     app.output_folder.choose(*folder);
 }
 
@@ -126,12 +126,12 @@ ClipWork& create_clip_work(App& app, std::shared_ptr<Notifier> notifier) {
 // Exports an earlier run did not finish are made now; failures are told.
 void resume_exports(ClipWork& work) { (void)work.exports.resume(); }
 
-void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
+void sync_autostart_entry(const Config& config) { autostart_setting::sync_with_config(config); }
 
 // Only asks; the Controller reads the answer on its passes.
 void ask_for_screen_capture(const App& app) {
   platform::ScreenAccess& access = *app.desktop.screen_access.get();
-  if (!access.preflight()) (void)permissions::ensure_or_prompt(access);
+  if (!access.available()) (void)permissions::ensure_or_prompt(access);
 }
 
 std::shared_ptr<Notifier> start_notifications(App& app) {
@@ -280,7 +280,7 @@ Result<void> run() {
   claim_single_instance(app);
   std::vector<ClipRequest> unfinished = recover_stale_staging(app);
   move_old_game_cache(app);
-  sync_login_item(config);
+  sync_autostart_entry(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(app, *notifier);

@@ -46,7 +46,7 @@ struct StreamFormat {
 class CaptureMethod {
  public:
   virtual ~CaptureMethod() = default;
-  // "ffmpeg-crop" or "screen-capture-kit", for log lines.
+  // "screen-area" or "window", for log lines.
   virtual std::string_view name() const = 0;
   // Begins writing segments into `segment_dir`; returns once the encoder has
   // been launched. Does nothing and succeeds when already started.

@@ -16,15 +16,15 @@ namespace {
 Result<CaptureTarget> x11_target(const App& app, const roblox_window::RobloxWindow& window,
                                  bool exclude_window_titlebar) {
   const roblox_window::ScreenFacts& screen = app.screen;
-  spdlog::info("SCK: targeting window id={} bounds={}x{} at ({}, {})", window.id, window.width,
+  spdlog::info("window capture: targeting window id={} bounds={}x{} at ({}, {})", window.id, window.width,
                window.height, window.x, window.y);
-  auto content = app.desktop.window_capture.get()->shareable_windows();
+  auto content = app.desktop.window_capture.get()->capturable_windows();
   if (!content)
     return fail(
         std::move(content.error()).context("listing windows failed (is the X display reachable?)"));
   const bool visible = std::any_of(content->begin(), content->end(),
                                    [&](const auto& w) { return w.window_id == window.id; });
-  if (!visible) return fail(fmt::format("Roblox window id {} not visible to SCK", window.id));
+  if (!visible) return fail(fmt::format("Roblox window id {} not visible to window capture", window.id));
   return CaptureTarget{
       .window_id = window.id,
       .width = static_cast<uint32_t>(window.width),
@@ -104,10 +104,9 @@ FrameSize SessionSize::take(std::span<const int64_t> pids, FrameSize window) {
 Result<CaptureTarget> locate_target(const App& app,
                                     const platform::StreamConfiguration& configuration,
                                     bool exclude_window_titlebar) {
-  if (auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen,
-                                               app.game.client_pids()))
+  if (auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids()))
     return x11_target(app, *window, exclude_window_titlebar);
-  if (!platform::wayland_session()) return fail("SCK method requires a Roblox window; none found");
+  if (!platform::wayland_session()) return fail("window capture requires a Roblox window; none found");
   return portal_target(app, configuration);
 }
 

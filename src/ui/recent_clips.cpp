@@ -12,7 +12,9 @@
 
 #include "base/utf8.h"
 #include "clips/clipper.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
+#include "notifications/queue.h"
 
 namespace zentrel::recent_clips {
 namespace fs = std::filesystem;
@@ -147,20 +149,25 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
   return out;
 }
 
-std::string empty_text(const Config& config) {
-  return fmt::format("Press {} in Roblox to clip", function_key_name(config.short_clip_hotkey));
+std::string empty_text(const Config& config, const ClipKeys* keys) {
+  const std::string key = key_combo_text(config.short_clip_hotkey);
+  if (keys && keys->taken(ClipKeys::Clip::kShort, config.short_clip_hotkey))
+    return notify::how_to_clip(key, true) + " to clip";
+  return fmt::format("Press {} in Roblox to clip", key);
 }
 
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {
   submenu.clear();
   const std::vector<RecentClip> clips = scan(app.output_folder.effective());
   if (clips.empty()) {
-    submenu.add_item(empty_text(*app.config.cached()), false);
+    submenu.add_item(empty_text(*app.config.cached(), &app.clip_keys), false);
     return;
   }
   const WallTime now{std::chrono::milliseconds(app.clock->wall_ms())};
-  for (Entry& entry : entries(clips, now))
-    submenu.add_item_with_id(std::move(entry.id), entry.text, true);
+  std::vector<Entry> shown = entries(clips, now);
+  for (size_t i = 0; i < shown.size(); ++i)
+    submenu.add_item_with_id(std::move(shown[i].id), shown[i].text, true,
+                             thumbnail::existing_for(clips[i].path));
 }
 
 std::optional<fs::file_time_type> output_dir_mtime(const OutputFolder& folder) {

@@ -25,8 +25,9 @@ namespace zentrel::recent_clips {
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kIdPrefix = "recent:";
-// "Press {key} in Roblox to clip", with the short clip's configured key.
-std::string empty_text(const Config& config);
+// "Press {key} in Roblox to clip", with the short clip's configured key; when
+// `keys` says another program holds it, how else to clip.
+std::string empty_text(const Config& config, const ClipKeys* keys = nullptr);
 inline constexpr size_t kMaxEntries = 5;
 
 // One found clip: its video file and that file's modification time.
@@ -64,7 +65,8 @@ std::string clip_name(const std::filesystem::path& path);
 std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now);
 
 // Rebuilds `submenu` from a scan of `app`'s output folder: one entry per
-// clip, or the disabled empty-list entry. Main thread.
+// clip, with the clip's thumbnail as its icon where that file exists, or the
+// disabled empty-list entry. Main thread.
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu);
 
 // The output folder's modification time (links followed); none when it

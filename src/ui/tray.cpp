@@ -22,6 +22,7 @@
 #include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 #include "ui/updater.h"
+#include "ui/way_in_texts.h"
 
 namespace zentrel::tray {
 namespace fs = std::filesystem;
@@ -149,7 +150,7 @@ void Tray::tick_at(uint64_t now_ms) {
 
   if (app_.requests.take_settings_request()) {
     if (windows_.open_settings)
-      windows_.open_settings(app_, actions_, recorder_);
+      windows_.open_settings(app_, actions_);
     else
       spdlog::info("settings: window requested; no settings window in this build yet");
   }
@@ -205,11 +206,10 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
 Result<void> run(App& app, updater::Updater& updater, Config config,
                  std::shared_ptr<Notifier> notifier, std::shared_ptr<Recorder> recorder,
                  std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows) {
-  if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
+  if (!platform::is_main_thread()) return fail("tray::run must be called on the main thread");
   platform::ensure_application();
-  // Linux has no Dock icon to hide, and no reopen event: a second launch is a
-  // second process, refused at start-up. The Edit commands are the standard
-  // shortcuts of Qt's text fields.
+  // A second launch is a second process, refused at start-up; the Edit
+  // commands are the standard shortcuts of Qt's text fields.
   updater.init(notifier);
 
   std::unique_ptr<Tray> tray =
@@ -224,11 +224,40 @@ Result<void> run(App& app, updater::Updater& updater, Config config,
     listen(app, std::move(rx), std::move(tx), std::move(ids));
   });
 
-  spdlog::info("tray ready — entering NSApp run loop");
-  if (notifier) notifier->send(Notif{Notif::Welcome{}});
-  if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app);
+  spdlog::info("tray ready — entering the Qt event loop");
+  // The welcome texts say what this desktop offers, so they wait until it is
+  // known whether a panel shows the tray (at once where one does).
+  const auto welcome = [&app, &notifier, &windows, &tray](bool tray_found) {
+    const platform::DesktopOffers offers = platform::detect_desktop_offers(tray_found);
+    way_in::found().set(offers);
+    spdlog::info("desktop offers: tray={} global_shortcuts={} desktop={}", offers.tray,
+                 offers.global_shortcuts, offers.desktop_name.empty() ? "?" : offers.desktop_name);
+    const std::shared_ptr<const Config> now = app.config.cached();
+    const way_in::Texts way = way_in::texts_for(offers, key_combo_text(now->short_clip_hotkey),
+                                                now->short_clip_seconds);
+    if (notifier) notifier->send(Notif{Notif::Welcome{way.banner_subtitle, way.banner_body}});
+    if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app, offers);
+    if (windows.home_window) windows.home_window(*tray, !offers.tray);
+  };
+  QTimer host_wait;
+  const auto host_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrayHostWaitMs);
+  QObject::connect(&host_wait, &QTimer::timeout, [&] {
+    const bool found = platform::tray_host_present();
+    if (!found && std::chrono::steady_clock::now() < host_deadline) return;
+    host_wait.stop();
+    if (!found)
+      spdlog::info("status-bar: no tray host answered in {} ms; opening the Zentrel window",
+                   kTrayHostWaitMs);
+    welcome(found);
+  });
+  if (platform::tray_host_present())
+    welcome(true);
+  else
+    host_wait.start(kTrayHostPollMs);
 
   platform::run_event_loop();
+  host_wait.stop();
   timer.stop();
   tray.reset();
   return {};

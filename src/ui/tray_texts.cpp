@@ -29,7 +29,7 @@ bool is_recording(const std::shared_ptr<Recorder>& recorder) {
 StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session) {
   StatusFacts facts;
-  facts.screen_access = app.desktop.screen_access.get()->preflight();
+  facts.screen_access = app.desktop.screen_access.get()->available();
   facts.game_running = app.game.wants_recording();
   facts.exports_waiting = app.clip_outcome.exports_waiting();
   if (session) {

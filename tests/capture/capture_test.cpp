@@ -11,7 +11,7 @@
 #include "capture/capture_method.h"
 #include "capture/capture_target.h"
 #include "capture/ffmpeg_args.h"
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 #include "capture/ffmpeg_pipe.h"
 #include "config/config.h"
 #include "game/roblox_window.h"
@@ -33,12 +33,12 @@ std::string joined(const std::vector<std::string>& v, const std::string& separat
 TEST(Capture, MakeFollowsTheConfiguredMethod) {
   const App app;
   Config config;
-  EXPECT_EQ(make(app, config)->name(), "screen-capture-kit");
+  EXPECT_EQ(make(app, config)->name(), "window");
   EXPECT_EQ(options_text(config), make(app, config)->options_text());
-  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.capture_method = CaptureMethodChoice::kScreenArea;
   EXPECT_EQ(options_text(config), make(app, config)->options_text());
   auto crop = make(app, config);
-  EXPECT_EQ(crop->name(), "ffmpeg-crop");
+  EXPECT_EQ(crop->name(), "screen-area");
   EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
 }
 
@@ -86,12 +86,12 @@ exec sleep 30
 
 // The screen area goes to the system's ffmpeg as Zentrel wrote it; a
 // second start runs nothing more, a restart one encoder again.
-TEST(FfmpegCrop, OneEncoderPerStartWithTheGrabCommand) {
+TEST(ScreenAreaMethod, OneEncoderPerStartWithTheGrabCommand) {
   App app;
   testing::ScopedEnv display("DISPLAY", ":77");
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   auto runs_reach = [&](const std::string& n) {
     return testing::wait_until(
@@ -113,12 +113,12 @@ TEST(FfmpegCrop, OneEncoderPerStartWithTheGrabCommand) {
   EXPECT_TRUE(runs_reach("2"));
 }
 
-TEST(FfmpegCrop, NoDisplayFailsBeforeAnyEncoderRuns) {
+TEST(ScreenAreaMethod, NoDisplayFailsBeforeAnyEncoderRuns) {
   App app;
   testing::ScopedEnv display("DISPLAY", std::nullopt);
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   auto started = crop.start(segments.path());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "no X display to grab: DISPLAY is not set");
@@ -126,12 +126,12 @@ TEST(FfmpegCrop, NoDisplayFailsBeforeAnyEncoderRuns) {
   EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
 }
 
-TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
+TEST(ScreenAreaMethod, EncoderThatDiesIsFailedUntilStopped) {
   App app;
   testing::ScopedEnv display("DISPLAY", ":77");
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   LogCapture log;
   // The encoder is our direct child: find it through /proc.
@@ -146,7 +146,7 @@ TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
 }
 
 // The game window on a private display, found by the real locator.
-TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
+TEST(ScreenAreaMethod, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   App app;
   testing::Xvfb display(1280, 720);
   auto game = Subprocess::spawn(
@@ -156,13 +156,13 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   app.screen.read_main_screen(*app.desktop.screen.get());
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(app, true, true);
+  ScreenAreaMethod crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
   EXPECT_FALSE(log.contains("ffmpeg video filter"));
@@ -196,14 +196,14 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
 // Recording began on the whole screen because the game's window was not up
 // yet (a window manager still framing it): once it is, the encoder moves to
 // it, at the window's own size, not the screen's.
-TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
+TEST(ScreenAreaMethod, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   App app;
   testing::Xvfb display(1280, 720);
   app.screen.read_main_screen(*app.desktop.screen.get());
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(app, true, true);
+  ScreenAreaMethod crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO no Roblox window found; capturing full screen"));
   auto game = Subprocess::spawn(
@@ -225,14 +225,14 @@ TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
 // A game session records at the size its window settles at: not its
 // splash's, and not the last session's. Within the session a resized
 // window is scaled into that size; the next session decides afresh.
-TEST(FfmpegCrop, EachGameSessionTakesTheSizeItsWindowSettlesAt) {
+TEST(ScreenAreaMethod, EachGameSessionTakesTheSizeItsWindowSettlesAt) {
   App app;
   testing::Xvfb display(1280, 720);
   app.screen.read_main_screen(*app.desktop.screen.get());
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(app, true, false);
+  ScreenAreaMethod crop(app, true, false);
   const auto play = [&](const std::vector<std::string>& flags) {
     std::vector<std::string> argv = {testing::tool_path("sober").string(), "--no-log"};
     argv.insert(argv.end(), flags.begin(), flags.end());
@@ -243,8 +243,7 @@ TEST(FfmpegCrop, EachGameSessionTakesTheSizeItsWindowSettlesAt) {
   };
   const auto window_up = [&] {
     return testing::wait_until([&] {
-      return roblox_window::find_window(*app.desktop.window_list.get(), app.screen,
-                                        app.game.client_pids())
+      return roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids())
           .has_value();
     });
   };
@@ -265,8 +264,7 @@ TEST(FfmpegCrop, EachGameSessionTakesTheSizeItsWindowSettlesAt) {
   EXPECT_EQ(recorded_size(), "640x360");
 
   // Resized within the session: scaled into the session's size.
-  auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen,
-                                           app.game.client_pids());
+  auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids());
   ASSERT_TRUE(window);
   auto resized = run_and_capture(
       {"xdotool", "windowsize", "--sync", std::to_string(window->id), "960", "540"});
@@ -351,7 +349,6 @@ TEST(SessionSize, DecidesOncePerSessionFromASettledWindow) {
 // Settling is a matter of time: a window that keeps moving never settles,
 // one that comes back needs nothing, one still for a second does.
 TEST(MoveSettle, StillForASecondCounts) {
-  using roblox_window::PixelRect;
   using std::chrono::milliseconds;
   const PixelRect home{0, 0, 640, 360}, a{10, 0, 640, 360}, b{20, 0, 640, 360};
   struct Step {
@@ -383,7 +380,7 @@ TEST(MoveSettle, StillForASecondCounts) {
   }
 }
 
-TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
+TEST(ScreenAreaMethod, ReapsOnlyThisFoldersOrphans) {
   TempDir dir;
   const fs::path folder = dir.path() / "zentrel.segments";
   const fs::path lookalike = dir.path() / "zentrelXsegments";

@@ -39,7 +39,7 @@ mode_t mode_of(const fs::path& path) {
 
 Config crop_config() {
   Config config = Config::defaults();
-  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.capture_method = CaptureMethodChoice::kScreenArea;
   return config;
 }
 
@@ -61,7 +61,7 @@ class RecorderOnDisplay : public ::testing::Test {
     recorder_ = *recorder;
     // The game's window is up before any start: each test's first run crops to it.
     ASSERT_TRUE(testing::wait_until([&] {
-      return roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen, {})
+      return roblox_window::find_window(*app_.desktop.window_list.get(), {})
           .has_value();
     }));
   }
@@ -202,23 +202,23 @@ TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
   LogCapture log;
   ASSERT_TRUE(records());
   EXPECT_TRUE(
-      log.contains("INFO recorder: new buffer: ffmpeg-crop 1280x720@60 does not join "
-                   "ffmpeg-crop 640x360@60"));
+      log.contains("INFO recorder: new buffer: screen-area 1280x720@60 does not join "
+                   "screen-area 640x360@60"));
   EXPECT_EQ(ring_size(*ring_), 0u);
   EXPECT_FALSE(fs::exists(old_folder));
 }
 
 TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
   Config on_disk = crop_config();
-  on_disk.capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  on_disk.capture_method = CaptureMethodChoice::kWindow;
   ASSERT_TRUE(app_.config.save(on_disk));
   ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   LogCapture log;
   ASSERT_TRUE(recorder_->reload_method());
   EXPECT_TRUE(
-      log.contains("recorder: rebuilding capture method (ffmpeg-crop → screen-capture-kit)"));
-  EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");
+      log.contains("recorder: rebuilding capture method (screen-area → window)"));
+  EXPECT_EQ(recorder_->method_name(), "window");
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
   EXPECT_GE(ring_size(*ring_), 1u) << "the buffer stays until a run that cannot join it";
 }

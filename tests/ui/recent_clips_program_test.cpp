@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/autostart.h"
 #include "support/program_fixture.h"
 #include "support/test_support.h"
 
@@ -21,7 +22,7 @@ class RecentClipsProgram : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 10\n"
                           "long_clip_seconds = 30\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = true\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = true\n"
                           "seen_onboarding = true\n");
     // An older clip in the game folder the new one goes to: the new clip
     // leaves the output folder's own time unchanged.
@@ -60,9 +61,11 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   EXPECT_EQ(labels(), std::vector<std::string>{"place1818 · 3d ago"});
 
   // Start-up step: the program registered itself to start at login.
-  EXPECT_NE(log().find("INFO registering as login item"), std::string::npos) << log();
+  EXPECT_NE(log().find("INFO writing the autostart entry"), std::string::npos) << log();
   const std::string entry = testing::read_file(home() / ".config/autostart/zentrel.desktop");
-  EXPECT_NE(entry.find("\nExec=\"" + fs::canonical(program()).string() + "\"\n"), std::string::npos)
+  // A build-tree copy: started by its full path.
+  EXPECT_NE(entry.find("\nExec=" + *platform::exec_value(fs::canonical(program())) + "\n"),
+            std::string::npos)
       << entry;
 
   ASSERT_TRUE(
@@ -94,6 +97,17 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   EXPECT_TRUE(std::regex_match(now_listed[0], std::regex("place1818 · [0-9]s ago")))
       << now_listed[0];
   EXPECT_EQ(now_listed[1], "place1818 · 3d ago");
+  // Opened again, the new clip shows the picture its banner carries (made
+  // just after the outcome); the old clip has none.
+  nlohmann::json entries;
+  EXPECT_TRUE(testing::wait_until([&] {
+    const nlohmann::json menu = panel_.layout();
+    if (!menu.is_object() || menu["children"].size() != 14) return false;
+    panel_.about_to_show(menu["children"][7]["id"].get<int>());
+    entries = recent();
+    return entries.size() == 2 && entries[0].contains("icon-data");
+  })) << entries;
+  EXPECT_FALSE(entries[1].contains("icon-data"));
 
   ASSERT_TRUE(panel_.click(now_listed[0]));
   EXPECT_TRUE(testing::wait_until([&] {

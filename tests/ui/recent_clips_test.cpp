@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
+#include "clips/thumbnail.h"
 #include "handoff/clip_feedback.h"
 #include "support/test_support.h"
 #include "ui/tray_fixture.h"
@@ -209,13 +211,23 @@ class RecentClipsMenu : public testing::TrayTest {
 
 TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   Config config = *app_.config.cached();
-  config.short_clip_hotkey = FunctionKey::kF6;
+  config.short_clip_hotkey = KeyCombo::function_key(6);
   ASSERT_TRUE(app_.config.save(config));
   build();
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;
   EXPECT_EQ(entries[0].value("label", ""), "Press F6 in Roblox to clip") << "the configured key";
   EXPECT_FALSE(entries[0].value("enabled", true));
+}
+
+// A key another program holds is not offered.
+TEST_F(RecentClipsMenu, HintOffersTheOtherWaysWhileTheKeyIsHeldElsewhere) {
+  app_.clip_keys.record(ClipKeys::Clip::kShort, KeyCombo::function_key(10), true);
+  build();
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 1u) << entries;
+  EXPECT_EQ(entries[0].value("label", ""),
+            "F10 is taken by another program: use the menu or `zentrel --clip short` to clip");
 }
 
 TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
@@ -251,6 +263,32 @@ TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
     platform::process_events(10);
     return opener_->revealed() == std::vector<fs::path>{new_clip};
   }));
+}
+
+// A clip with a thumbnail shows it as the entry's icon; one without has none.
+TEST_F(RecentClipsMenu, ClipsShowTheirThumbnails) {
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (home_.path() / "cache").string());
+  const fs::path clips = home_.path() / "Clips" / "obby";
+  const fs::path with = clips / "2025-03-14-160000" / "landscape.mp4";
+  const fs::path without = clips / "2025-03-14-150000" / "landscape.mp4";
+  testing::write_file(with, "new");
+  testing::write_file(without, "old");
+  fs::last_write_time(without, fs::file_time_type::clock::now() - 2h);
+  const std::optional<fs::path> still = thumbnail::path_for(with);
+  ASSERT_TRUE(still);
+  fs::create_directories(still->parent_path());
+  auto made =
+      run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "color=c=red:size=320x180", "-frames:v", "1", "-y", still->string()});
+  ASSERT_TRUE(made && made->status.success());
+  build();
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  ASSERT_TRUE(entries[0].contains("icon-data")) << entries[0];
+  const QByteArray png =
+      QByteArray::fromBase64(QByteArray::fromStdString(entries[0]["icon-data"].get<std::string>()));
+  EXPECT_TRUE(png.startsWith("\x89PNG")) << "the panel gets the picture";
+  EXPECT_FALSE(entries[1].contains("icon-data")) << entries[1];
 }
 
 }  // namespace

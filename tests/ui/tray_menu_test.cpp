@@ -7,7 +7,7 @@
 #include <QCursor>
 #include <QMenu>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
 #include "support/linux_words.h"
@@ -164,9 +164,7 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
 TEST_F(TrayTest, RequestsAreTakenOncePerTick) {
   build();
   int opened = 0;
-  tray_->windows().open_settings = [&](App&, Sender<Action>, std::shared_ptr<Recorder>) {
-    ++opened;
-  };
+  tray_->windows().open_settings = [&](App&, Sender<Action>) { ++opened; };
   for (int i = 0; i < 3; ++i) app_.requests.request_settings();
   tray_->tick();
   tray_->tick();
@@ -241,7 +239,7 @@ TEST(TrayRun, RefusesToRunOffTheMainThread) {
     result = tray::run(app, updater, Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
   }).join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "mac::tray::run must be called on the main thread");
+  EXPECT_EQ(result.error().message(), "tray::run must be called on the main thread");
 }
 
 }  // namespace

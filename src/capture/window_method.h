@@ -31,7 +31,7 @@ class WindowCaptureMethod : public CaptureMethod {
   WindowCaptureMethod(const App& app, bool exclude_window_titlebar, bool record_audio);
   ~WindowCaptureMethod() override;
 
-  std::string_view name() const override { return "screen-capture-kit"; }
+  std::string_view name() const override { return "window"; }
   bool ready() override;
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;

@@ -1,4 +1,4 @@
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -31,12 +31,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 }
 
 // A rectangle's size as the encoder makes the picture: even.
-FrameSize even_size(const roblox_window::PixelRect& rect) {
+FrameSize even_size(const PixelRect& rect) {
   return FrameSize{static_cast<uint32_t>(rect.width + rect.width % 2),
                    static_cast<uint32_t>(rect.height + rect.height % 2)};
 }
 
-std::string place_text(const std::optional<roblox_window::PixelRect>& rect) {
+std::string place_text(const std::optional<PixelRect>& rect) {
   return rect ? ffmpeg_grab::area_text(*rect) : "full screen";
 }
 
@@ -74,14 +74,14 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-FfmpegCrop::FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
     : app_(app),
       crop_to_roblox_window_(crop_to_roblox_window),
       exclude_window_titlebar_(exclude_window_titlebar) {}
 
-FfmpegCrop::~FfmpegCrop() { stop(); }
+ScreenAreaMethod::~ScreenAreaMethod() { stop(); }
 
-Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
+Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   if (child_) return {};
   // The display the window list reads is the one grabbed.
   const char* display = std::getenv("DISPLAY");
@@ -89,7 +89,7 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   reap_orphan_ffmpeg(segment_dir);
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
-  const std::optional<roblox_window::PixelRect> rect = crop_rect();
+  const std::optional<PixelRect> rect = crop_rect();
   ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
                                  .display = display,
                                  .area = rect,
@@ -100,18 +100,18 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   const std::optional<FrameSize> session =
       rect ? session_size_.take(app_.game.client_pids(), even_size(*rect)) : session_size(rect);
   if (session) {
-    const roblox_window::PixelSize kept{static_cast<int32_t>(session->width),
+    const PixelSize kept{static_cast<int32_t>(session->width),
                                         static_cast<int32_t>(session->height)};
     if (ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), std::nullopt) != kept)
       params.output = kept;
   }
-  const std::optional<roblox_window::PixelSize> output = params.output;
+  const std::optional<PixelSize> output = params.output;
   auto spawned = spawn_ffmpeg(params);
   if (spawned) {
     cropped_ = rect;
     settle_.reset(rect);
     moved_ = false;
-    const roblox_window::PixelSize size =
+    const PixelSize size =
         ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), output);
     format_ = StreamFormat{.method = std::string(name()),
                            .width = static_cast<uint32_t>(size.width),
@@ -122,22 +122,22 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   return spawned;
 }
 
-std::string FfmpegCrop::options_text() const {
+std::string ScreenAreaMethod::options_text() const {
   return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
 }
 
-std::string FfmpegCrop::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
-  return fmt::format("ffmpeg-crop crop_to_roblox_window={} exclude_window_titlebar={}",
+std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
+  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={}",
                      crop_to_roblox_window, exclude_window_titlebar);
 }
 
-void MoveSettle::reset(std::optional<roblox_window::PixelRect> cropped) {
+void MoveSettle::reset(std::optional<PixelRect> cropped) {
   cropped_ = cropped;
   last_seen_ = cropped;
   seen_since_.reset();
 }
 
-bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now) {
+bool MoveSettle::observe(std::optional<PixelRect> seen, Clock::time_point now) {
   if (seen == cropped_) {
     // Back where the encoder crops: nothing to do.
     last_seen_ = seen;
@@ -152,15 +152,14 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
   return now - *seen_since_ >= kSettleTime;
 }
 
-FfmpegCrop::Located FfmpegCrop::locate() const {
-  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
-                                           app_.game.client_pids());
+ScreenAreaMethod::Located ScreenAreaMethod::locate() const {
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.game.client_pids());
   if (!window) return std::nullopt;
   const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
-std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
+std::optional<PixelRect> ScreenAreaMethod::crop_rect() {
   if (!crop_to_roblox_window_) return std::nullopt;
   Located located = locate();
   if (!located) {
@@ -172,7 +171,7 @@ std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
   return *located;
 }
 
-bool FfmpegCrop::ready() {
+bool ScreenAreaMethod::ready() {
   if (!crop_to_roblox_window_) return true;
   const Located located = locate();
   // Without a window, or with one off the screen, the whole screen stands in.
@@ -180,14 +179,14 @@ bool FfmpegCrop::ready() {
   return session_size(*located).has_value();
 }
 
-std::optional<FrameSize> FfmpegCrop::session_size(
-    const std::optional<roblox_window::PixelRect>& rect) {
+std::optional<FrameSize> ScreenAreaMethod::session_size(
+    const std::optional<PixelRect>& rect) {
   std::optional<FrameSize> seen;
   if (rect) seen = even_size(*rect);
   return session_size_.observe(app_.game.client_pids(), seen, SessionSize::Clock::now());
 }
 
-bool FfmpegCrop::window_moved() {
+bool ScreenAreaMethod::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
   // Watched while a stand-in runs too, so the size is known once it settles.
@@ -200,7 +199,7 @@ bool FfmpegCrop::window_moved() {
   return true;
 }
 
-Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
+Result<void> ScreenAreaMethod::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   spdlog::info("x11grab area: {}", place_text(params.area));
   if (auto filter = ffmpeg_grab::filter_text(ffmpeg_grab::grabbed_size(params), params.output))
     spdlog::info("ffmpeg video filter: {}", *filter);
@@ -214,7 +213,7 @@ Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   return {};
 }
 
-void FfmpegCrop::stop() {
+void ScreenAreaMethod::stop() {
   if (!child_) return;
   Subprocess child = std::move(*child_);
   child_.reset();
@@ -224,7 +223,7 @@ void FfmpegCrop::stop() {
   (void)child.wait();
 }
 
-CaptureStatus FfmpegCrop::check() {
+CaptureStatus ScreenAreaMethod::check() {
   if (!child_) return CaptureStatus::kIdle;
   auto ended = child_->try_wait();
   if (!ended) {
