@@ -40,7 +40,8 @@ boot() {
   read -r display < "$run_dir/display"
   export DISPLAY=:$display
   start_notify_server
-  "$build/tools/sober" --geometry 1280x720+0+0 --log-dir "$game_log_dir" \
+  # shellcheck disable=SC2086 # game_args: flags, one word each
+  "$build/tools/sober" ${game_args:---geometry 1280x720+0+0} --log-dir "$game_log_dir" \
     --place 1818 > /dev/null 2>&1 &
   game_pid=$!
   harness_pids+=("$game_pid")

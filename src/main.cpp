@@ -115,12 +115,14 @@ struct ClipWork {
 // Exports use `app`'s encoder; failed ones are told through `notifier`.
 // Never destroyed, and held by a static like the App: the workers use it
 // until the process ends.
-ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
+ClipWork& create_clip_work(App& app, std::shared_ptr<Notifier> notifier) {
   static ClipWork* const work = new ClipWork{
       .joins = {},
       .exports = postprocess::Exporter(
           app.encoder,
-          {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()})};
+          {.notifier = std::move(notifier),
+           .queue_file = postprocess::default_queue_file(),
+           .on_waiting = [&app](size_t n) { app.clip_outcome.set_exports_waiting(n); }})};
   return *work;
 }
 

@@ -30,6 +30,12 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
+// A rectangle's size as the encoder makes the picture: even.
+FrameSize even_size(const PixelRect& rect) {
+  return FrameSize{static_cast<uint32_t>(rect.width + rect.width % 2),
+                   static_cast<uint32_t>(rect.height + rect.height % 2)};
+}
+
 std::string place_text(const std::optional<PixelRect>& rect) {
   return rect ? ffmpeg_grab::area_text(*rect) : "full screen";
 }
@@ -84,22 +90,27 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
   const std::optional<PixelRect> rect = crop_rect();
-  std::optional<PixelSize> output;
-  if (keep_size_ && format_ && format_->width > 0)
-    output = PixelSize{static_cast<int32_t>(format_->width),
-                                      static_cast<int32_t>(format_->height)};
-  const ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
-                                       .display = display,
-                                       .area = rect,
-                                       .screen = app_.screen.pixel_size.get(),
-                                       .output = output,
-                                       .segment_dir = segment_dir};
+  ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
+                                 .display = display,
+                                 .area = rect,
+                                 .screen = app_.screen.pixel_size.get(),
+                                 .segment_dir = segment_dir};
+  // Every run of the session is scaled into its size, so that they join; a
+  // window cropped fixes it, if undecided. The whole screen never does.
+  const std::optional<FrameSize> session =
+      rect ? session_size_.take(app_.game.client_pids(), even_size(*rect)) : session_size(rect);
+  if (session) {
+    const PixelSize kept{static_cast<int32_t>(session->width),
+                                        static_cast<int32_t>(session->height)};
+    if (ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), std::nullopt) != kept)
+      params.output = kept;
+  }
+  const std::optional<PixelSize> output = params.output;
   auto spawned = spawn_ffmpeg(params);
   if (spawned) {
     cropped_ = rect;
     settle_.reset(rect);
     moved_ = false;
-    keep_size_ = false;
     const PixelSize size =
         ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), output);
     format_ = StreamFormat{.method = std::string(name()),
@@ -160,9 +171,26 @@ std::optional<PixelRect> ScreenAreaMethod::crop_rect() {
   return *located;
 }
 
+bool ScreenAreaMethod::ready() {
+  if (!crop_to_roblox_window_) return true;
+  const Located located = locate();
+  // Without a window, or with one off the screen, the whole screen stands in.
+  if (!located || !*located) return true;
+  return session_size(*located).has_value();
+}
+
+std::optional<FrameSize> ScreenAreaMethod::session_size(
+    const std::optional<PixelRect>& rect) {
+  std::optional<FrameSize> seen;
+  if (rect) seen = even_size(*rect);
+  return session_size_.observe(app_.game.client_pids(), seen, SessionSize::Clock::now());
+}
+
 bool ScreenAreaMethod::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
+  // Watched while a stand-in runs too, so the size is known once it settles.
+  if (located && *located) (void)session_size(*located);
   // A window that is gone (minimised, closing) leaves the encoder as it is.
   if (!located) return settle_.observe(cropped_, MoveSettle::Clock::now());
   if (!settle_.observe(*located, MoveSettle::Clock::now())) return false;
@@ -206,12 +234,7 @@ CaptureStatus ScreenAreaMethod::check() {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
     return CaptureStatus::kFailed;
   }
-  if (moved_ || (moved_ = window_moved())) {
-    // The next run keeps this one's size so that both join in one buffer;
-    // a whole-screen stand-in for a window not up yet is not worth that.
-    keep_size_ = cropped_.has_value();
-    return CaptureStatus::kRestart;
-  }
+  if (moved_ || (moved_ = window_moved())) return CaptureStatus::kRestart;
   return CaptureStatus::kRunning;
 }
 

@@ -12,6 +12,7 @@
 
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "capture/capture_target.h"
 #include "capture/ffmpeg_grab.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
@@ -50,7 +51,9 @@ class MoveSettle {
 // While cropping, check() also looks for the game window again: once the
 // window has stayed at a new place or size for a second (a drag settles),
 // it answers kRestart, and the next start grabs the new rectangle scaled
-// into the previous run's size, so the buffer goes on.
+// into the game session's size (SessionSize), so the buffer goes on. A
+// session's window that has yet to show that size is not ready(); without
+// a window (or with one off the screen) the whole screen stands in.
 class ScreenAreaMethod : public CaptureMethod {
  public:
   // `app` outlives this back end.
@@ -58,6 +61,7 @@ class ScreenAreaMethod : public CaptureMethod {
   ~ScreenAreaMethod() override;
 
   std::string_view name() const override { return "screen-area"; }
+  bool ready() override;
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;
@@ -71,6 +75,8 @@ class ScreenAreaMethod : public CaptureMethod {
   using Located = std::optional<std::optional<PixelRect>>;
   Located locate() const;
   std::optional<PixelRect> crop_rect();
+  // The game session's size, after showing it `rect` (nullopt: none to go by).
+  std::optional<FrameSize> session_size(const std::optional<PixelRect>& rect);
   bool window_moved();
   Result<void> spawn_ffmpeg(const ffmpeg_grab::GrabParams& params);
 
@@ -85,9 +91,10 @@ class ScreenAreaMethod : public CaptureMethod {
   std::optional<PixelRect> cropped_;
   MoveSettle settle_;
   bool moved_ = false;
-  // The last run's format; after a move, the next run keeps its size.
+  // The last run's format.
   std::optional<StreamFormat> format_;
-  bool keep_size_ = false;
+  // What every run of a game session is scaled into.
+  SessionSize session_size_;
 };
 
 // Kills encoders left over from an earlier run that write into `segment_dir`.

@@ -18,6 +18,7 @@
 #include "base/threads.h"
 #include "capture/capture_target.h"
 #include "capture/ffmpeg_pipe.h"
+#include "game/roblox_window.h"
 #include "platform/ffbin.h"
 
 namespace zentrel::capture {
@@ -200,9 +201,11 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   platform::StreamConfiguration configuration = stream_configuration(record_audio_);
   auto target = locate_target(app_, configuration, exclude_window_titlebar_);
   if (!target) return fail(std::move(target.error()));
-  // Later runs keep the first run's size, the source fitted into it, so
-  // their segments join the buffer whatever the source's size now.
-  const FrameSize size = stream_size_.value_or(FrameSize{target->width, target->height});
+  // The session's later runs keep its size, the source fitted into it, so
+  // their segments join the buffer whatever the source's size now; a start
+  // fixes it if undecided (ready() said it could be).
+  const FrameSize size =
+      session_size_.take(app_.game.client_pids(), FrameSize{target->width, target->height});
   configuration.width = size.width;
   configuration.height = size.height;
 
@@ -238,7 +241,6 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
     return fail(fmt::format("SCStream::start_capture failed: {}", stream.error().chain()));
   if (auto started = session->start_stream(std::move(*stream), frames, audio); !started)
     return fail(std::move(started.error()));
-  stream_size_ = size;
   const auto encoded = ffmpeg_pipe::encoded_size(
       size.width, size.height, static_cast<uint32_t>(std::max(target->top_crop, 0)));
   format_ = StreamFormat{.method = std::string(name()),
@@ -247,6 +249,15 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
                          .fps = kFrameRate,
                          .audio = record_audio_};
   return session;
+}
+
+bool WindowCaptureMethod::ready() {
+  // Without a window of the game, start() says why (or asks the portal).
+  const std::vector<int64_t> pids = app_.game.client_pids();
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), pids);
+  if (!window) return true;
+  const FrameSize seen{static_cast<uint32_t>(window->width), static_cast<uint32_t>(window->height)};
+  return session_size_.observe(pids, seen, Clock::now()).has_value();
 }
 
 Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {

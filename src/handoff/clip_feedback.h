@@ -1,5 +1,6 @@
 // The clip-feedback record: the latest clip outcome, which the tray shows as
-// a ✓ or ✗ and which tells it to rebuild the recent-clips submenu.
+// a ✓ or ✗ and which tells it to rebuild the recent-clips submenu, and the
+// number of 9:16 copies waiting, for its status line.
 //
 // Any thread records; the tray's one-second timer on the main thread reads
 // without a lock. The outcome's words (the clip's path, or why there is
@@ -53,7 +54,12 @@ class ClipOutcome {
   // something happened since its last look.
   uint64_t epoch() const { return epoch_.load(std::memory_order_relaxed); }
 
+  // How many 9:16 copies wait to be made, as the export worker last said.
+  void set_exports_waiting(uint64_t count) { exports_waiting_.store(count); }
+  uint64_t exports_waiting() const { return exports_waiting_.load(); }
+
  private:
+  std::atomic<uint64_t> exports_waiting_{0};
   std::atomic<uint64_t> at_ms_{0};
   std::atomic<uint8_t> kind_{0};
   std::atomic<uint64_t> epoch_{0};

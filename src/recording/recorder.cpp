@@ -217,6 +217,9 @@ Result<void> Recorder::start() {
   if (watcher_) return {};
   // A pause scope holds recording off until it ends.
   if (paused_.load()) return fail("recording is paused");
+  // The game's window has yet to show its session's size: the caller's next
+  // start looks again.
+  if (!method_->ready()) return {};
   // Deleted while we ran (or replaced by something we must not write into):
   // recreate it or refuse, rather than let the encoder die on every start.
   auto dir = open_dir_();

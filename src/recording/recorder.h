@@ -121,7 +121,9 @@ class Recorder {
   // a planted link or foreign folder is refused), starts the back end on a
   // new run folder and a watcher. When the new run's format differs from
   // the held segments', the ring and the older run folders are emptied
-  // first; otherwise the ring goes on. Does nothing when already recording;
+  // first; otherwise the ring goes on. Does nothing when already recording,
+  // nor while the back end is not ready (its game window has yet to settle
+  // at its session's size; a later start looks again);
   // refuses while paused. Returns the back end's error unchanged.
   Result<void> start() EXCLUDES(mu_);
   // Stops the back end and the watcher; the ring keeps its segments and
