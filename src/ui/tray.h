@@ -102,7 +102,7 @@ class Tray {
   uint32_t last_long_seconds_ = 0;
   std::optional<FunctionKey> last_short_key_;
   std::optional<FunctionKey> last_long_key_;
-  std::optional<std::filesystem::file_time_type> last_mtime_;
+  uint64_t last_clip_changes_ = 0;
   uint64_t last_epoch_ = 0;
 };
 
