@@ -382,11 +382,18 @@ uint64_t ticks_since_boot() {
 
 }  // namespace
 
+// Each process seen at the last look, ours or not. A /proc entry's inode
+// number comes with the listing at no cost and is new for every new process
+// (and now and then when the kernel drops an unused entry from its cache);
+// only then is /proc/PID/stat read, which costs the kernel ten times as much.
 struct ProcScanner::Known {
   struct Process {
-    Signature signature;
+    ino_t inode = 0;
+    bool ours = false;
     bool settled = false;
-    RunningApp app;
+    Signature signature;  // ours only
+    RunningApp app;       // ours only
+    std::chrono::steady_clock::time_point first_seen;  // others only
   };
   std::unordered_map<pid_t, Process> processes;
 };
@@ -400,6 +407,25 @@ ProcScanner::~ProcScanner() = default;
 ProcScanner::ProcScanner(ProcScanner&&) noexcept = default;
 ProcScanner& ProcScanner::operator=(ProcScanner&&) noexcept = default;
 
+namespace {
+
+// Whether `known`, seen at the last look, is still the process it was read
+// as and can be taken without reading it again. The exe link is read every
+// time: a program that runs another (exec) keeps its pid and start time.
+bool still_the_same(ProcScanner::Known::Process& known, ino_t inode, const std::string& path) {
+  if (!known.settled) return false;
+  if (!known.ours) return inode == known.inode;
+  if (exe_target(path) != known.signature.exe) return false;
+  if (inode == known.inode && inode != 1) return true;  // 1: the kernel gave no inode
+  // A new entry for a pid: reused, unless the start time and the rest agree.
+  const Signature now{read_stat(path), known.signature.exe};
+  if (!now.same_as(known.signature)) return false;
+  known.inode = inode;
+  return true;
+}
+
+}  // namespace
+
 std::vector<RunningApp> ProcScanner::scan() {
   std::vector<RunningApp> apps;
   last_read_count_ = 0;
@@ -411,33 +437,45 @@ std::vector<RunningApp> ProcScanner::scan() {
   const std::string root = proc_root_.string() + "/";
   const uint64_t now_ticks = ticks_since_boot();
   const uint64_t settle_ticks = kSettleSeconds * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  const auto now = std::chrono::steady_clock::now();
   Known next;
   next.processes.reserve(known_->processes.size());
   while (const dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
+    const std::string path = root + entry->d_name;
+    auto seen = known_->processes.find(*pid);
+    if (seen != known_->processes.end() && still_the_same(seen->second, entry->d_ino, path)) {
+      if (seen->second.ours) apps.push_back(seen->second.app);
+      next.processes[*pid] = std::move(seen->second);
+      continue;
+    }
+    Known::Process process{.inode = entry->d_ino};
     // A process's folder belongs to the user the process runs as.
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || info.st_uid != owner_) continue;
-    const std::string path = root + entry->d_name;
-    Signature signature{read_stat(path), exe_target(path)};
-    auto seen = known_->processes.find(*pid);
-    if (seen == known_->processes.end() || !seen->second.settled ||
-        !seen->second.signature.same_as(signature)) {
-      ++last_read_count_;
-      RunningApp app{*pid,
-                     identify(programs_, path, executable_name(signature.exe), signature.stat),
-                     {}};
-      // Only a program with an identifier may own a window we look for.
-      if (app.bundle_identifier) app.namespace_pids = namespace_pids(path);
-      const bool settled = signature.stat && now_ticks >= signature.stat->start_ticks &&
-                           now_ticks - signature.stat->start_ticks >= settle_ticks;
-      apps.push_back(app);
-      next.processes[*pid] = {std::move(signature), settled, std::move(app)};
-    } else {
-      apps.push_back(seen->second.app);
-      next.processes[*pid] = std::move(seen->second);
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+    if (info.st_uid != owner_) {
+      // Another user's process becomes ours only by a program run as root
+      // changing its user, which such programs do right after starting.
+      process.first_seen = seen == known_->processes.end() || seen->second.ours
+                               ? now
+                               : seen->second.first_seen;
+      process.settled = now - process.first_seen >= std::chrono::seconds(kSettleSeconds);
+      next.processes[*pid] = std::move(process);
+      continue;
     }
+    ++last_read_count_;
+    process.ours = true;
+    process.signature = {read_stat(path), exe_target(path)};
+    const std::optional<ProcStat>& stat = process.signature.stat;
+    process.settled = stat && now_ticks >= stat->start_ticks &&
+                      now_ticks - stat->start_ticks >= settle_ticks;
+    process.app = {*pid, identify(programs_, path, executable_name(process.signature.exe), stat),
+                   {}};
+    // Only a program with an identifier may own a window we look for.
+    if (process.app.bundle_identifier) process.app.namespace_pids = namespace_pids(path);
+    apps.push_back(process.app);
+    next.processes[*pid] = std::move(process);
   }
   ::closedir(dir);
   *known_ = std::move(next);

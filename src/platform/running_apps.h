@@ -66,12 +66,12 @@ std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 
 // Looks at a /proc-shaped tree (tests pass a tree of their own) for the
 // processes of user `owner` (the owner of their folder), remembering what it
-// read: a process whose /proc/PID/stat start time and comm, and exe link,
-// are those of the last look is not read again, so a reused pid or a new
-// program (exec) is. A process is trusted this way only once it was read
-// when it had run a few seconds: programs rename themselves (Wine) and
-// enter their sandboxes right after starting. Its answers are a fresh
-// scan_proc's. Not thread-safe.
+// read: a process is read again when its /proc entry is new and its
+// /proc/PID/stat start time or comm differ from the last look's (a reused
+// pid), or when its exe link changed (it runs another program). A process is
+// trusted this way only once it was read when it had run a few seconds:
+// programs rename themselves (Wine) and enter their sandboxes right after
+// starting. Its answers are a fresh scan_proc's. Not thread-safe.
 class ProcScanner {
  public:
   ProcScanner(KnownPrograms programs, std::filesystem::path proc_root, uid_t owner);
@@ -84,8 +84,10 @@ class ProcScanner {
   // How many processes the last scan read in full.
   size_t last_read_count() const { return last_read_count_; }
 
+ public:
+  struct Known;  // what the last look saw
+
  private:
-  struct Known;
   KnownPrograms programs_;
   std::filesystem::path proc_root_;
   uid_t owner_;

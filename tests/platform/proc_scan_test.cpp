@@ -39,6 +39,16 @@ TEST(ProcScanner, RemembersWhatItReadAndAnswersAsAFullScan) {
   const uint64_t young = testing::boot_ticks_now();
   auto put = [&](FakeProcess p) { write_fake_process(root, p); };
   auto drop = [&](pid_t pid) { fs::remove_all(root / std::to_string(pid)); };
+  // A new folder for the pid, as the kernel makes for a new process (or
+  // when it dropped the old entry from its cache): made before the old one
+  // goes, so it cannot get the old one's inode.
+  auto renew = [&](FakeProcess p) {
+    const fs::path spare = dir.path().parent_path() / (dir.path().filename().string() + "-new");
+    write_fake_process(spare, p);
+    drop(p.pid);
+    fs::rename(spare / std::to_string(p.pid), root / std::to_string(p.pid));
+    fs::remove_all(spare);
+  };
   struct Step {
     const char* what;
     std::function<void()> change;
@@ -60,7 +70,7 @@ TEST(ProcScanner, RemembersWhatItReadAndAnswersAsAFullScan) {
          put({106, "/opt/roblox/RobloxStudio", "RobloxStudio", "/opt/roblox/RobloxStudio"});
        }, 2},
       {"a pid is reused with the same program and name", [&] {
-         put({101, "/usr/bin/bash", "bash", "bash", kSober, 'S', 200});
+         renew({101, "/usr/bin/bash", "bash", "bash", kSober, 'S', 200});
        }, 2},
       {"a wrapper script becomes the game (exec, same comm)", [&] {
          put({103, "/opt/roblox/RobloxPlayer", "RobloxPlayer", "/opt/roblox/RobloxPlayer"});
@@ -76,10 +86,13 @@ TEST(ProcScanner, RemembersWhatItReadAndAnswersAsAFullScan) {
       {"the game becomes a zombie", [&] {
          put({104, std::nullopt, "sober", "", {}, 'Z'});
        }, 2},
-      {"a process turns into another user's", [&] {
-         ASSERT_EQ(::chown((root / "106").c_str(), ::getuid() + 1000, ::getgid()), 0)
+      {"a young process turns into another user's", [&] {
+         ASSERT_EQ(::chown((root / "105").c_str(), ::getuid() + 1000, ::getgid()), 0)
              << "tests run as root";
-       }, 1},
+       }, 0},
+      {"the kernel makes a new entry for a process it had", [&] {
+         renew({106, "/opt/roblox/RobloxStudio", "RobloxStudio", "/opt/roblox/RobloxStudio"});
+       }, 0},
       {"everything ends", [&] { for (pid_t pid : {101, 103, 104, 105, 106}) drop(pid); }, 0},
   };
   // clang-format on
