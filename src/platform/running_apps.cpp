@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 // Launches are seen within a second; the tray's refresh reads what the
 // latest look found.
 constexpr std::chrono::milliseconds kPollInterval{1000};
+// A process long past its start rarely runs another program (exec): the
+// watcher looks at a fifth of the exe links each time, so such a change
+// shows within five looks, for a fifth of the cost.
+constexpr int kExeEveryLooks = 5;
 
 // Enough for argv[0] and for the few lines of a .flatpak-info.
 constexpr size_t kSmallFileBytes = 4096;
@@ -258,7 +262,8 @@ class ProcRunningApps final : public RunningApps {
  public:
   ProcRunningApps(KnownPrograms programs, fs::path proc_root,
                   std::chrono::milliseconds poll_interval)
-      : scanner_(programs, std::move(proc_root), ::getuid()), poll_interval_(poll_interval) {}
+      : scanner_(programs, std::move(proc_root), ::getuid(), kExeEveryLooks),
+        poll_interval_(poll_interval) {}
 
   ~ProcRunningApps() override {
     std::thread watcher;
@@ -386,22 +391,30 @@ uint64_t ticks_since_boot() {
 // number comes with the listing at no cost and is new for every new process
 // (and now and then when the kernel drops an unused entry from its cache);
 // only then is /proc/PID/stat read, which costs the kernel ten times as much.
+// Each process seen at the last look, ours or not. A /proc entry's inode
+// number comes with the listing at no cost and is new for every new process
+// (and now and then when the kernel drops an unused entry from its cache);
+// only then is /proc/PID/stat read, which costs the kernel ten times as much.
 struct ProcScanner::Known {
   struct Process {
     ino_t inode = 0;
     bool ours = false;
     bool settled = false;
+    uint64_t look = 0;    // the latest look that saw it
     Signature signature;  // ours only
     RunningApp app;       // ours only
     std::chrono::steady_clock::time_point first_seen;  // others only
   };
   std::unordered_map<pid_t, Process> processes;
+  uint64_t looks = 0;
 };
 
-ProcScanner::ProcScanner(KnownPrograms programs, fs::path proc_root, uid_t owner)
+ProcScanner::ProcScanner(KnownPrograms programs, fs::path proc_root, uid_t owner,
+                         int exe_every_looks)
     : programs_(programs),
       proc_root_(std::move(proc_root)),
       owner_(owner),
+      exe_every_looks_(std::max(exe_every_looks, 1)),
       known_(std::make_unique<Known>()) {}
 ProcScanner::~ProcScanner() = default;
 ProcScanner::ProcScanner(ProcScanner&&) noexcept = default;
@@ -410,12 +423,15 @@ ProcScanner& ProcScanner::operator=(ProcScanner&&) noexcept = default;
 namespace {
 
 // Whether `known`, seen at the last look, is still the process it was read
-// as and can be taken without reading it again. The exe link is read every
-// time: a program that runs another (exec) keeps its pid and start time.
-bool still_the_same(ProcScanner::Known::Process& known, ino_t inode, const std::string& path) {
+// as and can be taken without reading it again. `exe_turn`: its exe link is
+// to be looked at in this look.
+bool still_the_same(ProcScanner::Known::Process& known, bool exe_turn, ino_t inode,
+                    const std::string& path) {
   if (!known.settled) return false;
   if (!known.ours) return inode == known.inode;
-  if (exe_target(path) != known.signature.exe) return false;
+  // A program that runs another (exec) keeps its pid, entry and start time;
+  // the exe link tells.
+  if ((exe_turn || inode != known.inode) && exe_target(path) != known.signature.exe) return false;
   if (inode == known.inode && inode != 1) return true;  // 1: the kernel gave no inode
   // A new entry for a pid: reused, unless the start time and the rest agree.
   const Signature now{read_stat(path), known.signature.exe};
@@ -434,34 +450,39 @@ std::vector<RunningApp> ProcScanner::scan() {
     known_->processes.clear();
     return apps;
   }
+  const uint64_t look = ++known_->looks;
   const std::string root = proc_root_.string() + "/";
   const uint64_t now_ticks = ticks_since_boot();
   const uint64_t settle_ticks = kSettleSeconds * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
   const auto now = std::chrono::steady_clock::now();
-  Known next;
-  next.processes.reserve(known_->processes.size());
+  auto& processes = known_->processes;
   while (const dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
     const std::string path = root + entry->d_name;
-    auto seen = known_->processes.find(*pid);
-    if (seen != known_->processes.end() && still_the_same(seen->second, entry->d_ino, path)) {
-      if (seen->second.ours) apps.push_back(seen->second.app);
-      next.processes[*pid] = std::move(seen->second);
+    auto [seen, is_new] = processes.try_emplace(*pid);
+    Known::Process& process = seen->second;
+    // A share of the processes has its exe link looked at in each look.
+    const bool exe_turn = (look + static_cast<uint64_t>(*pid)) % exe_every_looks_ == 0;
+    if (!is_new && still_the_same(process, exe_turn, entry->d_ino, path)) {
+      process.look = look;
+      if (process.ours) apps.push_back(process.app);
       continue;
     }
-    Known::Process process{.inode = entry->d_ino};
+    const bool was_other = !is_new && !process.ours;
+    const auto first_seen = process.first_seen;
+    process = {.inode = entry->d_ino, .look = look};
     // A process's folder belongs to the user the process runs as.
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) continue;
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) {
+      processes.erase(seen);
+      continue;
+    }
     if (info.st_uid != owner_) {
       // Another user's process becomes ours only by a program run as root
       // changing its user, which such programs do right after starting.
-      process.first_seen = seen == known_->processes.end() || seen->second.ours
-                               ? now
-                               : seen->second.first_seen;
+      process.first_seen = was_other ? first_seen : now;
       process.settled = now - process.first_seen >= std::chrono::seconds(kSettleSeconds);
-      next.processes[*pid] = std::move(process);
       continue;
     }
     ++last_read_count_;
@@ -475,10 +496,9 @@ std::vector<RunningApp> ProcScanner::scan() {
     // Only a program with an identifier may own a window we look for.
     if (process.app.bundle_identifier) process.app.namespace_pids = namespace_pids(path);
     apps.push_back(process.app);
-    next.processes[*pid] = std::move(process);
   }
   ::closedir(dir);
-  *known_ = std::move(next);
+  std::erase_if(processes, [look](const auto& entry) { return entry.second.look != look; });
   return apps;
 }
 

@@ -68,13 +68,15 @@ std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 // processes of user `owner` (the owner of their folder), remembering what it
 // read: a process is read again when its /proc entry is new and its
 // /proc/PID/stat start time or comm differ from the last look's (a reused
-// pid), or when its exe link changed (it runs another program). A process is
+// pid), or when its exe link changed (it runs another program; the link of
+// each process is looked at every `exe_every_looks` looks). A process is
 // trusted this way only once it was read when it had run a few seconds:
 // programs rename themselves (Wine) and enter their sandboxes right after
 // starting. Its answers are a fresh scan_proc's. Not thread-safe.
 class ProcScanner {
  public:
-  ProcScanner(KnownPrograms programs, std::filesystem::path proc_root, uid_t owner);
+  ProcScanner(KnownPrograms programs, std::filesystem::path proc_root, uid_t owner,
+              int exe_every_looks = 1);
   ~ProcScanner();
   ProcScanner(ProcScanner&&) noexcept;
   ProcScanner& operator=(ProcScanner&&) noexcept;
@@ -88,9 +90,11 @@ class ProcScanner {
   struct Known;  // what the last look saw
 
  private:
+
   KnownPrograms programs_;
   std::filesystem::path proc_root_;
   uid_t owner_;
+  int exe_every_looks_;
   std::unique_ptr<Known> known_;
   size_t last_read_count_ = 0;
 };

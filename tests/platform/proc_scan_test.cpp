@@ -106,6 +106,20 @@ TEST(ProcScanner, RemembersWhatItReadAndAnswersAsAFullScan) {
   }
 }
 
+// Looking at a share of the exe links each time, a program that runs
+// another is seen within that many looks.
+TEST(ProcScanner, AnExecIsSeenWithinTheLooksOfItsTurn) {
+  testing::TempDir dir;
+  write_fake_process(dir.path(), {401, "/usr/bin/bash", "RobloxPlayer", "/bin/sh"});
+  ProcScanner remembering(client_names::table(), dir.path(), ::getuid(), 3);
+  (void)remembering.scan();
+  write_fake_process(dir.path(), {401, "/opt/roblox/RobloxPlayer", "RobloxPlayer", "x"});
+  const Answer want = answer_of(scan_proc(client_names::table(), dir.path(), ::getuid()));
+  int looks = 1;
+  while (answer_of(remembering.scan()) != want && looks < 10) ++looks;
+  EXPECT_LE(looks, 3);
+}
+
 // Once observed, readers get the watcher's latest look and do not look
 // themselves: a process that started since shows at the next look.
 TEST(ProcRunningApps, ReadersGetTheLatestLook) {
