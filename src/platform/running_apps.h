@@ -72,7 +72,9 @@ std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 // each process is looked at every `exe_every_looks` looks). A process is
 // trusted this way only once it was read when it had run a few seconds:
 // programs rename themselves (Wine) and enter their sandboxes right after
-// starting. Its answers are a fresh scan_proc's. Not thread-safe.
+// starting. Its answers are a fresh scan_proc's, but for a process long
+// past its start that renames itself or changes its user without running
+// another program. Not thread-safe.
 class ProcScanner {
  public:
   ProcScanner(KnownPrograms programs, std::filesystem::path proc_root, uid_t owner,
@@ -86,11 +88,9 @@ class ProcScanner {
   // How many processes the last scan read in full.
   size_t last_read_count() const { return last_read_count_; }
 
- public:
   struct Known;  // what the last look saw
 
  private:
-
   KnownPrograms programs_;
   std::filesystem::path proc_root_;
   uid_t owner_;
