@@ -246,12 +246,13 @@ TEST_F(RecentClipsScan, TrackerFollowsTheFolderAsAScanFinds) {
          add("fresh/clip-0/landscape.mp4", next());
        }},
   };
+  uint64_t seen = 0;  // none before the first listing
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const uint64_t changes = tracker.changes();
     step.change();
     EXPECT_TRUE(testing::wait_until(
-        [&] { return tracker.changes() != changes && same_as_a_scan(); }, 10s));
+        [&] { return tracker.changes() != seen && same_as_a_scan(); }, 10s));
+    seen = tracker.changes();
   }
 }
 
