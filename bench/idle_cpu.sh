@@ -29,7 +29,12 @@ source "$here/program_harness.sh"
 harness_pids=()
 sleepers=()
 run_dir=$(mktemp -d /tmp/zentrel-idle.XXXXXX)
-trap 'for p in "${sleepers[@]}"; do kill "$p" 2>/dev/null; done; shutdown_harness; rm -rf "$run_dir"' EXIT
+end_sleepers() {
+  for p in "${sleepers[@]}"; do kill "$p" 2>/dev/null; done
+  wait "${sleepers[@]}" 2>/dev/null
+  sleepers=()
+}
+trap 'end_sleepers; shutdown_harness; rm -rf "$run_dir"' EXIT
 
 # As boot() does, without the game.
 export USER=player HOME=$run_dir/player
@@ -74,11 +79,6 @@ spawn_sleepers() {
   for _ in $(seq "$processes"); do sleep 100000 & sleepers+=("$!"); done
   sleep 12  # past the watcher's settling time: no longer new to it
 }
-end_sleepers() {
-  for p in "${sleepers[@]}"; do kill "$p" 2>/dev/null; done
-  wait "${sleepers[@]}" 2>/dev/null
-  sleepers=()
-}
 
 bare=() loaded=()
 for r in $(seq "$rounds"); do
@@ -86,7 +86,8 @@ for r in $(seq "$rounds"); do
   spawn_sleepers
   read -r l l_ticks <<< "$(percent_of_core)"
   bare+=("$b") loaded+=("$l")
-  echo "round $r: $(ls /proc | grep -c '^[0-9]') processes $l % of a core $l_ticks;" \
+  pids=(/proc/[0-9]*)
+  echo "round $r: ${#pids[@]} processes $l % of a core $l_ticks;" \
     "bare session $b % $b_ticks"
   end_sleepers
 done
@@ -99,4 +100,5 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {
   print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 awk -v a="$(median "${loaded[@]}")" -v b="$(median "${bare[@]}")" \
   'BEGIN { if (b > 0) printf "ratio %.2f (with/without)\n", a / b; else print "ratio: bare is 0" }'
-awk -v a="$(median "${loaded[@]}")" 'BEGIN { print (a < 0.2 ? "goal met: below 0.2 %" : "goal missed: 0.2 % or more") }'
+awk -v a="$(median "${loaded[@]}")" \
+  'BEGIN { print (a < 0.2 ? "goal met: below 0.2 %" : "goal missed: 0.2 % or more") }'

@@ -379,7 +379,8 @@ fs::path without_trailing_separator(fs::path folder) {
 }  // namespace
 
 Tracker::Tracker(fs::path output_folder)
-    : folder_(without_trailing_separator(std::move(output_folder))), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : folder_(without_trailing_separator(std::move(output_folder))),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   worker_ = spawn_thread([this] { Worker(*this).run(); });
 }
 
@@ -434,7 +435,8 @@ Current& current() {
 
 Tracker& tracker_for(const fs::path& folder) {
   Current& now = current();
-  if (!now.tracker || now.tracker->folder() != folder) now.tracker = std::make_unique<Tracker>(folder);
+  if (!now.tracker || now.tracker->folder() != folder)
+    now.tracker = std::make_unique<Tracker>(folder);
   return *now.tracker;
 }
 

@@ -211,7 +211,8 @@ TEST_F(RecentClipsScan, TrackerFollowsTheFolderAsAScanFinds) {
   const auto same_as_a_scan = [&] {
     std::vector<std::pair<fs::path, WallTime>> known, scanned;
     for (const auto& clip : tracker.newest()) known.emplace_back(clip.path, clip.modified);
-    for (const auto& clip : recent_clips::scan(out())) scanned.emplace_back(clip.path, clip.modified);
+    for (const auto& clip : recent_clips::scan(out()))
+      scanned.emplace_back(clip.path, clip.modified);
     return known == scanned && !scanned.empty();
   };
   struct Step {
