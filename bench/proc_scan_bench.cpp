@@ -56,14 +56,17 @@ void BM_FakeProcFullScan(benchmark::State& state) {
 }
 BENCHMARK(BM_FakeProcFullScan)->Unit(benchmark::kMicrosecond);
 
+// The argument: every how many looks a process's exe link is read (the
+// watcher reads it every fifth).
 void BM_FakeProcRememberingScan(benchmark::State& state) {
-  ProcScanner scanner(zentrel::client_names::table(), tree().root(), ::getuid());
+  ProcScanner scanner(zentrel::client_names::table(), tree().root(), ::getuid(),
+                      static_cast<int>(state.range(0)));
   (void)scanner.scan();
   for (auto _ : state) benchmark::DoNotOptimize(scanner.scan());
   state.counters["processes"] = kProcesses;
   state.counters["read_in_full"] = static_cast<double>(scanner.last_read_count());
 }
-BENCHMARK(BM_FakeProcRememberingScan)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FakeProcRememberingScan)->Arg(1)->Arg(5)->Unit(benchmark::kMicrosecond);
 
 // The machine's own processes, as many as run now.
 void BM_ProcFullScan(benchmark::State& state) {
@@ -78,7 +81,7 @@ void BM_ProcFullScan(benchmark::State& state) {
 BENCHMARK(BM_ProcFullScan)->Unit(benchmark::kMicrosecond);
 
 void BM_ProcRememberingScan(benchmark::State& state) {
-  ProcScanner scanner(zentrel::client_names::table(), "/proc", ::getuid());
+  ProcScanner scanner(zentrel::client_names::table(), "/proc", ::getuid(), 5);
   size_t count = scanner.scan().size();
   for (auto _ : state) {
     auto apps = scanner.scan();
