@@ -30,11 +30,14 @@ harness_pids=()
 sleepers=()
 run_dir=$(mktemp -d /tmp/zentrel-idle.XXXXXX)
 end_sleepers() {
+  [ ${#sleepers[@]} -gt 0 ] || return 0  # a bare wait would wait for every child
   for p in "${sleepers[@]}"; do kill "$p" 2>/dev/null; done
   wait "${sleepers[@]}" 2>/dev/null
   sleepers=()
 }
-trap 'end_sleepers; shutdown_harness; rm -rf "$run_dir"' EXIT
+# The program and the notification server end before their folders go.
+trap 'end_sleepers; [ -n "${app_pid:-}" ] && quit_program; stop_notify_server; shutdown_harness;
+  rm -rf "$run_dir"' EXIT
 
 # As boot() does, without the game.
 export USER=player HOME=$run_dir/player
