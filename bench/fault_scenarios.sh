@@ -8,9 +8,10 @@
 #   bench/fault_scenarios.sh [BUILD_DIR] [SCENARIO...]
 #
 # Runs as root (mount and pid namespaces, tmpfs mounts). Needs Xvfb,
-# dbus-run-session, xdotool, ffprobe and python3. Capture is "ffmpeg-crop"
+# dbus-run-session, xdotool, ffprobe and python3. Capture is "screen-area"
 # (lighter) unless CAPTURE_METHOD names another; FAULT_KILLS and
-# FAULT_PRESSES scale the first two scenarios.
+# FAULT_PRESSES scale the first two scenarios, FAULT_TRIALS the launches of
+# two_copies.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -131,6 +132,8 @@ scenario_hotkey_storm() {
   xdotool key --delay 6 $(yes F10 | head -n "$presses") 2> /dev/null
   spent=$((($(date +%s%N) - t0) / 1000000))
   wait_for "clip requested" "$presses" 20
+  # The storm lasts until its last request is seen.
+  local storm_ms=$((($(date +%s%N) - t0) / 1000000))
   # Everything requested has been answered once no clip is in flight.
   sleep 3
   for _ in $(seq 100); do
@@ -152,6 +155,7 @@ scenario_hotkey_storm() {
     / clip: writing to / { if (in_join) overlap++; in_join = 1; joins++ }
     / INFO saved | clip save failed/ { in_join = 0 }
     / still processing previous clip/ { busy++ }
+    / clip: nothing new since the last clip/ { again++ }
     END {
       for (i = 1; i <= n; i++) {
         gap = (i == 1 || last == "") ? 99 : when[i] - last
@@ -160,21 +164,26 @@ scenario_hotkey_storm() {
         if (expect_pass == !ignored[i]) continue
         if (gap > 0.995 && gap < 1.005) edge++; else wrong++
       }
-      printf "%d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0
+      printf "%d %d %d %d %d %d %d\n", passed, joins, busy, wrong + 0, edge + 0, overlap + 0, again + 0
     }' "$log")
-  read -r passed joins busy wrong edge overlap <<< "$verdict"
+  # "again": requests with no new footage since the last clip, answered by it.
+  read -r passed joins busy wrong edge overlap again <<< "$verdict"
   local saved slow_banners saved_banners
   saved=$(count "INFO saved ")
   saved_banners=$(banners '"summary":"Clip saved"')
   slow_banners=$(banners "Slow down")
-  figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
+  figures="$presses presses in ${spent} ms, $requests requests seen, $passed passed the debounce (replay: $wrong wrong, $edge on the 1 s edge), $joins joins ($busy refused as busy, $again answered by the last clip), $saved saved, $saved_banners saved banners, $slow_banners slow-down banners, $overlap overlapping joins"
   check_no_growth "$before" "$after"
   check "every press seen" test "$requests" = "$presses"
   check "debounce exact" test "$wrong" = 0
-  check "every passed request joined or refused as busy" test $((joins + busy)) = "$passed"
+  check "every passed request joined, refused as busy or answered by the last clip" test $((joins + busy + again)) = "$passed"
   check "never two joins at once" test "$overlap" = 0
-  check "a banner per saved clip" test "$saved_banners" = "$saved"
-  check "a slow-down banner per ignored press" test "$slow_banners" = $((requests - passed))
+  check "a banner per saved clip" test "$saved_banners" = $((saved + again))
+  # Refusal banners are throttled: one per 5 s, each replacing the last.
+  local slow_allowed=$((storm_ms / 5000 + 1))
+  figure "storm of ${storm_ms} ms: at most $slow_allowed slow-down banners allowed"
+  check "slow-down banners at most 1 per 5 s ($slow_banners of $slow_allowed)" test "$slow_banners" -le "$slow_allowed"
+  check "ignored presses are told" test "$slow_banners" -ge $((requests > passed ? 1 : 0))
   quit_and_check_leftovers
 }
 
@@ -371,7 +380,7 @@ scenario_config_broken() {
   boot "$dir"
   sleep 12
   local config=$XDG_CONFIG_HOME/Zentrel/config.toml
-  write_config ffmpeg-crop 8
+  write_config screen-area 8
   check_clip_length "valid, 8 s" 8
   rm -f "$config"
   mkdir "$config"
@@ -379,7 +388,7 @@ scenario_config_broken() {
   rmdir "$config"
   head -c 4096 /dev/urandom > "$config"
   check_clip_length "invalid bytes" 8
-  write_config ffmpeg-crop 6
+  write_config screen-area 6
   check_clip_length "fixed, 6 s" 6
   figure "$(count 'recorder crashed') recorder crashes"
   check "program alive" kill -0 "$app_pid"
@@ -575,6 +584,106 @@ scenario_export_killed() {
   check "the next start makes it whole" awk -v s="$seconds" 'BEGIN { exit !(s >= 2) }'
   check "the made export is forgotten" test ! -e "$queue"
   quit_and_check_leftovers
+}
+
+# ---- Recording sizes and the 9:16 backlog.
+
+# The width×height of FILE's video stream.
+video_size() {
+  ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=s=x:p=0 "$1" 2> /dev/null
+}
+
+# Window capture records the game's whole window (no title bar to take off).
+whole_window_config() {
+  echo 'exclude_window_titlebar = false' >> "$XDG_CONFIG_HOME/Zentrel/config.toml"
+}
+
+# A game whose window is a 64×64 splash for its first 2 s, then 640×360: its
+# clips are 640×360; relaunched at 1280×720, the next session's are 1280×720.
+scenario_session_sizes() {
+  capture_method=${CAPTURE_METHOD:-window}
+  before_start=whole_window_config
+  game_args="--geometry 640x360+0+0 --splash 64x64:2000"
+  boot "$dir"
+  local first second waited
+  run_has_segments 4
+  first=$(video_size "$(press_and_save 40)")
+  figure "splash then 640x360: ${first:-no clip}"
+  check "the splash is not the session's size (clip ${first:-none})" test "$first" = 640x360
+  check "the splash was waited out" test "$(count 'game session: its window is 64x64')" -ge 1
+  kill -TERM "$game_pid"
+  wait "$game_pid" 2> /dev/null
+  wait_for "recorder stopped" 1 20
+  "$build/tools/sober" --geometry 1280x720+0+0 --log-dir "$game_log_dir" --place 1818 > /dev/null 2>&1 &
+  game_pid=$!
+  harness_pids+=("$game_pid")
+  waited=$SECONDS
+  wait_for "recorder started" 2 40
+  waited=$((SECONDS - waited))
+  run_has_segments 4
+  sleep 1.2
+  second=$(video_size "$(press_and_save 40)")
+  figure "next session at 1280x720: ${second:-no clip} (recording within ${waited} s of the relaunch, $(count "recorder failed to start") failed starts)"
+  check "the next session decides afresh (clip ${second:-none})" test "$second" = 1280x720
+  check "a new session is logged" test "$(count 'game session: a new one')" -ge 1
+  quit_and_check_leftovers
+}
+
+# The encoder ZENTREL_FFMPEG names: a 9:16 export takes 8 s more than it
+# would, so that clips come faster than their copies.
+use_slow_export_encoder() {
+  printf '#!/bin/sh\ncase "$*" in *"crop=ih*9/16"*) sleep 8 ;; esac\nexec "%s" "$@"\n' \
+    "$(command -v ffmpeg)" > "$run_dir/slow-export-ffmpeg"
+  chmod +x "$run_dir/slow-export-ffmpeg"
+  export ZENTREL_FFMPEG=$run_dir/slow-export-ffmpeg
+}
+
+# Copies in the export queue file (two NUL-ended fields each).
+exports_queued() {
+  local file=$XDG_STATE_HOME/zentrel/vertical-exports
+  [ -f "$file" ] || { echo 0; return; }
+  echo $(($(tr -cd '\0' < "$file" | wc -c) / 2))
+}
+
+# Twenty clips 1.2 s apart with the 9:16 copy on, each copy slower than
+# that: at most 10 copies ever wait, the newest beyond are refused with a
+# banner, and their clips keep landscape.mp4.
+scenario_vertical_storm() {
+  run_dir=$dir
+  before_start="enable_vertical_slowly"
+  boot "$dir"
+  sleep 6
+  local i most=0 now
+  for ((i = 1; i <= 20; i++)); do
+    xdotool key F10
+    for _ in $(seq 12); do
+      now=$(exports_queued)
+      [ "$now" -gt "$most" ] && most=$now
+      sleep 0.1
+    done
+  done
+  wait_for 'INFO saved ' 20 60
+  now=$(exports_queued)
+  [ "$now" -gt "$most" ] && most=$now
+  local saved refused banner_count kept=0 folder
+  saved=$(count 'INFO saved ')
+  refused=$(count 'no 9:16 copy of')
+  banner_count=$(banners 'copies are already waiting')
+  while IFS= read -r folder; do
+    [ -s "$folder/landscape.mp4" ] && [ ! -e "$folder/vertical.mp4" ] && kept=$((kept + 1))
+  done < <(grep -oE 'no 9:16 copy of [^:]*' "$log" | sed 's/no 9:16 copy of //; s#/landscape.mp4$##')
+  figure "$saved clips saved, at most $most copies waiting, $refused refused ($kept kept landscape only), $banner_count refusal banners"
+  check "every clip saved ($saved)" test "$saved" = 20
+  check "at most 10 copies wait ($most)" test "$most" -le 10
+  check "beyond 10 the newest are refused ($refused)" test "$refused" -ge 1
+  check "each refused clip keeps landscape.mp4 ($kept of $refused)" test "$kept" = "$refused"
+  check "a banner says so" test "$banner_count" -ge 1
+  quit_and_check_leftovers
+}
+
+enable_vertical_slowly() {
+  enable_vertical
+  use_slow_export_encoder
 }
 
 # ---- Bounded work and signals.
@@ -826,7 +935,7 @@ scenario_sighup() {
 # itself, never by a signal (exit-time destruction beside a running capture
 # thread crashed it now and then). Name it several times to repeat it.
 scenario_display_lost() {
-  capture_method=screen-capture-kit
+  capture_method=window
   boot "$dir"
   sleep 3
   local xvfb=${harness_pids[0]} status
@@ -966,6 +1075,87 @@ scenario_killed_mid_join() {
   quit_and_check_leftovers
 }
 
+# launch_pair NAME PROGRAM_A PROGRAM_B: starts both at once; sets a and b to their pids.
+launch_pair() {
+  "$2" > "$run_dir/$1-a.out" 2>&1 &
+  a=$!
+  "$3" > "$run_dir/$1-b.out" 2>&1 &
+  b=$!
+}
+
+# ended_with PID SECONDS: waits up to SECONDS for PID (a child of this
+# shell) to end; sets `ended` to its exit status, or "running".
+ended_with() {
+  local deadline=$((SECONDS + $2))
+  while [ "$SECONDS" -lt "$deadline" ] && kill -0 "$1" 2> /dev/null; do sleep 0.1; done
+  if kill -0 "$1" 2> /dev/null; then
+    ended=running
+  else
+    wait "$1" 2> /dev/null
+    ended=$?
+  fi
+}
+
+# Two copies: launches at the same instant (the usual `zentrel & zentrel &`),
+# and a second install at another path, while one runs and from nothing:
+# exactly one runs each time, the others end with status 0, and the one that
+# runs keeps recording and clipping.
+scenario_two_copies() {
+  boot "$dir"
+  local other_install=$dir/opt/zentrel trials=${FAULT_TRIALS:-10} a b ended extra=0 refused=0 alone=0
+  mkdir -p "$dir/opt"
+  cp "$build/zentrel" "$other_install"
+  for i in $(seq "$trials"); do
+    launch_pair "late-$i" "$build/zentrel" "$other_install"
+    ended_with "$a" 15
+    local ended_a=$ended
+    ended_with "$b" 15
+    [ "$ended_a" = 0 ] && [ "$ended" = 0 ] && refused=$((refused + 1))
+  done
+  check "every later launch ended with 0 ($refused of $trials pairs)" test "$refused" = "$trials"
+  check "the first copy still runs" kill -0 "$app_pid"
+  run_has_segments 4
+  check_clip_saves "first copy, after $((2 * trials)) refused launches"
+  quit_program
+  check "the first copy ended on SIGTERM (exit $app_exit)" test "$app_exit" = 0
+  # From nothing: two at the same instant, one of them the other install.
+  local starts pid running
+  for i in $(seq "$trials"); do
+    starts=$(count 'recorder started')
+    launch_pair "race-$i" "$build/zentrel" "$other_install"
+    wait_for 'recorder started' $((starts + 1)) 40
+    # The refused one ends within moments of the other's start.
+    for _ in $(seq 50); do
+      if ! kill -0 "$a" 2> /dev/null || ! kill -0 "$b" 2> /dev/null; then break; fi
+      sleep 0.1
+    done
+    running=()
+    for pid in "$a" "$b"; do kill -0 "$pid" 2> /dev/null && running+=("$pid"); done
+    if [ ${#running[@]} = 1 ]; then
+      app_pid=${running[0]}
+      if [ "$app_pid" = "$a" ]; then ended_with "$b" 1; else ended_with "$a" 1; fi
+      [ "$ended" = 0 ] && alone=$((alone + 1))
+      if [ "$i" = "$trials" ]; then
+        run_has_segments 4
+        check_clip_saves "the one of the last race"
+      fi
+    elif [ ${#running[@]} = 2 ]; then
+      extra=$((extra + 1))
+      kill -TERM "$b"
+      wait "$b" 2> /dev/null
+      app_pid=$a
+    else
+      app_pid=$a
+    fi
+    quit_program
+  done
+  figure "$refused of $trials later pairs refused, $alone of $trials races left exactly one, $extra with two"
+  check "every race left exactly one copy ($alone of $trials)" test "$alone" = "$trials"
+  check "no race left two ($extra)" test "$extra" = 0
+  strays=$(live_encoders)
+  check "no stray encoder ($strays)" test "$strays" = 0
+}
+
 if [ "${1:-}" = --one ]; then
   build=$2
   name=$3
@@ -975,7 +1165,7 @@ if [ "${1:-}" = --one ]; then
   failures=()
   figures=""
   harness_pids=()
-  capture_method=${CAPTURE_METHOD:-ffmpeg-crop}
+  capture_method=${CAPTURE_METHOD:-screen-area}
   # check DESCRIPTION COMMAND...: records DESCRIPTION as a failure unless COMMAND succeeds.
   check() {
     local what=$1
@@ -991,7 +1181,7 @@ if [ "${1:-}" = --one ]; then
     done
     if [ ${#failures[@]} -eq 0 ]; then
       echo "PASS $name: $figures"
-      rm -rf "$dir"
+      [ -n "${KEEP_RUN:-}" ] || rm -rf "$dir"
     else
       local IFS=';'
       echo "FAIL $name: $figures [failed: ${failures[*]}] (files kept in $dir)"
@@ -1010,6 +1200,8 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
 all+=(damaged_segments segments_vanished killed_mid_join)
+all+=(two_copies)
+all+=(session_sizes vertical_storm)
 scenarios=("${@:-${all[@]}}")
 for tool in zentrel tools/sober tools/notify_server; do
   [ -x "$build/$tool" ] || { echo "missing $build/$tool: build it first" >&2; exit 2; }

@@ -19,7 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
 
-#include "capture/sck.h"
+#include "capture/window_method.h"
 #include "config/watermark.h"
 #include "game/client_names.h"
 #include "game/roblox_window.h"
@@ -61,8 +61,7 @@ struct Scene {
     testing::wait_until(
         [&] {
           return (window = roblox_window::find_window(
-                      *platform::make_x11_window_list(client_names::table()),
-                      roblox_window::ScreenFacts{}, {}))
+                      *platform::make_x11_window_list(client_names::table()), {}))
               .has_value();
         },
         std::chrono::seconds(10));

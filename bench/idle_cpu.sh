@@ -48,7 +48,7 @@ mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 clips="$HOME/Videos/Roblox Clips"
 log=$XDG_STATE_HOME/zentrel/zentrel.log
-write_config ffmpeg-crop 10
+write_config screen-area 10
 Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp > "$run_dir/display" 2>/dev/null &
 harness_pids+=("$!")
 for _ in $(seq 100); do grep -q . "$run_dir/display" 2>/dev/null && break; sleep 0.1; done

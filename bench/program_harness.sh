@@ -31,7 +31,7 @@ boot() {
   staging=$TMPDIR/zentrel/clip-staging
   log=$XDG_STATE_HOME/zentrel/zentrel.log
   game_log_dir=$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
-  write_config "${capture_method:-ffmpeg-crop}" "${short_clip_seconds:-10}"
+  write_config "${capture_method:-screen-area}" "${short_clip_seconds:-10}"
   [ -n "${before_start:-}" ] && "$before_start"
 
   Xvfb -displayfd 1 -screen 0 1280x720x24 -nolisten tcp > "$run_dir/display" 2>/dev/null &
@@ -40,7 +40,8 @@ boot() {
   read -r display < "$run_dir/display"
   export DISPLAY=:$display
   start_notify_server
-  "$build/tools/sober" --geometry 1280x720+0+0 --log-dir "$game_log_dir" \
+  # shellcheck disable=SC2086 # game_args: flags, one word each
+  "$build/tools/sober" ${game_args:---geometry 1280x720+0+0} --log-dir "$game_log_dir" \
     --place 1818 > /dev/null 2>&1 &
   game_pid=$!
   harness_pids+=("$game_pid")

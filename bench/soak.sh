@@ -7,8 +7,8 @@
 #
 #   bench/soak.sh [BUILD_DIR] [MINUTES=30] [OUT_DIR]
 #
-# CAPTURE_METHOD picks the capture ("screen-capture-kit", the default window
-# capture, or "ffmpeg-crop"). Runs as root in private namespaces (see
+# CAPTURE_METHOD picks the capture ("window", the default window
+# capture, or "screen-area"). Runs as root in private namespaces (see
 # bench/program_harness.sh); needs gnuplot for the plot.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -28,7 +28,7 @@ fi
 
 # shellcheck source=bench/program_harness.sh
 source "$here/program_harness.sh"
-capture_method=${CAPTURE_METHOD:-screen-capture-kit}
+capture_method=${CAPTURE_METHOD:-window}
 # The program's own defaults: a 60 s buffer and 30 s clips. The 9:16 copy is
 # off: re-encoding a 30 s clip every 20 s takes more than two cores, so its
 # queue would grow by design and hide what the soak looks for.

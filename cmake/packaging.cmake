@@ -72,6 +72,9 @@ set(icon_files)
 find_program(RSVG_CONVERT rsvg-convert)
 install(FILES ${ZENTREL_PACKAGING}/icon.svg DESTINATION share/icons/hicolor/scalable/apps
   RENAME ${ZENTREL_APP_ID}.svg)
+# The one-colour variant panels draw in their text colour (platform/app_id.h).
+install(FILES ${ZENTREL_PACKAGING}/icon-symbolic.svg DESTINATION share/icons/hicolor/symbolic/apps
+  RENAME ${ZENTREL_APP_ID}-symbolic.svg)
 if(RSVG_CONVERT)
   foreach(size ${ZENTREL_ICON_SIZES})
     set(png ${ZENTREL_PACKAGE_OUT}/icons/${size}x${size}/${ZENTREL_APP_ID}.png)

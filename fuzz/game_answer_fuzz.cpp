@@ -12,8 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto name = zentrel::game_resolver::first_game_name_from(body);
   const std::string slug = zentrel::game_resolver::slugify(name ? *name : body);
   // The slug becomes a folder name.
-  if (slug.size() > zentrel::game_resolver::kMaxSlugChars) abort();
-  for (char c : slug)
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) abort();
+  if (!zentrel::folder_slug::is_slug(slug)) abort();
   return 0;
 }

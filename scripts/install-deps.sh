@@ -12,7 +12,13 @@ set -euo pipefail
 # The real desktops the Wayland tests run on (scripts/desktop-session.sh): the
 # compositors, their portal backends and what their dialogs, trays and
 # notifications need; ImageMagick's convert and GStreamer take screenshots.
-desktop_build=(
+desktop_packages=(
+  gnome-shell xdg-desktop-portal-gnome xdg-desktop-portal-gtk gjs gnome-shell-extension-appindicator
+  kwin-wayland plasma-workspace plasma-desktop kded5 xdg-desktop-portal-kde qtwayland5 qml-module-org-kde-pipewire
+  qml-module-org-kde-kcm plasma-wayland-protocols
+)
+
+build=(
   build-essential cmake ninja-build pkg-config
   libspdlog-dev libfmt-dev libtomlplusplus-dev nlohmann-json3-dev
   libcurl4-openssl-dev libssl-dev libpng-dev

@@ -53,6 +53,7 @@ appstreamcli validate-tree --no-net "$tree"
 grep -qx "Icon=$app_id" "${entries[0]}" || fail "the desktop entry names another icon"
 icons=$tree/usr/share/icons/hicolor
 [ -s "$icons/scalable/apps/$app_id.svg" ] || fail "no scalable icon"
+[ -s "$icons/symbolic/apps/$app_id-symbolic.svg" ] || fail "no symbolic icon for panels"
 for size in 16 22 24 32 48 64 128 256; do
   png=$icons/${size}x$size/apps/$app_id.png
   file -b "$png" | grep -q "PNG image data, $size x $size," || fail "icon $png: $(file -b "$png")"

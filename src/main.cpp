@@ -26,9 +26,9 @@
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
-#include "config/login_item.h"
+#include "config/autostart_setting.h"
 #include "config/permissions.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
@@ -43,10 +43,12 @@
 #include "platform/screen_access.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
+#include "ui/home_window.h"
 #include "ui/onboarding_window.h"
 #include "ui/recent_clips.h"
 #include "ui/settings_window.h"
 #include "ui/tray.h"
+#include "ui/way_in_texts.h"
 
 namespace zentrel {
 namespace {
@@ -71,7 +73,7 @@ Result<Config> load_configuration(const App& app) {
 // A bookmarked output folder wins over the configured one.
 void apply_output_folder_bookmark(App& app, const Config& config) {
   if (!config.output_dir_bookmark) return;
-  if (auto folder = sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark))
+  if (auto folder = folder_bookmark::resolve_bookmark(*config.output_dir_bookmark))
     app.output_folder.choose(*folder);
 }
 
@@ -83,7 +85,8 @@ void move_old_game_cache(const App& app) {
   (void)startup::move_old_game_cache(config->parent_path() / cache->filename(), *cache);
 }
 
-// A second copy ends here, before any thread of ours starts.
+// First thing: a second copy ends here, before it reads or touches anything
+// the running one uses.
 void claim_single_instance(App& app) {
   single_instance::ensure_only_one_or_exit(app.temp, app.banners);
 }
@@ -112,24 +115,26 @@ struct ClipWork {
 // Exports use `app`'s encoder; failed ones are told through `notifier`.
 // Never destroyed, and held by a static like the App: the workers use it
 // until the process ends.
-ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
+ClipWork& create_clip_work(App& app, std::shared_ptr<Notifier> notifier) {
   static ClipWork* const work = new ClipWork{
       .joins = {},
       .exports = postprocess::Exporter(
           app.encoder,
-          {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()})};
+          {.notifier = std::move(notifier),
+           .queue_file = postprocess::default_queue_file(),
+           .on_waiting = [&app](size_t n) { app.clip_outcome.set_exports_waiting(n); }})};
   return *work;
 }
 
 // Exports an earlier run did not finish are made now; failures are told.
 void resume_exports(ClipWork& work) { (void)work.exports.resume(); }
 
-void sync_login_item(const Config& config) { login_item::sync_with_config(config); }
+void sync_autostart_entry(const Config& config) { autostart_setting::sync_with_config(config); }
 
 // Only asks; the Controller reads the answer on its passes.
 void ask_for_screen_capture(const App& app) {
   platform::ScreenAccess& access = *app.desktop.screen_access.get();
-  if (!access.preflight()) (void)permissions::ensure_or_prompt(access);
+  if (!access.available()) (void)permissions::ensure_or_prompt(access);
 }
 
 std::shared_ptr<Notifier> start_notifications(App& app) {
@@ -150,14 +155,22 @@ void report_portal_news(App& app) {
   namespace texts = notify::texts;
   app.portal.set_reporter([&banners = app.banners](PortalNews news, const std::string& detail) {
     const auto send = [&](const texts::Banner& banner) {
-      banners.send_internal(std::string(texts::kTitle), std::string(banner.subtitle),
-                            fmt::format(fmt::runtime(banner.body), detail));
+      banners.show({.summary = std::string(banner.summary),
+                    .body = fmt::format(fmt::runtime(banner.body), detail),
+                    .status = banner.status});
     };
     switch (news) {
       case PortalNews::kNoPortal:
         send(texts::kNoPortal);
         return;
       case PortalNews::kDeclined:
+        // Where no tray shows the menu, the way back is the Zentrel window.
+        if (const auto offers = way_in::found().get(); offers && !offers->tray) {
+          banners.show({.summary = std::string(texts::kPortalDeclined.summary),
+                        .body = way_in::declined_body(*offers, detail),
+                        .status = texts::kPortalDeclined.status});
+          return;
+        }
         send(texts::kPortalDeclined);
         return;
       case PortalNews::kMonitorOnly:
@@ -230,24 +243,41 @@ void serve_clip_command(App& app, const std::shared_ptr<Recorder>& recorder,
 
 // The global keys for the whole run, held by a static as the App is, so they
 // stay reachable however the process ends. Null without a display.
-hotkey::Hotkeys* start_hotkeys(const App& app, Sender<Action> actions) {
+hotkey::Hotkeys* start_hotkeys(App& app, Sender<Action> actions) {
   static const std::shared_ptr<hotkey::Hotkeys>* const held =
       new std::shared_ptr<hotkey::Hotkeys>(hotkey::register_hotkeys(app, std::move(actions)));
   return held->get();
 }
 
-// The settings and welcome windows, each made when first needed and kept
-// with the tray; the settings window re-registers `hotkeys`.
+// The Zentrel window, for the whole run: where no tray answers at start it
+// opens, and a second launch shows it (show(), main thread). Held by a static
+// as the App is; it holds a window, so it is never destroyed after the
+// application object.
+home_window::Keeper& home() {
+  static auto* const keeper = new home_window::Keeper;
+  return *keeper;
+}
+
+// The settings, welcome and Zentrel windows, each made when first needed and
+// kept with the tray; the settings window re-registers `hotkeys`.
 tray::Windows tray_windows(hotkey::Hotkeys* hotkeys) {
   auto settings = std::make_shared<settings_window::Keeper>();
   auto welcome = std::make_shared<onboarding_window::Keeper>();
   return {.open_settings =
-              [settings, hotkeys](App& app, Sender<Action> actions,
-                                  std::shared_ptr<Recorder> recorder) {
-                settings->open(app, std::move(actions), std::move(recorder), hotkeys);
+              [settings, hotkeys](App& app, Sender<Action> actions) {
+                settings->open(app, std::move(actions), hotkeys);
               },
           .populate_recent_clips_submenu = recent_clips::populate_recent_clips_submenu,
-          .show_onboarding_if_needed = [welcome](App& app) { welcome->show_if_needed(app); }};
+          .show_onboarding_if_needed =
+              [welcome](App& app, const platform::DesktopOffers& offers) {
+                welcome->show_if_needed(app, &offers);
+              },
+          .home_window =
+              [](tray::Tray& tray, bool open) {
+                home().attach(tray);
+                if (open) home().show();
+                single_instance::on_later_launch([] { home().show(); });
+              }};
 }
 
 // The update bridge. Never destroyed, and held by a static like the App:
@@ -268,17 +298,11 @@ Result<void> run_tray(App& app, const Config& config, std::shared_ptr<Notifier> 
   return result;
 }
 
-Result<void> run() {
-  start_logging();
-  App& app = create_app();
-  auto loaded = load_configuration(app);
-  if (!loaded) return fail(loaded.error());
-  const Config config = *loaded;
+Result<void> run(App& app, const Config& config) {
   apply_output_folder_bookmark(app, config);
-  claim_single_instance(app);
   std::vector<ClipRequest> unfinished = recover_stale_staging(app);
   move_old_game_cache(app);
-  sync_login_item(config);
+  sync_autostart_entry(config);
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(app, *notifier);
@@ -296,6 +320,25 @@ Result<void> run() {
   serve_clip_command(app, *recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");
   return run_tray(app, config, notifier, *recorder, session, std::move(actions), hotkeys);
+}
+
+// The program without options; its exit status. A failed start is told on
+// standard error, in the log and on the desktop.
+int start() {
+  start_logging();
+  App& app = create_app();
+  claim_single_instance(app);
+  auto loaded = load_configuration(app);
+  if (!loaded) {
+    const Result<std::filesystem::path>& file = app.config.file();
+    return startup::report_failure(
+        app.banners,
+        startup::describe_failure(loaded.error(), file ? std::optional(*file) : std::nullopt));
+  }
+  if (auto ran = run(app, *loaded); !ran)
+    return startup::report_failure(app.banners,
+                                   startup::describe_failure(ran.error(), std::nullopt));
+  return 0;
 }
 
 }  // namespace
@@ -320,10 +363,5 @@ int main(int argc, char** argv) {
                  std::string(cli::kTryHelp).c_str());
     return cli::kExitUsage;
   }
-  auto result = zentrel::run();
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-    return 1;
-  }
-  return 0;
+  return zentrel::start();
 }

@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
 
   Config config;
   config.capture_method =
-      window ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
+      window ? CaptureMethodChoice::kWindow : CaptureMethodChoice::kScreenArea;
   config.crop_to_roblox_window = true;
   config.exclude_window_titlebar = false;
   config.record_audio = audio;

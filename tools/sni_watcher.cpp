@@ -7,7 +7,8 @@
 // Prints "ready" once the name is owned, then answers commands read from
 // standard input, one per line, each with one JSON line:
 //   item        {"service": S, "path": P} of the latest item, or {}
-//   props       {"tooltip": TITLE, "icons": [{"w","h","argb" (base64)}]}
+//   props       {"tooltip": TITLE, "icons": [{"w","h","argb" (base64)}],
+//               "title": T, "id": I, "icon_name": N}
 //   layout      the menu tree: {"id","label","enabled","type","shortcut",
 //               "children_display","children": [...]}
 //   click ID    sends Event(ID, "clicked"); {"ok": true} (also when the
@@ -135,6 +136,9 @@ json to_json(const QVariant& value) {
     }
     return arg.currentSignature().toStdString();
   }
+  // Bytes (a menu entry's "icon-data", a PNG) as base64.
+  if (value.userType() == QMetaType::QByteArray)
+    return value.toByteArray().toBase64().toStdString();
   if (value.userType() == QMetaType::Bool) return value.toBool();
   if (value.userType() == QMetaType::Int) return value.toInt();
   return value.toString().toStdString();
@@ -182,6 +186,9 @@ json answer(const Watcher& w, const std::string& line) {
   if (line == "item") return {{"service", w.service.toStdString()}, {"path", w.path.toStdString()}};
   if (line == "props") {
     json out = {{"tooltip", ""}, {"icons", json::array()}};
+    for (const auto& [key, name] :
+         {std::pair{"title", "Title"}, std::pair{"id", "Id"}, std::pair{"icon_name", "IconName"}})
+      out[key] = property(w, QString::fromLatin1(name)).toString().toStdString();
     const QVariant tip = property(w, QStringLiteral("ToolTip"));
     if (tip.userType() == qMetaTypeId<QDBusArgument>()) {
       const auto arg = tip.value<QDBusArgument>();

@@ -39,7 +39,7 @@ buffer_seconds = $1
 short_clip_seconds = $2
 long_clip_seconds = $3
 also_vertical = $4
-capture_method = "ffmpeg-crop"
+capture_method = "screen-area"
 start_at_login = false
 seen_onboarding = true
 TOML

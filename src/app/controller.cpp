@@ -191,13 +191,13 @@ void Controller::state_loop() {
 
 Controller::LoopState Controller::begin_state_loop() {
   LoopState state;
-  state.last_access = app_.desktop.screen_access.get()->preflight();
+  state.last_access = app_.desktop.screen_access.get()->available();
   if (!state.last_access) notifier_->send(Notif{Notif::PermissionNeeded{}});
   return state;
 }
 
 std::chrono::seconds Controller::tick(LoopState& state) {
-  const bool access = app_.desktop.screen_access.get()->preflight();
+  const bool access = app_.desktop.screen_access.get()->available();
   const bool running = app_.game.wants_recording();
   const SessionLog::State session = session_log_->state();
   const bool in_game = session.phase == SessionPhase::InGame;
@@ -224,8 +224,8 @@ void Controller::apply_transitions(LoopState& state, bool access, bool running) 
     if (access) {
       const auto config = app_.config.cached();
       notifier_->send(Notif{Notif::PermissionGranted{
-          running, std::string(function_key_name(config->short_clip_hotkey)),
-          config->short_clip_seconds}});
+          running, key_combo_text(config->short_clip_hotkey), config->short_clip_seconds,
+          app_.clip_keys.taken(ClipKeys::Clip::kShort, config->short_clip_hotkey)}});
       state.start_failed_at.reset();
       state.last_access = true;
       if (running_changed && !running) game_lost(state);
@@ -322,7 +322,8 @@ void Controller::check_health(LoopState& state, bool want) {
   if (!state.announced) {
     const auto config = app_.config.cached();
     notifier_->send(Notif{Notif::RobloxDetected{
-        config->buffer_seconds, std::string(function_key_name(config->short_clip_hotkey))}});
+        config->buffer_seconds, key_combo_text(config->short_clip_hotkey),
+        app_.clip_keys.taken(ClipKeys::Clip::kShort, config->short_clip_hotkey)}});
     state.announced = true;
   }
   state.start_failed_at.reset();
@@ -366,7 +367,7 @@ bool Controller::handle(const Action& action) {
   return std::visit(Overloaded{
                         [&](const Action::Clip& clip) {
                           spdlog::info("controller: action Clip({}s)", clip.seconds);
-                          do_clip(clip.seconds);
+                          do_clip(clip.seconds, clip.request_id);
                           return true;
                         },
                         [&](const Action::OpenFolder&) {
@@ -422,24 +423,25 @@ void Controller::do_open_folder() {
   auto started =
       app_.desktop.opener.get()->open(folder.string(), [folder](Result<ExitStatus> status) {
         if (!status) {
-          spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+          spdlog::warn("open_folder: failed to start xdg-open for {}: {}", folder.string(),
                        status.error().chain());
         } else if (!status->success()) {
-          spdlog::warn("open_folder: /usr/bin/open exited with {} for path {}", status->describe(),
+          spdlog::warn("open_folder: xdg-open exited with {} for path {}", status->describe(),
                        folder.string());
         } else {
-          spdlog::info("open_folder: Finder opened {}", folder.string());
+          spdlog::info("open_folder: file manager opened {}", folder.string());
         }
       });
   if (!started)
-    spdlog::warn("open_folder: failed to spawn /usr/bin/open for {}: {}", folder.string(),
+    spdlog::warn("open_folder: failed to start xdg-open for {}: {}", folder.string(),
                  started.error().chain());
 }
 
 // ---- Clips ---------------------------------------------------------------
 
-void Controller::do_clip(uint32_t seconds) {
+void Controller::do_clip(uint32_t seconds, uint64_t request_id) {
   spdlog::info("clip requested: last {}s", seconds);
+  answering_request_ = request_id;
   if (!pass_debounce() || !enough_free_space()) return;
 
   Snapshot snapshot = recorder_->ring()->snapshot_for_clip(seconds);
@@ -465,6 +467,7 @@ void Controller::do_clip(uint32_t seconds) {
                       .footage = std::move(footage),
                       .requested_at = local_now(),
                       .seconds = seconds,
+                      .request_id = request_id,
                       .stopped_at_pause = snapshot.stopped_at_pause,
                       .vanished = static_cast<uint32_t>(staged->vanished.size())};
   // Should the process end before the clip is saved, the next start saves it.
@@ -547,7 +550,8 @@ void Controller::offer(ClipRequest request, const fs::path& staging_folder) {
 }
 
 void Controller::reject(Notif notif, std::string reason) {
-  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms(), std::move(reason));
+  app_.clip_outcome.record(ClipOutcome::Kind::kFailed, app_.clock->wall_ms(), std::move(reason),
+                           answering_request_);
   notifier_->send(std::move(notif));
 }
 

@@ -64,8 +64,8 @@ std::chrono::seconds restart_delay(uint32_t deaths);
 // Removes what an earlier run left in {temp}/zentrel/clip-staging (a clip
 // in flight or queued when it ended), once that folder passed the private
 // checks; the folder itself stays. Returns how many entries went (0 when
-// the folder does not exist). Call only while no clip is being staged or
-// joined: when quitting.
+// the folder does not exist). Entries of another running copy stay. Call
+// only while no clip is being staged or joined: when quitting.
 Result<size_t> clear_staging(const platform::TempFolder& temp);
 
 // What an earlier run left in {temp}/zentrel/clip-staging, once that folder
@@ -74,7 +74,8 @@ Result<size_t> clear_staging(const platform::TempFolder& temp);
 // in their staging folders (request_file), oldest first, each folder left
 // for the clip worker to join and remove. Every other entry is removed: a
 // folder whose request does not read back whole with a WARN naming why.
-// Call only at start-up, before the clip worker runs.
+// Entries of another running copy are left alone. Call only at start-up,
+// before the clip worker runs.
 struct StagingLeft {
   std::vector<ClipRequest> unfinished;
   size_t removed = 0;
@@ -186,7 +187,8 @@ class Controller {
   // Carries out one action; false after Quit.
   bool handle(const Action& action);
 
-  void do_clip(uint32_t seconds) EXCLUDES(clip_mu_);
+  // `request_id`: the waiting "zentrel --clip" the outcome answers (0: none).
+  void do_clip(uint32_t seconds, uint64_t request_id = 0) EXCLUDES(clip_mu_);
   void do_open_folder();
   void apply_config_change();
 
@@ -208,7 +210,8 @@ class Controller {
   bool enough_free_space();
   std::optional<Staged> stage(const std::vector<Segment>& snapshot);
   void offer(ClipRequest request, const std::filesystem::path& staging_folder);
-  // Records a failed outcome (with `reason`) and sends `notif`.
+  // Records a failed outcome (with `reason`) for the request being answered
+  // and sends `notif`.
   void reject(Notif notif, std::string reason);
   void reject_clip(std::string reason);
 
@@ -224,6 +227,10 @@ class Controller {
 
   Mutex clip_mu_;
   std::optional<controller::Clock::time_point> last_clip_at_ GUARDED_BY(clip_mu_);
+
+  // The request do_clip is answering, for its refusals; written and read by
+  // do_clip's caller alone (the action loop).
+  uint64_t answering_request_ = 0;
 };
 
 }  // namespace zentrel

@@ -1,18 +1,26 @@
-// One running copy per user: a pid file in the session's runtime folder
-// ($XDG_RUNTIME_DIR/zentrel, private to the user) or, without one, in the
-// per-user temporary folder, checked early in start-up, before any other
-// thread exists.
+// One running copy per user, whichever install it comes from. Two
+// guards, both atomic, taken first thing at start on the main thread:
 //
-// Process ids are reused, so a recorded id counts as a running copy only
-// when that process runs this same program (its /proc/{pid}/exe), not merely
-// when it is alive. Main thread, once.
+// - the session-bus name app.zentrel.Zentrel (platform/clip_bus.h), never
+//   queued: of two launches at the same instant only one gets it, and the
+//   other asks the holder to show itself, then ends;
+// - an exclusive flock(2) on the pid file "zentrel.pid" in the runtime
+//   folder ($XDG_RUNTIME_DIR/zentrel, private to the user; else the
+//   temporary folder's "zentrel"), held for the whole run: the guard where
+//   there is no session bus, and between copies that see different buses.
+//
+// The lock ends with the process however it ends, so a stale file never
+// counts; the file holds the holder's pid for people and scripts.
 #pragma once
 
 #include <sys/types.h>
+
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "notifications/banners.h"
 #include "platform/folders.h"
 
@@ -22,32 +30,43 @@ inline constexpr const char* kPidFileName = "zentrel.pid";
 
 // The pid file's place: "{runtime}/zentrel/zentrel.pid" when the session has
 // a runtime folder, the folder "zentrel" made there (mode 0700) and opened
-// with the private checks; else "{temp root}/zentrel.pid". Refused, with the
-// folder named, when "zentrel" there is a link, not a folder or another
-// user's, or when `temp` has no folder.
+// with the private checks; else, or when that folder is refused (a link,
+// not a folder, another user's: logged at WARN), "{temp}/zentrel/zentrel.pid"
+// under the same checks. Fails only when neither can be used.
 Result<std::filesystem::path> pid_file_of(const platform::TempFolder& temp);
 
-// Returns when this is the only copy (having recorded its pid); otherwise
-// logs, posts the "Already running" banner, waits 200 ms for it to reach the
-// notification server and ends the process with status 0.
-// The pid file is pid_file_of(`temp`); without one (logged) the start goes
-// on unchecked. The banner goes out through `banners`.
+// The exclusive lock on a pid file, held while this value lives.
+struct PidLock {
+  OwnedFd fd;
+  std::filesystem::path path;
+};
+
+// Takes the lock on `pid_file` without waiting (made with mode 0600 when
+// missing, never through a link, never another user's file) and writes this
+// process's pid into it. None when another process holds the lock; an error
+// when the file cannot be used. A file its holder removed while we opened it
+// is opened again.
+Result<std::optional<PidLock>> lock_pid_file(const std::filesystem::path& pid_file);
+
+// The pid `pid_file` records, if it reads as one (positive, decimal).
+std::optional<pid_t> recorded_pid(const std::filesystem::path& pid_file);
+
+// Returns when this is the only copy, holding both guards (or those there
+// are: without a bus or a usable pid file, logged); otherwise logs INFO
+// "another instance is running (pid {pid}); exiting", has the "Already
+// running" banner shown (by the running copy when it answers the bus,
+// else posted through `banners`, waiting up to 3 s for the server) and ends
+// the process with status 0. The running copy posts that banner again for
+// each later launch. Main thread, once; makes the application object.
 void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners);
 
-// The pid of another running copy recorded in `pid_file`, if any. An
-// unreadable or garbled file, a dead process, our own pid or a process
-// running another program count as none.
-std::optional<pid_t> other_instance(const std::filesystem::path& pid_file);
+// What a later launch brings up besides the banner (the Zentrel window), once
+// there is one to show. Main thread, as the later launches are answered.
+void on_later_launch(std::function<void()> show);
 
-// Whether process `pid` runs the same executable file as this process.
-bool runs_this_program(pid_t pid);
-
-// Replaces the content of `pid_file` with this process's pid in decimal.
-// Failures are ignored.
-void record_own_pid(const std::filesystem::path& pid_file);
-
-// Removes pid_file_of(`temp`) when it holds this process's pid
-// (quitting); a file naming another process stays. Any thread.
+// Removes the pid file this process holds the lock of (quitting); without
+// that lock, pid_file_of(`temp`) when it holds this process's pid. A file
+// of another process stays. Any thread.
 void remove_own_pid_file(const platform::TempFolder& temp);
 
 }  // namespace zentrel::single_instance

@@ -2,6 +2,8 @@
 // the clips they did not finish. Declared in controller.h.
 #include "app/controller.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -10,6 +12,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/parse.h"
 #include "clips/request_file.h"
 #include "platform/folders.h"
 
@@ -46,25 +49,51 @@ std::optional<Result<ClipRequest>> recorded_request(const fs::path& entry) {
   return request_file::read(entry);
 }
 
+// Whether the staging entry `entry` ("{pid}-{nanos}", see
+// new_staging_folder) is another running copy's: its maker still runs and
+// started before the entry was made. Another copy of the program (another
+// session's, sharing the temporary folder) may be linking or joining there.
+bool another_copys(const fs::path& entry) {
+  const std::string name = entry.filename().string();
+  const size_t dash = name.find('-');
+  if (dash == std::string::npos) return false;
+  const std::optional<int32_t> pid = parse_decimal<int32_t>(std::string_view(name).substr(0, dash));
+  const std::optional<int64_t> made_ns =
+      parse_decimal<int64_t>(std::string_view(name).substr(dash + 1));
+  if (!pid || !made_ns || *pid == ::getpid()) return false;
+  if (!platform::process_started_by(*pid, *made_ns)) return false;
+  spdlog::info("clip staging: {} is process {}'s, which still runs; left alone", entry.string(),
+               *pid);
+  return true;
+}
+
+// `entries` without those of another running copy.
+std::vector<fs::path> without_others(std::vector<fs::path> entries) {
+  std::erase_if(entries, another_copys);
+  return entries;
+}
+
 }  // namespace
 
 Result<size_t> clear_staging(const platform::TempFolder& temp) {
-  auto entries = staging_entries(temp);
-  if (!entries) return fail(std::move(entries.error()));
+  auto listed = staging_entries(temp);
+  if (!listed) return fail(std::move(listed.error()));
+  const std::vector<fs::path> entries = without_others(std::move(*listed));
   std::error_code ec;
-  for (const fs::path& entry : *entries) {
+  for (const fs::path& entry : entries) {
     fs::remove_all(entry, ec);
     if (ec) return fail(errno_error("removing", entry, ec));
   }
-  return entries->size();
+  return entries.size();
 }
 
 Result<StagingLeft> recover_staging(const platform::TempFolder& temp) {
-  auto entries = staging_entries(temp);
-  if (!entries) return fail(std::move(entries.error()));
+  auto listed = staging_entries(temp);
+  if (!listed) return fail(std::move(listed.error()));
+  const std::vector<fs::path> entries = without_others(std::move(*listed));
   StagingLeft left;
   std::error_code ec;
-  for (const fs::path& entry : *entries) {
+  for (const fs::path& entry : entries) {
     if (std::optional<Result<ClipRequest>> request = recorded_request(entry)) {
       if (*request) {
         left.unfinished.push_back(std::move(**request));

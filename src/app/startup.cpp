@@ -1,9 +1,15 @@
 #include "app/startup.h"
 
+#include <cstdio>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+
+#include "base/mutex.h"
+#include "platform/message_box.h"
+#include "platform/notification_bus.h"
 
 namespace zentrel::startup {
 namespace fs = std::filesystem;
@@ -59,6 +65,62 @@ std::string quoted_for_log(const std::string& text) {
     }
   }
   return out + "\"";
+}
+
+Failure describe_failure(const Error& error, const std::optional<fs::path>& config_file) {
+  Failure failure{.headline = "Zentrel could not start", .text = {}, .report = error.report()};
+  if (!config_file) {
+    failure.text = error.chain();
+    return failure;
+  }
+  const std::string file = config_file->string();
+  failure.text = fmt::format(
+      "{}: {}.\nFix or delete {} (without it, Zentrel starts with its default settings).", file,
+      error.messages().back(), file);
+  return failure;
+}
+
+namespace {
+
+// Posts the banner and waits up to `limit` for the server's answer: whether
+// it took the banner.
+bool post_and_wait(notify::Banners& banners, const Failure& failure,
+                   std::chrono::milliseconds limit) {
+  struct Delivery {
+    Mutex mu;
+    CondVar cv;
+    std::optional<bool> taken GUARDED_BY(mu);
+  };
+  auto delivery = std::make_shared<Delivery>();
+  const platform::BannerContent banner{
+      .identifier = "start-failure", .summary = failure.headline, .body = failure.text};
+  banners.server.get()->post(banner, [delivery](Result<void> posted) {
+    if (!posted) spdlog::warn("start-up failure banner: {}", posted.error().chain());
+    {
+      MutexLock lock(delivery->mu);
+      delivery->taken = static_cast<bool>(posted);
+    }
+    delivery->cv.notify_all();
+  });
+  MutexLock lock(delivery->mu);
+  const bool answered = delivery->cv.wait_for(delivery->mu, limit, [&] {
+    delivery->mu.assert_held();
+    return delivery->taken.has_value();
+  });
+  return answered && *delivery->taken;
+}
+
+}  // namespace
+
+int report_failure(notify::Banners& banners, const Failure& failure) {
+  std::fprintf(stderr, "Error: %s\n\n%s\n", failure.report.c_str(), failure.text.c_str());
+  std::fflush(stderr);
+  spdlog::error("{}: {}", failure.headline, failure.text);
+  if (auto logger = spdlog::default_logger()) logger->flush();
+  if (post_and_wait(banners, failure, std::chrono::seconds(3))) return 1;
+  constexpr int kCloseAfterMs = 60'000;
+  platform::show_message_box(failure.headline, failure.text, kCloseAfterMs);
+  return 1;
 }
 
 }  // namespace zentrel::startup

@@ -79,11 +79,4 @@ Error errno_error(std::string_view action, const std::filesystem::path& path,
 // ENOENT, ENOSPC/EDQUOT and ETIMEDOUT give their kinds.
 Error os_error(int err = errno);
 
-// Adds context to the error of a failed result; passes a success through.
-template <class T>
-Result<T> with_context(Result<T> result, std::string message) {
-  if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
-  return result;
-}
-
 }  // namespace zentrel

@@ -46,11 +46,16 @@ struct StreamFormat {
 class CaptureMethod {
  public:
   virtual ~CaptureMethod() = default;
-  // "ffmpeg-crop" or "screen-capture-kit", for log lines.
+  // "screen-area" or "window", for log lines.
   virtual std::string_view name() const = 0;
   // Begins writing segments into `segment_dir`; returns once the encoder has
   // been launched. Does nothing and succeeds when already started.
   virtual Result<void> start(const std::filesystem::path& segment_dir) = 0;
+  // Whether a start() now would record: false while the game's window has
+  // yet to show the size its session records at (a splash, a window still
+  // being laid out), and nothing should start. Cheap; asked before every
+  // start, as often as the caller likes.
+  virtual bool ready() { return true; }
   // Kills the encoder and waits for it. Never fails; check() is then kIdle.
   virtual void stop() = 0;
   // Cheap, non-blocking health probe.

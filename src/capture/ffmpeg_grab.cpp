@@ -4,8 +4,6 @@
 
 namespace zentrel::capture::ffmpeg_grab {
 
-using roblox_window::PixelRect;
-using roblox_window::PixelSize;
 
 std::optional<PixelSize> grabbed_size(const GrabParams& params) {
   if (params.area) return PixelSize{params.area->width, params.area->height};

@@ -43,25 +43,19 @@ FrameHandler::FrameHandler(Sender<PooledBuffer> frames, std::shared_ptr<BufferPo
 void FrameHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kScreen || !sample.image) return;
   platform::PixelBuffer& image = *sample.image;
-  if (auto locked = image.lock_read_only(); !locked) {
-    spdlog::debug("SCK pixel-buffer lock failed: {}", locked.error().chain());
-    return;
-  }
   PooledBuffer frame = pool_->take();
   try {
     frame.bytes.resize(size_t{width_} * 4 * height_);
   } catch (const std::bad_alloc&) {
     // On the stream's own thread an escaping exception would end the process.
-    image.unlock();
     const std::string why = fmt::format("no memory for a {}x{} frame", width_, height_);
-    spdlog::warn("SCK {} — dropping it", why);
+    spdlog::warn("window capture {} — dropping it", why);
     if (on_fault_) on_fault_(why);
     return;
   }
   // A refused frame goes back to the pool as its holder is dropped.
   if (copy_picture(image, frame.bytes) && frames_.try_send(std::move(frame)) == SendError::kFull)
-    spdlog::debug("SCK frame channel full — dropping frame");
-  image.unlock();
+    spdlog::debug("window capture frame channel full — dropping frame");
 }
 
 bool FrameHandler::copy_picture(platform::PixelBuffer& image, Buffer& frame) {
@@ -71,14 +65,14 @@ bool FrameHandler::copy_picture(platform::PixelBuffer& image, Buffer& frame) {
     if (fit_.fit(image.bytes(), image.width(), image.height(), image.bytes_per_row(), frame, width_,
                  height_))
       return true;
-    spdlog::debug("SCK frame slice undersized for {}x{}; dropping frame", image.width(),
+    spdlog::debug("window capture frame slice undersized for {}x{}; dropping frame", image.width(),
                   image.height());
     return false;
   }
   if (image.bytes_per_row() == row_bytes) {
     const auto bytes = image.bytes();
     if (bytes.size() < needed) {
-      spdlog::debug("SCK frame slice undersized ({} < {}); dropping frame", bytes.size(), needed);
+      spdlog::debug("window capture frame slice undersized ({} < {}); dropping frame", bytes.size(), needed);
       return false;
     }
     std::memcpy(frame.data(), bytes.data(), needed);
@@ -89,7 +83,7 @@ bool FrameHandler::copy_picture(platform::PixelBuffer& image, Buffer& frame) {
     const auto row = image.row(y);
     if (!row || row->size() < row_bytes) {
       // A short row cannot be a whole frame; drop it rather than send junk.
-      spdlog::debug("SCK row {} unavailable; dropping frame", y);
+      spdlog::debug("window capture row {} unavailable; dropping frame", y);
       return false;
     }
     std::memcpy(frame.data() + y * row_bytes, row->data(), row_bytes);
@@ -103,9 +97,9 @@ AudioHandler::AudioHandler(Sender<PooledBuffer> audio, std::shared_ptr<BufferPoo
 
 void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) {
   if (type != StreamOutputType::kAudio || !sample.audio || sample.audio->empty()) return;
-  const platform::AudioBufferList& list = *sample.audio;
+  const platform::AudioBuffers& list = *sample.audio;
   if (!first_buffer_logged_.exchange(true)) {
-    spdlog::info("SCK audio first buffer: num_buffers={} channels[0]={} bytes[0]={}", list.size(),
+    spdlog::info("window capture audio first buffer: num_buffers={} channels[0]={} bytes[0]={}", list.size(),
                  list[0].channels, list[0].data.size());
   }
   PooledBuffer block = pool_->take();
@@ -137,12 +131,12 @@ void AudioHandler::on_sample(const StreamSample& sample, StreamOutputType type) 
   owed_bytes_ = std::min(owed_bytes_ + bytes, kMaxOwedSilenceBytes);
   // Once per capture: the writer's last line says how much in all.
   if (loss_ && loss_->bytes.fetch_add(bytes) == 0)
-    spdlog::warn("SCK audio: the encoder stopped reading; sound is being lost");
+    spdlog::warn("window capture audio: the encoder stopped reading; sound is being lost");
 }
 
 void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t width,
                   uint32_t height, OwnedFd input, const watermark::Logo& logo) {
-  name_this_thread("sck-writer");
+  name_this_thread("frame-writer");
   block_sigpipe_in_this_thread();
   (void)::fcntl(input.get(), F_SETPIPE_SZ, kFramePipeBytes);
   FramePipe pipe(input.get());  // dropped before `input` closes
@@ -155,27 +149,27 @@ void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t 
     if (auto active = logo.active()) active->composite_lower_center(frame->bytes, width, height);
     if (auto written = pipe.write(std::move(*frame)); !written) {
       if (stop.stop_requested())
-        spdlog::info("SCK writer: stdin closed during shutdown");
+        spdlog::info("frame writer: stdin closed during shutdown");
       else
-        spdlog::warn("SCK writer: stdin write failed unexpectedly: {} — recorder will reset",
+        spdlog::warn("frame writer: stdin write failed unexpectedly: {} — recorder will reset",
                      written.error().chain());
       return;
     }
     // The frame's buffer returns to the pool once the encoder has read it.
   }
-  spdlog::debug("SCK writer: exiting");
+  spdlog::debug("frame writer: exiting");
 }
 
 void audio_writer(std::stop_token stop, fs::path fifo, Receiver<PooledBuffer> audio,
                   std::shared_ptr<AudioLoss> loss) {
-  name_this_thread("sck-audio-writer");
+  name_this_thread("audio-writer");
   block_sigpipe_in_this_thread();
   // Read-write, so the open does not wait for the encoder's end and writes
   // never fail for want of a reader. Non-blocking, so that a full FIFO (the
   // encoder gone or stalled) never pins this thread past its stop.
   OwnedFd fd(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    spdlog::warn("SCK audio writer: open FIFO failed: {}", errno_error("", fifo).chain());
+    spdlog::warn("audio writer: open FIFO failed: {}", errno_error("", fifo).chain());
     return;
   }
   // Room for an encoder that stops reading for a while (where allowed).
@@ -188,13 +182,13 @@ void audio_writer(std::stop_token stop, fs::path fifo, Receiver<PooledBuffer> au
     }
     if (auto written = write_all(fd.get(), block->bytes, stop); !written) {
       if (stop.stop_requested()) break;
-      spdlog::warn("SCK audio writer: FIFO write failed: {} — exiting", written.error().chain());
+      spdlog::warn("audio writer: FIFO write failed: {} — exiting", written.error().chain());
       return;
     }
   }
   const uint64_t lost = loss ? loss->bytes.load() : 0;
   const uint64_t bytes_per_ms = uint64_t{kSampleRate} * kChannelCount * 4 / 1000;
-  spdlog::info("SCK audio writer: exiting (dropped_ms={} on overflow)", lost / bytes_per_ms);
+  spdlog::info("audio writer: exiting (dropped_ms={} on overflow)", lost / bytes_per_ms);
 }
 
 }  // namespace zentrel::capture::window_feed

@@ -1,6 +1,6 @@
 // The window feed: the stream's frames and sound taken over without waiting
 // (the handlers, on the stream's threads) and written to the encoder (the
-// writers "sck-writer" and "sck-audio-writer", each on its own thread).
+// writers "frame-writer" and "audio-writer", each on its own thread).
 // Bounded channels and buffer pools sit between them: when the encoder falls
 // behind, frames and sound are dropped, never waited for.
 //
@@ -94,7 +94,7 @@ class AudioHandler final : public platform::StreamOutput {
 // Ten seconds of sound: an encoder stalled longer than that is past saving.
 inline constexpr uint64_t kMaxOwedSilenceBytes = uint64_t{kSampleRate} * kChannelCount * 4 * 10;
 
-// The "sck-writer" thread's body: writes each frame from `frames`, with
+// The "frame-writer" thread's body: writes each frame from `frames`, with
 // `logo`'s active logo laid over it, into the encoder's input `input`
 // (enlarged where allowed) until the channel closes, a write fails or `stop`
 // is requested. Closes `input` on the way out: end of input for the encoder.
@@ -102,7 +102,7 @@ inline constexpr uint64_t kMaxOwedSilenceBytes = uint64_t{kSampleRate} * kChanne
 void frame_writer(std::stop_token stop, Receiver<PooledBuffer> frames, uint32_t width,
                   uint32_t height, OwnedFd input, const watermark::Logo& logo);
 
-// The "sck-audio-writer" thread's body: writes each block from `audio` into
+// The "audio-writer" thread's body: writes each block from `audio` into
 // the FIFO `fifo` (enlarged to kAudioPipeBytes where allowed) until the
 // channel closes or `stop` is requested; never blocks past `stop`. On the
 // way out logs the sound `loss` counted ("dropped_ms=").

@@ -25,6 +25,7 @@
 #include "clips/ffmpeg_output.h"
 #include "clips/media_check.h"
 #include "clips/postprocess.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
@@ -253,6 +254,19 @@ bool already_saved(const std::optional<LastSaved>& last, const ClipRequest& requ
   return fs::is_regular_file(last->landscape, ec);
 }
 
+// The banner's picture of `clip`, which plays `length`, when one can be
+// made: the clip stands either way.
+std::optional<fs::path> clip_thumbnail(const App& app, const fs::path& clip, nanoseconds length) {
+  auto ffmpeg = app.encoder.get();
+  if (!ffmpeg) return std::nullopt;
+  auto made = thumbnail::make(*ffmpeg, clip, length);
+  if (!made) {
+    spdlog::warn("clip: no thumbnail: {}", made.error().chain());
+    return std::nullopt;
+  }
+  return *made;
+}
+
 // F10 again with nothing recorded since (after the game ended, say): the
 // clip already saved answers it.
 void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
@@ -260,21 +274,35 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   remove_staging(request.segments);
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                          last.landscape.string());
+                          last.landscape.string(), request.request_id);
   notifier.send(
-      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason}});
+      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason,
+                             thumbnail::existing_for(last.landscape)}});
 }
 
 }  // namespace
 
 std::string game_folder_name(const game_resolver::GameNames& names,
-                             std::optional<uint64_t> place_id) {
+                             std::optional<uint64_t> place_id, const fs::path& output) {
   if (!place_id) return kUnsortedFolder;
+  const std::optional<std::string> old_folder = names.old_folder_for(*place_id);
   auto slug = names.slug_for(*place_id);
-  // An empty slug (a name without ASCII letters or digits) would put the
-  // clip folder straight into the output folder, outside any game folder.
+  // The folder an earlier version made for the game keeps its clips: one
+  // game, one folder.
+  std::error_code ec;
+  if (old_folder && (!slug || fs::is_directory(output / *old_folder, ec))) return *old_folder;
+  // An empty slug (a name without letters or digits, emoji only) would put
+  // the clip folder straight into the output folder, outside any game folder.
   if (slug && !slug->empty()) return *slug;
   return fmt::format("place{}", *place_id);
+}
+
+std::string game_title(const game_resolver::GameNames& names, std::optional<uint64_t> place_id,
+                       std::string_view folder) {
+  if (!place_id) return "Roblox";
+  std::optional<std::string> name = names.name_for(*place_id);
+  if (name && !name->empty()) return *name;
+  return std::string(folder);
 }
 
 std::string clip_folder_name(const LocalTime& at) {
@@ -317,8 +345,7 @@ std::vector<std::string> metadata_args(const ClipRequest& request, std::string_v
   const auto offset_min = request.requested_at.utc_offset.count() / 60;
   const std::string date = fmt::format("{}{}{:02}:{:02}", day, offset_min < 0 ? '-' : '+',
                                        std::abs(offset_min) / 60, std::abs(offset_min) % 60);
-  const std::string_view title_game = request.place_id ? game : std::string_view("Roblox");
-  std::vector<std::string> args = {"-metadata", fmt::format("title={} · {}", title_game, when),
+  std::vector<std::string> args = {"-metadata", fmt::format("title={} · {}", game, when),
                                    "-metadata", "date=" + date};
   if (request.place_id) {
     std::string comment = fmt::format("Roblox place {}", *request.place_id);
@@ -415,7 +442,7 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
                             counted(left_out, "damaged segment", "damaged segments")));
   }
 
-  const std::string game = game_folder_name(app.game_names, request.place_id);
+  const std::string game = game_folder_name(app.game_names, request.place_id, output);
   const std::string name = clip_folder_name(request.requested_at);
   auto made = make_clip_folder(output / game, name);
   const fs::path clip_dir = made ? *made : output / game / name;
@@ -433,7 +460,9 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
   }
   const fs::path landscape = clip_dir / kLandscapeName;
   auto joined =
-      join_into_place(app, usable, metadata_args(request, game, config->tag_server_details),
+      join_into_place(app, usable,
+                      metadata_args(request, game_title(app.game_names, request.place_id, game),
+                                    config->tag_server_details),
                       landscape, joins.watch());
   remove_staging(request.segments);
   if (!joined) {
@@ -526,10 +555,19 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
       short_reason = shortfall_text(request, *saved);
       spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds, short_reason);
     }
+    // Told before the thumbnail is made: whoever waits for the outcome does
+    // not wait for the picture.
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                            saved->landscape.string());
-    notifier.send(
-        Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason}});
+                            saved->landscape.string(), request.request_id);
+    // The banner names the game as the player knows it, not by its folder.
+    const std::string game =
+        request.place_id
+            ? game_title(app.game_names, request.place_id,
+                         saved->landscape.parent_path().parent_path().filename().string())
+            : std::string();
+    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason,
+                                         clip_thumbnail(app, saved->landscape, saved->length),
+                                         game}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
                      std::move(short_reason)};
   } else if (joins.stopping()) {
@@ -542,7 +580,8 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     const Error& error = saved.error();
     std::string told =
         error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
-    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
+    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told,
+                            request.request_id);
     notifier.send(Notif{Notif::ClipFailed{std::move(told)}});
   }
 }

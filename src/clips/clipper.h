@@ -58,6 +58,8 @@ struct ClipRequest {
   std::vector<Segment> footage;
   LocalTime requested_at;
   uint32_t seconds = 0;  // the length asked for
+  // The waiting "zentrel --clip" the outcome answers; 0 when nobody waits.
+  uint64_t request_id = 0;
   // What the Controller saw cut the footage short, told when the clip is
   // shorter than asked: the pause in recording its walk back stopped at, and
   // how many snapshot segments had lost their files before they were staged.
@@ -158,23 +160,28 @@ Result<SavedClip> handle_request(const App& app, Joins& joins, postprocess::Expo
 // joined by "; ", or "the buffer held no more" when none of these. Pure.
 std::string shortfall_text(const ClipRequest& request, const SavedClip& saved);
 
-// The game folder's name: the place's slug from the game-name cache, else
+// The game folder's name in `output`: the folder an earlier version made
+// for the place when it is there (or while the game's name is not known
+// yet), else the slug of the game's name from the game-name cache, else
 // "place{id}" (also for an empty slug, which names no folder), else
-// "_unsorted". Never a path from outside: slugs hold only [a-z0-9-].
-// All helpers below are thread-safe.
+// "_unsorted". Never a path from outside: slugs are checked where they are
+// read (game/folder_slug.h). All helpers below are thread-safe.
 std::string game_folder_name(const game_resolver::GameNames& names,
-                             std::optional<uint64_t> place_id);
+                             std::optional<uint64_t> place_id, const std::filesystem::path& output);
+
+// The game as a clip's title names it: its real name when known, else its
+// folder's name `folder`; "Roblox" without a place.
+std::string game_title(const game_resolver::GameNames& names, std::optional<uint64_t> place_id,
+                       std::string_view folder);
 
 // The clip folder's name: `at` in its own UTC offset as "%Y-%m-%d-%H%M%S".
 std::string clip_folder_name(const LocalTime& at);
 
 // The standard MP4 tags every clip carries, as ffmpeg arguments: "title"
-// ("{game} · {YYYY-MM-DD HH:MM}", the game as its folder is named, "Roblox"
-// without a place), "date" (ISO 8601 with the local offset) and, with a
-// place, "comment" ("Roblox place {id}"). Only with `tag_server_details`
-// (the setting of that name) does the comment go on with "; server {job id}"
-// and "; address {address}" when known: a job id lets anyone who gets the
-// clip join that very server. Pure.
+// ("{game} · {YYYY-MM-DD HH:MM}", `game` as game_title gives it), "date" (ISO 8601 with the local
+// offset) and, with a place, "comment" ("Roblox place {id}"). Only with `tag_server_details` (the
+// setting of that name) does the comment go on with "; server {job id}" and "; address {address}"
+// when known: a job id lets anyone who gets the clip join that very server. Pure.
 std::vector<std::string> metadata_args(const ClipRequest& request, std::string_view game,
                                        bool tag_server_details);
 

@@ -1,6 +1,7 @@
 #include "clips/postprocess.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -71,7 +73,10 @@ Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
                        .stdin_mode = Stdio::kNull,
                        .stdout_mode = Stdio::kInherit,
                        .stderr_mode = Stdio::kPipe};
-  for (std::string& arg : vertical_arguments(input, partial))
+  const bool paced = export_paced_now();
+  spdlog::info("postprocess: exporting {} {}", output.string(),
+               paced ? "at the clip's rate (the machine is busy)" : "as fast as it goes");
+  for (std::string& arg : vertical_arguments(input, partial, paced))
     command.argv.push_back(std::move(arg));
   set_background_priority(command);
 
@@ -129,18 +134,46 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
 
   const std::optional<fs::path>& queue_file() const { return options_.queue_file; }
 
-  void add(std::vector<Job> jobs) EXCLUDES(mu_, file_mu_) {
+  // Queues `jobs` in order while fewer than kMaxWaiting wait; returns those
+  // refused.
+  std::vector<Job> add(std::vector<Job> jobs) EXCLUDES(mu_, file_mu_) {
     bool start_worker = false;
+    std::vector<Job> refused;
+    size_t waiting = 0;
     {
       MutexLock lock(mu_);
-      for (Job& job : jobs) queue_.push_back(std::move(job));
+      for (Job& job : jobs) {
+        if (waiting_locked() >= kMaxWaiting)
+          refused.push_back(std::move(job));
+        else
+          queue_.push_back(std::move(job));
+      }
       ++version_;
       start_worker = !worker_started_ && !stopping_ && !queue_.empty();
       if (start_worker) worker_started_ = true;
+      waiting = waiting_locked();
       cv_.notify_all();
     }
     save();
+    tell_waiting(waiting);
     if (start_worker) spawn_worker();
+    return refused;
+  }
+
+  size_t waiting() const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return waiting_locked();
+  }
+
+  // Logs each refused job and tells the user once; `what` names them.
+  void refuse(const std::vector<Job>& refused, std::string_view what) {
+    if (refused.empty()) return;
+    for (const Job& job : refused)
+      spdlog::warn("postprocess: no 9:16 copy of {}: {} copies already wait (its clip stays)",
+                   job.input.string(), kMaxWaiting);
+    if (!options_.notifier) return;
+    options_.notifier->send(Notif{Notif::VerticalFailed{
+        fmt::format("{} copies are already waiting; {} landscape only", kMaxWaiting, what)}});
   }
 
   void stop() EXCLUDES(mu_, file_mu_) {
@@ -186,6 +219,7 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
         return;
       }
       save();
+      tell_waiting(waiting());
       if (!exported) {
         spdlog::error("postprocess: vertical encode failed for {}: {}", job->output.string(),
                       exported.error().chain());
@@ -223,6 +257,12 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
     }
     ++version_;
     return true;
+  }
+
+  size_t waiting_locked() const REQUIRES(mu_) { return queue_.size() + (running_ ? 1 : 0); }
+
+  void tell_waiting(size_t waiting) const {
+    if (options_.on_waiting) options_.on_waiting(waiting);
   }
 
   ChildWatch hooks() {
@@ -273,7 +313,7 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   const ffbin::Locator& encoder_;
   const Options options_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar cv_;
   std::deque<Job> queue_ GUARDED_BY(mu_);
   std::optional<Job> running_ GUARDED_BY(mu_);
@@ -336,28 +376,55 @@ Exporter::~Exporter() { stop(); }
 size_t Exporter::resume() {
   const std::optional<fs::path>& file = queue_->queue_file();
   std::vector<Job> jobs = file ? resumable(*file) : std::vector<Job>{};
-  const size_t count = jobs.size();
-  if (count > 0) spdlog::info("postprocess: resuming {} unfinished exports", count);
   // Also rewrites the file without the dropped ones.
-  queue_->add(std::move(jobs));
+  const std::vector<Job> refused = queue_->add(std::move(jobs));
+  const size_t count = queue_->waiting();
+  if (count > 0) spdlog::info("postprocess: resuming {} unfinished exports", count);
+  queue_->refuse(refused, refused.size() == 1
+                              ? "a clip of the last run stays"
+                              : fmt::format("{} clips of the last run stay", refused.size()));
   return count;
 }
 
-void Exporter::enqueue(Job job) {
+bool Exporter::enqueue(Job job) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
-  queue_->add(std::move(jobs));
+  const std::vector<Job> refused = queue_->add(std::move(jobs));
+  queue_->refuse(refused, "this clip stays");
+  return refused.empty();
 }
+
+size_t Exporter::waiting() const { return queue_->waiting(); }
 
 void Exporter::stop() { queue_->stop(); }
 
+bool export_paced(double load_1min, unsigned cores) {
+  if (cores == 0 || !(load_1min >= 0)) return true;
+  return load_1min > static_cast<double>(cores) - 1.0;
+}
+
+bool export_paced_now() {
+  auto text = read_regular_file("/proc/loadavg", Links::kFollow);
+  double load = -1;
+  if (text) {
+    const std::string_view first = std::string_view(*text).substr(0, text->find(' '));
+    (void)std::from_chars(first.data(), first.data() + first.size(), load);
+  }
+  cpu_set_t usable;
+  CPU_ZERO(&usable);
+  const unsigned cores =
+      ::sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 0;
+  return export_paced(load, cores);
+}
+
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output,
+                                            bool paced,
                                             capture::ffmpeg_args::VideoEncoder encoder) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel",
-                                   "error",        "-re",
-                                   "-i",           input.string(),
-                                   "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
-                                   "-r",           "30"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  // Paced, the export takes the clip's length at most a core's share.
+  if (paced) args.push_back("-re");
+  args.insert(args.end(),
+              {"-i", input.string(), "-vf", "crop=ih*9/16:ih,scale=1080:1920", "-r", "30"});
   const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(encoder, "8M");
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-c:a", "copy", "-movflags", "+faststart", "-y", output.string()});

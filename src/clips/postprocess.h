@@ -1,6 +1,10 @@
 // The vertical export: a 9:16 portrait copy (vertical.mp4) of each saved
 // clip, re-encoded in the background by one worker thread, one job at a time,
-// with ffmpeg at the lowest scheduling priority.
+// with ffmpeg at the lowest scheduling priority: as fast as that one encoder
+// goes while the machine has a core to spare, at the clip's playing rate
+// otherwise. At most kMaxWaiting copies wait (the one being made included,
+// and those recovered from the last run); a clip beyond that keeps its
+// landscape file only, and the user is told.
 //
 // Files stay whole: an export writes a hidden temporary name in the clip
 // folder and renames it to vertical.mp4 only when ffmpeg finished it; a
@@ -16,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +47,10 @@ inline constexpr const char* kPartialName = ".vertical.partial.mp4";
 inline constexpr const char* kQueueFileName = "vertical-exports";
 // How long stop() waits for a killed export to be cleaned up by its worker.
 inline constexpr std::chrono::seconds kStopWait{5};
+// The most copies that wait to be made, the running one included: a key
+// pressed every few seconds for a whole session leaves minutes of work, not
+// hours.
+inline constexpr size_t kMaxWaiting = 10;
 
 // One export. A plain value.
 struct Job {
@@ -59,6 +68,9 @@ struct Options {
   // Where unfinished exports are kept (written atomically, owner-only);
   // none: they are not kept.
   std::optional<std::filesystem::path> queue_file;
+  // Told how many copies wait (the running one included) after each change,
+  // on the thread that changed it, outside every lock; none: not told.
+  std::function<void(size_t waiting)> on_waiting;
 };
 
 // {state}/zentrel/vertical-exports, {state} being $XDG_STATE_HOME when it
@@ -81,16 +93,22 @@ class Exporter {
 
   // Queues, in their order, the exports the queue file holds from an
   // earlier run whose clip folder and input still exist (the others are
-  // dropped, with an INFO line). Call it once at start-up before any clip is
+  // dropped, with an INFO line), the oldest kMaxWaiting of them (the others
+  // are dropped and told). Call it once at start-up before any clip is
   // saved. Returns how many exports were resumed.
   size_t resume();
 
-  // Queues `job` without waiting and records it in the queue file. The
-  // first job starts the worker thread "postprocess" (the process stops with
-  // "spawning postprocess worker" if it cannot); jobs run in the order
-  // queued, a failed one is logged at ERROR, told, and not retried. After
-  // stop() jobs are only recorded.
-  void enqueue(Job job);
+  // Queues `job` without waiting and records it in the queue file; refuses
+  // it (a WARN line and a banner; its clip stays as it is) while kMaxWaiting
+  // copies wait. The first job starts the worker thread "postprocess" (the
+  // process stops with "spawning postprocess worker" if it cannot); jobs
+  // run in the order queued, a failed one is logged at ERROR, told, and not
+  // retried. After stop() jobs are only recorded. Returns whether it was
+  // queued.
+  bool enqueue(Job job);
+
+  // How many copies wait to be made, the running one included.
+  size_t waiting() const;
 
   // For Quit: stops exporting. A running ffmpeg is killed and its partial
   // file removed (waiting at most kStopWait for the worker); the running and
@@ -109,16 +127,24 @@ class Exporter {
 // vertical re-encode" over the start failure, "ffmpeg vertical exited with
 // status {status}", "ffmpeg vertical could not finish {output}: {cause}"
 // (exit 0 after a failed final write), "moving the vertical copy into place
-// as {output}". Blocks for at least the clip's playing time (input read at
-// its native rate).
+// as {output}". Paced by the machine's load (export_paced).
 Result<void> encode_vertical(const ffbin::Locator& encoder, const std::filesystem::path& input,
                              const std::filesystem::path& output);
 
+// Whether an export reads its input at the clip's native rate rather than
+// as fast as it can: when the machine has no core to spare, that is when
+// the load over the last minute exceeds the usable cores less one (or
+// either is unknown: 0 cores).
+bool export_paced(double load_1min, unsigned cores);
+// The same for this machine now: /proc/loadavg against the cores this
+// process may run on.
+bool export_paced_now();
+
 // The arguments after the program name: a centred full-height 9:16 crop
 // scaled to 1080×1920 at 30 fps, H.264 from `encoder` at 8 Mbit/s, sound
-// copied, the input read at its native rate.
+// copied, the input read at its native rate when `paced`.
 std::vector<std::string> vertical_arguments(
-    const std::filesystem::path& input, const std::filesystem::path& output,
+    const std::filesystem::path& input, const std::filesystem::path& output, bool paced,
     capture::ffmpeg_args::VideoEncoder encoder = capture::ffmpeg_args::VideoEncoder::kLibx264);
 
 // Makes the child of `command` lower its own scheduling priority to

@@ -8,26 +8,28 @@
 namespace zentrel {
 
 enum class CaptureMethodChoice {
-  kFfmpegCrop,        // ffmpeg's own screen capture, cropped to the game window
-  kScreenCaptureKit,  // window frames and system audio piped into ffmpeg (the default)
+  kScreenArea,  // x11grab of the screen area under the game window
+  kWindow,      // the window's own frames (XComposite or the desktop portal); the default
 };
 
-// "ffmpeg-crop" or "screen-capture-kit", as written in config.toml.
+// "screen-area" or "window", as written in config.toml.
 constexpr std::string_view capture_method_text(CaptureMethodChoice choice) {
   switch (choice) {
-    case CaptureMethodChoice::kFfmpegCrop:
-      return "ffmpeg-crop";
-    case CaptureMethodChoice::kScreenCaptureKit:
-      return "screen-capture-kit";
+    case CaptureMethodChoice::kScreenArea:
+      return "screen-area";
+    case CaptureMethodChoice::kWindow:
+      return "window";
   }
-  return "screen-capture-kit";
+  return "window";
 }
 
 // The choice named by a configuration text; nullopt for any other text
-// (matching is exact: no case folding, no trimming).
+// (matching is exact: no case folding, no trimming). Files written by
+// earlier versions say "ffmpeg-crop" and "screen-capture-kit"; they keep
+// their meaning.
 constexpr std::optional<CaptureMethodChoice> capture_method_from_text(std::string_view text) {
-  if (text == "ffmpeg-crop") return CaptureMethodChoice::kFfmpegCrop;
-  if (text == "screen-capture-kit") return CaptureMethodChoice::kScreenCaptureKit;
+  if (text == "screen-area" || text == "ffmpeg-crop") return CaptureMethodChoice::kScreenArea;
+  if (text == "window" || text == "screen-capture-kit") return CaptureMethodChoice::kWindow;
   return std::nullopt;
 }
 

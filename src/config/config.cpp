@@ -21,7 +21,7 @@
 
 #include "base/ascii.h"
 #include "base/atomic_file.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "base/regular_file.h"
 #include "base/thread_annotations.h"
 #include "base/utf8.h"
@@ -84,7 +84,7 @@ Result<fs::path> folder_from(std::string_view key, const std::string& text) {
 // line of the table.
 using Member = std::variant<fs::path Config::*, uint32_t Config::*, bool Config::*,
                             CaptureMethodChoice Config::*, std::optional<std::string> Config::*,
-                            FunctionKey Config::*>;
+                            KeyCombo Config::*>;
 struct Field {
   std::string_view key;
   bool required;
@@ -110,6 +110,7 @@ constexpr std::array kFields = {
     Field{"short_clip_hotkey", kOptional, &Config::short_clip_hotkey},
     Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
     Field{"tag_server_details", kOptional, &Config::tag_server_details},
+    Field{"status_banners", kOptional, &Config::status_banners},
 };
 
 // Reads fields out of the top-level table. A missing key leaves the value
@@ -160,7 +161,7 @@ class FieldReader {
     if (folder)
       out = std::move(*folder);
     else if (!folder_problem_)
-      folder_problem_ = std::move(folder.error());
+      folder_problem_ = at_last_node(std::move(folder.error()));
   }
 
   void value(std::string_view key, bool required, CaptureMethodChoice& out) {
@@ -171,38 +172,49 @@ class FieldReader {
       out = *choice;
     else
       note(Error(fmt::format(
-          "unknown variant `{}` for `{}`, expected `ffmpeg-crop` or `screen-capture-kit`", *text,
+          "unknown variant `{}` for `{}`, expected `screen-area` or `window`", *text,
           key)));
   }
 
-  // A function key by name; see parse_config for text that names none.
-  void value(std::string_view key, bool required, FunctionKey& out) {
+  // A key combination by its text; see parse_config for text that names none.
+  void value(std::string_view key, bool required, KeyCombo& out) {
     std::optional<std::string> text;
     value(key, required, text);
     if (!text || problem_) return;
-    if (auto parsed = parse_function_key(*text)) {
+    auto parsed = parse_key_combo(*text);
+    if (parsed) {
       out = *parsed;
       return;
     }
     // F10 for either clip: the key the program's own texts name.
-    spdlog::warn("hotkey: unknown key '{}', falling back to F10",
-                 ascii::to_upper(ascii::trim(*text)));
-    out = FunctionKey::kF10;
+    spdlog::warn("hotkey: {}, falling back to F10", parsed.error().message());
+    out = KeyCombo::function_key(10);
   }
 
   // The key's node, or null when it is missing or an earlier field failed.
   const toml::node* find(std::string_view key, bool required) {
     if (problem_) return nullptr;
     const toml::node* node = table_.get(key);
+    last_node_ = node;
     if (!node && required) note(Error(fmt::format("missing field `{}`", key)));
     return node;
   }
 
+  // The value read last gives its place in the file to a problem with it.
   void note(Error e) {
-    if (!problem_) problem_ = std::move(e);
+    if (!problem_) problem_ = at_last_node(std::move(e));
+  }
+
+  Error at_last_node(Error e) const {
+    if (!last_node_) return e;
+    const toml::source_position& at = last_node_->source().begin;
+    if (!at) return e;
+    return Error(fmt::format("{} at line {}, column {}", e.message(), at.line, at.column),
+                 e.kind());
   }
 
   const toml::table& table_;
+  const toml::node* last_node_ = nullptr;
   std::optional<Error> problem_;
   std::optional<Error> folder_problem_;
 };
@@ -294,8 +306,8 @@ Result<void> add_value(std::string& out, std::string_view key,
   if (!text) return {};
   return add_text_line(out, key, *text);
 }
-Result<void> add_value(std::string& out, std::string_view key, FunctionKey hotkey) {
-  return add_line(out, key, fmt::format("\"{}\"", function_key_name(hotkey)));
+Result<void> add_value(std::string& out, std::string_view key, KeyCombo hotkey) {
+  return add_line(out, key, fmt::format("\"{}\"", key_combo_text(hotkey)));
 }
 
 // How a failed save of config.toml is worded.

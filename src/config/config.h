@@ -16,15 +16,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "base/mutex.h"
 #include "config/capture_method_choice.h"
 
 namespace zentrel {
 
 // F10 and F9: the hotkeys used when the file names none.
-inline constexpr FunctionKey kDefaultShortHotkey = FunctionKey::kF10;
-inline constexpr FunctionKey kDefaultLongHotkey = FunctionKey::kF9;
+inline constexpr KeyCombo kDefaultShortHotkey = KeyCombo::function_key(10);
+inline constexpr KeyCombo kDefaultLongHotkey = KeyCombo::function_key(9);
 
 // A plain value: copies share nothing. Config{} holds the defaults of every
 // field except output_dir, which is empty; Config::defaults() fills it.
@@ -38,16 +38,19 @@ struct Config {
   bool also_vertical = true;         // required
   bool record_audio = true;
   bool crop_to_roblox_window = true;
-  CaptureMethodChoice capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  CaptureMethodChoice capture_method = CaptureMethodChoice::kWindow;
   bool exclude_window_titlebar = true;
   bool seen_onboarding = false;
   bool start_at_login = true;
   std::optional<std::string> output_dir_bookmark;  // written only when present
-  FunctionKey short_clip_hotkey = kDefaultShortHotkey;
-  FunctionKey long_clip_hotkey = kDefaultLongHotkey;
+  KeyCombo short_clip_hotkey = kDefaultShortHotkey;
+  KeyCombo long_clip_hotkey = kDefaultLongHotkey;
   // Whether each clip's details name the game server (its job id lets anyone
   // with the clip join that server) and its address; off unless chosen.
   bool tag_server_details = false;
+  // Whether banners tell what goes on (start, recording, game closed); off
+  // leaves only clip outcomes, errors and what needs the user.
+  bool status_banners = true;
 
   bool operator==(const Config&) const = default;
 
@@ -65,13 +68,13 @@ Result<std::filesystem::path> config_path();
 // Parses the text of config.toml (no clamping). Errors carry the parser's
 // message: invalid TOML or UTF-8, a repeated key, a wrong type, a number
 // outside the unsigned 32-bit range, an unknown capture_method, a missing
-// required key. A hotkey is read once here: its text trimmed and ASCII
-// upper-cased names F1 to F12; any other text stands for F10, after the WARN
-// line "hotkey: unknown key '{TEXT}', falling back to F10".
+// required key. A hotkey is read once here by parse_key_combo ("F10",
+// "Alt+F10"); text it refuses stands for F10, after the WARN line
+// "hotkey: {why}, falling back to F10".
 Result<Config> parse_config(std::string_view toml_text);
 
 // The text of config.toml for `config`: one "key = value" line per field in
-// declared order, hotkeys by name ("F10"). Fails when a path or text is not valid UTF-8.
+// declared order, hotkeys by their text ("F10", "Ctrl+Alt+F10"). Fails when a path or text is not valid UTF-8.
 Result<std::string> config_to_toml(const Config& config);
 
 // Clamps buffer_seconds to [30, 180], then both clip lengths to

@@ -7,7 +7,7 @@
 namespace zentrel::permissions {
 
 bool ensure_or_prompt(platform::ScreenAccess& access) {
-  if (access.preflight()) {
+  if (access.available()) {
     spdlog::info("Screen Recording permission already granted");
     return true;
   }
@@ -21,7 +21,5 @@ bool ensure_or_prompt(platform::ScreenAccess& access) {
   spdlog::warn("Screen Recording permission still not granted; capture will produce no frames.");
   return false;
 }
-
-std::optional<std::string> settings_pane_url() { return std::nullopt; }
 
 }  // namespace zentrel::permissions

@@ -24,6 +24,7 @@
 #include "game/log_folders.h"
 #include "game/roblox_window.h"
 #include "handoff/clip_feedback.h"
+#include "handoff/clip_keys.h"
 #include "handoff/requests.h"
 #include "notifications/banners.h"
 #include "platform/facilities.h"
@@ -77,6 +78,8 @@ struct App {
   roblox_window::ScreenFacts screen;
   // The latest clip outcome, for the tray's mark and recent-clips menu.
   ClipOutcome clip_outcome;
+  // Which clip keys another program holds.
+  ClipKeys clip_keys;
   // What other threads ask the main thread to do.
   MainThreadRequests requests;
   // Banners on the desktop, and the files their clicks reveal.

@@ -158,7 +158,7 @@ PortalChoice::Taken take_ready(const std::shared_ptr<State>& state, std::vector<
     REQUIRES(state->mu) {
   platform::PortalStream opened = std::move(*state->ready);
   state->ready.reset();
-  spdlog::info("SCK: recording the portal's {} ({}x{}{})",
+  spdlog::info("portal capture: recording the portal's {} ({}x{}{})",
                platform::source_type_name(opened.source_type), opened.width, opened.height,
                opened.restored ? ", kept choice" : "");
   auto stream =

@@ -27,6 +27,7 @@
 #include "base/parse.h"
 #include "base/thread_annotations.h"
 #include "base/threads.h"
+#include "base/utf8.h"
 #include "platform/folders.h"
 #include "platform/http.h"
 
@@ -36,13 +37,28 @@ using nlohmann::json;
 
 namespace {
 
-// Only what slugify can produce is accepted from the file: the slug becomes
-// a folder name, so a hand-edited value must not carry "/" or "..".
-bool is_valid_slug(std::string_view slug) {
-  if (slug.size() > kMaxSlugChars) return false;
+// Only what the earlier rule could produce is accepted from the file: the
+// slug names a folder, so a hand-edited value must not carry "/" or "..".
+bool is_old_slug(std::string_view slug) {
+  if (slug.size() > kMaxOldSlugChars) return false;
   for (char c : slug)
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
   return true;
+}
+
+// A name as menus and banners show it: control characters (a line break in
+// a hand-edited name, say) become spaces, and a name past kMaxNameBytes is
+// cut at a character boundary.
+std::string shown_name(std::string_view name) {
+  std::string out;
+  for (size_t pos = 0; pos < name.size();) {
+    const size_t len = std::max<size_t>(1, utf8::sequence_length(name, pos));
+    if (out.size() + len > kMaxNameBytes) break;
+    const auto c = static_cast<unsigned char>(name[pos]);
+    out += (c < 0x20 || c == 0x7f) ? std::string(" ") : utf8::lossy(name.substr(pos, len));
+    pos += len;
+  }
+  return out;
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -70,15 +86,13 @@ WebBases web_bases() {
   return {"https://" ZENTREL_PLACES_HOST, "https://" ZENTREL_GAMES_HOST};
 }
 
-// The games request of one universe and the slug of its answer.
-std::optional<std::string> universe_slug(const WebBases& bases, uint64_t universe_id,
+// The games request of one universe and the name in its answer.
+std::optional<std::string> universe_name(const WebBases& bases, uint64_t universe_id,
                                          std::chrono::milliseconds timeout) {
   auto games_body =
       http_get(fmt::format("{}/v1/games?universeIds={}", bases.games, universe_id), timeout);
   if (!games_body) return std::nullopt;
-  auto name = first_game_name_from(*games_body);
-  if (!name) return std::nullopt;
-  return slugify(*name);
+  return first_game_name_from(*games_body);
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -130,38 +144,34 @@ std::optional<std::string> first_game_name_from(const std::string& body) {
   return name->get<std::string>();
 }
 
-std::optional<std::vector<std::pair<uint64_t, std::string>>> parse_cache(const std::string& text) {
+std::optional<std::vector<CachedGame>> parse_cache(const std::string& text) {
   json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
   bool valid = doc.is_object();
   if (valid) {
-    for (const auto& [name, value] : doc.items()) valid = valid && value.is_string();
+    for (const auto& [key, value] : doc.items())
+      valid = valid && (value.is_string() || value.is_object());
   }
   if (!valid) return std::nullopt;
-  std::vector<std::pair<uint64_t, std::string>> entries;
-  for (const auto& [name, value] : doc.items()) {
-    auto place_id = parse_decimal<uint64_t>(name);
-    const auto& slug = value.get_ref<const std::string&>();
-    if (!place_id || !is_valid_slug(slug)) continue;
-    entries.emplace_back(*place_id, slug);
+  std::vector<CachedGame> entries;
+  for (const auto& [key, value] : doc.items()) {
+    auto place_id = parse_decimal<uint64_t>(key);
+    if (!place_id) continue;
+    CachedGame game{.place_id = *place_id};
+    if (value.is_string()) {
+      game.old_folder = value.get<std::string>();
+    } else {
+      const auto name = value.find("name");
+      const auto old_folder = value.find("old_folder");
+      if (name != value.end() && !name->is_string()) continue;
+      if (old_folder != value.end() && !old_folder->is_string()) continue;
+      if (name != value.end()) game.name = shown_name(name->get_ref<const std::string&>());
+      if (old_folder != value.end()) game.old_folder = old_folder->get<std::string>();
+      if (!game.name && game.old_folder.empty()) continue;
+    }
+    if (!is_old_slug(game.old_folder)) continue;
+    entries.push_back(std::move(game));
   }
   return entries;
-}
-
-std::string slugify(std::string_view name) {
-  std::string slug;
-  for (unsigned char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      slug += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      slug += static_cast<char>(c);
-    } else if (!slug.empty() && slug.back() != '-') {
-      // Each byte of a multi-byte character lands here too; runs collapse.
-      slug += '-';
-    }
-  }
-  while (!slug.empty() && slug.back() == '-') slug.pop_back();
-  if (slug.size() > kMaxSlugChars) slug.resize(kMaxSlugChars);
-  return slug;
 }
 
 Result<std::string> loopback_base_url(std::string_view value) {
@@ -215,8 +225,17 @@ void GameNames::load_persisted() {
   const size_t count = entries->size();
   {
     MutexLock lock(mu_);
-    for (auto& [place_id, slug] : *entries)
-      entries_[place_id] = Entry{EntryState::kResolved, std::move(slug)};
+    for (CachedGame& game : *entries) {
+      Entry& entry = entries_[game.place_id];
+      entry.old_folder = std::move(game.old_folder);
+      if (game.name) {
+        entry.state = EntryState::kResolved;
+        entry.name = std::move(*game.name);
+      } else {
+        // Only the old slug: looked up at the place's next sighting.
+        entry.state = EntryState::kUnresolvable;
+      }
+    }
   }
   if (count > 0)
     spdlog::info("loaded {} persisted game name(s) from {}", count, cache_file_->string());
@@ -276,15 +295,15 @@ void GameNames::lookup(const Lookup& wanted) {
     ~Done() { running.fetch_sub(1); }
   } done{lookups_in_progress_};
   const uint64_t place_id = wanted.place_id;
-  std::optional<std::string> slug =
+  std::optional<std::string> name =
       wanted.universe_id ? fetch_universe(*wanted.universe_id) : fetch(place_id);
   std::chrono::seconds retry_in{0};
   {
     MutexLock lock(mu_);
     Entry& entry = entries_[place_id];
-    if (slug) {
+    if (name) {
       entry.state = EntryState::kResolved;
-      entry.slug = *slug;
+      entry.name = shown_name(*name);
     } else {
       entry.state = EntryState::kUnresolvable;
       if (entry.failures < UINT32_MAX) ++entry.failures;
@@ -292,20 +311,33 @@ void GameNames::lookup(const Lookup& wanted) {
       entry.retry_at = clock_->steady_now() + retry_in;
     }
   }
-  if (!slug) {
+  if (!name) {
     spdlog::warn("could not resolve place {} (offline? rate-limited?); next try in {}s or later",
                  place_id, retry_in.count());
     return;
   }
-  spdlog::info("resolved place {} → {}", place_id, *slug);
+  spdlog::info("resolved place {} → {} ({:?})", place_id, slugify(*name), *name);
   persist_to_disk();
 }
 
-std::optional<std::string> GameNames::slug_for(uint64_t place_id) const {
+std::optional<std::string> GameNames::name_for(uint64_t place_id) const {
   MutexLock lock(mu_);
   auto it = entries_.find(place_id);
   if (it == entries_.end() || it->second.state != EntryState::kResolved) return std::nullopt;
-  return it->second.slug;
+  return it->second.name;
+}
+
+std::optional<std::string> GameNames::slug_for(uint64_t place_id) const {
+  std::optional<std::string> name = name_for(place_id);
+  if (!name) return std::nullopt;
+  return slugify(*name);
+}
+
+std::optional<std::string> GameNames::old_folder_for(uint64_t place_id) const {
+  MutexLock lock(mu_);
+  auto it = entries_.find(place_id);
+  if (it == entries_.end() || it->second.old_folder.empty()) return std::nullopt;
+  return it->second.old_folder;
 }
 
 void GameNames::persist_to_disk() {
@@ -315,8 +347,13 @@ void GameNames::persist_to_disk() {
   json doc = json::object();
   {
     MutexLock lock(mu_);
-    for (const auto& [place_id, entry] : entries_)
-      if (entry.state == EntryState::kResolved) doc[std::to_string(place_id)] = entry.slug;
+    for (const auto& [place_id, entry] : entries_) {
+      // An old folder name stays until its place is resolved again, and after.
+      json member = json::object();
+      if (entry.state == EntryState::kResolved) member["name"] = entry.name;
+      if (!entry.old_folder.empty()) member["old_folder"] = entry.old_folder;
+      if (!member.empty()) doc[std::to_string(place_id)] = std::move(member);
+    }
   }
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace);
 
@@ -334,11 +371,11 @@ std::optional<std::string> fetch(uint64_t place_id, std::chrono::milliseconds ti
   if (!universe_body) return std::nullopt;
   auto universe_id = universe_id_from(*universe_body);
   if (!universe_id) return std::nullopt;
-  return universe_slug(bases, *universe_id, timeout);
+  return universe_name(bases, *universe_id, timeout);
 }
 
 std::optional<std::string> fetch_universe(uint64_t universe_id, std::chrono::milliseconds timeout) {
-  return universe_slug(web_bases(), universe_id, timeout);
+  return universe_name(web_bases(), universe_id, timeout);
 }
 
 std::optional<std::string> http_get(const std::string& url, std::chrono::milliseconds timeout) {

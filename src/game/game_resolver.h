@@ -1,4 +1,5 @@
-// Place number → short, file-name-safe slug of the game's name ("adopt-me").
+// Place number → the game's name ("Adopt Me!") and its folder-name slug
+// ("adopt-me", game/folder_slug.h).
 //
 // Names come from two public web requests (place → universe, universe → game
 // details), made by one lookup worker thread from a bounded queue of places.
@@ -7,7 +8,12 @@
 // Answers live in the cache of a GameNames (the App's, in the program);
 // successful ones are also kept in games-cache.json in the cache folder so
 // later runs know them at once. Callers never wait for the network:
-// slug_for answers from the cache only.
+// name_for and slug_for answer from the cache only.
+//
+// Earlier versions kept only the slug, made by a rule that dropped every
+// letter outside ASCII ("pok-mon-brick-bronze"). Such an entry is kept as
+// the place's old folder name, so the clipper can go on using a folder
+// written by that rule; the place is looked up again to learn its name.
 //
 // All functions are thread-safe. Nothing here takes the SessionLog lock
 // (which may be held by callers of ensure_resolved).
@@ -40,6 +46,7 @@
 #include "base/error.h"
 #include "base/mutex.h"
 #include "base/version.h"
+#include "game/folder_slug.h"
 
 namespace zentrel::game_resolver {
 
@@ -49,7 +56,10 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{5000};
 inline constexpr size_t kMaxResponseBytes = 1 << 20;
 inline constexpr std::string_view kUserAgent = "Zentrel/1.0.1 (Linux)";
 static_assert(kUserAgent.substr(8).starts_with(kVersion), "the user agent names the version");
-inline constexpr size_t kMaxSlugChars = 40;
+// Longer names are cut (a game's name on the site is far shorter).
+inline constexpr size_t kMaxNameBytes = 200;
+// The longest slug the earlier rule made.
+inline constexpr size_t kMaxOldSlugChars = 40;
 // Places waiting for the lookup worker at most; more are not queued.
 inline constexpr size_t kMaxQueuedLookups = 32;
 // A place whose lookup failed is looked up again at its next sighting after
@@ -61,7 +71,7 @@ inline constexpr std::chrono::seconds kMaxRetryDelay{3600};
 // looked up again: kFirstRetryDelay, doubling, at most kMaxRetryDelay.
 std::chrono::seconds retry_delay(uint32_t failures);
 
-// The game names the program knows: the cache of place → slug, its file and
+// The game names the program knows: the cache of place → name, its file and
 // the one lookup worker, which this object owns (an std::jthread stopped and
 // joined when it goes; a lookup under way is waited for). The App holds the
 // program's. Thread-safe; the cache lock is never held during network or
@@ -97,8 +107,13 @@ class GameNames {
   // is done. Lets an orderly shutdown (and tests) wait for them.
   size_t lookups_running() const { return lookups_in_progress_.load(); }
 
-  // The slug when the place is resolved (possibly empty), otherwise nothing.
+  // The game's name when the place is resolved, otherwise nothing.
+  std::optional<std::string> name_for(uint64_t place_id) const EXCLUDES(mu_);
+  // The slug of that name (possibly empty), otherwise nothing.
   std::optional<std::string> slug_for(uint64_t place_id) const EXCLUDES(mu_);
+  // The folder name an earlier version kept for the place, when it kept one
+  // that names a folder (not empty).
+  std::optional<std::string> old_folder_for(uint64_t place_id) const EXCLUDES(mu_);
 
   // Writes every resolved entry to games-cache.json through a temporary file
   // beside it and one rename. Concurrent calls are serialised, and each
@@ -110,7 +125,8 @@ class GameNames {
   enum class EntryState { kInFlight, kResolved, kUnresolvable };
   struct Entry {
     EntryState state = EntryState::kInFlight;
-    std::string slug;  // meaningful when resolved
+    std::string name;        // meaningful when resolved
+    std::string old_folder;  // the earlier version's slug; empty: none
     // Failed lookups of this place so far, and when it may be looked up
     // again (meaningful when unresolvable).
     uint32_t failures = 0;
@@ -149,12 +165,12 @@ class GameNames {
 // nothing without a cache folder.
 std::optional<std::filesystem::path> persist_path();
 
-// The slug for `place_id` from the two web requests, or nothing on any
-// network, HTTP or JSON failure. Blocks for up to two request time-outs.
+// The game's name for `place_id` from the two web requests, or nothing on
+// any network, HTTP or JSON failure. Blocks for up to two request time-outs.
 std::optional<std::string> fetch(uint64_t place_id,
                                  std::chrono::milliseconds timeout = kRequestTimeout);
 
-// The slug of the game of universe `universe_id` from the games request
+// The name of the game of universe `universe_id` from the games request
 // alone, or nothing on any network, HTTP or JSON failure. Blocks for up to
 // one request time-out.
 std::optional<std::string> fetch_universe(uint64_t universe_id,
@@ -173,10 +189,8 @@ std::optional<std::string> http_get(const std::string& url,
 // why it is refused.
 Result<std::string> loopback_base_url(std::string_view value);
 
-// The slug of a game name: ASCII letters lower-cased and digits kept; every
-// run of other characters becomes one "-", none at the start or end; then cut
-// to kMaxSlugChars (so a cut slug may end with "-").
-std::string slugify(std::string_view name);
+// The slug of a game name (game/folder_slug.h).
+using folder_slug::slugify;
 
 // The universe number of a place → universe answer ({"universeId": N}), or
 // nothing when the text is not JSON of that shape.
@@ -186,9 +200,21 @@ std::optional<uint64_t> universe_id_from(const std::string& body);
 // or nothing when the text is not JSON of that shape.
 std::optional<std::string> first_game_name_from(const std::string& body);
 
+// One place of games-cache.json: {"name": N} (with "old_folder": F when an
+// earlier version named its folder F), or, as earlier versions wrote it, the
+// old slug alone as a string.
+struct CachedGame {
+  uint64_t place_id = 0;
+  std::optional<std::string> name;
+  std::string old_folder;  // empty: none
+  bool operator==(const CachedGame&) const = default;
+};
+
 // The entries of games-cache.json text (a JSON object of place number →
-// slug): nothing when it is not such an object; entries whose key is not a
-// place number or whose slug is not one slugify could make are left out.
-std::optional<std::vector<std::pair<uint64_t, std::string>>> parse_cache(const std::string& text);
+// entry): nothing when it is not such an object; entries whose key is not a
+// place number, whose name is not a string, or whose old folder is not one
+// the earlier rule could make ([a-z0-9-], at most kMaxOldSlugChars) are left
+// out.
+std::optional<std::vector<CachedGame>> parse_cache(const std::string& text);
 
 }  // namespace zentrel::game_resolver

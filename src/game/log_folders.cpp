@@ -61,14 +61,6 @@ void add_vinegar(const fs::path& data, std::vector<fs::path>& out) {
   out.push_back(data / "appdata" / "Roblox" / "logs");
 }
 
-// The folder that holds the home ("/Users" on the client's own platform).
-fs::path users_root(const std::optional<fs::path>& home) {
-  if (!home) return "/home";
-  fs::path h = home->lexically_normal();
-  if (!h.has_filename() && h.has_relative_path()) h = h.parent_path();  // "/home/bob/"
-  return h.parent_path();
-}
-
 // A link named like a log is followed only to a file in the same folder:
 // one pointing elsewhere (a huge or endless file) is skipped, with one line
 // per path.
@@ -123,13 +115,7 @@ std::vector<fs::path> candidates(const Environment& env) {
     add_vinegar(*env.home / kVinegarFlatpakData, out);
     add_prefix(*env.home / ".wine", out);
   }
-  if (auto own = own_layout_folder(env)) out.push_back(std::move(*own));
   return out;
-}
-
-std::optional<fs::path> own_layout_folder(const Environment& env) {
-  if (!env.user) return std::nullopt;
-  return users_root(env.home) / *env.user / "Library" / "Logs" / "Roblox";
 }
 
 bool is_log_name(std::string_view name, LogKind kind) {

@@ -5,9 +5,7 @@
 //      ~/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
 //   2. Wine: the logs folder of every user of $WINEPREFIX's drive_c, then of
 //      Vinegar's prefixes and its shared Local AppData folder (both for a
-//      Vinegar installed natively and as a flatpak), then of ~/.wine;
-//   3. the client's own layout: "{users}/{USER}/Library/Logs/Roblox", where
-//      {users} is the folder that holds the home.
+//      Vinegar installed natively and as a flatpak), then of ~/.wine.
 // The pure parts take the environment as a value; current() reads it. Any
 // thread.
 #pragma once
@@ -38,10 +36,6 @@ Environment current();
 // The folders to search, in order, with the Wine prefixes' user folders
 // expanded by listing them. A folder may not exist.
 std::vector<std::filesystem::path> candidates(const Environment& env);
-
-// The client's own layout alone: "{users}/{USER}/Library/Logs/Roblox";
-// nothing without a user.
-std::optional<std::filesystem::path> own_layout_folder(const Environment& env);
 
 // Which client's logs: the player's "*_Player_*_last.log" or the studio's
 // "*_Studio_*_last.log".

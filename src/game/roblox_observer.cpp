@@ -71,21 +71,21 @@ std::shared_ptr<RobloxObserver> RobloxObserver::install(GamePresence& game,
                                                         platform::RunningApps& apps) {
   game.set_client_running(scan_and_store(game, apps));
   std::shared_ptr<RobloxObserver> observer(new RobloxObserver(game, apps));
-  apps.add_observer(platform::WorkspaceEvent::kDidLaunch,
+  apps.add_observer(platform::ProcessEvent::kStarted,
                     [observer](const std::string&) { observer->on_application_launched(); });
-  apps.add_observer(platform::WorkspaceEvent::kDidTerminate,
+  apps.add_observer(platform::ProcessEvent::kExited,
                     [observer](const std::string&) { observer->on_application_terminated(); });
-  spdlog::info("nsworkspace observer installed (initial ROBLOX_RUNNING={})", game.client_running());
+  spdlog::info("/proc watcher installed (initial ROBLOX_RUNNING={})", game.client_running());
   return observer;
 }
 
 void RobloxObserver::on_application_launched() {
-  spdlog::trace("nsworkspace launch selector fired");
+  spdlog::trace("/proc watcher: a program started");
   refresh_state(game_, apps_, "launch");
 }
 
 void RobloxObserver::on_application_terminated() {
-  spdlog::trace("nsworkspace terminate selector fired");
+  spdlog::trace("/proc watcher: a program exited");
   refresh_state(game_, apps_, "terminate");
 }
 

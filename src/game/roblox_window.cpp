@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -16,7 +15,6 @@
 namespace zentrel::roblox_window {
 namespace {
 
-constexpr double kUnsetScale = 2.0;
 constexpr int32_t kUnsetTopCrop = 56;
 constexpr double kTitleBarPoints = 28.0;
 
@@ -34,14 +32,6 @@ int32_t round_saturated(double value) {
 int32_t saturate(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
-}
-
-// One axis of the window: its first pixel and its length, each the nearest
-// whole pixel; the length at least 2, the least an encoder takes.
-std::pair<int32_t, int32_t> pixel_span(double start_points, double length_points, double scale) {
-  const int32_t first = round_saturated(start_points * scale);
-  const int32_t length = std::max(round_saturated(length_points * scale), 2);
-  return {first, length};
 }
 
 bool is_game_owner(std::string_view owner) {
@@ -66,15 +56,12 @@ bool on_other_layer(const std::optional<int64_t>& layer) {
 
 struct Candidate {
   uint32_t id;
-  platform::WindowBounds bounds;
-  double area;
-  std::optional<double> titlebar_height;
+  PixelRect bounds;
+  int64_t area;
+  std::optional<int32_t> titlebar_rows;
   bool fullscreen;
-  platform::WindowInsets shadow;
+  PixelInsets shadow;
 };
-
-// Points to whole pixels, none below 0.
-int32_t pixels(double points, double scale) { return std::max(round_saturated(points * scale), 0); }
 
 }  // namespace
 
@@ -82,19 +69,17 @@ void ScreenFacts::read_main_screen(platform::Screen& display) {
   const auto screen = display.main_screen();
   if (!screen) return;
   scale.set(screen->scale);
-  pixel_size.set(PixelSize{round_saturated(screen->width * screen->scale),
-                           round_saturated(screen->height * screen->scale)});
+  pixel_size.set(screen->size);
 }
 
-std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
+std::optional<RobloxWindow> find_window(platform::WindowList& windows,
                                         std::span<const int64_t> game_pids) {
   auto listed = windows.on_screen_windows();
   if (!listed) return std::nullopt;
-  return pick_window(*listed, screen.scale.get(), game_pids);
+  return pick_window(*listed, game_pids);
 }
 
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
-                                        std::optional<double> scale,
                                         std::span<const int64_t> game_pids) {
   // A window that names a running client's process beats any other, however
   // large: a leftover or look-alike window may share the game's class.
@@ -112,27 +97,30 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
     if (on_other_layer(w.layer) && !of_the_game(w)) continue;
     if (!w.owner_name || !is_game_owner(*w.owner_name)) continue;
     if (!w.bounds || !w.number) continue;
-    const platform::WindowBounds& b = *w.bounds;
+    const PixelRect& b = *w.bounds;
     const auto id = static_cast<uint32_t>(static_cast<uint64_t>(*w.number));
-    const double area = b.width * b.height;
-    if (area < 1.0) continue;
+    const int64_t area = int64_t{std::max(b.width, 0)} * std::max(b.height, 0);
+    if (area < 1) continue;
     spdlog::debug("roblox_window: candidate owner={} id={} {}x{} at ({}, {}) area={}",
                   *w.owner_name, id, b.width, b.height, b.x, b.y, area);
     if (!best || area > best->area)
-      best = Candidate{id, b, area, w.titlebar_height, w.fullscreen, w.shadow};
+      best = Candidate{id, b, area, w.titlebar_rows, w.fullscreen, w.shadow};
   }
   if (!best) return std::nullopt;
 
-  const double s = scale.value_or(kUnsetScale);
+  // At least 2 pixels each way, the least an encoder takes; no side below 0.
+  const auto at_least = [](int32_t value, int32_t least) { return std::max(value, least); };
   RobloxWindow found;
   found.id = best->id;
-  std::tie(found.x, found.width) = pixel_span(best->bounds.x, best->bounds.width, s);
-  std::tie(found.y, found.height) = pixel_span(best->bounds.y, best->bounds.height, s);
-  if (best->titlebar_height) found.titlebar_rows = pixels(*best->titlebar_height, s);
+  found.x = best->bounds.x;
+  found.y = best->bounds.y;
+  found.width = at_least(best->bounds.width, 2);
+  found.height = at_least(best->bounds.height, 2);
+  if (best->titlebar_rows) found.titlebar_rows = at_least(*best->titlebar_rows, 0);
   found.fullscreen = best->fullscreen;
-  const platform::WindowInsets& shadow = best->shadow;
-  found.shadow = PixelInsets{pixels(shadow.left, s), pixels(shadow.right, s), pixels(shadow.top, s),
-                             pixels(shadow.bottom, s)};
+  const PixelInsets& shadow = best->shadow;
+  found.shadow = PixelInsets{at_least(shadow.left, 0), at_least(shadow.right, 0),
+                             at_least(shadow.top, 0), at_least(shadow.bottom, 0)};
   return found;
 }
 

@@ -2,7 +2,7 @@
 //
 // find_window reads the platform's window list on every call and keeps no
 // state. The display facts are set once at start-up on the main thread
-// (init_screen_facts) and read here without a lock.
+// (read_main_screen) and read here without a lock.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,16 @@
 #include <span>
 #include <vector>
 
+#include "base/pixels.h"
 #include "base/set_once.h"
 #include "platform/screen.h"
 #include "platform/window_list.h"
 
 namespace zentrel::roblox_window {
 
-// Pixels on each side of a window.
-struct PixelInsets {
-  int32_t left = 0;
-  int32_t right = 0;
-  int32_t top = 0;
-  int32_t bottom = 0;
-  bool operator==(const PixelInsets&) const = default;
-};
-
-// The located window, in display pixels, origin at the top left, each value
-// the nearest whole pixel (odd ones too: making sizes even is the encoder's
-// business); width and height are at least 2. A window partly above or left
+// The located window, in display pixels, origin at the top left (odd sizes
+// too: making sizes even is the encoder's business); width and height are at
+// least 2. A window partly above or left
 // of the display has a negative x or y (see screen_rect).
 struct RobloxWindow {
   uint32_t id = 0;  // window number (X window id)
@@ -45,26 +37,11 @@ struct RobloxWindow {
   bool operator==(const RobloxWindow&) const = default;
 };
 
-// A rectangle of display pixels.
-struct PixelRect {
-  int32_t x = 0;
-  int32_t y = 0;
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const PixelRect&) const = default;
-};
-
-struct PixelSize {
-  int32_t width = 0;
-  int32_t height = 0;
-  bool operator==(const PixelSize&) const = default;
-};
-
 // The main screen's facts, read once at start-up on the main thread and by
 // any thread after. Each is set at most once.
 struct ScreenFacts {
-  // Pixels per point. Unset: conversions use 2.0 and the title bar is taken
-  // as 56 rows.
+  // The desktop's pixels per point, for the title bar's guessed height.
+  // Unset: the title bar is taken as 56 rows.
   SetOnce<double> scale;
   // The size in pixels. Unset: no window counts as full-screen.
   SetOnce<PixelSize> pixel_size;
@@ -79,7 +56,7 @@ struct ScreenFacts {
 // is one of `game_pids` (the running clients'), when any is. Windows on
 // another layer than the normal one count only with such a pid. nullopt
 // when there is none or no window list. Any thread.
-std::optional<RobloxWindow> find_window(platform::WindowList& windows, const ScreenFacts& screen,
+std::optional<RobloxWindow> find_window(platform::WindowList& windows,
                                         std::span<const int64_t> game_pids);
 
 // Pixel rows to drop from the top of `window`: its shadow, and below it its
@@ -87,8 +64,8 @@ std::optional<RobloxWindow> find_window(platform::WindowList& windows, const Scr
 // full-screen (by the window manager's word, or covering the display). The
 // title bar is the window's own as the window list gave it, which is 0 when
 // the window manager draws the title bar outside the window; only without
-// that answer (a window that decorates itself) 28 points (made even). Sizes
-// in points convert at `screen`'s scale. Any thread.
+// that answer (a window that decorates itself) 28 points at `screen`'s
+// scale (made even). Any thread.
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  const ScreenFacts& screen);
 
@@ -101,7 +78,6 @@ std::optional<PixelRect> screen_rect(const RobloxWindow& window, int32_t top_row
 // The two steps above with the display facts passed in rather than read from
 // the process-wide values.
 std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>& windows,
-                                        std::optional<double> scale,
                                         std::span<const int64_t> game_pids = {});
 int32_t top_crop(const RobloxWindow& window, bool exclude_window_titlebar,
                  std::optional<double> scale, std::optional<PixelSize> display);

@@ -1,7 +1,10 @@
 #include "platform/autostart.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -91,6 +94,34 @@ std::string unescape_string_value(std::string_view value) {
   return out;
 }
 
+// Characters an Exec argument may hold without quotes.
+bool plain_exec_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+         c == '.' || c == '_' || c == '+' || c == '-';
+}
+
+std::string path_env() {
+  const char* value = std::getenv("PATH");
+  return value ? value : "";
+}
+
+// The program an Exec line's first argument runs: a bare name is looked up
+// on PATH, as the desktop does.
+std::optional<fs::path> resolved_command(const std::string& command) {
+  if (command.find('/') != std::string::npos) return fs::path(command);
+  return find_on_path(command, path_env());
+}
+
+// `text` as a desktop-entry string value.
+std::string string_value(std::string_view text) {
+  std::string value;
+  for (char c : text) {
+    if (c == '\\') value += '\\';
+    value += c;
+  }
+  return value;
+}
+
 std::string undouble_percent(std::string_view arg) {
   std::string out;
   for (size_t i = 0; i < arg.size(); ++i) {
@@ -126,6 +157,7 @@ Result<std::string> exec_value(const fs::path& program) {
   const std::string& text = program.native();
   if (!utf8::is_valid(text))
     return fail(fmt::format("program path {} is not UTF-8", utf8::lossy(text)));
+  if (!text.empty() && std::all_of(text.begin(), text.end(), plain_exec_char)) return text;
   std::string quoted = "\"";
   for (char c : text) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
@@ -136,12 +168,34 @@ Result<std::string> exec_value(const fs::path& program) {
   }
   quoted += '"';
   // The string-value escape applies on top of the Exec quoting.
-  std::string value;
-  for (char c : quoted) {
-    if (c == '\\') value += '\\';
-    value += c;
+  return string_value(quoted);
+}
+
+std::optional<fs::path> find_on_path(std::string_view name, std::string_view path_env) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  size_t start = 0;
+  while (start <= path_env.size()) {
+    size_t end = path_env.find(':', start);
+    if (end == std::string_view::npos) end = path_env.size();
+    // An empty entry is the current folder, which a login session's is not
+    // worth trusting: skipped.
+    const std::string_view folder = path_env.substr(start, end - start);
+    if (!folder.empty() && folder.front() == '/') {
+      const fs::path candidate = fs::path(folder) / name;
+      struct stat info {};
+      if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    start = end + 1;
   }
-  return value;
+  return std::nullopt;
+}
+
+fs::path launch_command(const fs::path& program, std::string_view path_env) {
+  const std::optional<fs::path> found = find_on_path(program.filename().native(), path_env);
+  if (found && same_file(*found, program)) return program.filename();
+  return program;
 }
 
 std::optional<std::vector<std::string>> exec_arguments(std::string_view value) {
@@ -189,8 +243,9 @@ AutostartStatus autostart_status(const fs::path& program) {
   if (keys.hidden || keys.switched_off) return AutostartStatus::kHidden;
   if (!keys.exec) return AutostartStatus::kOtherProgram;
   const std::optional<std::vector<std::string>> args = exec_arguments(*keys.exec);
-  if (!args || args->empty() || !same_file(fs::path(args->front()), program))
-    return AutostartStatus::kOtherProgram;
+  if (!args || args->empty()) return AutostartStatus::kOtherProgram;
+  const std::optional<fs::path> runs = resolved_command(args->front());
+  if (!runs || !same_file(*runs, program)) return AutostartStatus::kOtherProgram;
   return AutostartStatus::kEnabled;
 }
 
@@ -199,7 +254,8 @@ Result<void> register_autostart(const fs::path& program) {
     return fail(fmt::format("program path {} is not absolute", program.string()));
   const std::optional<fs::path> path = autostart_entry_path();
   if (!path) return fail("no home folder to hold the autostart entry");
-  Result<std::string> exec = exec_value(program);
+  const fs::path command = launch_command(program, path_env());
+  Result<std::string> exec = exec_value(command);
   if (!exec) return fail(std::move(exec.error()));
   std::error_code ec;
   fs::create_directories(path->parent_path(), ec);
@@ -210,10 +266,11 @@ Result<void> register_autostart(const fs::path& program) {
       "Name=Zentrel\n"
       "Comment=Keeps the last moments of your game ready to save as a clip\n"
       "Exec={}\n"
+      "TryExec={}\n"
       "Icon={}\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      kGroup, *exec, kAppId);
+      kGroup, *exec, string_value(command.native()), kAppId);
   auto written = write_file_atomically(*path, entry, {.mode = 0644});
   if (!written) return fail(std::move(written.error()).context("writing " + path->string()));
   return {};

@@ -10,14 +10,22 @@
 //             "short" or "long" as the running copy's settings say; answered
 //             once the clip is saved, or with an error whose message is why
 //             it was not
+//   method    Show() → ()
+//             a second launch's request that the running copy show itself
 //
-// serve_clip_requests: main thread, once, after the application object
-// exists; the handler runs on the main thread. send_clip_request: from a
-// process of its own (the command line), any thread.
+// The name is also the session's single-instance guard: the program takes
+// it first thing at start (never queued), so of two launches at the same
+// instant only one holds it.
+//
+// claim_bus_name and serve_clip_requests: main thread, once each, after the
+// application object exists; the handlers run on the main thread.
+// send_clip_request, send_save_clip and ask_running_copy_to_show: from a
+// process that does not hold the name, any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -37,9 +45,38 @@ using SavedClipAnswer = std::function<void(Result<std::string> saved)>;
 // "long"), answering through `answer` now or later.
 using SaveClipHandler = std::function<void(const std::string& length, SavedClipAnswer answer)>;
 
-// Takes the name and answers Clip calls with `handler` and SaveClip calls
-// with `save` for the rest of the run. Fails when there is no session bus or
-// the name is taken.
+// Makes the running copy show itself (a second launch asked).
+using ShowHandler = std::function<void()>;
+
+// The outcome of claim_bus_name.
+struct NameClaim {
+  enum State {
+    kOwned,  // ours for the rest of the run
+    kTaken,  // another process holds it
+    kNoBus,  // no session bus to ask (detail says why)
+  };
+  State state;
+  std::string detail;
+  // The holder's process id as the bus knows it, when taken.
+  std::optional<int64_t> owner_pid;
+};
+
+// Exports the object (answering Show with `show`, and Clip and SaveClip
+// with "still starting" until serve_clip_requests) and asks for the name,
+// never queued and never replacing its holder.
+NameClaim claim_bus_name(ShowHandler show);
+
+// Asks the holder of the name to show itself, waiting up to `timeout_ms`.
+enum class ShowAnswer {
+  kShown,     // it answered
+  kNoAnswer,  // no answer in time: it may still show itself later
+  kNotShown,  // nobody holds the name, or the holder has no Show
+};
+ShowAnswer ask_running_copy_to_show(int timeout_ms);
+
+// Takes the name (if claim_bus_name did not) and answers Clip calls with `handler` and SaveClip
+// calls with `save` for the rest of the run. Fails when there is no session bus or the name is
+// taken.
 Result<void> serve_clip_requests(ClipRequestHandler handler, SaveClipHandler save);
 
 // Asks the running program for a clip of the last `seconds`. Fails with the

@@ -4,9 +4,13 @@
 // thread-safe.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -31,11 +35,33 @@ std::optional<std::filesystem::path> runtime_dir();
 // only one user-dirs.dirs names absolutely, else none.
 std::optional<std::filesystem::path> videos_dir();
 // The per-user temporary folder: $TMPDIR when set, else /tmp/zentrel-{uid},
-// created with mode 0700. Refused when that path is a link, not a folder, or
-// owned by another user, since others could then read or plant our files.
+// created with mode 0700. When that name is taken by a link, something that
+// is not a folder, or another user's folder (others could read or plant our
+// files there), a fresh private folder with an unpredictable name beside it
+// ("zentrel-{uid}-XXXXXX"; under $TMPDIR, when its "zentrel" is taken,
+// "zentrel-XXXXXX") stands in, with a WARN naming the owner: another user
+// never stops a start. Fails only when no folder can be made at all.
 Result<std::filesystem::path> temp_dir();
-// temp_dir() with the private root given (tests).
+// temp_dir() without $TMPDIR, with the shared root given (tests).
 Result<std::filesystem::path> private_temp_dir_under(const std::filesystem::path& root);
+// temp_dir() with $TMPDIR = `chosen` (tests).
+Result<std::filesystem::path> temp_dir_in(const std::filesystem::path& chosen);
+// This process's mark in the names of the folders it owns, "{pid}.{start}",
+// start being the kernel's start time of the process (clock ticks after
+// boot): a pid used again later never passes for the owner. Pids are those
+// of our pid namespace; a copy in another one sharing the folder is not
+// told apart.
+std::string own_process_tag();
+// Whether the process that `tag` (own_process_tag() of some process) names
+// still runs. Reads /proc; a garbled tag names none.
+bool process_tag_alive(std::string_view tag);
+// Whether a process `pid` exists, whoever it belongs to.
+bool process_exists(pid_t pid);
+// Whether process `pid` exists and may have made something at `wall_ns`
+// (wall-clock nanoseconds since the epoch): it started no later than ten
+// minutes after that (room for a clock set forward). A process that started
+// later reuses a dead owner's pid.
+bool process_started_by(pid_t pid, int64_t wall_ns);
 // An open folder that passed the private checks: a real folder (never a
 // link), owned by us, mode 0700 (a looser one of ours is tightened). Work
 // inside it goes through fd() with the *at() calls, so a folder swapped

@@ -37,8 +37,6 @@ class FrameworkBundle {
   // is not loaded.
   const void* class_named(std::string_view name) const;
 
-  const std::filesystem::path& library_path() const { return library_; }
-
  private:
   explicit FrameworkBundle(std::filesystem::path library) : library_(std::move(library)) {}
   std::filesystem::path library_;

@@ -18,6 +18,8 @@
 
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "platform/app_icon.h"
+#include "platform/app_id.h"
 #include "platform/screen_access.h"
 
 namespace zentrel::platform {
@@ -29,6 +31,10 @@ const std::thread::id kMainThread = std::this_thread::get_id();
 Mutex pending_mu;
 std::vector<std::function<void()>> pending GUARDED_BY(pending_mu);
 bool app_ready GUARDED_BY(pending_mu) = false;
+
+QString qt_text(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 
 // A Wayland compositor's socket is there: Qt can show the tray and windows
 // through it even where no X server runs.
@@ -63,6 +69,11 @@ void ensure_application() {
   static char* argv[] = {name, nullptr};
   auto* app = new QApplication(argc, argv);  // lives for the process
   app->setQuitOnLastWindowClosed(false);
+  // The windows' class and the tray item's title, the desktop entry they
+  // belong to (the Wayland app id), and the icon every window carries.
+  QCoreApplication::setApplicationName(qt_text(kAppName));
+  QGuiApplication::setDesktopFileName(qt_text(kAppId));
+  QApplication::setWindowIcon(app_icon());
   spdlog::info("ui: Qt platform {}", QGuiApplication::platformName().toStdString());
   std::vector<std::function<void()>> queued;
   {

@@ -1,4 +1,4 @@
-// Opening things with the desktop's handlers (what "open" does on macOS).
+// Opening files, folders and addresses with the desktop's own handlers.
 //
 // Folders and addresses go to xdg-open. Revealing a file asks the file
 // manager over the session bus (org.freedesktop.FileManager1.ShowItems) to

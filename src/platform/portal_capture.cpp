@@ -52,8 +52,6 @@ constexpr auto kRestartDialogTimeout = std::chrono::seconds(60);
 
 class FrameView final : public PixelBuffer {
  public:
-  Result<void> lock_read_only() override { return {}; }
-  void unlock() override {}
   size_t bytes_per_row() const override { return stride_; }
   std::span<const uint8_t> bytes() const override { return bytes_; }
   uint32_t width() const override { return width_; }
@@ -148,7 +146,7 @@ class PipeWireStream final : public CaptureStream {
     pacer_ = spawn_thread([this] { pace(); });
     if (config_.captures_audio) {
       audio_ = sound_->start(config_.sample_rate, config_.channel_count,
-                             [this](const AudioBufferList& list) {
+                             [this](const AudioBuffers& list) {
                                for (auto& [type, output] : outputs_)
                                  if (type == StreamOutputType::kAudio)
                                    output->on_sample(StreamSample{.audio = &list}, type);

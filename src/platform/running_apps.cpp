@@ -284,9 +284,9 @@ class ProcRunningApps final : public RunningApps {
     return look();
   }
 
-  void add_observer(WorkspaceEvent event, Handler handler) override {
+  void add_observer(ProcessEvent event, Handler handler) override {
     MutexLock lock(mu_);
-    (event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_)
+    (event == ProcessEvent::kStarted ? on_launch_ : on_terminate_)
         .push_back(std::move(handler));
     if (watcher_.joinable()) return;
     // Processes already running when observing starts are not launches.
@@ -323,21 +323,21 @@ class ProcRunningApps final : public RunningApps {
       }
       for (const auto& [pid, id] : known) {
         auto it = now.find(pid);
-        if (it == now.end() || it->second != id) deliver(WorkspaceEvent::kDidTerminate, id);
+        if (it == now.end() || it->second != id) deliver(ProcessEvent::kExited, id);
       }
       for (const auto& [pid, id] : now) {
         auto it = known.find(pid);
-        if (it == known.end() || it->second != id) deliver(WorkspaceEvent::kDidLaunch, id);
+        if (it == known.end() || it->second != id) deliver(ProcessEvent::kStarted, id);
       }
       known = std::move(now);
     }
   }
 
-  void deliver(WorkspaceEvent event, const std::string& id) {
+  void deliver(ProcessEvent event, const std::string& id) {
     std::vector<Handler> handlers;
     {
       MutexLock lock(mu_);
-      handlers = event == WorkspaceEvent::kDidLaunch ? on_launch_ : on_terminate_;
+      handlers = event == ProcessEvent::kStarted ? on_launch_ : on_terminate_;
     }
     if (handlers.empty()) return;
     // The handlers are copied so the posted work does not depend on this object.

@@ -39,7 +39,7 @@ struct RunningApp {
   std::vector<pid_t> namespace_pids;
 };
 
-enum class WorkspaceEvent { kDidLaunch, kDidTerminate };
+enum class ProcessEvent { kStarted, kExited };
 
 class RunningApps {
  public:
@@ -56,7 +56,7 @@ class RunningApps {
   // Subscribes `handler` to launches or terminations of applications that
   // have an identifier. Handlers run on the main thread (post_to_main) and
   // stay subscribed for the life of this object. Thread-safe.
-  virtual void add_observer(WorkspaceEvent event, Handler handler) = 0;
+  virtual void add_observer(ProcessEvent event, Handler handler) = 0;
 };
 
 // The real implementation: reads /proc and, once observed, looks at it

@@ -44,8 +44,7 @@ class X11Screen final : public Screen {
     }
     ScreenInfo info;
     info.scale = scale_from_resources(resources);
-    info.width = screen->width_in_pixels / info.scale;
-    info.height = screen->height_in_pixels / info.scale;
+    info.size = PixelSize{screen->width_in_pixels, screen->height_in_pixels};
     return info;
   }
 };

@@ -4,14 +4,14 @@
 #include <optional>
 #include <string_view>
 
+#include "base/pixels.h"
 #include "platform/seam.h"
 
 namespace zentrel::platform {
 
 struct ScreenInfo {
-  double scale = 1.0;  // pixels per point
-  double width = 0;    // frame size in points
-  double height = 0;
+  double scale = 1.0;  // the desktop's pixels per point, for guessed sizes
+  PixelSize size;      // the whole screen
 };
 
 class Screen {

@@ -14,7 +14,7 @@ namespace {
 class X11ScreenAccess final : public ScreenAccess {
  public:
   // On Wayland the desktop portal asks the user when capture starts.
-  bool preflight() override { return wayland_session() || x_display_opens(); }
+  bool available() override { return wayland_session() || x_display_opens(); }
   bool request() override { return wayland_session() || x_display_opens(); }
 };
 

@@ -13,7 +13,7 @@ class ScreenAccess {
  public:
   virtual ~ScreenAccess() = default;
   // Whether capture is allowed now, without asking the user. Thread-safe.
-  virtual bool preflight() = 0;
+  virtual bool available() = 0;
   // Asks for access (where the desktop can prompt) and answers whether
   // capture is allowed now. Thread-safe.
   virtual bool request() = 0;

@@ -23,6 +23,7 @@
 #include <QtEndian>
 #include <spdlog/spdlog.h>
 
+#include "platform/app_id.h"
 #include "platform/status_icon.h"
 
 namespace zentrel::platform {
@@ -342,7 +343,7 @@ class NotifierItem : public QObject, public StatusNotifier {
   Q_PROPERTY(QString Title READ title)
   Q_PROPERTY(QString Status READ item_status)
   Q_PROPERTY(int WindowId READ window_id)
-  Q_PROPERTY(QString IconName READ empty)
+  Q_PROPERTY(QString IconName READ icon_name)
   Q_PROPERTY(SniPixmaps IconPixmap READ icon_pixmap)
   Q_PROPERTY(QString OverlayIconName READ empty)
   Q_PROPERTY(SniPixmaps OverlayIconPixmap READ no_pixmaps)
@@ -391,14 +392,18 @@ class NotifierItem : public QObject, public StatusNotifier {
     return true;
   }
 
-  void set_icon(const QIcon& icon) override {
+  void set_icon(const QIcon& icon, const QString& icon_name) override {
     pixmaps_ = pixmaps_of(icon);
+    icon_name_ = icon_name;
     emit NewIcon();
   }
 
   QString category() const { return QStringLiteral("ApplicationStatus"); }
   QString id() const { return QStringLiteral("zentrel"); }
-  QString title() const { return QStringLiteral("Zentrel"); }
+  QString title() const {
+    return QString::fromUtf8(kAppName.data(), static_cast<qsizetype>(kAppName.size()));
+  }
+  QString icon_name() const { return icon_name_; }
   QString item_status() const { return QStringLiteral("Active"); }
   int window_id() const { return 0; }
   QString empty() const { return {}; }
@@ -466,6 +471,7 @@ class NotifierItem : public QObject, public StatusNotifier {
   const QString tooltip_;
   QString service_;
   SniPixmaps pixmaps_;
+  QString icon_name_;
   QDBusServiceWatcher watcher_;
 };
 

@@ -23,7 +23,9 @@ namespace zentrel::platform {
 class StatusNotifier {
  public:
   virtual ~StatusNotifier() = default;
-  virtual void set_icon(const QIcon& icon) = 0;
+  // The drawn icon, and the theme icon name a panel may draw instead (empty:
+  // none).
+  virtual void set_icon(const QIcon& icon, const QString& icon_name) = 0;
 };
 
 // Puts the item on the session bus and registers it with the watcher now and

@@ -42,7 +42,7 @@ constexpr const char* kMonitorSource = "@DEFAULT_MONITOR@";
 class PulseCapture final : public AudioCapture {
  public:
   PulseCapture(uint32_t sample_rate, uint32_t channels,
-               std::function<void(const AudioBufferList&)> deliver)
+               std::function<void(const AudioBuffers&)> deliver)
       : sample_rate_(sample_rate), channels_(channels), deliver_(std::move(deliver)) {
     thread_ = spawn_thread([this] { run(); });
   }
@@ -86,7 +86,7 @@ class PulseCapture final : public AudioCapture {
       if (pending_.size() > kMaxBufferedTicks * block_bytes)
         pending_.erase(pending_.begin(),
                        pending_.end() - static_cast<long>(kPrebufferTicks * block_bytes));
-      const AudioBufferList list = {AudioBuffer{channels_, block}};
+      const AudioBuffers list = {AudioBuffer{channels_, block}};
       deliver_(list);
 
       next += kTick;
@@ -221,7 +221,7 @@ class PulseCapture final : public AudioCapture {
   // Constant after construction.
   const uint32_t sample_rate_;
   const uint32_t channels_;
-  const std::function<void(const AudioBufferList&)> deliver_;
+  const std::function<void(const AudioBuffers&)> deliver_;
 
   // Owned by the capture thread.
   pa_mainloop* mainloop_ = nullptr;
@@ -239,7 +239,7 @@ class PulseSystemAudio final : public SystemAudio {
  public:
   std::unique_ptr<AudioCapture> start(
       uint32_t sample_rate, uint32_t channels,
-      std::function<void(const AudioBufferList&)> deliver) override {
+      std::function<void(const AudioBuffers&)> deliver) override {
     return std::make_unique<PulseCapture>(sample_rate, channels, std::move(deliver));
   }
 };

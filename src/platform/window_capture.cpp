@@ -116,8 +116,6 @@ Result<DisplayPtr> open_display() {
 // A view of the latest frame, cut or padded to the configured size.
 class FrameView final : public PixelBuffer {
  public:
-  Result<void> lock_read_only() override { return {}; }
-  void unlock() override {}
   size_t bytes_per_row() const override { return stride_; }
   std::span<const uint8_t> bytes() const override { return bytes_; }
   uint32_t width() const override { return width_; }
@@ -162,7 +160,7 @@ class X11Stream final : public CaptureStream {
     thread_ = spawn_thread([this] { frame_loop(); });
     if (config_.captures_audio) {
       audio_ = sound_->start(config_.sample_rate, config_.channel_count,
-                             [this](const AudioBufferList& list) {
+                             [this](const AudioBuffers& list) {
                                deliver(StreamSample{.audio = &list}, StreamOutputType::kAudio);
                              });
     }
@@ -486,10 +484,10 @@ class X11WindowCapture final : public WindowCapture {
   X11WindowCapture(std::shared_ptr<WindowList> windows, std::shared_ptr<SystemAudio> sound)
       : windows_(std::move(windows)), sound_(std::move(sound)) {}
 
-  Result<std::vector<ShareableWindow>> shareable_windows() override {
+  Result<std::vector<CapturableWindow>> capturable_windows() override {
     auto windows = windows_->on_screen_windows();
     if (!windows) return fail(windows.error());
-    std::vector<ShareableWindow> out;
+    std::vector<CapturableWindow> out;
     for (const auto& w : *windows)
       if (w.number) out.push_back({static_cast<uint32_t>(*w.number)});
     return out;

@@ -1,6 +1,6 @@
 // One window's pixels and the system's sound, as a stream of sample buffers.
 //
-// shareable_windows lists the windows a stream may capture. A stream made for
+// capturable_windows lists the windows a stream may capture. A stream made for
 // one of them delivers frames of the configured size, or of the window's
 // own size once the window has been resized (BGRA, rows top to bottom; a row
 // may carry padding past width × 4 bytes; PixelBuffer::width/height tell),
@@ -26,7 +26,7 @@
 
 namespace zentrel::platform {
 
-struct ShareableWindow {
+struct CapturableWindow {
   uint32_t window_id = 0;  // the X window id
 };
 
@@ -42,12 +42,10 @@ struct StreamConfiguration {
   bool excludes_current_process_audio = true;
 };
 
-// A delivered image; lock before reading, unlock after.
+// A delivered image, readable while the delivery call lasts.
 class PixelBuffer {
  public:
   virtual ~PixelBuffer() = default;
-  virtual Result<void> lock_read_only() = 0;
-  virtual void unlock() = 0;
   virtual size_t bytes_per_row() const = 0;
   // The whole image, rows bytes_per_row apart (the last row may end early).
   virtual std::span<const uint8_t> bytes() const = 0;
@@ -64,7 +62,7 @@ struct AudioBuffer {
   uint32_t channels = 0;
   std::span<const uint8_t> data;
 };
-using AudioBufferList = std::vector<AudioBuffer>;
+using AudioBuffers = std::vector<AudioBuffer>;
 
 enum class StreamOutputType { kScreen, kAudio };
 
@@ -72,7 +70,7 @@ enum class StreamOutputType { kScreen, kAudio };
 // audio; either may be missing.
 struct StreamSample {
   PixelBuffer* image = nullptr;
-  const AudioBufferList* audio = nullptr;
+  const AudioBuffers* audio = nullptr;
 };
 
 class StreamOutput {
@@ -102,7 +100,7 @@ class WindowCapture {
  public:
   virtual ~WindowCapture() = default;
   // Windows a stream may capture; an error when the display cannot be asked.
-  virtual Result<std::vector<ShareableWindow>> shareable_windows() = 0;
+  virtual Result<std::vector<CapturableWindow>> capturable_windows() = 0;
   virtual Result<std::unique_ptr<CaptureStream>> make_stream(
       uint32_t window_id, const StreamConfiguration& configuration) = 0;
 };
@@ -129,7 +127,7 @@ class SystemAudio {
   // the sound server gives none.
   virtual std::unique_ptr<AudioCapture> start(
       uint32_t sample_rate, uint32_t channels,
-      std::function<void(const AudioBufferList&)> deliver) = 0;
+      std::function<void(const AudioBuffers&)> deliver) = 0;
 };
 
 // The real one records the monitor of the default output through the

@@ -2,6 +2,7 @@
 #include "platform/x_connect.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,12 @@
 
 namespace zentrel::platform {
 namespace {
+
+// A 32-bit property value as a side's width; a value past the signed range
+// is no real margin.
+int32_t insets_value(uint32_t value) {
+  return value > static_cast<uint32_t>(INT32_MAX) ? 0 : static_cast<int32_t>(value);
+}
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -147,9 +154,6 @@ class X11WindowList final : public WindowList {
     const xcb_window_t root = it.data->root;
 
     const Atoms atoms = intern_atoms(c);
-    const Property resources = Property::take(c, ask_property(c, root, XCB_ATOM_RESOURCE_MANAGER));
-    const double scale = scale_from_resources(resources.text());
-
     auto top_level = top_level_front_to_back(c, root, atoms);
     if (!top_level) return fail(std::move(top_level.error()));
 
@@ -166,7 +170,7 @@ class X11WindowList final : public WindowList {
     std::vector<WindowInfo> out;
     for (const Pending& p : pending) {
       // Every reply is taken, even for windows we drop, so none is left queued.
-      if (auto info = describe(c, p, atoms, scale, programs_)) out.push_back(std::move(*info));
+      if (auto info = describe(c, p, atoms, programs_)) out.push_back(std::move(*info));
     }
     return out;
   }
@@ -256,8 +260,7 @@ class X11WindowList final : public WindowList {
   // The entry for one window, or nullopt when it is gone, unmapped, input
   // only, or a desktop background.
   static std::optional<WindowInfo> describe(xcb_connection_t* c, const Pending& p,
-                                            const Atoms& atoms, double scale,
-                                            KnownPrograms programs) {
+                                            const Atoms& atoms, KnownPrograms programs) {
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_get_window_attributes_reply_t> attributes(
         xcb_get_window_attributes_reply(c, p.attributes, &error));
@@ -302,18 +305,17 @@ class X11WindowList final : public WindowList {
                  : state.contains(atoms.state_above)   ? kFloatingLayer
                                                        : 0;
     if (geometry && origin) {
-      info.bounds = WindowBounds{origin->dst_x / scale, origin->dst_y / scale,
-                                 geometry->width / scale, geometry->height / scale};
+      info.bounds = PixelRect{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
     }
-    // left, right, top, bottom in pixels: the margin a window that
+    // left, right, top, bottom: the margin a window that
     // decorates itself keeps for its shadow; its header bar lies below
     // that, of a height nothing tells. A window manager's frame lies
     // outside the window and takes none of it.
     if (const auto extents = frame_extents.values32(); extents.size() == 4)
-      info.shadow = WindowInsets{extents[0] / scale, extents[1] / scale, extents[2] / scale,
-                                 extents[3] / scale};
+      info.shadow = PixelInsets{insets_value(extents[0]), insets_value(extents[1]),
+                                insets_value(extents[2]), insets_value(extents[3])};
     else
-      info.titlebar_height = 0.0;
+      info.titlebar_rows = 0;
     info.fullscreen = state.contains(atoms.state_fullscreen);
     if (const auto pid = wm_pid.values32(); pid.size() == 1) info.pid = pid[0];
     return info;

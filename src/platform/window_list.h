@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/pixels.h"
 #include "platform/known_programs.h"
 #include "platform/seam.h"
 
@@ -21,39 +22,20 @@ namespace zentrel::platform {
 inline constexpr int64_t kFloatingLayer = 3;  // keep-above windows
 inline constexpr int64_t kDockLayer = 20;     // docks and panels
 
-// A rectangle in points (pixels ÷ screen scale), origin at the top left of
-// the screen.
-struct WindowBounds {
-  double x = 0;
-  double y = 0;
-  double width = 0;
-  double height = 0;
-  bool operator==(const WindowBounds&) const = default;
-};
-
-// Points on each side of a window.
-struct WindowInsets {
-  double left = 0;
-  double right = 0;
-  double top = 0;
-  double bottom = 0;
-  bool operator==(const WindowInsets&) const = default;
-};
-
 struct WindowInfo {
   std::optional<int64_t> number;          // the X window id
   std::optional<std::string> owner_name;  // application name, see owner_name_for_class
   std::optional<std::string> title;       // UTF-8
   std::optional<int64_t> layer;           // 0 for normal windows
-  std::optional<WindowBounds> bounds;
-  // Points at the top of the window's picture (below its shadow) that its
+  std::optional<PixelRect> bounds;
+  // Rows at the top of the window's picture (below its shadow) that its
   // title bar takes: 0 when the window manager draws the title bar in a
   // frame outside the window (or nothing draws one); unknown for a window
   // that decorates itself, whose header bar no property tells.
-  std::optional<double> titlebar_height;
+  std::optional<int32_t> titlebar_rows;
   // The transparent margin a window that decorates itself keeps for its
   // shadow, inside `bounds` (_GTK_FRAME_EXTENTS); none for other windows.
-  WindowInsets shadow;
+  PixelInsets shadow;
   // The window manager shows the window full-screen (on one monitor).
   bool fullscreen = false;
   // _NET_WM_PID: the owning process as the client sees itself, which for a

@@ -53,7 +53,8 @@ std::string describe(const std::optional<StreamFormat>& f) {
                      f->audio ? " with audio" : "");
 }
 
-// The names of the run folders in `dir`.
+// The names of the run folders in `dir` that are this process's or that no
+// running process owns: another copy's live encoder writes into its own.
 std::vector<std::string> run_folders(const platform::PrivateDir& dir) {
   std::vector<std::string> names;
   const int fd = ::openat(dir.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -65,7 +66,13 @@ std::vector<std::string> run_folders(const platform::PrivateDir& dir) {
   }
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
-    if (name.starts_with("run-")) names.emplace_back(name);
+    if (!name.starts_with("run-")) continue;
+    const std::optional<std::string> owner = recorder::run_folder_owner(name);
+    if (owner && *owner != platform::own_process_tag() && platform::process_tag_alive(*owner)) {
+      spdlog::debug("recorder: {} belongs to another running copy; left alone", name);
+      continue;
+    }
+    names.emplace_back(name);
   }
   ::closedir(listing);
   return names;
@@ -95,7 +102,17 @@ void remove_unheld_files(const platform::PrivateDir& dir, const SegmentRing& rin
 
 namespace recorder {
 
-std::string run_folder_name(std::uint64_t number) { return fmt::format("run-{:06}", number); }
+std::string run_folder_name(std::uint64_t number) {
+  return fmt::format("run-{}-{:06}", platform::own_process_tag(), number);
+}
+
+std::optional<std::string> run_folder_owner(std::string_view name) {
+  if (!name.starts_with("run-")) return std::nullopt;
+  name.remove_prefix(4);
+  const size_t dash = name.rfind('-');
+  if (dash == std::string_view::npos || name.find('.') > dash) return std::nullopt;
+  return std::string(name.substr(0, dash));
+}
 
 std::uint32_t ring_limit_seconds(const Config& config) {
   return std::max(config.buffer_seconds, config.long_clip_seconds);
@@ -200,6 +217,9 @@ Result<void> Recorder::start() {
   if (watcher_) return {};
   // A pause scope holds recording off until it ends.
   if (paused_.load()) return fail("recording is paused");
+  // The game's window has yet to show its session's size: the caller's next
+  // start looks again.
+  if (!method_->ready()) return {};
   // Deleted while we ran (or replaced by something we must not write into):
   // recreate it or refuse, rather than let the encoder die on every start.
   auto dir = open_dir_();

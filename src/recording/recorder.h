@@ -3,7 +3,9 @@
 //
 // Shared (std::shared_ptr) by start-up, the Controller, the tray and the
 // settings window. All methods are thread-safe. Each recording run writes
-// into a folder of its own ("run-NNNNNN" in the segment folder). A stop keeps
+// into a folder of its own ("run-{owner}-NNNNNN" in the segment folder); the
+// owner in the name keeps the run folders of another running copy out of
+// every clean-up (another session's copy may share the folder). A stop keeps
 // the ring's segments, clippable, until a run of another format starts or
 // discard() empties them: the moments before a game ends stay clippable,
 // and a run of the same format carries the buffer on. Each segment carries
@@ -24,6 +26,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/mutex.h"
@@ -78,8 +82,12 @@ struct Published {
   std::uint64_t buffered_seconds = 0;
 };
 
-// The name of run `number`'s folder: "run-{number:06}".
+// The name of this process's run `number`'s folder:
+// "run-{platform::own_process_tag()}-{number:06}".
 std::string run_folder_name(std::uint64_t number);
+// The owner's process tag a run folder's name carries; none for a name of
+// another form (an earlier version's "run-NNNNNN", which no live copy owns).
+std::optional<std::string> run_folder_owner(std::string_view name);
 
 // The ring length a configuration asks for: the buffer length, and never
 // less than the long clip.
@@ -113,7 +121,9 @@ class Recorder {
   // a planted link or foreign folder is refused), starts the back end on a
   // new run folder and a watcher. When the new run's format differs from
   // the held segments', the ring and the older run folders are emptied
-  // first; otherwise the ring goes on. Does nothing when already recording;
+  // first; otherwise the ring goes on. Does nothing when already recording,
+  // nor while the back end is not ready (its game window has yet to settle
+  // at its session's size; a later start looks again);
   // refuses while paused. Returns the back end's error unchanged.
   Result<void> start() EXCLUDES(mu_);
   // Stops the back end and the watcher; the ring keeps its segments and

@@ -8,7 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "base/ascii.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 
 namespace zentrel::settings_window {
 
@@ -20,27 +20,27 @@ const std::vector<std::string>& page_names() {
 }
 
 int method_index(CaptureMethodChoice method) {
-  return method == CaptureMethodChoice::kScreenCaptureKit ? 1 : 0;
+  return method == CaptureMethodChoice::kWindow ? 1 : 0;
 }
 
 CaptureMethodChoice method_for_index(int index) {
-  return index == 1 ? CaptureMethodChoice::kScreenCaptureKit : CaptureMethodChoice::kFfmpegCrop;
+  return index == 1 ? CaptureMethodChoice::kWindow : CaptureMethodChoice::kScreenArea;
 }
 
 std::string_view method_label(int index) {
-  return method_for_index(index) == CaptureMethodChoice::kScreenCaptureKit ? kMethodWindow
+  return method_for_index(index) == CaptureMethodChoice::kWindow ? kMethodWindow
                                                                            : kMethodScreenArea;
 }
 
 std::string_view method_name(CaptureMethodChoice method) {
-  return method == CaptureMethodChoice::kScreenCaptureKit ? "ScreenCaptureKit" : "FfmpegCrop";
+  return method == CaptureMethodChoice::kWindow ? "window" : "screen-area";
 }
 
 std::string_view crop_title(CaptureMethodChoice method) {
   return crop_enabled(method) ? kCropTitle : kCropTitleWindow;
 }
 
-bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kFfmpegCrop; }
+bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kScreenArea; }
 
 const std::vector<uint32_t>& long_clip_choices() {
   static const std::vector<uint32_t> choices = {60, 90, 120, 180};
@@ -62,11 +62,11 @@ uint32_t long_clip_for_index(int index) {
 
 std::string long_clip_label(uint32_t seconds) { return fmt::format(kLongClipChoice, seconds); }
 
-int hotkey_index(FunctionKey key) { return function_key_number(key) - 1; }
-
-std::optional<FunctionKey> hotkey_for_index(int index) {
-  if (index < 0 || index >= 12) return std::nullopt;
-  return static_cast<FunctionKey>(index + 1);
+std::string pressed_key_text(uint8_t modifiers, std::string_view key) {
+  std::string text;
+  for (KeyCombo::Modifier m : kKeyModifiers)
+    if ((modifiers & m) != 0) (text += modifier_name(m)) += '+';
+  return text + std::string(key);
 }
 
 std::string logo_status_text(const std::optional<fs::path>& logo) {

@@ -24,7 +24,7 @@ namespace zentrel::settings_window {
 // The window's texts, in one table. "{}" texts are fmt format strings.
 inline constexpr std::string_view kWindowTitle = "Zentrel Settings";
 // The capture method pop-up's items, in index order; config.toml keeps its
-// own values ("ffmpeg-crop", "screen-capture-kit").
+// own values ("screen-area", "window").
 inline constexpr std::string_view kMethodScreenArea = "Screen area (ffmpeg)";
 inline constexpr std::string_view kMethodWindow = "Window capture (recommended)";
 inline constexpr std::string_view kMethodLabel = "Capture method:";
@@ -42,15 +42,34 @@ inline constexpr std::string_view kHotkeyTip =
     "function keys.";
 // the key, "long" or "short"
 inline constexpr std::string_view kHotkeyTaken = "{} already saves the {} clip. Pick another key.";
+// The hotkey choosers show their key; a click records the next combination
+// pressed (Escape gives up), shown meanwhile as kHotkeyPrompt.
+inline constexpr std::string_view kHotkeyPrompt = "Press the keys…";
+inline constexpr std::string_view kHotkeyChooserTip =
+    "Click, then press the key with any of Ctrl, Alt, Shift and Super";
+// the key, why the desktop refused it
+inline constexpr std::string_view kHotkeyHeld =
+    "{} is taken by another program, so Zentrel can't use it. Pick another key.\n\n({})";
+// why
+inline constexpr std::string_view kHotkeyUnusable =
+    "That key can't save clips: {}. Pick F1–F12, or a letter or digit with Ctrl, Alt or Super.";
 inline constexpr std::string_view kSaveToLabel = "Save clips to:";
 inline constexpr std::string_view kBrowse = "Browse…";
 inline constexpr std::string_view kFolderChooserTitle = "Save clips to";
 inline constexpr std::string_view kFolderChooserAccept = "Choose";
 inline constexpr std::string_view kStartAtLogin = "Start at login (recommended)";
+// Shown under it while the desktop's startup settings hold the entry off.
+inline constexpr std::string_view kLoginSwitchedOff =
+    "Turned off in your desktop's startup settings, and left that way. Tick the box to start "
+    "Zentrel at login again.";
 inline constexpr std::string_view kServerDetailsTitle =
     "Add the game server to each clip's details";
 inline constexpr std::string_view kServerDetailsTip =
     "The server's id lets anyone who gets the clip join that very server.";
+inline constexpr std::string_view kStatusBannersTitle = "Show status notifications";
+inline constexpr std::string_view kStatusBannersTip =
+    "Banners when Zentrel starts, a game starts recording or closes. Saved and failed clips and "
+    "errors are always shown.";
 inline constexpr std::string_view kLogoCustom = "Logo: Custom (your PNG)";
 inline constexpr std::string_view kLogoNone = "Logo: None (clean clips)";
 inline constexpr std::string_view kChooseLogo = "Choose Logo…";
@@ -65,13 +84,15 @@ inline constexpr std::string_view kLogoRemoveFailed = "Couldn't remove custom lo
 
 // Page names, in order.
 const std::vector<std::string>& page_names();
+// The page that holds the start-at-login checkbox.
+inline constexpr size_t kLoginPage = 2;
 
-// Capture method pop-up: item 0 "ffmpeg-crop", item 1 "screen-capture-kit",
+// Capture method pop-up: item 0 "screen-area", item 1 "window",
 // shown as kMethodScreenArea and kMethodWindow.
 int method_index(CaptureMethodChoice method);
 std::string_view method_label(int index);
 CaptureMethodChoice method_for_index(int index);
-// "FfmpegCrop" or "ScreenCaptureKit", as change texts name the method.
+// "screen-area" or "window", as change texts name the method.
 std::string_view method_name(CaptureMethodChoice method);
 // The crop checkbox's title and whether it is enabled under `method`.
 std::string_view crop_title(CaptureMethodChoice method);
@@ -83,9 +104,11 @@ int long_clip_index(uint32_t seconds);
 uint32_t long_clip_for_index(int index);        // 60 outside 0..3
 std::string long_clip_label(uint32_t seconds);  // "{seconds} seconds"
 
-// Hotkey pop-ups: "F1" to "F12", item 0 to 11.
-int hotkey_index(FunctionKey key);
-std::optional<FunctionKey> hotkey_for_index(int index);  // none outside 0..11
+// A key pressed in a hotkey chooser as parse_key_combo reads it:
+// "Ctrl+Alt+F10", "Super+K", "Space". `key` is the key's own name ("F10",
+// "K", "7", or what the keyboard calls another key); the modifiers are
+// KeyCombo's bits.
+std::string pressed_key_text(uint8_t modifiers, std::string_view key);
 
 // "Logo: Custom (your PNG)" when `logo` names a regular file, else
 // "Logo: None (clean clips)".

@@ -8,6 +8,10 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
+#include <string>
+
+#include <QPushButton>
 #include <QWidget>
 
 #include "app/action.h"
@@ -25,16 +29,37 @@ class QStackedWidget;
 class QTabBar;
 
 namespace zentrel {
-
-class Recorder;
-
 namespace settings_window {
+
+// A hotkey chooser: a button showing its key. Clicked, it takes the keyboard
+// for itself (so even a key another program or the running hotkeys hold
+// comes here) and hands the next combination pressed to on_pressed as
+// pressed_key_text writes it; Escape, a click elsewhere or losing focus
+// gives up.
+class KeyChooser : public QPushButton {
+ public:
+  KeyChooser(KeyCombo key, QWidget* parent);
+  void show_key(KeyCombo key);
+  KeyCombo key() const { return key_; }
+  bool recording() const { return recording_; }
+  std::function<void(const std::string& text)> on_pressed;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  void start_recording();
+  void stop_recording();
+
+  KeyCombo key_;
+  bool recording_ = false;
+};
 
 class SettingsWindow : public QWidget {
  public:
   // Builds the window from `config` with the first page selected.
-  SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                 SettingsDeps deps, Config config);
+  SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps, Config config);
 
   // Shows the window, raised and focused.
   void present();
@@ -48,12 +73,14 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop() const { return crop_; }
   QCheckBox* vertical() const { return vertical_; }
   QComboBox* long_clip() const { return long_clip_; }
-  QComboBox* short_hotkey() const { return short_hotkey_; }
-  QComboBox* long_hotkey() const { return long_hotkey_; }
+  KeyChooser* short_hotkey() const { return short_hotkey_; }
+  KeyChooser* long_hotkey() const { return long_hotkey_; }
   QLineEdit* folder() const { return folder_; }
   QPushButton* browse() const { return browse_; }
   QCheckBox* server_details() const { return server_details_; }
+  QCheckBox* status_banners() const { return status_banners_; }
   QCheckBox* login() const { return login_; }
+  QLabel* login_note() const { return login_note_; }
   QLabel* logo_status() const { return logo_status_; }
   QPushButton* choose_logo() const { return choose_logo_; }
   QPushButton* clear_logo() const { return clear_logo_; }
@@ -72,9 +99,10 @@ class SettingsWindow : public QWidget {
   void crop_toggle_changed();
   void vertical_toggle_changed();
   void long_clip_length_changed();
-  void on_hotkey_changed(bool is_short);
+  void on_hotkey_pressed(bool is_short, const std::string& text);
   void browse_output_dir();
   void server_details_toggle_changed();
+  void status_banners_toggle_changed();
   void login_toggle_changed();
   void custom_watermark_choose();
   void custom_watermark_reset();
@@ -85,7 +113,6 @@ class SettingsWindow : public QWidget {
   std::optional<std::filesystem::path> choose_path(SettingsDeps::Choose kind);
 
   Sender<Action> actions_;
-  std::shared_ptr<Recorder> recorder_;
   App& app_;
   SettingsDeps deps_;
   SettingsState state_;
@@ -96,12 +123,14 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop_ = nullptr;
   QCheckBox* vertical_ = nullptr;
   QComboBox* long_clip_ = nullptr;
-  QComboBox* short_hotkey_ = nullptr;
-  QComboBox* long_hotkey_ = nullptr;
+  KeyChooser* short_hotkey_ = nullptr;
+  KeyChooser* long_hotkey_ = nullptr;
   QLineEdit* folder_ = nullptr;
   QPushButton* browse_ = nullptr;
   QCheckBox* server_details_ = nullptr;
+  QCheckBox* status_banners_ = nullptr;
   QCheckBox* login_ = nullptr;
+  QLabel* login_note_ = nullptr;  // the desktop's settings hold the entry off
   QLabel* logo_status_ = nullptr;
   QPushButton* choose_logo_ = nullptr;
   QPushButton* clear_logo_ = nullptr;

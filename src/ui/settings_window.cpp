@@ -9,6 +9,8 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -24,9 +26,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "platform/folders.h"
-#include "recording/recorder.h"
 #include "ui/window_look.h"
 
 namespace zentrel::settings_window {
@@ -61,12 +62,11 @@ QFormLayout* rows(QVBoxLayout* page) {
 
 }  // namespace
 
-SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                               SettingsDeps deps, Config config)
+SettingsWindow::SettingsWindow(App& app, Sender<Action> actions, SettingsDeps deps,
+                               Config config)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint |
                            Qt::WindowMinimizeButtonHint),
       actions_(std::move(actions)),
-      recorder_(std::move(recorder)),
       app_(app),
       deps_(std::move(deps)),
       state_(app.config, std::move(config)) {
@@ -147,24 +147,115 @@ QWidget* SettingsWindow::build_capture_page() {
   return page;
 }
 
+namespace {
+
+// The key's own name for pressed_key_text, or empty for a key that only
+// modifies (the chooser waits on for the key itself).
+std::string qt_key_name(int key) {
+  switch (key) {
+    case Qt::Key_Control:
+    case Qt::Key_Shift:
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+    case Qt::Key_Hyper_L:
+    case Qt::Key_Hyper_R:
+    case Qt::Key_CapsLock:
+    case Qt::Key_NumLock:
+    case Qt::Key_unknown:
+      return {};
+    default:
+      break;
+  }
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return fmt::format("F{}", key - Qt::Key_F1 + 1);
+  // Qt's codes for letters and digits are their upper-case ASCII codes.
+  if ((key >= Qt::Key_A && key <= Qt::Key_Z) || (key >= Qt::Key_0 && key <= Qt::Key_9))
+    return std::string(1, static_cast<char>(key));
+  const std::string name = QKeySequence(key).toString().toStdString();
+  return name.empty() ? std::string("that key") : name;
+}
+
+uint8_t combo_modifiers(Qt::KeyboardModifiers modifiers) {
+  uint8_t bits = 0;
+  if (modifiers & Qt::ControlModifier) bits |= KeyCombo::kCtrl;
+  if (modifiers & Qt::AltModifier) bits |= KeyCombo::kAlt;
+  if (modifiers & Qt::ShiftModifier) bits |= KeyCombo::kShift;
+  if (modifiers & Qt::MetaModifier) bits |= KeyCombo::kSuper;
+  return bits;
+}
+
+}  // namespace
+
+KeyChooser::KeyChooser(KeyCombo key, QWidget* parent) : QPushButton(parent), key_(key) {
+  setToolTip(qs(kHotkeyChooserTip));
+  setMinimumWidth(fontMetrics().averageCharWidth() * 18);
+  show_key(key);
+  connect(this, &QPushButton::clicked, this, [this] {
+    if (recording_)
+      stop_recording();
+    else
+      start_recording();
+  });
+}
+
+void KeyChooser::show_key(KeyCombo key) {
+  key_ = key;
+  if (!recording_) setText(qs(key_combo_text(key)));
+}
+
+void KeyChooser::start_recording() {
+  recording_ = true;
+  setText(qs(kHotkeyPrompt));
+  setFocus(Qt::OtherFocusReason);
+  // The whole keyboard, so keys held by the running hotkeys or another
+  // program come here too.
+  grabKeyboard();
+  spdlog::info("settings: waiting for a key combination");
+}
+
+void KeyChooser::stop_recording() {
+  if (!recording_) return;
+  releaseKeyboard();
+  recording_ = false;
+  show_key(key_);
+}
+
+void KeyChooser::keyPressEvent(QKeyEvent* event) {
+  if (!recording_) {
+    QPushButton::keyPressEvent(event);
+    return;
+  }
+  event->accept();
+  const Qt::KeyboardModifiers modifiers = event->modifiers() & ~Qt::KeypadModifier;
+  if (event->key() == Qt::Key_Escape && modifiers == Qt::NoModifier) {
+    stop_recording();
+    return;
+  }
+  const std::string name = qt_key_name(event->key());
+  if (name.empty()) return;  // a modifier alone: the key is still to come
+  stop_recording();
+  if (on_pressed) on_pressed(pressed_key_text(combo_modifiers(modifiers), name));
+}
+
+void KeyChooser::focusOutEvent(QFocusEvent* event) {
+  stop_recording();
+  QPushButton::focusOutEvent(event);
+}
+
 QWidget* SettingsWindow::build_hotkeys_page() {
   const Config config = state_.snapshot();
   auto* page = new QWidget(this);
   QVBoxLayout* layout = page_layout(page, page_names()[1]);
   QFormLayout* form = rows(layout);
 
-  const auto hotkey_box = [page](FunctionKey key) {
-    auto* box = new QComboBox(page);
-    for (int i = 0; i < 12; ++i) box->addItem(qs(function_key_name(*hotkey_for_index(i))));
-    box->setCurrentIndex(hotkey_index(key));
-    return box;
-  };
-  short_hotkey_ = hotkey_box(config.short_clip_hotkey);
+  short_hotkey_ = new KeyChooser(config.short_clip_hotkey, page);
   form->addRow(qs(kShortHotkeyLabel), short_hotkey_);
-  connect(short_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(true); });
-  long_hotkey_ = hotkey_box(config.long_clip_hotkey);
+  short_hotkey_->on_pressed = [this](const std::string& text) { on_hotkey_pressed(true, text); };
+  long_hotkey_ = new KeyChooser(config.long_clip_hotkey, page);
   form->addRow(qs(kLongHotkeyLabel), long_hotkey_);
-  connect(long_hotkey_, &QComboBox::activated, this, [this] { on_hotkey_changed(false); });
+  long_hotkey_->on_pressed = [this](const std::string& text) { on_hotkey_pressed(false, text); };
 
   layout->addWidget(window_look::secondary_label(qs(kHotkeyTip), 11, page));
   layout->addStretch();
@@ -196,10 +287,19 @@ QWidget* SettingsWindow::build_output_page() {
   layout->addWidget(server_details_);
   connect(server_details_, &QCheckBox::clicked, this, [this] { server_details_toggle_changed(); });
 
+  status_banners_ = new QCheckBox(qs(kStatusBannersTitle), page);
+  status_banners_->setChecked(config.status_banners);
+  status_banners_->setToolTip(qs(kStatusBannersTip));
+  layout->addWidget(status_banners_);
+  connect(status_banners_, &QCheckBox::clicked, this, [this] { status_banners_toggle_changed(); });
+
   login_ = new QCheckBox(qs(kStartAtLogin), page);
   login_->setChecked(deps_.login_enabled());  // the system's state, not the file's
   layout->addWidget(login_);
   connect(login_, &QCheckBox::clicked, this, [this] { login_toggle_changed(); });
+  login_note_ = window_look::secondary_label(qs(kLoginSwitchedOff), 0, page);
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
+  layout->addWidget(login_note_);
 
   auto* logo_row = new QHBoxLayout();
   logo_row->setSpacing(8);
@@ -218,10 +318,12 @@ QWidget* SettingsWindow::build_output_page() {
 }
 
 void SettingsWindow::install_shortcuts() {
-  // Ctrl+W closes, as in other desktop windows; Ctrl+Tab and Ctrl+PgDn step
-  // through the pages from any control.
+  // Ctrl+W and Escape close, as in other desktop windows; Ctrl+Tab and
+  // Ctrl+PgDn step through the pages from any control.
   auto* close = new QShortcut(QKeySequence::Close, this);
   connect(close, &QShortcut::activated, this, &QWidget::close);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
   const auto step = [this](int delta) {
     const int count = pages_->count();
     pages_->setCurrentIndex((pages_->currentIndex() + delta + count) % count);
@@ -302,24 +404,35 @@ void SettingsWindow::long_clip_length_changed() {
     send_config_changed();
 }
 
-void SettingsWindow::on_hotkey_changed(bool is_short) {
-  QComboBox* box = is_short ? short_hotkey_ : long_hotkey_;
-  const std::optional<FunctionKey> key = hotkey_for_index(box->currentIndex());
-  if (!key) return;
+void SettingsWindow::on_hotkey_pressed(bool is_short, const std::string& text) {
+  KeyChooser* chooser = is_short ? short_hotkey_ : long_hotkey_;
   const Config current = state_.snapshot();
-  const FunctionKey other = is_short ? current.long_clip_hotkey : current.short_clip_hotkey;
-  if (other == *key) {
-    // One key cannot save two clip lengths: the choice is refused.
-    const FunctionKey mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
-    const QSignalBlocker quiet(box);
-    box->setCurrentIndex(hotkey_index(mine));
-    show_alert(qs(fmt::format(kHotkeyTaken, function_key_name(*key), is_short ? "long" : "short")),
-               true);
+  const KeyCombo mine = is_short ? current.short_clip_hotkey : current.long_clip_hotkey;
+  // A refused choice leaves the key as it was.
+  chooser->show_key(mine);
+  const Result<KeyCombo> key = parse_key_combo(text);
+  if (!key) {
+    show_alert(qs(fmt::format(kHotkeyUnusable, key.error().message())), true);
     return;
   }
+  if (*key == mine) return;
+  const std::string name = key_combo_text(*key);
+  const KeyCombo other = is_short ? current.long_clip_hotkey : current.short_clip_hotkey;
+  if (other == *key) {
+    // One key cannot save two clip lengths: the choice is refused.
+    show_alert(qs(fmt::format(kHotkeyTaken, name, is_short ? "long" : "short")), true);
+    return;
+  }
+  if (deps_.check_hotkey) {
+    if (auto free = deps_.check_hotkey(*key); !free) {
+      spdlog::info("settings: {} refused: {}", name, free.error().chain());
+      show_alert(qs(fmt::format(kHotkeyHeld, name, free.error().message())), true);
+      return;
+    }
+  }
+  chooser->show_key(*key);
   (void)state_.apply_change(
-      fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey",
-                  function_key_name(*key)),
+      fmt::format("{} → {}", is_short ? "short_clip_hotkey" : "long_clip_hotkey", name),
       [&](Config& c) { (is_short ? c.short_clip_hotkey : c.long_clip_hotkey) = *key; });
   // Saved or not, the keys follow the configuration now in effect.
   deps_.apply_hotkeys();
@@ -332,7 +445,7 @@ void SettingsWindow::browse_output_dir() {
   const fs::path& path = *chosen;
   folder_->setText(QString::fromStdString(path.string()));
 
-  std::optional<std::string> bookmark = sandbox_bookmark::make_bookmark(path);
+  std::optional<std::string> bookmark = folder_bookmark::make_bookmark(path);
   if (bookmark) app_.output_folder.choose(path);
   (void)state_.apply_change(fmt::format("output_dir → {}", path.string()), [&](Config& c) {
     c.output_dir = path;
@@ -347,6 +460,13 @@ void SettingsWindow::server_details_toggle_changed() {
                             [on](Config& c) { c.tag_server_details = on; });  // logged inside
 }
 
+void SettingsWindow::status_banners_toggle_changed() {
+  const bool on = status_banners_->isChecked();
+  // The banners read the configuration as each one goes out.
+  (void)state_.apply_change(fmt::format("status_banners → {}", flag(on)),
+                            [on](Config& c) { c.status_banners = on; });  // logged inside
+}
+
 void SettingsWindow::login_toggle_changed() {
   const bool on = login_->isChecked();
   const Result<void> outcome = deps_.set_login_enabled(on);
@@ -358,6 +478,7 @@ void SettingsWindow::login_toggle_changed() {
                  outcome.error().chain());
     login_->setChecked(deps_.login_enabled());
   }
+  login_note_->setVisible(deps_.login_switched_off && deps_.login_switched_off());
 }
 
 void SettingsWindow::custom_watermark_choose() {
@@ -417,22 +538,20 @@ std::optional<fs::path> SettingsWindow::choose_path(SettingsDeps::Choose kind) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                  hotkey::Hotkeys* hotkeys) {
+void Keeper::open(App& app, Sender<Action> actions, hotkey::Hotkeys* hotkeys) {
   if (window_) {
     window_->present();
     return;
   }
-  open_with(app, std::move(actions), std::move(recorder), default_settings_deps(app, hotkeys));
+  open_with(app, std::move(actions), default_settings_deps(app, hotkeys));
 }
 
-void Keeper::open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                       SettingsDeps deps) {
+void Keeper::open_with(App& app, Sender<Action> actions, SettingsDeps deps) {
   if (!window_) {
     Result<Config> loaded = app.config.load_or_default();
     Config config = loaded ? *loaded : Config::defaults();
-    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(recorder),
-                                               std::move(deps), std::move(config));
+    window_ = std::make_unique<SettingsWindow>(app, std::move(actions), std::move(deps),
+                                               std::move(config));
   }
   window_->present();
 }

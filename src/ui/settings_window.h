@@ -14,8 +14,6 @@
 
 namespace zentrel {
 
-class Recorder;
-
 namespace hotkey {
 class Hotkeys;
 }
@@ -40,11 +38,9 @@ class Keeper {
 
   // Shows the window, made with default_settings_deps(app, hotkeys). `app`
   // and `hotkeys` (null: none this run) outlive it.
-  void open(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-            hotkey::Hotkeys* hotkeys);
+  void open(App& app, Sender<Action> actions, hotkey::Hotkeys* hotkeys);
   // open() with the given dependencies (used only when the window is made).
-  void open_with(App& app, Sender<Action> actions, std::shared_ptr<Recorder> recorder,
-                 SettingsDeps deps);
+  void open_with(App& app, Sender<Action> actions, SettingsDeps deps);
 
  private:
   std::unique_ptr<SettingsWindow> window_;

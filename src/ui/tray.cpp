@@ -205,7 +205,7 @@ void listen(App& app, Receiver<std::string> events, Sender<Action> actions, Menu
 Result<void> run(App& app, updater::Updater& updater, Config config,
                  std::shared_ptr<Notifier> notifier, std::shared_ptr<Recorder> recorder,
                  std::shared_ptr<SessionLog> session, Sender<Action> actions, Windows windows) {
-  if (!platform::is_main_thread()) return fail("mac::tray::run must be called on the main thread");
+  if (!platform::is_main_thread()) return fail("tray::run must be called on the main thread");
   platform::ensure_application();
   // Linux has no Dock icon to hide, and no reopen event: a second launch is a
   // second process, refused at start-up. The Edit commands are the standard
@@ -224,7 +224,7 @@ Result<void> run(App& app, updater::Updater& updater, Config config,
     listen(app, std::move(rx), std::move(tx), std::move(ids));
   });
 
-  spdlog::info("tray ready — entering NSApp run loop");
+  spdlog::info("tray ready — entering the Qt event loop");
   if (notifier) notifier->send(Notif{Notif::Welcome{}});
   if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app);
 

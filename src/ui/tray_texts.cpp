@@ -15,7 +15,8 @@ namespace zentrel::tray {
 namespace {
 
 std::string game_label(const StatusFacts& facts) {
-  return truncate_label(game_display_name(facts.session.place_id, facts.place_slug));
+  return truncate_label(
+      game_display_name(facts.session.place_id, facts.place_name, facts.place_slug));
 }
 
 }  // namespace
@@ -29,11 +30,13 @@ bool is_recording(const std::shared_ptr<Recorder>& recorder) {
 StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& recorder,
                               const std::shared_ptr<SessionLog>& session) {
   StatusFacts facts;
-  facts.screen_access = app.desktop.screen_access.get()->preflight();
+  facts.screen_access = app.desktop.screen_access.get()->available();
   facts.game_running = app.game.wants_recording();
+  facts.exports_waiting = app.clip_outcome.exports_waiting();
   if (session) {
     facts.session = session->state();
-    facts.place_slug = app.game_names.slug_for(facts.session.place_id);
+    facts.place_name = app.game_names.name_for(facts.session.place_id);
+    if (!facts.place_name) facts.place_slug = app.game_names.old_folder_for(facts.session.place_id);
   }
   if (recorder) {
     const recorder::Published published = recorder->published();
@@ -43,7 +46,8 @@ StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& r
   return facts;
 }
 
-std::string status_text(const StatusFacts& facts) {
+// The status line without the copies waiting.
+static std::string activity_text(const StatusFacts& facts) {
   if (!facts.screen_access) return std::string(kStatusNoDisplay);
   if (!facts.game_running) return std::string(kStatusNotRunning);
   const SessionPhase phase = facts.session.phase;
@@ -64,6 +68,12 @@ std::string status_text(const StatusFacts& facts) {
       return fmt::format(kStatusInGame, game_label(facts));
   }
   return std::string(kStatusStarting);
+}
+
+std::string status_text(const StatusFacts& facts) {
+  std::string text = activity_text(facts);
+  if (facts.exports_waiting > 0) text += fmt::format(kStatusExportsWaiting, facts.exports_waiting);
+  return text;
 }
 
 std::string format_status(const App& app, const std::shared_ptr<Recorder>& recorder,
@@ -102,9 +112,11 @@ std::string display_name_from_slug(std::string_view slug) {
   return out;
 }
 
-std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug) {
-  if (!slug) return fmt::format("place {}", place_id);
-  return display_name_from_slug(*slug);
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& name,
+                              const std::optional<std::string>& slug) {
+  if (name && !name->empty()) return *name;
+  if (slug && !slug->empty()) return display_name_from_slug(*slug);
+  return fmt::format("place {}", place_id);
 }
 
 std::string truncate_label(std::string_view text) {

@@ -48,6 +48,8 @@ inline constexpr std::string_view kStatusStarting = "Idle · Roblox starting…"
 inline constexpr std::string_view kStatusLobby = "Idle · in Roblox menu";
 inline constexpr std::string_view kStatusLoading = "Idle · loading {}…";
 inline constexpr std::string_view kStatusInGame = "Idle · in {} (starting…)";
+// After the rest while any wait.
+inline constexpr std::string_view kStatusExportsWaiting = " · 9:16 copies waiting: {}";
 // The game's name while no place is known.
 inline constexpr std::string_view kGameUnnamed = "Roblox";
 // "Clip last {seconds} seconds".
@@ -60,8 +62,11 @@ struct StatusFacts {
   SessionLog::State session;
   bool recording = false;
   uint64_t buffered_seconds = 0;
-  // The slug of the session's place, when its name is known.
+  // The name of the session's game, when known.
+  std::optional<std::string> place_name;
+  // While it is not: the folder name an earlier version kept for the place.
   std::optional<std::string> place_slug;
+  uint64_t exports_waiting = 0;
 };
 
 // Reads the facts: screen access, the game (or forced recording), the
@@ -86,9 +91,11 @@ std::string_view title_glyph(bool recording, uint64_t last_at_ms, uint8_t last_s
 // "Clip last {seconds} seconds".
 std::string clip_label(uint32_t seconds);
 
-// The game's name from its slug ("tower-of-hell" → "Tower Of Hell"), or
-// "place {place_id}" while the slug is unknown.
-std::string game_display_name(uint64_t place_id, const std::optional<std::string>& slug);
+// The game's name as it is written ("Pokémon Brick Bronze"); while only an
+// old folder name is known, the name made of it ("tower-of-hell" → "Tower
+// Of Hell"); else "place {place_id}". An empty name counts as unknown.
+std::string game_display_name(uint64_t place_id, const std::optional<std::string>& name,
+                              const std::optional<std::string>& slug = std::nullopt);
 // The name made of a slug: pieces between "-", empty ones dropped, each
 // with its first character upper-cased, joined with one space.
 std::string display_name_from_slug(std::string_view slug);

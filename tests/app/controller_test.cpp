@@ -376,22 +376,22 @@ TEST_F(ControllerTest, OpenFolderPreCreatesAndLogsTheOpenersAnswer) {
       {missing,
        ExitStatus{.code = 0},
        {"INFO open_folder: opening " + missing.string(),
-        "INFO open_folder: Finder opened " + missing.string()}},
+        "INFO open_folder: file manager opened " + missing.string()}},
       {missing,
        ExitStatus{.code = 3},
        {"INFO open_folder: opening " + missing.string(),
-        "WARN open_folder: /usr/bin/open exited with exit status: 3 for path " + missing.string()}},
+        "WARN open_folder: xdg-open exited with exit status: 3 for path " + missing.string()}},
       {missing,
        fail(Error("No such file or directory (os error 2)").context("spawning xdg-open")),
        {"INFO open_folder: opening " + missing.string(),
-        "WARN open_folder: failed to spawn /usr/bin/open for " + missing.string() +
+        "WARN open_folder: failed to start xdg-open for " + missing.string() +
             ": spawning xdg-open: No such file or directory (os error 2)"}},
       {blocked,
        ExitStatus{.code = 0},
        {"WARN open_folder: could not pre-create " + blocked.string() +
             " (continuing anyway): Not a directory (os error 20)",
         "INFO open_folder: opening " + blocked.string(),
-        "INFO open_folder: Finder opened " + blocked.string()}},
+        "INFO open_folder: file manager opened " + blocked.string()}},
   };
   for (const Case& c : cases) {
     Config config = Config::defaults();

@@ -34,7 +34,7 @@ class ExportProgram : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = true\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n");
     ASSERT_TRUE(program_.start_game("640x360+0+0"));
     ASSERT_TRUE(program_.start_program());
@@ -111,7 +111,7 @@ class StuckJoinProgram : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 30\n"
                           "long_clip_seconds = 60\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n");
     ASSERT_TRUE(program_.start_game("640x360+0+0"));
     ASSERT_TRUE(program_.start_program());

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/dbus_fixtures.h"
 #include "support/test_support.h"
 
 namespace zentrel {
@@ -39,6 +40,92 @@ TEST_F(Program, BrokenConfigurationEndsWithStatusOneAndTheCause) {
   EXPECT_TRUE(run->stderr_text.starts_with("Error: parsing config\n\nCaused by:\n    "))
       << run->stderr_text;
   EXPECT_EQ(testing::read_file(config_file()), broken) << "a broken file is never overwritten";
+}
+
+// A start that fails on its settings is told the same way on standard
+// error, in the log and in a banner: the file, the line and column where the
+// parser knows them, and what to do; the exit status stays 1.
+TEST_F(Program, BrokenConfigurationIsToldOnTheDesktopAndInTheLog) {
+  testing::PrivateBus bus(home_.path());
+  testing::NotifyServer server(home_.path());
+  const std::string required =
+      "output_dir = \"/tmp/clips\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+      "long_clip_seconds = 60\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string says;  // in the text, after the file's name
+  };
+  const Case cases[] = {
+      {"syntax", "output_dir = \"/tmp/clips\"\nbuffer_seconds = \n",
+       "expected value, saw '\\n' at line 2, column 18"},
+      {"missing key", required, "missing field `also_vertical`"},
+      {"wrong type", required + "also_vertical = \"yes\"\n",
+       "invalid type for `also_vertical`: expected a boolean, found a string at line 5, column 17"},
+      {"bad value", required + "also_vertical = false\ncapture_method = \"magic\"\n",
+       "unknown variant `magic` for `capture_method`, expected `screen-area` or "
+       "`window` at line 6, column 18"},
+  };
+  const fs::path log = home_.path() / ".local" / "state" / "zentrel" / "zentrel.log";
+  const std::string advice = "Fix or delete " + config_file().string();
+  size_t banners = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::write_file(config_file(), c.text);
+    auto run = run_and_capture({program().string()});
+    ASSERT_TRUE(run) << run.error().chain();
+    EXPECT_EQ(run->status.code, 1) << run->status.describe() << "\n" << run->stderr_text;
+    const std::string where = config_file().string() + ": ";
+    EXPECT_NE(run->stderr_text.find(where), std::string::npos) << run->stderr_text;
+    EXPECT_NE(run->stderr_text.find(c.says), std::string::npos) << run->stderr_text;
+    EXPECT_NE(run->stderr_text.find(advice), std::string::npos) << run->stderr_text;
+    const std::string logged = testing::read_file(log);
+    EXPECT_NE(logged.find("ERROR Zentrel could not start: " + where), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.says), std::string::npos) << logged;
+    EXPECT_NE(logged.find(advice), std::string::npos) << logged;
+    ASSERT_TRUE(testing::wait_until([&] {
+      size_t n = 0;
+      for (const auto& call : server.calls()) n += call["call"] == "Notify";
+      return n > banners;
+    }));
+    const auto calls = server.calls();
+    const nlohmann::json& banner = calls.back();
+    ++banners;
+    EXPECT_EQ(banner["summary"], "Zentrel could not start");
+    const std::string body = banner["body"];
+    EXPECT_NE(body.find(where), std::string::npos) << body;
+    EXPECT_NE(body.find(c.says), std::string::npos) << body;
+    EXPECT_NE(body.find(advice), std::string::npos) << body;
+    EXPECT_EQ(testing::read_file(config_file()), c.text) << "a broken file is never overwritten";
+  }
+}
+
+// With a display and no notification server the same text comes in a
+// message box; closing it ends the start with status 1.
+TEST_F(Program, BrokenConfigurationWithoutANotificationServerShowsAMessageBox) {
+  testing::Xvfb display;
+  ScopedEnv qpa("QT_QPA_PLATFORM", std::nullopt);
+  testing::write_file(config_file(), "output_dir = \"/tmp/clips\"\nbuffer_seconds = \n");
+  auto child = Subprocess::spawn(
+      {.argv = {program().string()}, .stdout_mode = Stdio::kNull, .stderr_mode = Stdio::kNull});
+  ASSERT_TRUE(child);
+  std::string window;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto found = run_and_capture({"xdotool", "search", "--name", "Zentrel could not start"});
+        if (!found || !found->status.success()) return false;
+        window = found->stdout_text.substr(0, found->stdout_text.find('\n'));
+        return !window.empty();
+      },
+      std::chrono::seconds(20)));
+  auto still = child->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(still->has_value()) << "the box waits for the user";
+  auto closed = run_and_capture({"xdotool", "windowfocus", "--sync", window, "key", "Escape"});
+  ASSERT_TRUE(closed && closed->status.success());
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->describe(), "exit status: 1");
 }
 
 // GNU conventions: --help and --version print and succeed without starting

@@ -5,11 +5,13 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "capture/capture_method.h"
+#include "capture/capture_target.h"
 #include "capture/ffmpeg_args.h"
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 #include "capture/ffmpeg_pipe.h"
 #include "config/config.h"
 #include "game/roblox_window.h"
@@ -31,12 +33,12 @@ std::string joined(const std::vector<std::string>& v, const std::string& separat
 TEST(Capture, MakeFollowsTheConfiguredMethod) {
   const App app;
   Config config;
-  EXPECT_EQ(make(app, config)->name(), "screen-capture-kit");
+  EXPECT_EQ(make(app, config)->name(), "window");
   EXPECT_EQ(options_text(config), make(app, config)->options_text());
-  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.capture_method = CaptureMethodChoice::kScreenArea;
   EXPECT_EQ(options_text(config), make(app, config)->options_text());
   auto crop = make(app, config);
-  EXPECT_EQ(crop->name(), "ffmpeg-crop");
+  EXPECT_EQ(crop->name(), "screen-area");
   EXPECT_EQ(crop->check(), CaptureStatus::kIdle);
 }
 
@@ -84,12 +86,12 @@ exec sleep 30
 
 // The screen area goes to the system's ffmpeg as Zentrel wrote it; a
 // second start runs nothing more, a restart one encoder again.
-TEST(FfmpegCrop, OneEncoderPerStartWithTheGrabCommand) {
+TEST(ScreenAreaMethod, OneEncoderPerStartWithTheGrabCommand) {
   App app;
   testing::ScopedEnv display("DISPLAY", ":77");
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   auto runs_reach = [&](const std::string& n) {
     return testing::wait_until(
@@ -111,12 +113,12 @@ TEST(FfmpegCrop, OneEncoderPerStartWithTheGrabCommand) {
   EXPECT_TRUE(runs_reach("2"));
 }
 
-TEST(FfmpegCrop, NoDisplayFailsBeforeAnyEncoderRuns) {
+TEST(ScreenAreaMethod, NoDisplayFailsBeforeAnyEncoderRuns) {
   App app;
   testing::ScopedEnv display("DISPLAY", std::nullopt);
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   auto started = crop.start(segments.path());
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "no X display to grab: DISPLAY is not set");
@@ -124,12 +126,12 @@ TEST(FfmpegCrop, NoDisplayFailsBeforeAnyEncoderRuns) {
   EXPECT_EQ(crop.check(), CaptureStatus::kIdle);
 }
 
-TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
+TEST(ScreenAreaMethod, EncoderThatDiesIsFailedUntilStopped) {
   App app;
   testing::ScopedEnv display("DISPLAY", ":77");
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
-  FfmpegCrop crop(app, false, true);
+  ScreenAreaMethod crop(app, false, true);
   ASSERT_TRUE(crop.start(segments.path()));
   LogCapture log;
   // The encoder is our direct child: find it through /proc.
@@ -144,7 +146,7 @@ TEST(FfmpegCrop, EncoderThatDiesIsFailedUntilStopped) {
 }
 
 // The game window on a private display, found by the real locator.
-TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
+TEST(ScreenAreaMethod, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   App app;
   testing::Xvfb display(1280, 720);
   auto game = Subprocess::spawn(
@@ -154,13 +156,13 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   app.screen.read_main_screen(*app.desktop.screen.get());
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(app, true, true);
+  ScreenAreaMethod crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
   EXPECT_FALSE(log.contains("ffmpeg video filter"));
@@ -182,11 +184,9 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
   EXPECT_EQ(crop.check(), CaptureStatus::kRestart);
   crop.stop();
   ASSERT_TRUE(crop.start(segments.path()));
-  // The new place, scaled into the size the stream had.
+  // The new place, at the size the stream had: nothing to scale.
   EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+301+200"));
-  EXPECT_TRUE(log.contains(
-      "INFO ffmpeg video filter: scale=640:360:force_original_aspect_ratio=decrease:force_"
-      "divisible_by=2,pad=640:360:(ow-iw)/2:(oh-ih)/2"));
+  EXPECT_FALSE(log.contains("INFO ffmpeg video filter"));
   ASSERT_TRUE(crop.format());
   EXPECT_EQ(crop.format()->width, 640u);
   EXPECT_EQ(crop.format()->height, 360u);
@@ -196,14 +196,14 @@ TEST(FfmpegCrop, WindowMovedWhileRecordingRestartsOnceStillForASecond) {
 // Recording began on the whole screen because the game's window was not up
 // yet (a window manager still framing it): once it is, the encoder moves to
 // it, at the window's own size, not the screen's.
-TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
+TEST(ScreenAreaMethod, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   App app;
   testing::Xvfb display(1280, 720);
   app.screen.read_main_screen(*app.desktop.screen.get());
   FakeEncoder fake(app, kCountThenIdle);
   TempDir segments;
   LogCapture log;
-  FfmpegCrop crop(app, true, true);
+  ScreenAreaMethod crop(app, true, true);
   ASSERT_TRUE(crop.start(segments.path()));
   EXPECT_TRUE(log.contains("INFO no Roblox window found; capturing full screen"));
   auto game = Subprocess::spawn(
@@ -222,10 +222,133 @@ TEST(FfmpegCrop, AWindowThatAppearsLaterIsTakenAtItsOwnSize) {
   EXPECT_EQ(crop.format()->height, 360u);
 }
 
+// A game session records at the size its window settles at: not its
+// splash's, and not the last session's. Within the session a resized
+// window is scaled into that size; the next session decides afresh.
+TEST(ScreenAreaMethod, EachGameSessionTakesTheSizeItsWindowSettlesAt) {
+  App app;
+  testing::Xvfb display(1280, 720);
+  app.screen.read_main_screen(*app.desktop.screen.get());
+  FakeEncoder fake(app, kCountThenIdle);
+  TempDir segments;
+  LogCapture log;
+  ScreenAreaMethod crop(app, true, false);
+  const auto play = [&](const std::vector<std::string>& flags) {
+    std::vector<std::string> argv = {testing::tool_path("sober").string(), "--no-log"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    auto game = Subprocess::spawn({.argv = argv, .stdout_mode = Stdio::kNull});
+    EXPECT_TRUE(game) << game.error().chain();
+    app.game.store_scan(false, {game ? game->pid() : 0});
+    return game;
+  };
+  const auto window_up = [&] {
+    return testing::wait_until([&] {
+      return roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids())
+          .has_value();
+    });
+  };
+  const auto recorded_size = [&] {
+    return crop.format() ? fmt::format("{}x{}", crop.format()->width, crop.format()->height)
+                         : std::string("none");
+  };
+
+  auto first = play({"--geometry", "640x360+0+0", "--splash", "64x64:1500"});
+  ASSERT_TRUE(window_up());
+  // The splash is no game's size; the real one counts once still for a second.
+  EXPECT_FALSE(crop.ready());
+  ASSERT_TRUE(testing::wait_until([&] { return crop.ready(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(
+      log.contains("INFO game session: its window is 64x64, smaller than a game's "
+                   "320x180; waiting"));
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_EQ(recorded_size(), "640x360");
+
+  // Resized within the session: scaled into the session's size.
+  auto window = roblox_window::find_window(*app.desktop.window_list.get(), app.game.client_pids());
+  ASSERT_TRUE(window);
+  auto resized = run_and_capture(
+      {"xdotool", "windowsize", "--sync", std::to_string(window->id), "960", "540"});
+  ASSERT_TRUE(resized && resized->status.success());
+  ASSERT_TRUE(testing::wait_until([&] { return crop.check() == CaptureStatus::kRestart; }));
+  crop.stop();
+  ASSERT_TRUE(crop.ready());
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_TRUE(log.contains("INFO x11grab area: 960x540+0+0"));
+  EXPECT_EQ(recorded_size(), "640x360");
+  crop.stop();
+  (void)first->kill(SIGTERM);
+  (void)first->wait();
+
+  // The next session (another client) decides afresh.
+  auto second = play({"--geometry", "1280x720+0+0"});
+  ASSERT_TRUE(window_up());
+  EXPECT_FALSE(crop.ready());
+  ASSERT_TRUE(testing::wait_until([&] { return crop.ready(); }, std::chrono::seconds(10)));
+  ASSERT_TRUE(crop.start(segments.path()));
+  EXPECT_EQ(recorded_size(), "1280x720");
+  EXPECT_TRUE(log.contains("INFO game session: a new one; its recording size is decided afresh"));
+  crop.stop();
+}
+
+// The size decision over time: a window small or still changing is waited
+// for; a session keeps what it decided; a new client starts over.
+TEST(SessionSize, DecidesOncePerSessionFromASettledWindow) {
+  using std::chrono::milliseconds;
+  using Clock = SessionSize::Clock;
+  const FrameSize splash{64, 64}, tiny{319, 720}, game{1280, 720}, other{640, 360};
+  struct Step {
+    int at_ms;
+    std::vector<int64_t> pids;
+    std::optional<FrameSize> window;
+    std::optional<FrameSize> size;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const std::vector<int64_t> a = {100, 7}, b = {200, 9}, a_and_more = {7, 300};
+  const Case cases[] = {
+      {"splash, then the game",
+       {{0, a, splash, {}},
+        {1500, a, splash, {}},
+        {2000, a, game, {}},
+        {2999, a, game, {}},
+        {3000, a, game, game}}},
+      {"narrower than a game never counts", {{0, a, tiny, {}}, {5000, a, tiny, {}}}},
+      {"still changing", {{0, a, game, {}}, {800, a, other, {}}, {1600, a, game, {}}}},
+      {"no window breaks the stillness",
+       {{0, a, game, {}}, {500, a, std::nullopt, {}}, {1200, a, game, {}}, {2200, a, game, game}}},
+      {"kept within the session, whatever the window",
+       {{0, a, game, {}},
+        {1000, a, game, game},
+        {1100, a, other, game},
+        {1200, a_and_more, splash, game},
+        {1300, a, std::nullopt, game}}},
+      {"a new client decides afresh",
+       {{0, a, other, {}}, {1000, a, other, other}, {2000, b, game, {}}, {3000, b, game, game}}},
+      {"forced recording without a client is one session",
+       {{0, {}, game, {}}, {1000, {}, game, game}, {2000, {}, other, game}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionSize session;
+    const auto start = Clock::time_point{} + std::chrono::hours(1);
+    for (const Step& step : c.steps) {
+      const auto size = session.observe(step.pids, step.window, start + milliseconds(step.at_ms));
+      EXPECT_EQ(size.value_or(FrameSize{}), step.size.value_or(FrameSize{}))
+          << "at " << step.at_ms << " ms";
+    }
+  }
+  // A source asked for once is taken at its size, small or not, per session.
+  SessionSize portal;
+  EXPECT_EQ(portal.take(a, splash), splash);
+  EXPECT_EQ(portal.take(a, game), splash);
+  EXPECT_EQ(portal.take(b, game), game);
+}
+
 // Settling is a matter of time: a window that keeps moving never settles,
 // one that comes back needs nothing, one still for a second does.
 TEST(MoveSettle, StillForASecondCounts) {
-  using roblox_window::PixelRect;
   using std::chrono::milliseconds;
   const PixelRect home{0, 0, 640, 360}, a{10, 0, 640, 360}, b{20, 0, 640, 360};
   struct Step {
@@ -257,7 +380,7 @@ TEST(MoveSettle, StillForASecondCounts) {
   }
 }
 
-TEST(FfmpegCrop, ReapsOnlyThisFoldersOrphans) {
+TEST(ScreenAreaMethod, ReapsOnlyThisFoldersOrphans) {
   TempDir dir;
   const fs::path folder = dir.path() / "zentrel.segments";
   const fs::path lookalike = dir.path() / "zentrelXsegments";

@@ -22,8 +22,6 @@ namespace zentrel::capture {
 namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
-using roblox_window::PixelRect;
-using roblox_window::PixelSize;
 
 Args concat(std::initializer_list<Args> parts) {
   Args out;

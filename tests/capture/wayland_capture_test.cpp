@@ -119,9 +119,9 @@ class WaylandCapture : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 5\n"
                           "long_clip_seconds = 10\nalso_vertical = false\n"
-                          "capture_method = \"screen-capture-kit\"\nrecord_audio = " +
+                          "capture_method = \"window\"\nrecord_audio = " +
                           (record_audio_ ? "true" : "false") +
-                          "\nstart_at_login = false\nseen_onboarding = true\n");
+                          "\nstart_at_login = false\nseen_onboarding = true\n" + extra_config_);
     // The game as the player runs it: a process named sober.
     const fs::path sober = program_.root() / "sober";
     fs::copy_file(testing::tool_path("wayland_game_window"), sober);
@@ -158,6 +158,8 @@ class WaylandCapture : public ::testing::Test {
     return program_.home() / ".local/state/zentrel/screencast-restore-token";
   }
 
+  // More lines of config.toml.
+  std::string extra_config_;
   bool record_audio_ = false;  // set by a subclass's constructor
   testing::ProgramFixture program_;
   // After the program's fixture: its environment (bus, displays, runtime
@@ -168,7 +170,7 @@ class WaylandCapture : public ::testing::Test {
 
 TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheCommand) {
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 40)) << program_.log();
   // The wlroots backend shares whole outputs and says so (source type 1).
   EXPECT_NE(program_.log().find("recording the portal's monitor (1280x720)"), std::string::npos)
       << program_.log();
@@ -198,7 +200,7 @@ TEST_F(WaylandCapture, RecordsTheNativeWindowThroughThePortalAndClipsOnTheComman
   // A second launch brings the same source back with that token.
   program_.stop_program();
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 40, 2)) << program_.log();
   EXPECT_NE(program_.log().find("kept choice"), std::string::npos) << program_.log();
 }
 
@@ -236,7 +238,7 @@ TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithou
   ASSERT_TRUE(tone) << tone.error().chain();
 
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started (audio=true)", 40))
+  ASSERT_TRUE(log_reaches("window capture started (audio=true)", 40))
       << program_.log() << testing::read_file(record());
   EXPECT_NE(program_.log().find("recording the portal's window (640x360)"), std::string::npos)
       << program_.log();
@@ -271,7 +273,7 @@ TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithou
   // restore data and the same window comes back without the dialog.
   program_.stop_program();
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40, 2)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 40, 2)) << program_.log();
   EXPECT_NE(program_.log().find("recording the portal's window (640x360, kept choice)"),
             std::string::npos)
       << program_.log();
@@ -289,7 +291,7 @@ TEST_F(WaylandWindowSource, RecordsThePickedWindowWithSoundAndBringsItBackWithou
 // is not asked again for the same game, only once another game runs.
 TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainForTheNextGame) {
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40))
+  ASSERT_TRUE(log_reaches("window capture started", 40))
       << program_.log() << testing::read_file(record());
   auto closed =
       run_and_capture({"dbus-send", "--session", "--print-reply",
@@ -308,7 +310,7 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainFor
   const fs::path sober = program_.root() / "sober";
   ASSERT_TRUE(
       program_.start_helper({sober.string(), "--log-dir", program_.game_log_dir().string()}));
-  ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 60, 2)) << program_.log();
   EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
 
   const ClipRun run = clip_when_recorded();
@@ -323,18 +325,18 @@ TEST_F(WaylandWindowSource, AWindowThatClosesEndsTheRecordingWhichStartsAgainFor
 // report.
 TEST_F(WaylandWindowSource, ChoosingAgainKeepsRecordingUntilTheNewChoiceStarts) {
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("SCK capture started", 40))
+  ASSERT_TRUE(log_reaches("window capture started", 40))
       << program_.log() << testing::read_file(record());
   ASSERT_TRUE(program_.panel().wait_for_item(15000));
   ASSERT_TRUE(program_.panel().click("Choose what to record…")) << program_.panel().layout().dump();
-  ASSERT_TRUE(log_reaches("SCK capture started", 60, 2)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 60, 2)) << program_.log();
   // The dialog asked without the kept choice; the old recording stopped only
   // after the new stream was there.
   EXPECT_EQ(fake_calls(record(), "Dialog").size(), 2u) << testing::read_file(record());
   const std::string log = program_.log();
   const size_t second_node = log.find("screen cast: node", log.find("screen cast: node") + 1);
   ASSERT_NE(second_node, std::string::npos) << log;
-  EXPECT_LT(second_node, log.find("SCK stop: tearing down session")) << log;
+  EXPECT_LT(second_node, log.find("window capture stop: tearing down session")) << log;
   EXPECT_EQ(log.find("recorder crashed"), std::string::npos) << log;
   EXPECT_FALSE(banner_sent("Capture pipeline died"));
 }
@@ -374,7 +376,7 @@ TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
       << shortcuts;
   EXPECT_NE(shortcuts.find(R"("clip-long")"), std::string::npos) << shortcuts;
 
-  ASSERT_TRUE(log_reaches("SCK capture started", 40)) << program_.log();
+  ASSERT_TRUE(log_reaches("window capture started", 40)) << program_.log();
   // A key press on the desktop: the backend's Activated reaches us through the frontend.
   ASSERT_TRUE(testing::wait_until(
       [&] {
@@ -388,6 +390,26 @@ TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
       std::chrono::seconds(40)))
       << program_.log() << testing::read_file(record());
   EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
+}
+
+// Combinations are offered in the shortcuts' own spelling.
+class WaylandShortcutCombinations : public WaylandShortcuts {
+ protected:
+  WaylandShortcutCombinations() {
+    extra_config_ = "short_clip_hotkey = \"Ctrl+Alt+F10\"\nlong_clip_hotkey = \"Super+Shift+k\"\n";
+  }
+};
+
+TEST_F(WaylandShortcutCombinations, AreOfferedAsTheDesktopWritesThem) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound:", 40)) << program_.log();
+  const auto binds = fake_calls(record(), "BindShortcuts");
+  ASSERT_EQ(binds.size(), 1u);
+  const std::string shortcuts = binds[0]["args"][2].dump();
+  EXPECT_NE(shortcuts.find(R"("preferred_trigger":"CTRL+ALT+F10")"), std::string::npos)
+      << shortcuts;
+  EXPECT_NE(shortcuts.find(R"("preferred_trigger":"SHIFT+LOGO+k")"), std::string::npos)
+      << shortcuts;
 }
 
 // What the user sees when the portal gives nothing.

@@ -94,7 +94,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
   testing::GameOnDisplay game(app);  // 640x360 at (100, 80)
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   ASSERT_EQ(window->width, 640);
@@ -110,7 +110,7 @@ TEST(WindowCapture, StreamsTheWindowsOwnPixelsThroughResizeUntilItCloses) {
 
   auto capture = make_x11_window_capture(make_x11_window_list(client_names::table()),
                                          make_pulse_system_audio());
-  auto shared = capture->shareable_windows();
+  auto shared = capture->capturable_windows();
   ASSERT_TRUE(shared) << shared.error().chain();
   EXPECT_TRUE(std::any_of(shared->begin(), shared->end(),
                           [&](auto& w) { return w.window_id == window->id; }));
@@ -178,7 +178,7 @@ TEST(WindowCapture, LostDisplayEndsTheStreamNotTheProcess) {
   testing::GameOnDisplay game(app);
   std::optional<roblox_window::RobloxWindow> window;
   ASSERT_TRUE(testing::wait_until([&] {
-    return (window = roblox_window::find_window(*app.desktop.window_list.get(), app.screen, {}))
+    return (window = roblox_window::find_window(*app.desktop.window_list.get(), {}))
         .has_value();
   }));
   auto stream = make_x11_window_capture(make_x11_window_list(client_names::table()),
@@ -206,8 +206,8 @@ struct AudioTally {
   size_t loud_samples GUARDED_BY(mu) = 0;  // |sample| > 0.05
   bool interleaved_stereo GUARDED_BY(mu) = true;
 
-  std::function<void(const AudioBufferList&)> sink() {
-    return [this](const AudioBufferList& list) {
+  std::function<void(const AudioBuffers&)> sink() {
+    return [this](const AudioBuffers& list) {
       MutexLock lock(mu);
       if (list.size() != 1 || list[0].channels != 2) interleaved_stereo = false;
       for (const auto& buffer : list) {

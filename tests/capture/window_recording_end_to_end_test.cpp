@@ -10,6 +10,7 @@
 
 #include "capture/png_writer.h"
 #include "capture/private_pulse.h"
+#include "support/linux_words.h"
 #include "support/program_fixture.h"
 #include "support/test_support.h"
 
@@ -82,7 +83,7 @@ class WindowRecording : public ::testing::Test {
 
 TEST_F(WindowRecording, ClipHoldsTheGameWindowWithSoundAndLogo) {
   ASSERT_TRUE(log_shows("recorder started", 40)) << log();
-  EXPECT_NE(log().find("INFO SCK capture started (audio=true)"), std::string::npos) << log();
+  EXPECT_NE(log().find("INFO window capture started (audio=true)"), std::string::npos) << log();
   ASSERT_TRUE(testing::wait_until([&] { return program_.segments_on_disk() >= 10; },
                                   std::chrono::seconds(60)))
       << log();
@@ -157,6 +158,12 @@ TEST_F(WindowRecording, ClipHoldsTheGameWindowWithSoundAndLogo) {
   EXPECT_EQ(magenta, inside);
   auto [r, g, b] = pixel(640, 500);  // just above it: the game
   EXPECT_FALSE(r > 200 && b > 200 && g < 60);
+
+  // The log of a start, a recording and a clip speaks of Linux
+  // facilities only, and the home gained no folder of another system.
+  const std::string whole_log = log();
+  EXPECT_EQ(testing::foreign_log_word(whole_log), "") << whole_log;
+  EXPECT_FALSE(fs::exists(program_.home() / "Library"));
 }
 
 }  // namespace

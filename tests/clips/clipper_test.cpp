@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "game/game_resolver.h"
 #include "handoff/clip_feedback.h"
 #include "notifications/queue.h"
@@ -98,16 +98,34 @@ class ClipperTest : public ::testing::Test {
 };
 
 TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
-  testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
-                      R"({"1818": "adopt-me", "7": ""})");
+  // Names in every script; slugs an earlier version kept ("pok-mon-...")
+  // with and without a folder written by it.
+  testing::write_file(root() / "config" / "Zentrel" / "games-cache.json", R"({
+      "1818": {"name": "Adopt Me!"}, "7": {"name": "\ud83c\udfe1\ud83d\udd25"},
+      "20": {"name": "Pok\u00e9mon Brick Bronze", "old_folder": "pok-mon-brick-bronze"},
+      "21": {"name": "Caf\u00e9 World", "old_folder": "caf-world"},
+      "22": "natural-disaster",
+      "30": {"name": "\u30dd\u30b1\u30e2\u30f3"}, "31": {"name": "\u0414\u043e\u043a\u0442\u043e\u0440"}})");
   app_.game_names.load_persisted();
+  fs::create_directories(out() / "pok-mon-brick-bronze" / "2025-01-01-000000");
   struct GameCase {
     std::optional<uint64_t> place;
-    std::string folder;
+    std::string folder, title;
   };
   for (const GameCase& c : std::vector<GameCase>{
-           {1818, "adopt-me"}, {1819, "place1819"}, {7, "place7"}, {std::nullopt, "_unsorted"}})
-    EXPECT_EQ(clipper::game_folder_name(app_.game_names, c.place), c.folder);
+           {1818, "adopt-me", "Adopt Me!"},
+           {1819, "place1819", "place1819"},
+           {7, "place7", "\U0001F3E1\U0001F525"},  // emoji only: no letters for a folder
+           {20, "pok-mon-brick-bronze", "Pok\u00e9mon Brick Bronze"},  // its old folder is there
+           {21, "cafe-world", "Caf\u00e9 World"},         // no folder by the old rule: the new name
+           {22, "natural-disaster", "natural-disaster"},  // name not known yet
+           {30, "\u30dd\u30b1\u30e2\u30f3", "\u30dd\u30b1\u30e2\u30f3"},
+           {31, "\u0434\u043e\u043a\u0442\u043e\u0440", "\u0414\u043e\u043a\u0442\u043e\u0440"},
+           {std::nullopt, "_unsorted", "Roblox"}}) {
+    const std::string folder = clipper::game_folder_name(app_.game_names, c.place, out());
+    EXPECT_EQ(folder, c.folder);
+    EXPECT_EQ(clipper::game_title(app_.game_names, c.place, folder), c.title);
+  }
 
   struct TimeCase {
     LocalTime at;
@@ -139,7 +157,7 @@ TEST_F(ClipperTest, NamesFoldersAndWritesTheConcatList) {
 
 TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   testing::write_file(root() / "config" / "Zentrel" / "games-cache.json",
-                      R"({"1818": "adopt-me"})");
+                      R"({"1818": {"name": "Adopt Me!"}})");
   app_.game_names.load_persisted();
   // A user name with an apostrophe ends up in the staged paths.
   const fs::path staged = staging("4242-17 o'brien");
@@ -191,7 +209,7 @@ TEST_F(ClipperTest, JoinsStagedSegmentsIntoASeamlessClipInTheGameFolder) {
   // unless the user asks for it.
   EXPECT_EQ(run_text({"ffprobe", "-v", "error", "-show_entries", "format_tags=title,date,comment",
                       "-of", "default=noprint_wrappers=1", landscape.string()}),
-            "TAG:title=adopt-me · 2025-03-14 15:30\n"
+            "TAG:title=Adopt Me! · 2025-03-14 15:30\n"
             "TAG:date=2025-03-14T15:30:12+01:00\n"
             "TAG:comment=Roblox place 1818\n");
 }
@@ -280,7 +298,7 @@ TEST(ClipMetadata, TagsFollowWhatIsKnownAndWhatTheUserAllows) {
                              c.tag_server_details));
     const ClipRequest request{
         .place_id = c.place, .job_id = c.job_id, .server_address = c.address, .requested_at = at};
-    const std::string game = c.place ? "place7" : "_unsorted";
+    const std::string game = c.place ? "place7" : "Roblox";
     std::vector<std::string> want = {
         "-metadata", fmt::format("title={} · 2026-01-02 03:04", c.place ? "place7" : "Roblox"),
         "-metadata", "date=2026-01-02T03:04:05-05:30"};

@@ -69,33 +69,34 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
   fs::create_directories(clip);
   ASSERT_TRUE(
       postprocess::encode_vertical(encoder_, clip / "landscape.mp4", clip / "vertical.mp4"));
-  EXPECT_EQ(lines_of(testing::read_file(bin / "ffmpeg.args")),
-            (std::vector<std::string>{"-hide_banner",
-                                      "-loglevel",
-                                      "error",
-                                      "-re",
-                                      "-i",
-                                      (clip / "landscape.mp4").string(),
-                                      "-vf",
-                                      "crop=ih*9/16:ih,scale=1080:1920",
-                                      "-r",
-                                      "30",
-                                      "-c:v",
-                                      "libx264",
-                                      "-preset",
-                                      "ultrafast",
-                                      "-tune",
-                                      "zerolatency",
-                                      "-sc_threshold",
-                                      "0",
-                                      "-b:v",
-                                      "8M",
-                                      "-c:a",
-                                      "copy",
-                                      "-movflags",
-                                      "+faststart",
-                                      "-y",
-                                      (clip / ".vertical.partial.mp4").string()}));
+  // Paced or not as the machine's load says (ExportPacing below).
+  std::vector<std::string> args = lines_of(testing::read_file(bin / "ffmpeg.args"));
+  std::erase(args, "-re");
+  EXPECT_EQ(args, (std::vector<std::string>{"-hide_banner",
+                                            "-loglevel",
+                                            "error",
+                                            "-i",
+                                            (clip / "landscape.mp4").string(),
+                                            "-vf",
+                                            "crop=ih*9/16:ih,scale=1080:1920",
+                                            "-r",
+                                            "30",
+                                            "-c:v",
+                                            "libx264",
+                                            "-preset",
+                                            "ultrafast",
+                                            "-tune",
+                                            "zerolatency",
+                                            "-sc_threshold",
+                                            "0",
+                                            "-b:v",
+                                            "8M",
+                                            "-c:a",
+                                            "copy",
+                                            "-movflags",
+                                            "+faststart",
+                                            "-y",
+                                            (clip / ".vertical.partial.mp4").string()}));
   EXPECT_EQ(testing::read_file(clip / "vertical.mp4"), "whole\n");
   EXPECT_FALSE(fs::exists(clip / ".vertical.partial.mp4"));
 }
@@ -279,6 +280,87 @@ TEST_F(PostprocessTest, ResumesUnfinishedExportsAndKeepsThemWhenStopped) {
   // A clip saved while quitting is kept too, not made.
   exports.enqueue(job("whole"));
   EXPECT_EQ(queued_in(file), (std::vector<postprocess::Job>{job("long"), job("whole")}));
+}
+
+// Paced at the clip's rate only when no core is to spare.
+TEST(ExportPacing, PacedOnlyWithoutACoreToSpare) {
+  struct Case {
+    double load;
+    unsigned cores;
+    bool paced;
+  };
+  const Case cases[] = {{0.0, 8, false}, {6.9, 8, false}, {7.0, 8, false},
+                        {7.1, 8, true},  {30.0, 8, true}, {0.0, 1, false},
+                        {0.5, 1, true},  {0.0, 0, true},  {-1.0, 8, true}};
+  for (const Case& c : cases)
+    EXPECT_EQ(postprocess::export_paced(c.load, c.cores), c.paced)
+        << c.load << " on " << c.cores << " cores";
+  // Paced, "-re" stands before the input; unpaced, the same without it.
+  const std::vector<std::string> paced = postprocess::vertical_arguments("in", "out", true);
+  std::vector<std::string> unpaced = postprocess::vertical_arguments("in", "out", false);
+  ASSERT_GT(paced.size(), 4u);
+  EXPECT_EQ(paced[3], "-re");
+  EXPECT_EQ(paced[4], "-i");
+  unpaced.insert(unpaced.begin() + 3, "-re");
+  EXPECT_EQ(unpaced, paced);
+}
+
+// Twenty clips asked for with the 9:16 copy on, faster than one is made: ten
+// wait (the one being made counts) and the newest ten are refused, their
+// landscape clips untouched, and the user is told. Ten copies recovered at
+// start count as well: beyond them, the newest are dropped and told.
+TEST_F(PostprocessTest, AtMostTenCopiesWaitAndTheNewestBeyondAreRefused) {
+  fake_ffmpeg("exec sleep 600\n");
+  const auto job = [&](int n) {
+    const fs::path clip = root() / "out" / fmt::format("clip-{:02}", n);
+    return postprocess::Job{clip / "landscape.mp4", clip / "vertical.mp4"};
+  };
+  for (int n = 0; n < 20; ++n) testing::write_file(job(n).input, fmt::format("clip {}", n));
+  const fs::path file = root() / "state" / postprocess::kQueueFileName;
+  LogCapture logs;
+  notify::Banners banners;
+  std::vector<size_t> told;
+  postprocess::Exporter exports(encoder_, {.notifier = std::make_shared<Notifier>(banners),
+                                           .queue_file = file,
+                                           .on_waiting = [&](size_t n) { told.push_back(n); }});
+  std::vector<bool> queued;
+  for (int n = 0; n < 20; ++n) queued.push_back(exports.enqueue(job(n)));
+  EXPECT_EQ(std::count(queued.begin(), queued.begin() + 10, true), 10);
+  EXPECT_EQ(std::count(queued.begin() + 10, queued.end(), false), 10);
+  EXPECT_EQ(exports.waiting(), postprocess::kMaxWaiting);
+  ASSERT_FALSE(told.empty());
+  EXPECT_EQ(*std::max_element(told.begin(), told.end()), 10u);
+  EXPECT_EQ(told.back(), 10u);
+  std::vector<postprocess::Job> oldest;
+  for (int n = 0; n < 10; ++n) oldest.push_back(job(n));
+  EXPECT_EQ(queued_in(file), oldest);
+  for (int n = 10; n < 20; ++n) {
+    EXPECT_EQ(testing::read_file(job(n).input), fmt::format("clip {}", n));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("WARN postprocess: no 9:16 copy of {}: 10 copies already wait (its clip stays)",
+                    job(n).input.string())));
+  }
+  EXPECT_TRUE(
+      logs.contains("VerticalFailed { reason: \"10 copies are already waiting; this clip "
+                    "stays landscape only\" }"));
+  exports.stop();
+  EXPECT_EQ(queued_in(file), oldest);
+
+  // Twelve recovered: the oldest ten are resumed.
+  std::vector<postprocess::Job> twelve = oldest;
+  twelve.push_back(job(10));
+  twelve.push_back(job(11));
+  testing::write_file(file, postprocess::queue_text(twelve));
+  postprocess::Exporter next(encoder_,
+                             {.notifier = std::make_shared<Notifier>(banners), .queue_file = file});
+  EXPECT_EQ(next.resume(), 10u);
+  EXPECT_EQ(next.waiting(), 10u);
+  EXPECT_EQ(queued_in(file), oldest);
+  EXPECT_TRUE(
+      logs.contains("VerticalFailed { reason: \"10 copies are already waiting; 2 clips of "
+                    "the last run stay landscape only\" }"));
+  EXPECT_FALSE(next.enqueue(job(12)));
+  next.stop();
 }
 
 TEST(ExportQueueText, KeepsAnyPathAndRefusesDamage) {

@@ -74,7 +74,8 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
-                                                "tag_server_details"};
+                                                "tag_server_details",
+                                                "status_banners"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -97,8 +98,8 @@ TEST_F(ConfigTest, FirstLaunchWritesTheDefaultsAndCreatesTheOutputFolder) {
   const fs::path clips = home() / "Videos" / "Roblox Clips";
   EXPECT_EQ(loaded->output_dir, clips);
   EXPECT_EQ(*loaded, Config::defaults());
-  EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF10);
-  EXPECT_EQ(loaded->long_clip_hotkey, FunctionKey::kF9);
+  EXPECT_EQ(loaded->short_clip_hotkey, KeyCombo::function_key(10));
+  EXPECT_EQ(loaded->long_clip_hotkey, KeyCombo::function_key(9));
   EXPECT_TRUE(fs::is_directory(clips));
   EXPECT_TRUE(fs::is_empty(clips));
 
@@ -166,30 +167,53 @@ TEST_F(ConfigTest, LengthsAreClampedInOrderAndNeverWrittenBack) {
   }
 }
 
-// Each key is read once, as the file names it; text that names no key
-// stands for F10 with one WARN line.
-TEST(ConfigHotkeys, KeyNamesAreTrimmedUpperCasedAndOtherTextMeansF10) {
+// Each key is read once, as the file names it, and written back in one
+// spelling; text that names no usable combination stands for F10 with one
+// WARN line saying why.
+TEST(ConfigHotkeys, CombinationsAreReadWrittenBackAndBadTextMeansF10) {
+  using K = KeyCombo;
   struct Case {
     const char* toml_text;  // as written between the quotes
-    FunctionKey key;
+    KeyCombo key;
+    const char* written;  // how config_to_toml writes it
     const char* warning;  // nullptr: no fallback line
   };
+  const KeyCombo f10 = K::function_key(10);
   const Case cases[] = {
-      {"F1", FunctionKey::kF1, nullptr},
-      {"F9", FunctionKey::kF9, nullptr},
-      {"f9", FunctionKey::kF9, nullptr},
-      {"F12", FunctionKey::kF12, nullptr},
-      {" f7 ", FunctionKey::kF7, nullptr},
-      {" F9 ", FunctionKey::kF9, nullptr},
-      {"\\tf10\\n", FunctionKey::kF10, nullptr},
-      {"F13", FunctionKey::kF10, "hotkey: unknown key 'F13', falling back to F10"},
-      {"F0", FunctionKey::kF10, "hotkey: unknown key 'F0', falling back to F10"},
-      {"F01", FunctionKey::kF10, "hotkey: unknown key 'F01', falling back to F10"},
-      {" ctrl+f10 ", FunctionKey::kF10, "hotkey: unknown key 'CTRL+F10', falling back to F10"},
-      {"F 1", FunctionKey::kF10, "hotkey: unknown key 'F 1', falling back to F10"},
-      {"Space", FunctionKey::kF10, "hotkey: unknown key 'SPACE', falling back to F10"},
-      {"", FunctionKey::kF10, "hotkey: unknown key '', falling back to F10"},
-      {"   ", FunctionKey::kF10, "hotkey: unknown key '', falling back to F10"},
+      {"F1", K::function_key(1), "F1", nullptr},
+      {"F9", K::function_key(9), "F9", nullptr},
+      {"f9", K::function_key(9), "F9", nullptr},
+      {"F12", K::function_key(12), "F12", nullptr},
+      {" f7 ", K::function_key(7), "F7", nullptr},
+      {"\\tf10\\n", f10, "F10", nullptr},
+      {"Alt+F10", K::function_key(10, K::kAlt), "Alt+F10", nullptr},
+      {" ctrl+f10 ", K::function_key(10, K::kCtrl), "Ctrl+F10", nullptr},
+      {"Shift + Alt + Ctrl + F5", K::function_key(5, K::kCtrl | K::kAlt | K::kShift),
+       "Ctrl+Alt+Shift+F5", nullptr},
+      {"SUPER+F2", K::function_key(2, K::kSuper), "Super+F2", nullptr},
+      {"Control+k", K::character('K', K::kCtrl), "Ctrl+K", nullptr},
+      {"Logo+Shift+7", K::character('7', K::kShift | K::kSuper), "Shift+Super+7", nullptr},
+      {"Meta+z", K::character('Z', K::kSuper), "Super+Z", nullptr},
+      {"F13", f10, "F10", "hotkey: unknown key 'F13', falling back to F10"},
+      {"F0", f10, "F10", "hotkey: unknown key 'F0', falling back to F10"},
+      {"F01", f10, "F10", "hotkey: unknown key 'F01', falling back to F10"},
+      {"F 1", f10, "F10", "hotkey: unknown key 'F 1', falling back to F10"},
+      {"Space", f10, "F10", "hotkey: unknown key 'Space', falling back to F10"},
+      {"Ctrl+Space", f10, "F10", "hotkey: unknown key 'Space', falling back to F10"},
+      {"", f10, "F10", "hotkey: no key named, falling back to F10"},
+      {"   ", f10, "F10", "hotkey: no key named, falling back to F10"},
+      {"Ctrl+", f10, "F10", "hotkey: 'Ctrl+' has an empty part, falling back to F10"},
+      {"Ctrl++F1", f10, "F10", "hotkey: 'Ctrl++F1' has an empty part, falling back to F10"},
+      {"Ctrl+Alt", f10, "F10", "hotkey: 'Ctrl+Alt' names no key after Alt, falling back to F10"},
+      {"Ctrl+ctrl+F1", f10, "F10", "hotkey: 'Ctrl+ctrl+F1' names Ctrl twice, falling back to F10"},
+      {"F1+F2", f10, "F10", "hotkey: 'F1+F2' names a key before its last part, falling back to F10"},
+      {"Hyper+F1", f10, "F10", "hotkey: unknown modifier 'Hyper' in 'Hyper+F1', falling back to F10"},
+      {"k", f10, "F10",
+       "hotkey: 'k' would take a typing key: a letter or digit needs Ctrl, Alt or Super, falling "
+       "back to F10"},
+      {"Shift+1", f10, "F10",
+       "hotkey: 'Shift+1' would take a typing key: a letter or digit needs Ctrl, Alt or Super, "
+       "falling back to F10"},
   };
   for (const Case& c : cases) {
     for (const char* field : {"short_clip_hotkey", "long_clip_hotkey"}) {
@@ -201,15 +225,19 @@ TEST(ConfigHotkeys, KeyNamesAreTrimmedUpperCasedAndOtherTextMeansF10) {
       const bool is_short = std::string_view(field) == "short_clip_hotkey";
       EXPECT_EQ(is_short ? parsed->short_clip_hotkey : parsed->long_clip_hotkey, c.key);
       EXPECT_EQ(is_short ? parsed->long_clip_hotkey : parsed->short_clip_hotkey,
-                is_short ? FunctionKey::kF9 : FunctionKey::kF10)
+                is_short ? K::function_key(9) : f10)
           << "the other key keeps its default";
       std::vector<std::string> expected;
       if (c.warning) expected.push_back(std::string("WARN ") + c.warning);
       EXPECT_EQ(log.lines(), expected);
-      // Written back by name.
+      // Written back in its one spelling, which reads back the same.
+      EXPECT_EQ(key_combo_text(c.key), c.written);
       auto text = config_to_toml(*parsed);
       ASSERT_TRUE(text) << text.error().chain();
-      EXPECT_THAT(*text, HasSubstr(fmt::format("{} = \"{}\"\n", field, function_key_name(c.key))));
+      EXPECT_THAT(*text, HasSubstr(fmt::format("{} = \"{}\"\n", field, c.written)));
+      auto again = parse_key_combo(c.written);
+      ASSERT_TRUE(again) << again.error().chain();
+      EXPECT_EQ(*again, c.key);
     }
   }
 }
@@ -313,8 +341,11 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
   const struct {
     std::string text;
     CaptureMethodChoice want;
-  } methods[] = {{"ffmpeg-crop", CaptureMethodChoice::kFfmpegCrop},
-                 {"screen-capture-kit", CaptureMethodChoice::kScreenCaptureKit}};
+    std::string saved;  // older files' texts are written back in today's words
+  } methods[] = {{"screen-area", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"window", CaptureMethodChoice::kWindow, "window"},
+                 {"ffmpeg-crop", CaptureMethodChoice::kScreenArea, "screen-area"},
+                 {"screen-capture-kit", CaptureMethodChoice::kWindow, "window"}};
   for (const auto& m : methods) {
     SCOPED_TRACE(m.text);
     write_file(config_file(), "buffer_secs = 99\n" + required_keys() +
@@ -335,7 +366,7 @@ TEST_F(ConfigTest, MissingOptionalKeysTakeDefaultsAndUnknownKeysAreDropped) {
     const std::string saved = read_file(config_file());
     EXPECT_THAT(saved, Not(HasSubstr("buffer_secs ")));
     EXPECT_THAT(saved, Not(HasSubstr("extra")));
-    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.text)));
+    EXPECT_THAT(saved, HasSubstr(fmt::format("capture_method = \"{}\"\n", m.saved)));
   }
 }
 
@@ -351,10 +382,13 @@ TEST_F(ConfigTest, AFileFromBeforeServerDetailsLeavesThemOut) {
   auto loaded = store().load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
   EXPECT_FALSE(loaded->tag_server_details);
-  EXPECT_EQ(loaded->short_clip_hotkey, FunctionKey::kF7);
+  // Nor does it know of quiet banners: they keep telling what goes on.
+  EXPECT_TRUE(loaded->status_banners);
+  EXPECT_EQ(loaded->short_clip_hotkey, KeyCombo::function_key(7));
 
   ASSERT_TRUE(store().save(*loaded));
   EXPECT_THAT(read_file(config_file()), HasSubstr("\ntag_server_details = false\n"));
+  EXPECT_THAT(read_file(config_file()), HasSubstr("\nstatus_banners = true\n"));
 }
 
 TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
@@ -367,14 +401,15 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.also_vertical = false;
   c.record_audio = false;
   c.crop_to_roblox_window = false;
-  c.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  c.capture_method = CaptureMethodChoice::kScreenArea;
   c.exclude_window_titlebar = false;
   c.seen_onboarding = true;
   c.start_at_login = false;
   c.output_dir_bookmark = "AAECAwQ=\n'\"";
-  c.short_clip_hotkey = FunctionKey::kF12;
-  c.long_clip_hotkey = FunctionKey::kF11;
+  c.short_clip_hotkey = KeyCombo::function_key(12);
+  c.long_clip_hotkey = KeyCombo::function_key(11);
   c.tag_server_details = true;
+  c.status_banners = false;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

@@ -59,7 +59,7 @@ TEST(EnsureOrPrompt, LogsAndAnswersForEachState) {
     EXPECT_EQ(log.lines(), c.lines);
     EXPECT_EQ(fake->requests.load(), c.requests);
     // Once granted, later checks see it without asking.
-    EXPECT_EQ(fake->preflight(), c.allowed);
+    EXPECT_EQ(fake->available(), c.allowed);
   }
 }
 
@@ -67,16 +67,16 @@ TEST(ScreenAccessX11, GrantedExactlyWhenTheDisplayOpens) {
   auto access = platform::make_x11_screen_access();
   {
     testing::ScopedEnv no_display("DISPLAY", std::nullopt);
-    EXPECT_FALSE(access->preflight());
+    EXPECT_FALSE(access->available());
     EXPECT_FALSE(access->request());
   }
   {
     testing::ScopedEnv dead_display("DISPLAY", ":4242");  // nothing listens there
-    EXPECT_FALSE(access->preflight());
+    EXPECT_FALSE(access->available());
   }
   testing::Xvfb display;
   LogCapture log;
-  EXPECT_TRUE(access->preflight());
+  EXPECT_TRUE(access->available());
   EXPECT_TRUE(ensure_or_prompt(*access));
   EXPECT_EQ(log.lines(),
             std::vector<std::string>{"INFO Screen Recording permission already granted"});

@@ -84,21 +84,58 @@ class ResolverTest : public ::testing::Test {
 };
 
 TEST(Slug, Table) {
+  const std::string japanese = "\u30dd\u30b1\u30e2\u30f3";  // ポケモン, three bytes each
   struct Case {
     std::string name, slug;
   } cases[] = {
       {"Adopt Me!", "adopt-me"},
       {"  Tower of Hell [UPDATE]", "tower-of-hell-update"},
-      {"Caf\u00e9 Simulator 2", "caf-simulator-2"},
+      // Latin letters with accents keep their base letter, in either form.
+      {"Pok\u00e9mon Brick Bronze", "pokemon-brick-bronze"},
+      {"Poke\u0301mon", "pokemon"},
+      {"\u00c9COLE \u0141\u00f3d\u017a Stra\u00dfe \u0152uvre \u00c6gir",
+       "ecole-lodz-strasse-oeuvre-aegir"},
+      {"Caf\u00e9 Simulator 2", "cafe-simulator-2"},
+      // Other scripts as they are, lower-cased where they have case.
+      {japanese + "\u3000\u30d6\u30ea\u30c3\u30af\uff01", japanese + "-\u30d6\u30ea\u30c3\u30af"},
+      {"\u0414\u043e\u043a\u0442\u043e\u0440 \u041a\u0422\u041e?",
+       "\u0434\u043e\u043a\u0442\u043e\u0440-\u043a\u0442\u043e"},
+      {"\u0645\u062f\u064a\u0646\u0629\u060c \u0627\u0644\u0623\u0644\u0639\u0627\u0628\u061f",
+       "\u0645\u062f\u064a\u0646\u0629-\u0627\u0644\u0623\u0644\u0639\u0627\u0628"},
+      {"\u039a\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1",
+       "\u03ba\u03b1\u03bb\u03b7\u03bc\u03ad\u03c1\u03b1"},
+      {"\uff34\uff4f\uff57\uff45\uff52\uff11", "tower1"},  // fullwidth
       {"BROOKHAVEN \U0001F3E1RP", "brookhaven-rp"},
-      {std::string(60, 'a'), std::string(40, 'a')},
-      // Cut after trailing dashes are gone, so the cut may end on one.
-      {std::string(39, 'a') + " b", std::string(39, 'a') + "-"},
+      // Nothing to keep: no folder of its own (the clipper's place<id>).
+      {"\U0001F3E1\U0001F525\u2764\uFE0F\U0001F468\u200D\U0001F469", ""},
+      {"", ""},
       {"!!!", ""},
-      {"\u3042\u3044", ""},
+      {"..", ""},
+      {".", ""},
+      {"../../etc/passwd", "etc-passwd"},
+      {"a/b\\c\td\ne\x7f"
+       "f",
+       "a-b-c-d-e-f"},
+      {"bad \xff\xfe bytes", "bad-bytes"},
       {"a__--  b", "a-b"},
+      // A length cap in bytes, at a character boundary, never ending on "-".
+      {std::string(100, 'a'), std::string(80, 'a')},
+      {std::string(79, 'a') + " b", std::string(79, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(slugify(c.name), c.slug) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string slug = slugify(c.name);
+    EXPECT_EQ(slug, c.slug);
+    EXPECT_TRUE(folder_slug::is_slug(slug));
+  }
+  std::string long_japanese;
+  for (int i = 0; i < 10; ++i) long_japanese += japanese;  // 120 bytes
+  const std::string cut = slugify(long_japanese);
+  EXPECT_EQ(cut.size(), 78u);  // 26 whole characters
+  EXPECT_EQ(cut, long_japanese.substr(0, 78));
+  for (const std::string& bad : std::vector<std::string>{
+           ".", "..", "a/b", "-a", "a-", "a--b", "A", "a b", "\xff", "a\n", std::string(81, 'a')})
+    EXPECT_FALSE(folder_slug::is_slug(bad)) << bad;
 }
 
 TEST(LoopbackOverride, OnlyLoopbackHostsAreAccepted) {
@@ -137,9 +174,11 @@ TEST_F(ResolverTest, ResolvesOncePersistsAndSendsTheUserAgent) {
   EXPECT_FALSE(more_requests(universe_target(1818), 1));
 
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(cache_file()); }));
-  EXPECT_EQ(testing::read_file(cache_file()), "{\n  \"1818\": \"crossroads\"\n}");
+  EXPECT_EQ(testing::read_file(cache_file()),
+            "{\n  \"1818\": {\n    \"name\": \"Crossroads\"\n  }\n}");
+  EXPECT_EQ(names_.name_for(1818), "Crossroads");
   EXPECT_EQ(cache_folder_names(), std::vector<std::string>{"games-cache.json"});
-  EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 crossroads"));
+  EXPECT_TRUE(log_.contains("INFO resolved place 1818 \u2192 crossroads (\"Crossroads\")"));
   EXPECT_EQ(server_.request_count(games_target(77)), 1u);
   EXPECT_EQ(server_.last_user_agent(), "Zentrel/1.0.1 (Linux)");
 }
@@ -260,19 +299,54 @@ TEST_F(ResolverTest, PlainHttpOnlyToLoopback) {
 }
 
 TEST_F(ResolverTest, LoadSkipsMembersThatAreNotPlacesOrSlugs) {
-  testing::write_file(cache_file(), R"({"abc": "x", "+12": "plus", "1818": "crossroads",
-      "99999999999999999999": "big", "7": "../../etc", "8": ""})");
+  testing::write_file(cache_file(), R"({"abc": {"name": "x"}, "+12": {"name": "Plus"},
+      "1818": {"name": "Crossroads"}, "99999999999999999999": {"name": "big"},
+      "7": {"name": "Seven", "old_folder": "../../etc"}, "8": {"name": ""}, "9": {"name": 9},
+      "10": {}, "11": {"name": "Line\nbreak"}})");
   names_.load_persisted();
+  EXPECT_EQ(names_.name_for(1818), "Crossroads");
   EXPECT_EQ(names_.slug_for(1818), "crossroads");
-  EXPECT_EQ(names_.slug_for(12), "plus");
+  EXPECT_EQ(names_.name_for(12), "Plus");
   EXPECT_EQ(names_.slug_for(8), "");
-  EXPECT_EQ(names_.slug_for(7), std::nullopt);
+  EXPECT_EQ(names_.name_for(11), "Line break");
+  for (uint64_t left_out : {7, 9, 10}) EXPECT_EQ(names_.name_for(left_out), std::nullopt);
   EXPECT_TRUE(log_.contains(
-      fmt::format("INFO loaded 3 persisted game name(s) from {}", cache_file().string())));
+      fmt::format("INFO loaded 4 persisted game name(s) from {}", cache_file().string())));
 
   // Loaded places are never looked up.
   names_.ensure_resolved(1818);
   EXPECT_FALSE(more_requests(universe_target(1818), 0));
+}
+
+// A slug an earlier version kept stays the place's old folder name, and the
+// place is looked up once to learn its name; both then stay in the file.
+TEST_F(ResolverTest, AnOldSlugIsKeptAndItsNameLookedUp) {
+  testing::write_file(cache_file(), R"({"1818": "crossroads", "2": "pok-mon-brick-bronze",
+      "7": "../../etc", "8": ""})");
+  names_.load_persisted();
+  EXPECT_EQ(names_.old_folder_for(2), "pok-mon-brick-bronze");
+  EXPECT_EQ(names_.name_for(2), std::nullopt);
+  EXPECT_EQ(names_.old_folder_for(7), std::nullopt);
+  EXPECT_EQ(names_.old_folder_for(8), std::nullopt);
+
+  serve_game(2, 20, "Pok\u00e9mon Brick Bronze");
+  names_.ensure_resolved(2);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return names_.name_for(2) == "Pok\u00e9mon Brick Bronze"; }));
+  EXPECT_EQ(names_.slug_for(2), "pokemon-brick-bronze");
+  EXPECT_EQ(names_.old_folder_for(2), "pok-mon-brick-bronze");
+  ASSERT_TRUE(testing::wait_until([&] { return names_.lookups_running() == 0; }));
+  const json members = file_members();
+  EXPECT_EQ(members.value("2", json()),
+            (json{{"name", "Pok\u00e9mon Brick Bronze"}, {"old_folder", "pok-mon-brick-bronze"}}));
+  // Not looked up yet, and kept all the same.
+  EXPECT_EQ(members.value("1818", json()), (json{{"old_folder", "crossroads"}}));
+
+  GameNames again(cache_file());
+  again.load_persisted();
+  EXPECT_EQ(again.name_for(2), "Pok\u00e9mon Brick Bronze");
+  EXPECT_EQ(again.old_folder_for(2), "pok-mon-brick-bronze");
+  EXPECT_EQ(again.old_folder_for(1818), "crossroads");
 }
 
 TEST_F(ResolverTest, CorruptCacheIsIgnoredThenReplacedByTheNextLookup) {
@@ -287,22 +361,23 @@ TEST_F(ResolverTest, CorruptCacheIsIgnoredThenReplacedByTheNextLookup) {
 
   serve_game(501, 50, "Work at a Pizza Place");
   names_.ensure_resolved(501);
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return file_members().value("501", "") == "work-at-a-pizza-place"; }));
+  ASSERT_TRUE(testing::wait_until([&] {
+    return file_members().value("501", json()) == json{{"name", "Work at a Pizza Place"}};
+  }));
 }
 
 TEST_F(ResolverTest, ConcurrentLookupsLeaveOneWholeFileWithEveryPlace) {
   json expected = json::object();
   for (uint64_t place = 601; place <= 612; ++place) {
     serve_game(place, place + 1000, fmt::format("Game {}", place));
-    expected[std::to_string(place)] = fmt::format("game-{}", place);
+    expected[std::to_string(place)] = json{{"name", fmt::format("Game {}", place)}};
   }
   for (uint64_t place = 601; place <= 612; ++place) names_.ensure_resolved(place);
   // Every place ends up in the file, whichever write came last.
   ASSERT_TRUE(testing::wait_until([&] {
     json members = file_members();
-    for (const auto& [place, slug] : expected.items())
-      if (members.value(place, std::string()) != slug.get<std::string>()) return false;
+    for (const auto& [place, entry] : expected.items())
+      if (members.value(place, json()) != entry) return false;
     return true;
   }));
   EXPECT_TRUE(testing::wait_until(

@@ -56,7 +56,6 @@ TEST_F(LogFoldersTest, FindsEachClientsLayout) {
       {"Vinegar as a flatpak",
        home_ / ".var/app/org.vinegarhq.Vinegar/data/vinegar/appdata/Roblox/logs", env()},
       {"~/.wine", home_ / ".wine/drive_c/users/bob/AppData/Local/Roblox/logs", env()},
-      {"the client's own layout", root_.path() / "home" / "bob" / "Library/Logs/Roblox", env()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,7 +91,6 @@ TEST_F(LogFoldersTest, NoFolderListsNothing) {
   EXPECT_FALSE(found.newest);
   EXPECT_TRUE(found.listed.empty());
   EXPECT_FALSE(found.refused);
-  EXPECT_FALSE(own_layout_folder({.home = home_}));
 }
 
 }  // namespace

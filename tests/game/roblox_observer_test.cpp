@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::string_literals;
 using platform::RunningApp;
 using platform::RunningApps;
-using platform::WorkspaceEvent;
+using platform::ProcessEvent;
 using testing::LogCapture;
 
 class ObserverTest : public ::testing::Test {
@@ -65,9 +65,9 @@ TEST_F(ObserverTest, ClientAlreadyRunningAtInstallSetsFlagWithoutTransition) {
   apps_->set({"org.gnome.Terminal", "com.roblox.RobloxPlayer"});
   (void)RobloxObserver::install(game_, *apps_);
   EXPECT_TRUE(game_.client_running());
-  EXPECT_EQ(log.matching("nsworkspace observer installed"),
+  EXPECT_EQ(log.matching("/proc watcher installed"),
             std::vector<std::string>{
-                "INFO nsworkspace observer installed (initial ROBLOX_RUNNING=true)"});
+                "INFO /proc watcher installed (initial ROBLOX_RUNNING=true)"});
   EXPECT_FALSE(log.contains("transition"));
   EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_FALSE(log.contains("transition"));
@@ -78,17 +78,17 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   apps_->set({});
   auto observer = RobloxObserver::install(game_, *apps_);
   EXPECT_FALSE(game_.client_running());
-  EXPECT_TRUE(log.contains("INFO nsworkspace observer installed (initial ROBLOX_RUNNING=false)"));
+  EXPECT_TRUE(log.contains("INFO /proc watcher installed (initial ROBLOX_RUNNING=false)"));
 
   // An unrelated launch: a rescan, no change.
   apps_->set({"org.mozilla.firefox"});
-  apps_->fire(WorkspaceEvent::kDidLaunch, "org.mozilla.firefox");
-  EXPECT_EQ(log.matching("selector fired"),
-            std::vector<std::string>{"TRACE nsworkspace launch selector fired"});
+  apps_->fire(ProcessEvent::kStarted, "org.mozilla.firefox");
+  EXPECT_EQ(log.matching("a program started"),
+            std::vector<std::string>{"TRACE /proc watcher: a program started"});
   EXPECT_FALSE(log.contains("transition"));
 
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer"});
-  apps_->fire(WorkspaceEvent::kDidLaunch, "com.roblox.robloxplayer");
+  apps_->fire(ProcessEvent::kStarted, "com.roblox.robloxplayer");
   EXPECT_TRUE(game_.client_running());
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
   observer->on_application_launched();
@@ -96,14 +96,14 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
 
   // The player quits while the studio still runs.
   apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
-  apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxplayer");
+  apps_->fire(ProcessEvent::kExited, "com.roblox.robloxplayer");
   EXPECT_TRUE(game_.client_running());
   EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_TRUE(game_.studio_alone()) << "the studio's logs name no place";
 
   // The last client quits.
   apps_->set({"org.mozilla.firefox"});
-  apps_->fire(WorkspaceEvent::kDidTerminate, "com.roblox.robloxstudio");
+  apps_->fire(ProcessEvent::kExited, "com.roblox.robloxstudio");
   EXPECT_FALSE(game_.client_running());
   EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
@@ -111,7 +111,7 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   EXPECT_EQ(log.matching("transition"),
             (std::vector<std::string>{"INFO roblox state transition (launch): false → true",
                                       "INFO roblox state transition (terminate): true → false"}));
-  EXPECT_EQ(log.matching("terminate selector fired").size(), 2u);
+  EXPECT_EQ(log.matching("a program exited").size(), 2u);
 }
 
 // One process folder of a /proc-shaped tree; unset entries are left out.
@@ -306,10 +306,10 @@ class OnlyAllowedPids : public RunningApps {
   // Passes on a real launch or terminate only when the allowed process is
   // what came or went: another test's stand-in ending at the same moment
   // must not reach the observer.
-  void add_observer(WorkspaceEvent event, Handler handler) override {
+  void add_observer(ProcessEvent event, Handler handler) override {
     real_->add_observer(event, [this, event, handler = std::move(handler)](const std::string& id) {
       const bool present = !running_applications().empty();
-      if (present != (event == WorkspaceEvent::kDidLaunch)) return;
+      if (present != (event == ProcessEvent::kStarted)) return;
       if (present == allowed_seen_) return;
       allowed_seen_ = present;
       handler(id);

@@ -16,20 +16,19 @@
 namespace zentrel::roblox_window {
 namespace {
 
-using platform::WindowBounds;
 using platform::WindowInfo;
 
 // One window of a case; nullptr / nullopt / false leave that entry out.
 struct W {
   int64_t number;
-  WindowBounds bounds;
+  PixelRect bounds;
   const char* owner = "Roblox";
   std::optional<int64_t> layer = 0;
   bool has_bounds = true;
   bool has_number = true;
-  std::optional<double> titlebar = std::nullopt;
+  std::optional<int32_t> titlebar = std::nullopt;
   bool fullscreen = false;
-  platform::WindowInsets shadow{};
+  PixelInsets shadow{};
 };
 
 std::vector<WindowInfo> describe(const std::vector<W>& windows) {
@@ -41,7 +40,7 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
     info.title = "Roblox";
     info.layer = w.layer;
     if (w.has_bounds) info.bounds = w.bounds;
-    info.titlebar_height = w.titlebar;
+    info.titlebar_rows = w.titlebar;
     info.fullscreen = w.fullscreen;
     info.shadow = w.shadow;
     out.push_back(std::move(info));
@@ -52,100 +51,72 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
 struct PickCase {
   const char* name;
   std::vector<W> windows;
-  std::optional<double> scale;
   std::optional<RobloxWindow> expected;
 };
 
 const std::vector<PickCase>& pick_cases() {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const int32_t max = std::numeric_limits<int32_t>::max();
+  const int32_t min = std::numeric_limits<int32_t>::min();
   static const std::vector<PickCase> cases = {
       {"larger behind",
        {{1, {0, 0, 1280, 720}}, {2, {0, 0, 1440, 900}}},
-       1.0,
        RobloxWindow{2, 0, 0, 1440, 900}},
       {"larger in front",
        {{2, {0, 0, 1440, 900}}, {1, {0, 0, 1280, 720}}},
-       1.0,
        RobloxWindow{2, 0, 0, 1440, 900}},
       {"equal areas keep the front-most",
        {{7, {10, 10, 1280, 720}}, {8, {0, 0, 720, 1280}}},
-       1.0,
        RobloxWindow{7, 10, 10, 1280, 720}},
       {"owner in other letter case",
        {{3, {0, 0, 100, 100}, "ROBLOXPLAYER"}},
-       1.0,
        RobloxWindow{3, 0, 0, 100, 100}},
       {"studio with a space",
        {{3, {0, 0, 100, 100}, "Roblox Studio"}},
-       1.0,
        RobloxWindow{3, 0, 0, 100, 100}},
-      {"player with a space is someone else",
-       {{3, {0, 0, 100, 100}, "Roblox Player"}},
-       1.0,
-       std::nullopt},
+      {"player with a space is someone else", {{3, {0, 0, 100, 100}, "Roblox Player"}}, std::nullopt},
       {"floating layer ignored",
        {{4, {0, 0, 1920, 1080}, "Roblox", 3}, {5, {0, 0, 800, 600}}},
-       1.0,
        RobloxWindow{5, 0, 0, 800, 600}},
       {"layer beyond 32 bits does not disqualify",
        {{4, {0, 0, 800, 600}, "Roblox", int64_t{1} << 40}},
-       1.0,
        RobloxWindow{4, 0, 0, 800, 600}},
       {"missing layer does not disqualify",
        {{4, {0, 0, 800, 600}, "Roblox", std::nullopt}},
-       1.0,
        RobloxWindow{4, 0, 0, 800, 600}},
       {"odd entries disqualify only their window",
        {{1, {0, 0, 1920, 1080}, nullptr},
         {2, {0, 0, 1920, 1080}, "Roblox", 0, false},
         {3, {0, 0, 1920, 1080}, "Roblox", 0, true, false},
         {4, {0, 0, 640, 480}}},
-       1.0,
        RobloxWindow{4, 0, 0, 640, 480}},
-      // Each value the nearest pixel, halves away from zero.
-      {"fractional points on scale 2",
-       {{9, {100.25, 50.5, 1280.4, 720.6}}},
-       2.0,
-       RobloxWindow{9, 201, 101, 2561, 1441}},
       {"odd corner and size kept exactly",
        {{9, {41, 31, 641, 481}}},
-       1.0,
        RobloxWindow{9, 41, 31, 641, 481}},
-      {"title bar in pixels, and the full-screen state",
-       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, 10.5, true}},
-       2.0,
+      {"title bar and the full-screen state",
+       {{9, {0, 0, 1600, 1200}, "Roblox", 0, true, true, 21, true}},
        RobloxWindow{9, 0, 0, 1600, 1200, 21, true}},
-      {"its own shadow in pixels, its header bar untold",
-       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, std::nullopt, false, {3, 4, 5, 6.5}}},
-       2.0,
+      {"its own shadow, its header bar untold",
+       {{9, {0, 0, 1600, 1200}, "Roblox", 0, true, true, std::nullopt, false, {6, 8, 10, 13}}},
        RobloxWindow{9, 0, 0, 1600, 1200, std::nullopt, false, {6, 8, 10, 13}}},
-      {"scale 2 when unset",
-       {{9, {10, 20, 640, 360}}},
-       std::nullopt,
-       RobloxWindow{9, 20, 40, 1280, 720}},
-      {"area below one point", {{9, {0, 0, 0.5, 1}}}, 1.0, std::nullopt},
-      {"partly off-screen keeps its place and size",
-       {{9, {-100.5, -3, 641, 1.5}}},
-       1.0,
+      {"negative title bar and shadow read as none",
+       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, -4, false, {-1, 2, -3, 4}}},
+       RobloxWindow{9, 0, 0, 800, 600, 0, false, {0, 2, 0, 4}}},
+      {"empty window", {{9, {0, 0, 0, 1}}}, std::nullopt},
+      {"negative size", {{9, {0, 0, -5, 100}}}, std::nullopt},
+      {"partly off-screen keeps its place; one row is made two",
+       {{9, {-101, -3, 641, 1}}},
        RobloxWindow{9, -101, -3, 641, 2}},
-      {"not-a-number corner becomes 0",
-       {{9, {nan, 7, 100, 100}}},
-       1.0,
-       RobloxWindow{9, 0, 7, 100, 100}},
-      {"huge size saturates", {{9, {0, 0, 1e12, 10}}}, 1.0, RobloxWindow{9, 0, 0, max, 10}},
+      {"far corner kept", {{9, {min, 7, 100, 100}}}, RobloxWindow{9, min, 7, 100, 100}},
       {"id is the low 32 bits",
        {{(int64_t{1} << 32) + 5, {0, 0, 10, 10}}},
-       1.0,
        RobloxWindow{5, 0, 0, 10, 10}},
-      {"no windows", {}, 1.0, std::nullopt},
+      {"no windows", {}, std::nullopt},
   };
   return cases;
 }
 
 TEST(RobloxWindowTest, PicksTheGameWindow) {
   for (const PickCase& c : pick_cases()) {
-    EXPECT_EQ(pick_window(describe(c.windows), c.scale), c.expected) << c.name;
+    EXPECT_EQ(pick_window(describe(c.windows)), c.expected) << c.name;
   }
 }
 
@@ -157,11 +128,11 @@ TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
   windows[0].pid = 4000;  // a leftover of an earlier run
   windows[1].pid = 2;     // the client's pid inside its sandbox
   const std::vector<int64_t> game_pids = {31337, 2};
-  EXPECT_EQ(pick_window(windows, 1.0, game_pids).value().id, 2u);
+  EXPECT_EQ(pick_window(windows, game_pids).value().id, 2u);
   windows[0].pid.reset();  // none, as GTK sets in a sandbox (Sober's dialogs)
-  EXPECT_EQ(pick_window(windows, 1.0, game_pids).value().id, 2u);
-  EXPECT_EQ(pick_window(windows, 1.0, std::vector<int64_t>{9}).value().id, 1u);
-  EXPECT_EQ(pick_window(windows, 1.0).value().id, 1u);
+  EXPECT_EQ(pick_window(windows, game_pids).value().id, 2u);
+  EXPECT_EQ(pick_window(windows, std::vector<int64_t>{9}).value().id, 1u);
+  EXPECT_EQ(pick_window(windows).value().id, 1u);
 }
 
 // The client's own window counts on any layer: the user may have set the
@@ -172,18 +143,17 @@ TEST(RobloxWindowTest, TheClientsWindowCountsOnAnyLayer) {
       describe({{1, {0, 0, 1280, 720}, "Roblox", platform::kFloatingLayer}, {2, {0, 0, 320, 200}}});
   windows[0].pid = 2;
   const std::vector<int64_t> game_pids = {2};
-  EXPECT_EQ(pick_window(windows, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
-  EXPECT_EQ(pick_window({windows[0]}, 1.0, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
-  EXPECT_EQ(pick_window(windows, 1.0).value().id, 2u);
-  EXPECT_EQ(pick_window({windows[0]}, 1.0, std::vector<int64_t>{9}), std::nullopt);
+  EXPECT_EQ(pick_window(windows, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window({windows[0]}, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
+  EXPECT_EQ(pick_window(windows).value().id, 2u);
+  EXPECT_EQ(pick_window({windows[0]}, std::vector<int64_t>{9}), std::nullopt);
 }
 
-TEST(RobloxWindowTest, LogsEachCandidateInPoints) {
+TEST(RobloxWindowTest, LogsEachCandidate) {
   testing::LogCapture log;
-  pick_window(describe({{42, {100.25, 50.5, 1280.5, 720}}}), 2.0);
-  EXPECT_TRUE(
-      log.contains("DEBUG roblox_window: candidate owner=Roblox id=42 1280.5x720 at (100.25, 50.5) "
-                   "area=921960"));
+  pick_window(describe({{42, {100, 50, 1280, 720}}}));
+  EXPECT_TRUE(log.contains(
+      "DEBUG roblox_window: candidate owner=Roblox id=42 1280x720 at (100, 50) area=921600"));
 }
 
 struct CropCase {
@@ -297,7 +267,7 @@ class NoWindowServer final : public platform::WindowList {
 
 TEST(RobloxWindowTest, NoWindowListFindsNothing) {
   NoWindowServer windows;
-  EXPECT_EQ(find_window(windows, ScreenFacts{}, {}), std::nullopt);
+  EXPECT_EQ(find_window(windows, {}), std::nullopt);
 }
 
 Subprocess stand_in_game(const std::string& geometry) {
@@ -322,7 +292,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
   ASSERT_TRUE(testing::wait_until([&] {
     auto windows = list->on_screen_windows();
     if (!windows || windows->size() != 2) return false;
-    found = find_window(*list, screen, {});
+    found = find_window(*list, {});
     return true;
   }));
   ASSERT_TRUE(found);
@@ -341,7 +311,7 @@ TEST(RobloxWindowTest, FindsTheLargerStandInOnARealDisplay) {
              return w.layer == platform::kFloatingLayer;
            });
   }));
-  EXPECT_EQ(find_window(*list, screen, std::vector<int64_t>{pid_of_large}), found);
+  EXPECT_EQ(find_window(*list, std::vector<int64_t>{pid_of_large}), found);
 
   // Set once: a second reading of another screen changes nothing.
   testing::Xvfb other(800, 600);

@@ -437,7 +437,8 @@ class FollowerTest : public SessionLogBase {
     SessionLogBase::TearDown();
   }
 
-  fs::path folder() const { return root_.path() / "users" / "bob" / "Library" / "Logs" / "Roblox"; }
+  fs::path folder() const { return root_.path() / "users" / "bob" / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
+  }
   fs::path log_path(const std::string& name) const { return folder() / name; }
 
   static void write(const fs::path& path, const std::string& text, bool append = true) {
@@ -743,7 +744,7 @@ bool as_unprivileged(const std::function<bool()>& check) {
 TEST(LogAccess, BlockedOnlyWhenListingIsDenied) {
   TempDir root;
   const fs::path home = root.path() / "users" / "bob";
-  const fs::path folder = home / "Library" / "Logs" / "Roblox";
+  const fs::path folder = home / ".var/app/org.vinegarhq.Sober/data/sober/appData/logs";
   log_folders::Environment logs{.home = home, .user = "bob"};
   fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
                                    fs::perms::group_exec | fs::perms::others_read |
@@ -755,7 +756,6 @@ TEST(LogAccess, BlockedOnlyWhenListingIsDenied) {
   fs::remove(folder);
   fs::create_directories(folder);
   EXPECT_FALSE(session_log::log_access_blocked(logs)) << "readable";
-  EXPECT_FALSE(session_log::log_access_blocked({.home = home})) << "no USER";
   fs::permissions(folder, fs::perms::none);
   EXPECT_TRUE(as_unprivileged([&] { return session_log::log_access_blocked(logs); })) << "denied";
   fs::permissions(folder, fs::perms::owner_all);

@@ -18,7 +18,9 @@ TEST(AutostartExec, QuotesThePathAndReadsItBack) {
     std::string program;
     std::string value;  // as written after "Exec="
   } rows[] = {
-      {"/usr/bin/zentrel", R"("/usr/bin/zentrel")"},
+      {"/usr/bin/zentrel", "/usr/bin/zentrel"},
+      {"zentrel", "zentrel"},
+      {"/opt/zentrel-1.0/zentrel_x+y", "/opt/zentrel-1.0/zentrel_x+y"},
       {"/home/a b/My Apps/zentrel", R"("/home/a b/My Apps/zentrel")"},
       {"/home/a/100%/zentrel", R"("/home/a/100%%/zentrel")"},
       {"/home/a/%f/zentrel", R"("/home/a/%%f/zentrel")"},
@@ -139,6 +141,69 @@ TEST_F(Autostart, RegisterWritesAValidEntryAndUnregisterRemovesIt) {
   EXPECT_FALSE(fs::exists(entry()));
   EXPECT_EQ(autostart_status(program_), AutostartStatus::kAbsent);
   EXPECT_TRUE(unregister_autostart()) << "nothing to remove is fine";
+}
+
+// An installed copy is started by its name, as the package's own desktop
+// entry does, and TryExec lets the desktop skip the entry once the package is
+// gone; a copy elsewhere (a build tree) is started by its full path.
+TEST_F(Autostart, InstalledByNameBuildTreeByPath) {
+  const fs::path bin = home_.path() / "usr" / "bin";
+  const fs::path installed = bin / "zentrel";
+  const fs::path build_tree = home_.path() / "src" / "zentrel" / "build" / "zentrel";
+  const fs::path linked = home_.path() / "usr" / "lib" / "zentrel" / "zentrel";
+  for (const fs::path& p : {installed, build_tree, linked, other_}) {
+    testing::write_file(p, "#!/bin/sh\n");
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  const fs::path link_bin = home_.path() / "links";
+  fs::create_directories(link_bin);
+  fs::create_symlink(linked, link_bin / "zentrel");
+  const fs::path not_executable = home_.path() / "plain" / "zentrel";
+  testing::write_file(not_executable, "");
+  const std::string path_with_bin = "/nonexistent:" + bin.string() + ":/usr/bin";
+  const struct {
+    const char* name;
+    fs::path program;
+    std::string path_env;
+    fs::path command;
+  } rows[] = {
+      {"installed, on PATH", installed, path_with_bin, "zentrel"},
+      {"installed, PATH without it", installed, "/usr/bin:/bin", installed},
+      {"build tree", build_tree, path_with_bin, build_tree},
+      {"another zentrel first on PATH", installed,
+       other_.parent_path().string() + ":" + bin.string(), installed},
+      {"the name on PATH links to it", linked, link_bin.string(), "zentrel"},
+      {"an empty or relative PATH entry is not looked in", installed, ":usr/bin", installed},
+      {"a file that cannot run is skipped", installed,
+       not_executable.parent_path().string() + ":" + bin.string(), "zentrel"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(launch_command(row.program, row.path_env), row.command);
+  }
+
+  for (const auto& [program, command] :
+       {std::pair{installed, std::string("zentrel")}, std::pair{build_tree, build_tree.string()}}) {
+    SCOPED_TRACE(program);
+    ScopedEnv path("PATH", path_with_bin);
+    ASSERT_TRUE(register_autostart(program));
+    const std::string text = testing::read_file(entry());
+    EXPECT_NE(text.find("\nExec=" + command + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nTryExec=" + command + "\n"), std::string::npos) << text;
+    EXPECT_EQ(autostart_status(program), AutostartStatus::kEnabled);
+    auto check = run_and_capture({"desktop-file-validate", entry().string()});
+    ASSERT_TRUE(check);
+    EXPECT_TRUE(check->status.success()) << check->stdout_text << check->stderr_text;
+    EXPECT_EQ(check->stdout_text, "") << text;
+  }
+  // The name's entry runs whichever copy PATH finds first.
+  {
+    ScopedEnv path("PATH", path_with_bin);
+    ASSERT_TRUE(register_autostart(installed));
+  }
+  ScopedEnv path("PATH", other_.parent_path().string() + ":" + bin.string());
+  EXPECT_EQ(autostart_status(installed), AutostartStatus::kOtherProgram);
+  EXPECT_EQ(autostart_status(other_), AutostartStatus::kEnabled);
 }
 
 TEST_F(Autostart, FailuresLeaveNothingBehind) {

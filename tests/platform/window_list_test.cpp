@@ -115,8 +115,8 @@ TEST_F(StandInWindows, ListsMappedWindowsFrontToBack) {
   auto windows = windows_now();
   ASSERT_EQ(windows.size(), 2u);
   // The later window was mapped on top.
-  EXPECT_EQ(windows[0].bounds, (WindowBounds{700, 400, 320, 240}));
-  EXPECT_EQ(windows[1].bounds, (WindowBounds{10, 20, 640, 360}));
+  EXPECT_EQ(windows[0].bounds, (PixelRect{700, 400, 320, 240}));
+  EXPECT_EQ(windows[1].bounds, (PixelRect{10, 20, 640, 360}));
   for (const WindowInfo& w : windows) {
     EXPECT_EQ(w.owner_name, "Roblox");
     EXPECT_EQ(w.title, "Sober");
@@ -151,8 +151,8 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
     std::string property, format, value;
     std::optional<int64_t> layer;  // nullopt: not listed
     bool fullscreen = false;
-    std::optional<double> titlebar_height = 0;
-    WindowInsets shadow{};
+    std::optional<int32_t> titlebar_rows = 0;
+    PixelInsets shadow{};
   };
   const Case cases[] = {
       {"_NET_WM_STATE", "32a", "_NET_WM_STATE_ABOVE", kFloatingLayer},
@@ -172,7 +172,7 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
     EXPECT_EQ(found ? found->layer : std::nullopt, c.layer) << c.value;
     if (found) {
       EXPECT_EQ(found->fullscreen, c.fullscreen) << c.value;
-      EXPECT_EQ(found->titlebar_height, c.titlebar_height) << c.value;
+      EXPECT_EQ(found->titlebar_rows, c.titlebar_rows) << c.value;
       EXPECT_EQ(found->shadow, c.shadow) << c.value;
     }
     run({"xprop", "-id", hex_id(first_), "-remove", c.property});
@@ -180,16 +180,16 @@ TEST_F(StandInWindows, LayersStatesAndDesktopWindows) {
 }
 
 // The window's place on the root, as xwininfo reports it.
-WindowBounds root_bounds(const WindowInfo& w) {
+PixelRect root_bounds(const WindowInfo& w) {
   auto info = run_and_capture({"xwininfo", "-id", hex_id(w)});
   EXPECT_TRUE(info && info->status.success());
   auto value = [&](const std::string& key) {
     const std::string text = info ? info->stdout_text : "";
     const auto at = text.find(key);
-    return at == std::string::npos ? -1.0 : std::stod(text.substr(at + key.size()));
+    return at == std::string::npos ? -1 : std::stoi(text.substr(at + key.size()));
   };
-  return WindowBounds{value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
-                      value("Width:"), value("Height:")};
+  return PixelRect{value("Absolute upper-left X:"), value("Absolute upper-left Y:"),
+                   value("Width:"), value("Height:")};
 }
 
 // Real window managers frame the client: the list shows the client itself
@@ -223,7 +223,7 @@ TEST(WindowManagers, ListTheFramedClientsWithoutTheirTitleBars) {
     })) << "windows listed: "
         << listed << ", framed games: " << games.size();
     for (const WindowInfo& w : games) {
-      EXPECT_EQ(w.titlebar_height, 0.0);
+      EXPECT_EQ(w.titlebar_rows, 0);
       EXPECT_EQ(w.layer, 0);
     }
   }
@@ -234,22 +234,20 @@ TEST(ScreenTest, RootGeometryAndDesktopScale) {
   auto screen = make_x11_screen()->main_screen();
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->scale, 1.0);
-  EXPECT_EQ(screen->width, 1920);
-  EXPECT_EQ(screen->height, 1080);
+  EXPECT_EQ(screen->size, (PixelSize{1920, 1080}));
 
   run({"xprop", "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
        "Xft.dpi:\t192\n"});
   screen = make_x11_screen()->main_screen();
   ASSERT_TRUE(screen);
   EXPECT_EQ(screen->scale, 2.0);
-  EXPECT_EQ(screen->width, 960);
-  EXPECT_EQ(screen->height, 540);
+  EXPECT_EQ(screen->size, (PixelSize{1920, 1080})) << "the scale changes no pixel";
 
-  // Window bounds are in the same points.
+  // Window bounds stay in the server's pixels.
   auto game = stand_in_game({"--geometry", "800x450+100+50"});
   auto windows = wait_for_windows(1);
   ASSERT_EQ(windows.size(), 1u);
-  EXPECT_EQ(windows[0].bounds, (WindowBounds{50, 25, 400, 225}));
+  EXPECT_EQ(windows[0].bounds, (PixelRect{100, 50, 800, 450}));
 }
 
 TEST(ScreenTest, NoDisplay) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "game/roblox_window.h"
 #include "support/fake_capture.h"
 #include "support/stand_in_game.h"
 #include "support/test_support.h"
@@ -38,7 +39,7 @@ mode_t mode_of(const fs::path& path) {
 
 Config crop_config() {
   Config config = Config::defaults();
-  config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+  config.capture_method = CaptureMethodChoice::kScreenArea;
   return config;
 }
 
@@ -58,6 +59,19 @@ class RecorderOnDisplay : public ::testing::Test {
                                         });
     ASSERT_TRUE(recorder) << recorder.error().chain();
     recorder_ = *recorder;
+    // The game's window is up before any start: each test's first run crops to it.
+    ASSERT_TRUE(testing::wait_until([&] {
+      return roblox_window::find_window(*app_.desktop.window_list.get(), {})
+          .has_value();
+    }));
+  }
+
+  // Starts recording as the Controller does: again on each pass until the
+  // back end is ready (the game's window has kept its size for a moment).
+  bool records() {
+    return testing::wait_until(
+        [&] { return recorder_->start() && recorder_->status() == CaptureStatus::kRunning; },
+        std::chrono::seconds(10));
   }
 
   bool segments_arrive() {
@@ -76,7 +90,7 @@ class RecorderOnDisplay : public ::testing::Test {
 // Each segment carries where the player was when it finished, and when.
 TEST_F(RecorderOnDisplay, SegmentsCarryWhereThePlayerWasWhenTheyFinished) {
   in_place_.store(true);
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(
       testing::wait_until([&] { return ring_size(*ring_) >= 2; }, std::chrono::seconds(10)));
   in_place_.store(false);  // the player left
@@ -100,7 +114,7 @@ TEST_F(RecorderOnDisplay, SegmentsCarryWhereThePlayerWasWhenTheyFinished) {
 
 TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
   LogCapture log;
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   EXPECT_TRUE(log.contains("INFO recorder started"));
   // No window manager on the display: the window has no title bar to hide.
   EXPECT_TRUE(log.contains("INFO x11grab area: 640x360+100+80"));
@@ -141,7 +155,7 @@ TEST_F(RecorderOnDisplay, RecordsFailsOnEncoderDeathAndStopsClean) {
 // A stop keeps the buffer; the next run of the same format adds to it, and
 // the joined clip plays through the seam.
 TEST_F(RecorderOnDisplay, SameFormatRunCarriesTheBufferOn) {
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(
       testing::wait_until([&] { return ring_size(*ring_) >= 3; }, std::chrono::seconds(10)));
   recorder_->stop();
@@ -149,7 +163,7 @@ TEST_F(RecorderOnDisplay, SameFormatRunCarriesTheBufferOn) {
   const fs::path first_folder = ring_->snapshot(60).front().path.parent_path();
 
   LogCapture log;
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   EXPECT_TRUE(
       log.contains("INFO recorder: buffer goes on (" + std::to_string(first_run) + "s held"));
   ASSERT_TRUE(testing::wait_until([&] { return ring_size(*ring_) >= first_run + 3; },
@@ -176,7 +190,7 @@ TEST_F(RecorderOnDisplay, SameFormatRunCarriesTheBufferOn) {
 // A run of another size cannot join the held segments: the buffer starts
 // afresh, their files and folder gone.
 TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   recorder_->stop();
   const fs::path old_folder = ring_->snapshot(60).front().path.parent_path();
@@ -186,25 +200,25 @@ TEST_F(RecorderOnDisplay, OtherFormatRunStartsAFreshBuffer) {
   ASSERT_TRUE(app_.config.save(whole_screen));
   ASSERT_TRUE(recorder_->reload_method());
   LogCapture log;
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   EXPECT_TRUE(
-      log.contains("INFO recorder: new buffer: ffmpeg-crop 1280x720@60 does not join "
-                   "ffmpeg-crop 640x360@60"));
+      log.contains("INFO recorder: new buffer: screen-area 1280x720@60 does not join "
+                   "screen-area 640x360@60"));
   EXPECT_EQ(ring_size(*ring_), 0u);
   EXPECT_FALSE(fs::exists(old_folder));
 }
 
 TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
   Config on_disk = crop_config();
-  on_disk.capture_method = CaptureMethodChoice::kScreenCaptureKit;
+  on_disk.capture_method = CaptureMethodChoice::kWindow;
   ASSERT_TRUE(app_.config.save(on_disk));
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   LogCapture log;
   ASSERT_TRUE(recorder_->reload_method());
   EXPECT_TRUE(
-      log.contains("recorder: rebuilding capture method (ffmpeg-crop → screen-capture-kit)"));
-  EXPECT_EQ(recorder_->method_name(), "screen-capture-kit");
+      log.contains("recorder: rebuilding capture method (screen-area → window)"));
+  EXPECT_EQ(recorder_->method_name(), "window");
   EXPECT_EQ(recorder_->status(), CaptureStatus::kIdle);
   EXPECT_GE(ring_size(*ring_), 1u) << "the buffer stays until a run that cannot join it";
 }
@@ -214,7 +228,7 @@ TEST_F(RecorderOnDisplay, ReloadWhileRecordingLeavesItStoppedWithTheNewMethod) {
 // follows the file at once.
 TEST_F(RecorderOnDisplay, ReloadWithTheSameOptionsChangesNothingButTheLength) {
   ASSERT_TRUE(app_.config.save(crop_config()));
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   const auto encoders = testing::child_pids("ffmpeg");
   Config longer = crop_config();
@@ -233,7 +247,7 @@ TEST_F(RecorderOnDisplay, ReloadWithTheSameOptionsChangesNothingButTheLength) {
 // the next look gives the pipeline its time instead of calling it frozen.
 TEST_F(RecorderOnDisplay, ALongGapBetweenLooksIsNotAStall) {
   LogCapture log;
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   std::this_thread::sleep_for(recorder::kStalledAfter + std::chrono::seconds(1));
   EXPECT_EQ(recorder_->status(), CaptureStatus::kRunning);
@@ -242,7 +256,7 @@ TEST_F(RecorderOnDisplay, ALongGapBetweenLooksIsNotAStall) {
 }
 
 TEST_F(RecorderOnDisplay, PauseScopeStopsRecordingUntilItEnds) {
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   {
     PauseScope pause = Recorder::pause_scope(recorder_);
     EXPECT_TRUE(recorder_->paused());
@@ -266,6 +280,37 @@ TEST(Recorder, FailedStartLeavesNothingRunningAndTheFolderEmpty) {
   EXPECT_EQ(started.error().message(), "no game window to capture");
   EXPECT_EQ((*recorder)->status(), CaptureStatus::kIdle);
   EXPECT_EQ(entries_in(dir.path() / "segments"), 0u);
+}
+
+// A back end whose game window has yet to settle: a start begins nothing
+// (no run, no folder, still idle) and a later one, once it is ready, records.
+TEST(Recorder, StartBeginsNothingUntilTheBackEndIsReady) {
+  struct Settling : testing::FakeCapture {
+    Settling(std::string options, std::shared_ptr<bool> ready)
+        : FakeCapture(std::move(options), std::nullopt), ready_(std::move(ready)) {}
+    bool ready() override { return *ready_; }
+    std::shared_ptr<bool> ready_;
+  };
+  auto ready = std::make_shared<bool>(false);
+  App app;
+  TempDir dir;
+  auto ring = std::make_shared<SegmentRing>(60);
+  auto recorder =
+      Recorder::create_in(app, dir.path() / "segments", Config::defaults(), ring,
+                          [ready](const Config& config) -> std::unique_ptr<CaptureMethod> {
+                            return std::make_unique<Settling>(capture::options_text(config), ready);
+                          });
+  ASSERT_TRUE(recorder);
+  LogCapture log;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*recorder)->start());
+  EXPECT_EQ((*recorder)->status(), CaptureStatus::kIdle);
+  EXPECT_EQ(entries_in(dir.path() / "segments"), 0u);
+  EXPECT_FALSE(log.contains("recorder started"));
+  *ready = true;
+  ASSERT_TRUE((*recorder)->start());
+  EXPECT_EQ((*recorder)->status(), CaptureStatus::kRunning);
+  EXPECT_EQ(log.matching("INFO recorder started").size(), 1u);
+  (*recorder)->stop();
 }
 
 TEST(Recorder, StopWithoutStartEmptiesFilesButKeepsFolders) {
@@ -298,7 +343,7 @@ TEST(Recorder, UncreatableSegmentFolderIsAnError) {
 // An encoder that stops delivering while it still runs counts as failed, so
 // the Controller restarts it instead of clipping stale footage.
 TEST_F(RecorderOnDisplay, StalledEncoderIsReportedAsFailed) {
-  ASSERT_TRUE(recorder_->start());
+  ASSERT_TRUE(records());
   ASSERT_TRUE(segments_arrive());
   const auto encoders = testing::child_pids("ffmpeg");
   ASSERT_EQ(encoders.size(), 1u);

@@ -20,7 +20,7 @@ class FakeScreenAccess : public platform::ScreenAccess {
  public:
   explicit FakeScreenAccess(bool granted = true, bool grant_on_request = false)
       : granted(granted), grant_on_request_(grant_on_request) {}
-  bool preflight() override { return granted.load(); }
+  bool available() override { return granted.load(); }
   bool request() override {
     ++requests;
     if (grant_on_request_) granted.store(true);
@@ -48,11 +48,11 @@ class FakeApps : public platform::RunningApps {
     MutexLock lock(mu_);
     return apps_;
   }
-  void add_observer(platform::WorkspaceEvent event, Handler handler) override {
+  void add_observer(platform::ProcessEvent event, Handler handler) override {
     MutexLock lock(mu_);
     handlers_[event].push_back(std::move(handler));
   }
-  void fire(platform::WorkspaceEvent event, const std::string& id) {
+  void fire(platform::ProcessEvent event, const std::string& id) {
     std::vector<Handler> handlers;
     {
       MutexLock lock(mu_);
@@ -64,7 +64,7 @@ class FakeApps : public platform::RunningApps {
  private:
   Mutex mu_;
   std::vector<platform::RunningApp> apps_ GUARDED_BY(mu_);
-  std::map<platform::WorkspaceEvent, std::vector<Handler>> handlers_ GUARDED_BY(mu_);
+  std::map<platform::ProcessEvent, std::vector<Handler>> handlers_ GUARDED_BY(mu_);
 };
 
 }  // namespace zentrel::testing

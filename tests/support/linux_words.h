@@ -28,4 +28,16 @@ inline std::string_view foreign_word(std::string_view text) {
   return {};
 }
 
+// The first word of another system's facilities found in a log a user
+// attaches to a report, or empty.
+inline std::string_view foreign_log_word(std::string_view log) {
+  static constexpr std::array<std::string_view, 15> kWords = {
+      "NSApp",   "nsworkspace",  "Finder",      "SCK",         "ScreenCaptureKit",
+      "login item", "Sparkle",   "NSBundle",    "DMG",         "hdiutil",
+      "avfoundation", "videotoolbox", "/usr/bin/open", "System Settings", "Library/Logs"};
+  for (std::string_view word : kWords)
+    if (log.find(word) != std::string_view::npos) return word;
+  return {};
+}
+
 }  // namespace zentrel::testing

@@ -65,6 +65,9 @@ class ProgramFixture {
   // to the pid (inside a namespace the handle is its launcher).
   Subprocess& program() { return *program_.handle; }
   pid_t program_pid() const { return program_.pid; }
+  // The same of the helper started `index`-th (0 the first).
+  Subprocess& helper(size_t index) { return *helpers_.at(index).handle; }
+  pid_t helper_pid(size_t index) const { return helpers_.at(index).pid; }
   // Appends a command for the stand-in game ("join N", "teleport N", "leave",
   // "disconnect", "quit"), which it reads within a tenth of a second.
   void tell_game(const std::string& command) const;

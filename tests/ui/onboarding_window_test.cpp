@@ -33,7 +33,7 @@ class OnboardingTest : public ::testing::Test {
     platform::ensure_application();
     config_ = Config::defaults();
     config_.buffer_seconds = 90;
-    config_.short_clip_hotkey = FunctionKey::kF6;
+    config_.short_clip_hotkey = KeyCombo::function_key(6);
     ASSERT_TRUE(app_.config.save(config_));
   }
 
@@ -68,6 +68,25 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
         "Click the tray icon to see clips, change settings, or quit.")
       found = true;
   EXPECT_TRUE(found);
+  // It says that it starts at login, and where that is switched off.
+  bool login_said = false;
+  for (QLabel* label : window.findChildren<QLabel*>())
+    if (label->text().toStdString() ==
+        "Zentrel starts by itself when you log in. To stop that, untick “Start at login "
+        "(recommended)” in Settings → Output.")
+      login_said = true;
+  EXPECT_TRUE(login_said);
+}
+
+// A key another program holds is not offered: the other ways are.
+TEST(OnboardingText, AKeyHeldElsewhereIsNotOffered) {
+  EXPECT_EQ(onboarding_window::body_text("~/Videos/Roblox Clips", "Alt+F10", 45, nullptr, true),
+            "Look for the ○ (open circle) in your panel's tray — that's me. It turns into ● while "
+            "I record.\n\n"
+            "Alt+F10 is taken by another program: use the menu or `zentrel --clip short` to save "
+            "the last 45 seconds as a clip. Your clips show up in the menu, and the files live in "
+            "~/Videos/Roblox Clips.\n\n"
+            "Click the tray icon to see clips, change settings, or quit.");
 }
 
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
@@ -86,10 +105,11 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
   EXPECT_TRUE(log_.contains("INFO first launch — showing onboarding window"));
   ASSERT_TRUE(QTest::qWaitForWindowActive(window));
 
-  // Return, the button, the close box: each hides it and marks it seen,
-  // changing no other field.
+  // Return, Escape, the button, the close box: each hides it and marks it
+  // seen, changing no other field.
   const std::function<void()> ways[] = {
       [&] { QTest::keyClick(window, Qt::Key_Return); },
+      [&] { QTest::keyClick(window, Qt::Key_Escape); },
       [&] { window->got_it()->click(); },
       [&] { window->close(); },
   };
@@ -104,7 +124,7 @@ TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {
     expected.seen_onboarding = true;
     EXPECT_EQ(saved(), expected);
   }
-  EXPECT_EQ(log_.matching("INFO onboarding window closing — marking seen").size(), 3u);
+  EXPECT_EQ(log_.matching("INFO onboarding window closing — marking seen").size(), 4u);
 }
 
 TEST_F(OnboardingTest, UnwritableConfigLeavesTheFlagForTheNextLaunch) {

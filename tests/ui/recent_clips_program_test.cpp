@@ -21,7 +21,7 @@ class RecentClipsProgram : public ::testing::Test {
     program_.write_config("output_dir = \"" + clips().string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 10\n"
                           "long_clip_seconds = 30\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = true\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = true\n"
                           "seen_onboarding = true\n");
     // An older clip in the game folder the new one goes to: the new clip
     // leaves the output folder's own time unchanged.
@@ -62,7 +62,7 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   EXPECT_EQ(labels(), std::vector<std::string>{"place1818 · 3d ago"});
 
   // Start-up step: the program registered itself to start at login.
-  EXPECT_NE(log().find("INFO registering as login item"), std::string::npos) << log();
+  EXPECT_NE(log().find("INFO writing the autostart entry"), std::string::npos) << log();
   const std::string entry = testing::read_file(home() / ".config/autostart/zentrel.desktop");
   EXPECT_NE(entry.find("\nExec=\"" + fs::canonical(program()).string() + "\"\n"), std::string::npos)
       << entry;

@@ -23,7 +23,7 @@
 #include <QTest>
 
 #include "config/config.h"
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "platform/main_thread.h"
 #include "recording/recorder.h"
 #include "recording/segment.h"
@@ -59,7 +59,7 @@ class SettingsWindowTest : public ::testing::Test {
   Config base() const {
     Config config = Config::defaults();
     config.output_dir = home_.path() / "clips";
-    config.capture_method = CaptureMethodChoice::kFfmpegCrop;
+    config.capture_method = CaptureMethodChoice::kScreenArea;
     config.start_at_login = false;
     return config;
   }
@@ -80,6 +80,10 @@ class SettingsWindowTest : public ::testing::Test {
     };
     deps.reload_logo = [this] { ++logo_reloads_; };
     deps.apply_hotkeys = [this] { ++hotkey_applies_; };
+    deps.check_hotkey = [this](KeyCombo key) -> Result<void> {
+      if (held_elsewhere_ == key) return fail("Alt+F10 is already grabbed by another X client");
+      return {};
+    };
     deps.choose_path = [this](settings_window::SettingsDeps::Choose kind) {
       chooser_kind_ = kind;
       paused_in_dialog_ = recorder_ && recorder_->paused();
@@ -89,10 +93,9 @@ class SettingsWindowTest : public ::testing::Test {
   }
 
   // A window over `config` as saved in config.toml.
-  std::unique_ptr<SettingsWindow> window(const Config& config,
-                                         std::shared_ptr<Recorder> recorder = nullptr) {
+  std::unique_ptr<SettingsWindow> window(const Config& config) {
     EXPECT_TRUE(app_.config.save(config));
-    return std::make_unique<SettingsWindow>(app_, tx_, std::move(recorder), deps(), config);
+    return std::make_unique<SettingsWindow>(app_, tx_, deps(), config);
   }
 
   Config saved() const {
@@ -114,6 +117,16 @@ class SettingsWindowTest : public ::testing::Test {
     emit box->activated(index);
   }
 
+  // Records a key in `chooser` as a user does: a click, then the keys.
+  static void press(settings_window::KeyChooser* chooser, Qt::Key key,
+                    Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+    chooser->click();
+    ASSERT_TRUE(chooser->recording());
+    EXPECT_EQ(chooser->text(), "Press the keys…");
+    QTest::keyClick(chooser, key, modifiers);
+    EXPECT_FALSE(chooser->recording());
+  }
+
   // Answers the next alert and records it.
   void answer_alert(QWidget* previous = nullptr) {
     testing::on_next_modal(
@@ -133,12 +146,12 @@ class SettingsWindowTest : public ::testing::Test {
     if (alert_follows) answer_alert();
   }
 
-  std::shared_ptr<Recorder> make_recorder() {
+  // A recorder beside the window, which the dialogs must leave running.
+  void make_recorder() {
     auto recorder = Recorder::create_in(app_, home_.path() / "segments", base(),
                                         std::make_shared<SegmentRing>(60));
     EXPECT_TRUE(recorder);
     recorder_ = *recorder;
-    return recorder_;
   }
 
   testing::TempDir home_;
@@ -158,6 +171,7 @@ class SettingsWindowTest : public ::testing::Test {
   std::optional<std::string> logo_error_;
   int logo_reloads_ = 0;
   int hotkey_applies_ = 0;
+  std::optional<KeyCombo> held_elsewhere_;  // check_hotkey refuses it
   std::vector<Alert> alerts_;
   std::optional<fs::path> next_choice_;
   std::optional<settings_window::SettingsDeps::Choose> chooser_kind_;
@@ -204,15 +218,15 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
 
   choose(w->method(), 1);
-  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenCaptureKit);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kWindow);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_FALSE(w->crop()->isEnabled());
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window (screen area only)");
   EXPECT_TRUE(w->crop()->isChecked()) << "its state is kept";
-  EXPECT_TRUE(log_.contains("INFO settings: capture_method → ScreenCaptureKit"));
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → window"));
 
   choose(w->method(), 0);
-  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kFfmpegCrop);
+  EXPECT_EQ(saved().capture_method, CaptureMethodChoice::kScreenArea);
   EXPECT_EQ(config_changes(), 1);
   EXPECT_TRUE(w->crop()->isEnabled());
   EXPECT_EQ(w->crop()->text(), "Crop to Roblox window");
@@ -227,7 +241,7 @@ TEST_F(SettingsWindowTest, MethodSwitchSavesSendsOneChangeAndRetitlesCrop) {
   choose(w->method(), 0);
   EXPECT_EQ(config_changes(), 0);
   EXPECT_EQ(testing::read_file(config_file()), before);
-  EXPECT_TRUE(log_.contains("INFO settings: capture_method → FfmpegCrop (unchanged)"));
+  EXPECT_TRUE(log_.contains("INFO settings: capture_method → screen-area (unchanged)"));
 }
 
 // The file may have changed since the window read it (the welcome window,
@@ -251,16 +265,16 @@ TEST_F(SettingsWindowTest, SavesOnlyTheChangedFieldOverEditsMadeElsewhere) {
 
 TEST_F(SettingsWindowTest, TheSameKeyForBothClipsIsRefused) {
   Config config = base();
-  config.short_clip_hotkey = FunctionKey::kF10;
-  config.long_clip_hotkey = FunctionKey::kF9;
+  config.short_clip_hotkey = KeyCombo::function_key(10);
+  config.long_clip_hotkey = KeyCombo::function_key(9);
   auto w = window(config);
   const std::string before = testing::read_file(config_file());
   answer_alert();
-  choose(w->long_hotkey(), 9);  // F10
+  press(w->long_hotkey(), Qt::Key_F10);
   ASSERT_EQ(alerts_.size(), 1u);
   EXPECT_EQ(alerts_[0].text, "F10 already saves the short clip. Pick another key.");
   EXPECT_TRUE(alerts_[0].warning);
-  EXPECT_EQ(w->long_hotkey()->currentText(), "F9") << "the choice is undone";
+  EXPECT_EQ(w->long_hotkey()->text(), "F9") << "the choice is undone";
   EXPECT_EQ(testing::read_file(config_file()), before);
   EXPECT_EQ(hotkey_applies_, 0);
 }
@@ -308,35 +322,86 @@ TEST_F(SettingsWindowTest, OddStoredValuesSelectTheFirstItemWithoutSaving) {
   testing::write_file(config_file(), text);
   auto loaded = app_.config.load_or_default();
   ASSERT_TRUE(loaded) << loaded.error().chain();
-  auto w = std::make_unique<SettingsWindow>(app_, tx_, nullptr, deps(), *loaded);
+  auto w = std::make_unique<SettingsWindow>(app_, tx_, deps(), *loaded);
   const std::string before = testing::read_file(config_file());
   EXPECT_EQ(before, text);
   EXPECT_EQ(w->long_clip()->currentText(), "60 seconds");
-  EXPECT_EQ(w->short_hotkey()->currentText(), "F7");
-  EXPECT_EQ(w->long_hotkey()->currentText(), "F10");
+  EXPECT_EQ(w->short_hotkey()->text(), "F7");
+  EXPECT_EQ(w->long_hotkey()->text(), "F10");
   EXPECT_EQ(w->long_clip()->count(), 4);
-  EXPECT_EQ(w->short_hotkey()->count(), 12);
   EXPECT_EQ(testing::read_file(config_file()), before);
   EXPECT_EQ(hotkey_applies_, 0);
 }
 
 TEST_F(SettingsWindowTest, HotkeyChoiceIsSavedAndRegisteredEvenWhenSavingFails) {
   auto w = window(base());
-  choose(w->short_hotkey(), 4);
-  EXPECT_EQ(saved().short_clip_hotkey, FunctionKey::kF5);
+  press(w->short_hotkey(), Qt::Key_F5);
+  EXPECT_EQ(saved().short_clip_hotkey, KeyCombo::function_key(5));
   EXPECT_EQ(hotkey_applies_, 1);
   EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → F5"));
-  choose(w->long_hotkey(), 11);
-  EXPECT_EQ(saved().long_clip_hotkey, FunctionKey::kF12);
+  press(w->long_hotkey(), Qt::Key_F12);
+  EXPECT_EQ(saved().long_clip_hotkey, KeyCombo::function_key(12));
   EXPECT_EQ(hotkey_applies_, 2);
 
   // A folder where config.toml's folder should be makes every save fail.
   fs::remove_all(config_file().parent_path());
   testing::write_file(config_file().parent_path(), "not a folder");
-  choose(w->short_hotkey(), 2);
+  press(w->short_hotkey(), Qt::Key_F3);
   EXPECT_EQ(hotkey_applies_, 3);
-  EXPECT_EQ(w->config().short_clip_hotkey, FunctionKey::kF5) << "the copy is reverted";
-  EXPECT_EQ(w->short_hotkey()->currentText(), "F3") << "the control keeps the choice";
+  EXPECT_EQ(w->config().short_clip_hotkey, KeyCombo::function_key(5)) << "the copy is reverted";
+  EXPECT_EQ(w->short_hotkey()->text(), "F3") << "the control keeps the choice";
+}
+
+// A combination is recorded by pressing it; one the desktop cannot give
+// (another program holds it) or that would take a typing key is refused
+// with the reason, and nothing changes.
+TEST_F(SettingsWindowTest, CombinationsAreRecordedAndUnusableOnesRefusedWithTheReason) {
+  auto w = window(base());
+  press(w->short_hotkey(), Qt::Key_F10, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_EQ(saved().short_clip_hotkey, KeyCombo::function_key(10, KeyCombo::kCtrl | KeyCombo::kAlt));
+  EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10");
+  EXPECT_TRUE(log_.contains("INFO settings: short_clip_hotkey → Ctrl+Alt+F10"));
+  EXPECT_EQ(hotkey_applies_, 1);
+  press(w->long_hotkey(), Qt::Key_K, Qt::MetaModifier | Qt::ShiftModifier);
+  EXPECT_EQ(saved().long_clip_hotkey, KeyCombo::character('K', KeyCombo::kShift | KeyCombo::kSuper));
+  EXPECT_EQ(w->long_hotkey()->text(), "Shift+Super+K");
+
+  // A modifier alone waits for the key; Escape gives up.
+  w->short_hotkey()->click();
+  QTest::keyClick(w->short_hotkey(), Qt::Key_Control, Qt::ControlModifier);
+  EXPECT_TRUE(w->short_hotkey()->recording());
+  QTest::keyClick(w->short_hotkey(), Qt::Key_Escape);
+  EXPECT_FALSE(w->short_hotkey()->recording());
+  EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10");
+
+  held_elsewhere_ = KeyCombo::function_key(10, KeyCombo::kAlt);
+  const std::string before = testing::read_file(config_file());
+  struct Case {
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+    const char* alert;
+  };
+  const Case cases[] = {
+      {Qt::Key_F10, Qt::AltModifier,
+       "Alt+F10 is taken by another program, so Zentrel can't use it. Pick another key.\n\n"
+       "(Alt+F10 is already grabbed by another X client)"},
+      {Qt::Key_Space, Qt::ControlModifier,
+       "That key can't save clips: unknown key 'Space'. Pick F1–F12, or a letter or digit with "
+       "Ctrl, Alt or Super."},
+      {Qt::Key_K, Qt::ShiftModifier,
+       "That key can't save clips: 'Shift+K' would take a typing key: a letter or digit needs "
+       "Ctrl, Alt or Super. Pick F1–F12, or a letter or digit with Ctrl, Alt or Super."},
+  };
+  for (const Case& c : cases) {
+    alerts_.clear();
+    answer_alert();
+    press(w->short_hotkey(), c.key, c.modifiers);
+    ASSERT_EQ(alerts_.size(), 1u) << c.alert;
+    EXPECT_EQ(alerts_[0].text, c.alert);
+    EXPECT_EQ(w->short_hotkey()->text(), "Ctrl+Alt+F10") << "the key stays";
+  }
+  EXPECT_EQ(testing::read_file(config_file()), before);
+  EXPECT_EQ(hotkey_applies_, 2);
 }
 
 TEST_F(SettingsWindowTest, UnwritableConfigRevertsOnlyInMemory) {
@@ -384,6 +449,26 @@ TEST_F(SettingsWindowTest, LoginCheckboxShowsTheSystemStateAndFollowsAFailure) {
       "WARN settings: SMAppService set_enabled(true) failed: Operation not permitted"));
 }
 
+// An entry the user switched off in the desktop's startup settings: the box
+// shows it off and a note says so, until the user ticks the box again.
+TEST_F(SettingsWindowTest, LoginSwitchedOffInTheDesktopIsReported) {
+  bool switched_off = true;
+  auto with_note = deps();
+  with_note.login_switched_off = [&] { return switched_off && !login_state_; };
+  ASSERT_TRUE(app_.config.save(base()));
+  SettingsWindow w(app_, tx_, std::move(with_note), base());
+  EXPECT_FALSE(w.login()->isChecked());
+  EXPECT_FALSE(w.login_note()->isHidden());
+  EXPECT_EQ(w.login_note()->text().toStdString(), settings_window::kLoginSwitchedOff);
+  w.login()->click();
+  EXPECT_TRUE(login_state_);
+  EXPECT_TRUE(w.login_note()->isHidden());
+
+  // Without the question (or with the entry ours), no note.
+  auto w2 = window(base());
+  EXPECT_TRUE(w2->login_note()->isHidden());
+}
+
 // Off unless chosen, on the Output page; each click is saved. The clip
 // worker reads the setting for every clip, so the Controller is not told.
 TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice) {
@@ -406,8 +491,30 @@ TEST_F(SettingsWindowTest, ServerDetailsCheckboxIsOffByDefaultAndSavesEachChoice
   EXPECT_TRUE(window(on)->server_details()->isChecked()) << "shows the file's choice";
 }
 
+// On unless turned off, on the Output page; the banners read it as each
+// goes out, so nothing running is told.
+TEST_F(SettingsWindowTest, StatusBannersCheckboxIsOnByDefaultAndSavesEachChoice) {
+  auto w = window(base());
+  QCheckBox* box = w->status_banners();
+  EXPECT_EQ(box->text(), "Show status notifications");
+  EXPECT_EQ(box->parentWidget(), w->stack()->widget(2));
+  EXPECT_TRUE(box->isChecked());
+
+  box->click();
+  EXPECT_FALSE(saved().status_banners);
+  EXPECT_TRUE(log_.contains("INFO settings: status_banners → false"));
+  box->click();
+  EXPECT_TRUE(saved().status_banners);
+  EXPECT_EQ(config_changes(), 0);
+
+  Config quiet = base();
+  quiet.status_banners = false;
+  EXPECT_FALSE(window(quiet)->status_banners()->isChecked()) << "shows the file's choice";
+}
+
 TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
-  auto w = window(base(), make_recorder());
+  make_recorder();
+  auto w = window(base());
   const fs::path chosen = home_.path() / "picked";
   fs::create_directories(chosen);
 
@@ -424,7 +531,7 @@ TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   const Config config = saved();
   EXPECT_EQ(config.output_dir, chosen);
   ASSERT_TRUE(config.output_dir_bookmark);
-  EXPECT_EQ(sandbox_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
+  EXPECT_EQ(folder_bookmark::resolve_bookmark(*config.output_dir_bookmark), chosen);
   EXPECT_EQ(app_.output_folder.chosen(), chosen);
   EXPECT_TRUE(log_.contains("INFO settings: output_dir → " + chosen.string()));
   EXPECT_FALSE(log_.contains("recorder paused"));
@@ -446,7 +553,8 @@ TEST_F(SettingsWindowTest, LogoChoiceAcceptsPngInAnyCaseAndExplainsRefusals) {
       {"flat.png", "expected RGBA PNG, got Rgb",
        "Couldn't set custom logo: expected RGBA PNG, got Rgb", true},
   };
-  auto w = window(base(), make_recorder());
+  make_recorder();
+  auto w = window(base());
   for (const Case& c : cases) {
     fs::remove(logo_place());
     alerts_.clear();
@@ -500,7 +608,7 @@ TEST_F(SettingsWindowTest, ChoosersOpenWhereTheCurrentFilesAre) {
   settings_window::SettingsDeps real_choosers = deps();
   real_choosers.choose_path = nullptr;
   ASSERT_TRUE(app_.config.save(base()));
-  SettingsWindow w(app_, tx_, nullptr, real_choosers, base());
+  SettingsWindow w(app_, tx_, real_choosers, base());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     app_.output_folder.choose(c.clips);
@@ -544,14 +652,14 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   config.also_vertical = false;
   ASSERT_TRUE(app_.config.save(config));
   settings_window::Keeper keeper;
-  keeper.open_with(app_, tx_, nullptr, deps());
+  keeper.open_with(app_, tx_, deps());
   SettingsWindow* first = keeper.current();
   ASSERT_NE(first, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(first));
   EXPECT_FALSE(first->vertical()->isChecked()) << "built from config.toml";
   first->pages()->setCurrentIndex(1);
 
-  keeper.open_with(app_, tx_, nullptr, deps());
+  keeper.open_with(app_, tx_, deps());
   EXPECT_EQ(keeper.current(), first);
   int titled = 0;
   for (QWidget* top : QApplication::topLevelWidgets())
@@ -565,11 +673,18 @@ TEST_F(SettingsWindowTest, SecondOpenShowsTheSameWindow) {
   EXPECT_TRUE(log_.contains("INFO settings window closing"));
   config.also_vertical = true;
   ASSERT_TRUE(app_.config.save(config));
-  keeper.open(app_, tx_, nullptr, nullptr);
+  keeper.open(app_, tx_, nullptr);
   EXPECT_EQ(keeper.current(), first);
   EXPECT_TRUE(first->isVisible());
   EXPECT_EQ(first->stack()->currentIndex(), 1);
   EXPECT_FALSE(first->vertical()->isChecked()) << "nothing is reloaded";
+
+  // Escape closes it too, from whichever control has the focus.
+  ASSERT_TRUE(QTest::qWaitForWindowActive(first));
+  first->vertical()->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  EXPECT_FALSE(first->isVisible());
+  EXPECT_EQ(log_.matching("INFO settings window closing").size(), 2u);
 }
 
 }  // namespace

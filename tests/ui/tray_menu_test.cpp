@@ -7,7 +7,7 @@
 #include <QCursor>
 #include <QMenu>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 #include "handoff/clip_feedback.h"
 #include "handoff/requests.h"
 #include "support/linux_words.h"
@@ -249,7 +249,7 @@ TEST(TrayRun, RefusesToRunOffTheMainThread) {
     result = tray::run(app, updater, Config::defaults(), nullptr, nullptr, nullptr, std::move(tx));
   }).join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "mac::tray::run must be called on the main thread");
+  EXPECT_EQ(result.error().message(), "tray::run must be called on the main thread");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class TrayRecording : public ::testing::Test {
     program_.write_config("output_dir = \"" + (program_.home() / "clips").string() +
                           "\"\nbuffer_seconds = 30\nshort_clip_seconds = 10\n"
                           "long_clip_seconds = 30\nalso_vertical = false\n"
-                          "capture_method = \"ffmpeg-crop\"\nstart_at_login = false\n"
+                          "capture_method = \"screen-area\"\nstart_at_login = false\n"
                           "seen_onboarding = true\n");
     ASSERT_TRUE(program_.start_game("640x360+0+0"));
   }

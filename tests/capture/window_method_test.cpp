@@ -1,7 +1,7 @@
 // The window-capture back end driven by a synthetic stream through the
 // platform seam, with a fake encoder script that records its arguments and
 // what it reads.
-#include "capture/sck.h"
+#include "capture/window_method.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,7 +26,7 @@ namespace zentrel::capture {
 namespace {
 namespace fs = std::filesystem;
 using platform::AudioBuffer;
-using platform::AudioBufferList;
+using platform::AudioBuffers;
 using platform::StreamOutputType;
 using platform::StreamSample;
 using testing::LogCapture;
@@ -46,7 +46,7 @@ class FakeWindows final : public platform::WindowList {
     game.number = kWindowId;
     game.owner_name = "Roblox";
     game.layer = 0;
-    game.bounds = platform::WindowBounds{10, 20, 32, 18};
+    game.bounds = PixelRect{20, 40, 64, 36};
     return std::vector<platform::WindowInfo>{game};
   }
 
@@ -62,11 +62,6 @@ class FakeImage final : public platform::PixelBuffer {
     for (size_t i = 0; i < bytes_.size(); ++i)
       bytes_[i] = i % stride_ >= width * 4 ? 0xEE : static_cast<uint8_t>(seed + i * 7);
   }
-  Result<void> lock_read_only() override {
-    ++locks;
-    return {};
-  }
-  void unlock() override { ++unlocks; }
   size_t bytes_per_row() const override { return stride_; }
   std::span<const uint8_t> bytes() const override { return bytes_; }
 
@@ -78,7 +73,6 @@ class FakeImage final : public platform::PixelBuffer {
                  bytes_.begin() + static_cast<long>(at + width * 4));
     return out;
   }
-  int locks = 0, unlocks = 0;
 
  private:
   size_t stride_;
@@ -116,10 +110,10 @@ class FakeStream final : public platform::CaptureStream {
 
 class FakeCapture final : public platform::WindowCapture {
  public:
-  Result<std::vector<platform::ShareableWindow>> shareable_windows() override {
+  Result<std::vector<platform::CapturableWindow>> capturable_windows() override {
     if (content_error) return fail(*content_error);
-    if (!window_shared) return std::vector<platform::ShareableWindow>{{1}};
-    return std::vector<platform::ShareableWindow>{{1}, {kWindowId}};
+    if (!window_shared) return std::vector<platform::CapturableWindow>{{1}};
+    return std::vector<platform::CapturableWindow>{{1}, {kWindowId}};
   }
   Result<std::unique_ptr<platform::CaptureStream>> make_stream(
       uint32_t window_id, const platform::StreamConfiguration& configuration) override {
@@ -182,8 +176,8 @@ TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
   WindowCaptureMethod backend(app_, /*exclude_window_titlebar=*/false, /*record_audio=*/false);
   ASSERT_TRUE(backend.start(segments()));
   EXPECT_EQ(backend.check(), CaptureStatus::kRunning);
-  EXPECT_TRUE(log.contains("INFO SCK: targeting window id=4194311 bounds=64x36 at (20, 40)"));
-  EXPECT_TRUE(log.contains("INFO SCK capture started (audio=false)"));
+  EXPECT_TRUE(log.contains("INFO window capture: targeting window id=4194311 bounds=64x36 at (20, 40)"));
+  EXPECT_TRUE(log.contains("INFO window capture started (audio=false)"));
   EXPECT_EQ(capture_->window_id, kWindowId);
   EXPECT_EQ(capture_->configuration.width, kWidth);
   EXPECT_EQ(capture_->configuration.height, kHeight);
@@ -203,8 +197,6 @@ TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
   for (uint8_t seed = 0; seed < 3; ++seed) {
     FakeImage image(kWidth, kHeight, 64, seed);
     capture_->last->deliver({.image = &image}, StreamOutputType::kScreen);
-    EXPECT_EQ(image.locks, 1);
-    EXPECT_EQ(image.unlocks, 1);
     auto picture = image.picture(kWidth);
     expected.insert(expected.end(), picture.begin(), picture.end());
   }
@@ -222,9 +214,9 @@ TEST_F(WindowCaptureMethodTest, PaddedRowsReachTheEncoderAsWholeFrames) {
   backend.stop();
   EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
   for (const char* line :
-       {"INFO SCK stop: tearing down session", "INFO SCK stop: stream.stop_capture took ",
-        "INFO SCK stop: ffmpeg kill+wait took ", "INFO SCK stop: writer join took ",
-        "INFO SCK capture stopped (full teardown "})
+       {"INFO window capture stop: tearing down session", "INFO window capture stop: stream.stop_capture took ",
+        "INFO window capture stop: ffmpeg kill+wait took ", "INFO window capture stop: writer join took ",
+        "INFO window capture stopped (full teardown "})
     EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_FALSE(log.contains("audio writer join"));
 }
@@ -237,9 +229,8 @@ TEST_F(WindowCaptureMethodTest, UndersizedAndShortRowFramesAreDropped) {
   capture_->last->deliver({.image = &small}, StreamOutputType::kScreen);
   FakeImage padded_small(kWidth, kHeight - 1, 8, 1);
   capture_->last->deliver({.image = &padded_small}, StreamOutputType::kScreen);
-  EXPECT_TRUE(log.contains("DEBUG SCK frame slice undersized (8960 < 9216); dropping frame"));
-  EXPECT_TRUE(log.contains("DEBUG SCK row 35 unavailable; dropping frame"));
-  EXPECT_EQ(small.unlocks, 1);
+  EXPECT_TRUE(log.contains("DEBUG window capture frame slice undersized (8960 < 9216); dropping frame"));
+  EXPECT_TRUE(log.contains("DEBUG window capture row 35 unavailable; dropping frame"));
   // An audio sample or a sample without an image is ignored.
   capture_->last->deliver({}, StreamOutputType::kScreen);
   backend.stop();
@@ -270,7 +261,7 @@ TEST_F(WindowCaptureMethodTest, AudioGoesThroughAFreshFifo) {
     left[i] = static_cast<float>(i);
     right[i] = -static_cast<float>(i);
   }
-  const AudioBufferList planar = {
+  const AudioBuffers planar = {
       {1, {reinterpret_cast<const uint8_t*>(left.data()), left.size() * 4}},
       {1, {reinterpret_cast<const uint8_t*>(right.data()), right.size() * 4}}};
   capture_->last->deliver({.audio = &planar}, StreamOutputType::kAudio);
@@ -290,8 +281,8 @@ TEST_F(WindowCaptureMethodTest, AudioGoesThroughAFreshFifo) {
   EXPECT_EQ(got[511], -255.0f);
 
   backend.stop();
-  EXPECT_TRUE(log.contains("INFO SCK capture started (audio=true)"));
-  EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
+  EXPECT_TRUE(log.contains("INFO window capture started (audio=true)"));
+  EXPECT_TRUE(log.contains("INFO window capture stop: audio writer join took "));
   EXPECT_FALSE(log.contains("did not exit within"));
   EXPECT_FALSE(fs::exists(segments() / "audio.fifo"));
 }
@@ -302,14 +293,14 @@ TEST_F(WindowCaptureMethodTest, FullFifoNeverHoldsUpStop) {
   WindowCaptureMethod backend(app_, false, true);
   ASSERT_TRUE(backend.start(segments()));
   std::vector<uint8_t> block(16384, 0);
-  const AudioBufferList interleaved = {{2, block}};
+  const AudioBuffers interleaved = {{2, block}};
   for (int i = 0; i < 40; ++i) {
     capture_->last->deliver({.audio = &interleaved}, StreamOutputType::kAudio);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   LogCapture log;
   backend.stop();
-  EXPECT_TRUE(log.contains("INFO SCK stop: audio writer join took "));
+  EXPECT_TRUE(log.contains("INFO window capture stop: audio writer join took "));
   EXPECT_FALSE(log.contains("did not exit within"));
 }
 
@@ -322,11 +313,11 @@ TEST_F(WindowCaptureMethodTest, StartFailuresLeaveNothingRunning) {
     std::string expected;  // the whole chain
   };
   const Case cases[] = {
-      {"no window", nullptr, false, true, "SCK method requires a Roblox window; none found"},
+      {"no window", nullptr, false, true, "window capture requires a Roblox window; none found"},
       {"no content", [](FakeCapture& c) { c.content_error = "display gone"; }, true, true,
        "listing windows failed (is the X display reachable?): display gone"},
       {"not shared", [](FakeCapture& c) { c.window_shared = false; }, true, true,
-       "Roblox window id 4194311 not visible to SCK"},
+       "Roblox window id 4194311 not visible to window capture"},
       {"stream refuses", [](FakeCapture& c) { c.start_error = "window unmapped"; }, true, true,
        "SCStream::start_capture failed: window unmapped"},
       {"no encoder", nullptr, true, false,
@@ -355,11 +346,11 @@ TEST_F(WindowCaptureMethodTest, SecondStartTouchesNothingAndStopWithoutSessionRe
   WindowCaptureMethod backend(app_, false, false);
   LogCapture log;
   backend.stop();
-  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO SCK stop: no session to tear down"});
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"INFO window capture stop: no session to tear down"});
   ASSERT_TRUE(backend.start(segments()));
   ASSERT_TRUE(backend.start(segments()));
   EXPECT_EQ(capture_->streams_made, 1);
-  EXPECT_EQ(log.matching("SCK capture started").size(), 1u);
+  EXPECT_EQ(log.matching("window capture started").size(), 1u);
   backend.stop();
 }
 
@@ -374,13 +365,13 @@ TEST_F(WindowCaptureMethodTest, EncoderKilledFromOutsideFailsOnceLoudly) {
   ASSERT_TRUE(testing::wait_until([&] { return backend.check() == CaptureStatus::kFailed; }));
   EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
   EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
-  EXPECT_EQ(log.matching("WARN SCK ffmpeg-stdin exited unexpectedly: signal: 9 (SIGKILL)").size(),
+  EXPECT_EQ(log.matching("WARN window capture: the encoder exited unexpectedly: signal: 9 (SIGKILL)").size(),
             1u);
   // The writer notices on its next frame.
   FakeImage image(kWidth, kHeight, 0, 1);
   capture_->last->deliver({.image = &image}, StreamOutputType::kScreen);
   EXPECT_TRUE(testing::wait_until(
-      [&] { return log.contains("WARN SCK writer: stdin write failed unexpectedly: "); }));
+      [&] { return log.contains("WARN frame writer: stdin write failed unexpectedly: "); }));
   backend.stop();
   EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
 }
@@ -392,7 +383,7 @@ TEST_F(WindowCaptureMethodTest, StreamEndingByItselfFailsTheCapture) {
   capture_->last->stopped(Error("window 0x400007 resized from 64x36 to 80x40"));
   EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
   EXPECT_EQ(backend.check(), CaptureStatus::kFailed);
-  EXPECT_EQ(log.matching("WARN SCK stream stopped: window 0x400007 resized").size(), 1u);
+  EXPECT_EQ(log.matching("WARN window capture stream stopped: window 0x400007 resized").size(), 1u);
   backend.stop();
   EXPECT_EQ(backend.check(), CaptureStatus::kIdle);
   ASSERT_TRUE(backend.start(segments()));
@@ -412,7 +403,7 @@ TEST_F(WindowCaptureMethodTest, ExitStopsARunningCaptureFirst) {
         if (!sck->start(segments()) || !encoder_started()) std::_Exit(3);
         std::exit(7);
       },
-      ::testing::ExitedWithCode(7), "SCK capture stopped");
+      ::testing::ExitedWithCode(7), "window capture stopped");
 }
 
 // A frame that cannot get memory is dropped on the stream's thread and the
@@ -440,7 +431,7 @@ TEST(WindowFeedHandlers, NinthWaitingFrameIsDroppedAndItsBufferReturns) {
   EXPECT_EQ(pool->available(), 0u);
   EXPECT_FALSE(log.contains("channel full"));
   handler.on_sample({.image = &image}, StreamOutputType::kScreen);
-  EXPECT_EQ(log.matching("DEBUG SCK frame channel full — dropping frame").size(), 1u);
+  EXPECT_EQ(log.matching("DEBUG window capture frame channel full — dropping frame").size(), 1u);
   EXPECT_EQ(pool->available(), 1u);
   // Written frames go back too; a full pool frees the extra buffer.
   for (int i = 0; i < 8; ++i) {
@@ -539,7 +530,7 @@ TEST(WindowFeedHandlers, PlanarStereoBecomesOneInterleavedBlock) {
     left[i] = 0x10000000 + i;
     right[i] = 0x20000000 + i;
   }
-  const AudioBufferList planar = {{1, {reinterpret_cast<const uint8_t*>(left.data()), 4096}},
+  const AudioBuffers planar = {{1, {reinterpret_cast<const uint8_t*>(left.data()), 4096}},
                                   {1, {reinterpret_cast<const uint8_t*>(right.data()), 4096}}};
   handler.on_sample({.audio = &planar}, StreamOutputType::kAudio);
   auto block = rx.try_recv();
@@ -552,26 +543,26 @@ TEST(WindowFeedHandlers, PlanarStereoBecomesOneInterleavedBlock) {
     ASSERT_EQ(samples[2 * i + 1], right[i]);
   }
   EXPECT_EQ(
-      log.matching("INFO SCK audio first buffer: num_buffers=2 channels[0]=1 bytes[0]=4096").size(),
+      log.matching("INFO window capture audio first buffer: num_buffers=2 channels[0]=1 bytes[0]=4096").size(),
       1u);
 
   // Interleaved audio passes as it is; an empty list or buffer sends nothing.
-  const AudioBufferList interleaved = {{2, {reinterpret_cast<const uint8_t*>(left.data()), 64}}};
+  const AudioBuffers interleaved = {{2, {reinterpret_cast<const uint8_t*>(left.data()), 64}}};
   handler.on_sample({.audio = &interleaved}, StreamOutputType::kAudio);
   auto second = rx.try_recv();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes.size(), 64u);
-  const AudioBufferList empty_data = {{2, {}}};
+  const AudioBuffers empty_data = {{2, {}}};
   handler.on_sample({.audio = &empty_data}, StreamOutputType::kAudio);
-  const AudioBufferList none;
+  const AudioBuffers none;
   handler.on_sample({.audio = &none}, StreamOutputType::kAudio);
   EXPECT_FALSE(rx.try_recv());
-  EXPECT_EQ(log.matching("SCK audio first buffer").size(), 1u);
+  EXPECT_EQ(log.matching("window capture audio first buffer").size(), 1u);
 }
 
 // 10 ms of stereo float sound whose 32-bit words all carry the block's number
 // (never zero, which is silence).
-AudioBufferList numbered_block(uint32_t number, std::vector<uint32_t>& words) {
+AudioBuffers numbered_block(uint32_t number, std::vector<uint32_t>& words) {
   words.assign(window_feed::kSampleRate / 100 * window_feed::kChannelCount, number + 1);
   return {{window_feed::kChannelCount,
            {reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4}}};
@@ -605,7 +596,7 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   uint32_t sent = 0;
   auto send = [&](size_t blocks) {
     for (size_t i = 0; i < blocks; ++i) {
-      const AudioBufferList block = numbered_block(sent++, words);
+      const AudioBuffers block = numbered_block(sent++, words);
       handler.on_sample({.audio = &block}, StreamOutputType::kAudio);
     }
   };
@@ -628,7 +619,7 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   const uint64_t lost = loss->bytes.load();
   EXPECT_GT(lost, 0u);
   EXPECT_EQ(lost % kBlockBytes, 0u);
-  EXPECT_EQ(log.matching("WARN SCK audio: the encoder stopped reading").size(), 1u);
+  EXPECT_EQ(log.matching("WARN window capture audio: the encoder stopped reading").size(), 1u);
 
   // The encoder reads again; the next block carries the silence owed.
   std::vector<uint32_t> got;
@@ -673,7 +664,7 @@ TEST(WindowFeedAudio, AnEncoderThatStopsReadingLosesNoSoundUntilTheRingIsFull) {
   for (uint32_t i = 0; i < kept_whole; ++i) ASSERT_EQ(whole[i], i + 1);
   EXPECT_EQ(silent_words * 4, lost);
   EXPECT_EQ(whole.back(), sent) << "the block after the loss arrives";
-  EXPECT_EQ(log.matching(fmt::format("INFO SCK audio writer: exiting (dropped_ms={} on overflow)",
+  EXPECT_EQ(log.matching(fmt::format("INFO audio writer: exiting (dropped_ms={} on overflow)",
                                      lost / (kBlockBytes / 10)))
                 .size(),
             1u);

@@ -16,7 +16,7 @@
 #include "base/error.h"
 #include "base/thread_annotations.h"
 
-namespace zentrel::sandbox_bookmark {
+namespace zentrel::folder_bookmark {
 
 // A bookmark of `folder` (made absolute against the working folder), or
 // nothing: silently for a path that is not valid UTF-8, with WARN
@@ -37,4 +37,4 @@ std::string base64_encode(std::string_view bytes);
 // last group has bits to spare. Anything else is an error naming the fault.
 Result<std::string> base64_decode(std::string_view text);
 
-}  // namespace zentrel::sandbox_bookmark
+}  // namespace zentrel::folder_bookmark

@@ -10,19 +10,27 @@
 #include "config/config.h"
 #include "platform/autostart.h"
 
-namespace zentrel::login_item {
+namespace zentrel::autostart_setting {
 
 // The entry's state for the running program; only kEnabled counts as
 // registered.
 platform::AutostartStatus status();
 bool is_enabled();
 
+// True when the user switched the entry off in the desktop's own startup
+// settings (AutostartStatus::kHidden): start-up leaves it so, and Settings
+// says so.
+bool is_switched_off_by_desktop();
+
 // Registers (true) or unregisters (false) the running program; the error
-// carries the reason. Logs nothing.
+// carries the reason. Logs nothing. Registering replaces an entry switched
+// off in the desktop's settings: it is the user's own choice in Settings.
 Result<void> set_enabled(bool enabled);
 
 // Registers or unregisters when the entry disagrees with
-// config.start_at_login; a failure is logged at WARN and otherwise ignored.
+// config.start_at_login, except that an entry the user switched off in the
+// desktop's settings is left as it is (logged at INFO); a failure is logged
+// at WARN and otherwise ignored.
 void sync_with_config(const Config& config);
 
-}  // namespace zentrel::login_item
+}  // namespace zentrel::autostart_setting

@@ -17,6 +17,7 @@
 
 #include "base/mutex.h"
 #include "capture/capture_method.h"
+#include "capture/capture_target.h"
 #include "capture/frame_memory.h"
 #include "capture/frame_pipe.h"
 #include "capture/window_feed.h"
@@ -30,7 +31,8 @@ class WindowCaptureMethod : public CaptureMethod {
   WindowCaptureMethod(const App& app, bool exclude_window_titlebar, bool record_audio);
   ~WindowCaptureMethod() override;
 
-  std::string_view name() const override { return "screen-capture-kit"; }
+  std::string_view name() const override { return "window"; }
+  bool ready() override;
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;
@@ -40,10 +42,6 @@ class WindowCaptureMethod : public CaptureMethod {
 
  private:
   struct Session;
-  struct FrameSize {
-    uint32_t width = 0;
-    uint32_t height = 0;
-  };
   Result<std::unique_ptr<Session>> assemble(const std::filesystem::path& segment_dir);
   CaptureStatus check_locked() REQUIRES(session_mu_);
 
@@ -59,8 +57,8 @@ class WindowCaptureMethod : public CaptureMethod {
   std::unique_ptr<Session> session_ GUARDED_BY(session_mu_);
   // Written by start, read by the Recorder between its calls.
   std::optional<StreamFormat> format_;
-  // The stream size of the first run, kept for the next ones.
-  std::optional<FrameSize> stream_size_;
+  // The stream size of the game session, kept for its later runs.
+  SessionSize session_size_;
 };
 
 }  // namespace zentrel::capture

@@ -1,10 +1,10 @@
-#include "config/login_item.h"
+#include "config/autostart_setting.h"
 
 #include <spdlog/spdlog.h>
 
 #include "platform/folders.h"
 
-namespace zentrel::login_item {
+namespace zentrel::autostart_setting {
 
 platform::AutostartStatus status() {
   const std::optional<std::filesystem::path> program = platform::current_exe();
@@ -13,6 +13,8 @@ platform::AutostartStatus status() {
 }
 
 bool is_enabled() { return status() == platform::AutostartStatus::kEnabled; }
+
+bool is_switched_off_by_desktop() { return status() == platform::AutostartStatus::kHidden; }
 
 Result<void> set_enabled(bool enabled) {
   if (!enabled) return platform::unregister_autostart();
@@ -23,16 +25,21 @@ Result<void> set_enabled(bool enabled) {
 
 void sync_with_config(const Config& config) {
   const bool wanted = config.start_at_login;
-  if (is_enabled() == wanted) {
-    spdlog::info("login item state already matches config (start_at_login={})", wanted);
+  const platform::AutostartStatus now = status();
+  if (wanted && now == platform::AutostartStatus::kHidden) {
+    spdlog::info("login item switched off in the desktop's startup settings; left as it is");
+    return;
+  }
+  if ((now == platform::AutostartStatus::kEnabled) == wanted) {
+    spdlog::info("autostart entry already matches config (start_at_login={})", wanted);
     return;
   }
   if (wanted)
-    spdlog::info("registering as login item");
+    spdlog::info("writing the autostart entry");
   else
-    spdlog::info("unregistering as login item");
+    spdlog::info("removing the autostart entry");
   if (auto done = set_enabled(wanted); !done)
     spdlog::warn("login-item sync failed (start_at_login={}): {}", wanted, done.error().chain());
 }
 
-}  // namespace zentrel::login_item
+}  // namespace zentrel::autostart_setting

@@ -12,6 +12,7 @@
 
 #include "base/subprocess.h"
 #include "capture/capture_method.h"
+#include "capture/capture_target.h"
 #include "capture/ffmpeg_grab.h"
 #include "context/app.h"
 #include "game/roblox_window.h"
@@ -34,14 +35,14 @@ class MoveSettle {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kSettleTime{1};
   // Starts over from the place the encoder crops to.
-  void reset(std::optional<roblox_window::PixelRect> cropped);
+  void reset(std::optional<PixelRect> cropped);
   // Where the window is at `now` (nullopt: off the screen); true once it
   // has been at one place other than the cropped one for kSettleTime.
-  bool observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now);
+  bool observe(std::optional<PixelRect> seen, Clock::time_point now);
 
  private:
-  std::optional<roblox_window::PixelRect> cropped_;
-  std::optional<roblox_window::PixelRect> last_seen_;
+  std::optional<PixelRect> cropped_;
+  std::optional<PixelRect> last_seen_;
   std::optional<Clock::time_point> seen_since_;  // set while away from cropped_
 };
 
@@ -50,14 +51,17 @@ class MoveSettle {
 // While cropping, check() also looks for the game window again: once the
 // window has stayed at a new place or size for a second (a drag settles),
 // it answers kRestart, and the next start grabs the new rectangle scaled
-// into the previous run's size, so the buffer goes on.
-class FfmpegCrop : public CaptureMethod {
+// into the game session's size (SessionSize), so the buffer goes on. A
+// session's window that has yet to show that size is not ready(); without
+// a window (or with one off the screen) the whole screen stands in.
+class ScreenAreaMethod : public CaptureMethod {
  public:
   // `app` outlives this back end.
-  FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
-  ~FfmpegCrop() override;
+  ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
+  ~ScreenAreaMethod() override;
 
-  std::string_view name() const override { return "ffmpeg-crop"; }
+  std::string_view name() const override { return "screen-area"; }
+  bool ready() override;
   Result<void> start(const std::filesystem::path& segment_dir) override;
   void stop() override;
   CaptureStatus check() override;
@@ -68,9 +72,11 @@ class FfmpegCrop : public CaptureMethod {
  private:
   // What the window's place on the screen gives now: nullopt without a
   // window, else the rectangle (itself nullopt when the window is off-screen).
-  using Located = std::optional<std::optional<roblox_window::PixelRect>>;
+  using Located = std::optional<std::optional<PixelRect>>;
   Located locate() const;
-  std::optional<roblox_window::PixelRect> crop_rect();
+  std::optional<PixelRect> crop_rect();
+  // The game session's size, after showing it `rect` (nullopt: none to go by).
+  std::optional<FrameSize> session_size(const std::optional<PixelRect>& rect);
   bool window_moved();
   Result<void> spawn_ffmpeg(const ffmpeg_grab::GrabParams& params);
 
@@ -82,12 +88,13 @@ class FfmpegCrop : public CaptureMethod {
   std::optional<Subprocess> child_;
   // The rectangle the running encoder grabs (nullopt: the whole screen),
   // and whether a check found the window moved.
-  std::optional<roblox_window::PixelRect> cropped_;
+  std::optional<PixelRect> cropped_;
   MoveSettle settle_;
   bool moved_ = false;
-  // The last run's format; after a move, the next run keeps its size.
+  // The last run's format.
   std::optional<StreamFormat> format_;
-  bool keep_size_ = false;
+  // What every run of a game session is scaled into.
+  SessionSize session_size_;
 };
 
 // Kills encoders left over from an earlier run that write into `segment_dir`.

@@ -1,4 +1,4 @@
-#include "capture/ffmpeg_crop.h"
+#include "capture/screen_area_method.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -30,7 +30,13 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return lines;
 }
 
-std::string place_text(const std::optional<roblox_window::PixelRect>& rect) {
+// A rectangle's size as the encoder makes the picture: even.
+FrameSize even_size(const PixelRect& rect) {
+  return FrameSize{static_cast<uint32_t>(rect.width + rect.width % 2),
+                   static_cast<uint32_t>(rect.height + rect.height % 2)};
+}
+
+std::string place_text(const std::optional<PixelRect>& rect) {
   return rect ? ffmpeg_grab::area_text(*rect) : "full screen";
 }
 
@@ -68,14 +74,14 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-FfmpegCrop::FfmpegCrop(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
     : app_(app),
       crop_to_roblox_window_(crop_to_roblox_window),
       exclude_window_titlebar_(exclude_window_titlebar) {}
 
-FfmpegCrop::~FfmpegCrop() { stop(); }
+ScreenAreaMethod::~ScreenAreaMethod() { stop(); }
 
-Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
+Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
   if (child_) return {};
   // The display the window list reads is the one grabbed.
   const char* display = std::getenv("DISPLAY");
@@ -83,24 +89,29 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   reap_orphan_ffmpeg(segment_dir);
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
-  const std::optional<roblox_window::PixelRect> rect = crop_rect();
-  std::optional<roblox_window::PixelSize> output;
-  if (keep_size_ && format_ && format_->width > 0)
-    output = roblox_window::PixelSize{static_cast<int32_t>(format_->width),
-                                      static_cast<int32_t>(format_->height)};
-  const ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
-                                       .display = display,
-                                       .area = rect,
-                                       .screen = app_.screen.pixel_size.get(),
-                                       .output = output,
-                                       .segment_dir = segment_dir};
+  const std::optional<PixelRect> rect = crop_rect();
+  ffmpeg_grab::GrabParams params{.ffmpeg = *ffmpeg,
+                                 .display = display,
+                                 .area = rect,
+                                 .screen = app_.screen.pixel_size.get(),
+                                 .segment_dir = segment_dir};
+  // Every run of the session is scaled into its size, so that they join; a
+  // window cropped fixes it, if undecided. The whole screen never does.
+  const std::optional<FrameSize> session =
+      rect ? session_size_.take(app_.game.client_pids(), even_size(*rect)) : session_size(rect);
+  if (session) {
+    const PixelSize kept{static_cast<int32_t>(session->width),
+                                        static_cast<int32_t>(session->height)};
+    if (ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), std::nullopt) != kept)
+      params.output = kept;
+  }
+  const std::optional<PixelSize> output = params.output;
   auto spawned = spawn_ffmpeg(params);
   if (spawned) {
     cropped_ = rect;
     settle_.reset(rect);
     moved_ = false;
-    keep_size_ = false;
-    const roblox_window::PixelSize size =
+    const PixelSize size =
         ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), output);
     format_ = StreamFormat{.method = std::string(name()),
                            .width = static_cast<uint32_t>(size.width),
@@ -111,22 +122,22 @@ Result<void> FfmpegCrop::start(const std::filesystem::path& segment_dir) {
   return spawned;
 }
 
-std::string FfmpegCrop::options_text() const {
+std::string ScreenAreaMethod::options_text() const {
   return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
 }
 
-std::string FfmpegCrop::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
-  return fmt::format("ffmpeg-crop crop_to_roblox_window={} exclude_window_titlebar={}",
+std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
+  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={}",
                      crop_to_roblox_window, exclude_window_titlebar);
 }
 
-void MoveSettle::reset(std::optional<roblox_window::PixelRect> cropped) {
+void MoveSettle::reset(std::optional<PixelRect> cropped) {
   cropped_ = cropped;
   last_seen_ = cropped;
   seen_since_.reset();
 }
 
-bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::time_point now) {
+bool MoveSettle::observe(std::optional<PixelRect> seen, Clock::time_point now) {
   if (seen == cropped_) {
     // Back where the encoder crops: nothing to do.
     last_seen_ = seen;
@@ -141,15 +152,14 @@ bool MoveSettle::observe(std::optional<roblox_window::PixelRect> seen, Clock::ti
   return now - *seen_since_ >= kSettleTime;
 }
 
-FfmpegCrop::Located FfmpegCrop::locate() const {
-  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.screen,
-                                           app_.game.client_pids());
+ScreenAreaMethod::Located ScreenAreaMethod::locate() const {
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), app_.game.client_pids());
   if (!window) return std::nullopt;
   const int32_t top = roblox_window::top_crop(*window, exclude_window_titlebar_, app_.screen);
   return roblox_window::screen_rect(*window, top, app_.screen.pixel_size.get());
 }
 
-std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
+std::optional<PixelRect> ScreenAreaMethod::crop_rect() {
   if (!crop_to_roblox_window_) return std::nullopt;
   Located located = locate();
   if (!located) {
@@ -161,9 +171,26 @@ std::optional<roblox_window::PixelRect> FfmpegCrop::crop_rect() {
   return *located;
 }
 
-bool FfmpegCrop::window_moved() {
+bool ScreenAreaMethod::ready() {
+  if (!crop_to_roblox_window_) return true;
+  const Located located = locate();
+  // Without a window, or with one off the screen, the whole screen stands in.
+  if (!located || !*located) return true;
+  return session_size(*located).has_value();
+}
+
+std::optional<FrameSize> ScreenAreaMethod::session_size(
+    const std::optional<PixelRect>& rect) {
+  std::optional<FrameSize> seen;
+  if (rect) seen = even_size(*rect);
+  return session_size_.observe(app_.game.client_pids(), seen, SessionSize::Clock::now());
+}
+
+bool ScreenAreaMethod::window_moved() {
   if (!crop_to_roblox_window_) return false;
   Located located = locate();
+  // Watched while a stand-in runs too, so the size is known once it settles.
+  if (located && *located) (void)session_size(*located);
   // A window that is gone (minimised, closing) leaves the encoder as it is.
   if (!located) return settle_.observe(cropped_, MoveSettle::Clock::now());
   if (!settle_.observe(*located, MoveSettle::Clock::now())) return false;
@@ -172,7 +199,7 @@ bool FfmpegCrop::window_moved() {
   return true;
 }
 
-Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
+Result<void> ScreenAreaMethod::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   spdlog::info("x11grab area: {}", place_text(params.area));
   if (auto filter = ffmpeg_grab::filter_text(ffmpeg_grab::grabbed_size(params), params.output))
     spdlog::info("ffmpeg video filter: {}", *filter);
@@ -186,7 +213,7 @@ Result<void> FfmpegCrop::spawn_ffmpeg(const ffmpeg_grab::GrabParams& params) {
   return {};
 }
 
-void FfmpegCrop::stop() {
+void ScreenAreaMethod::stop() {
   if (!child_) return;
   Subprocess child = std::move(*child_);
   child_.reset();
@@ -196,7 +223,7 @@ void FfmpegCrop::stop() {
   (void)child.wait();
 }
 
-CaptureStatus FfmpegCrop::check() {
+CaptureStatus ScreenAreaMethod::check() {
   if (!child_) return CaptureStatus::kIdle;
   auto ended = child_->try_wait();
   if (!ended) {
@@ -207,12 +234,7 @@ CaptureStatus FfmpegCrop::check() {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
     return CaptureStatus::kFailed;
   }
-  if (moved_ || (moved_ = window_moved())) {
-    // The next run keeps this one's size so that both join in one buffer;
-    // a whole-screen stand-in for a window not up yet is not worth that.
-    keep_size_ = cropped_.has_value();
-    return CaptureStatus::kRestart;
-  }
+  if (moved_ || (moved_ = window_moved())) return CaptureStatus::kRestart;
   return CaptureStatus::kRunning;
 }
 

@@ -1,4 +1,4 @@
-#include "capture/sck.h"
+#include "capture/window_method.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "base/threads.h"
 #include "capture/capture_target.h"
 #include "capture/ffmpeg_pipe.h"
+#include "game/roblox_window.h"
 #include "platform/ffbin.h"
 
 namespace zentrel::capture {
@@ -76,12 +77,12 @@ Result<fs::path> make_audio_fifo(const fs::path& segment_dir) {
   return fifo;
 }
 
-// Runs `step` and logs how long it took, as "SCK stop: {what} took {time}".
+// Runs `step` and logs how long it took, as "window capture stop: {what} took {time}".
 template <class Step>
 void timed_stop_step(const char* what, Step step) {
   const auto began = Clock::now();
   step();
-  spdlog::info("SCK stop: {} took {}", what, duration_text(Clock::now() - began));
+  spdlog::info("window capture stop: {} took {}", what, duration_text(Clock::now() - began));
 }
 
 }  // namespace
@@ -200,9 +201,11 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   platform::StreamConfiguration configuration = stream_configuration(record_audio_);
   auto target = locate_target(app_, configuration, exclude_window_titlebar_);
   if (!target) return fail(std::move(target.error()));
-  // Later runs keep the first run's size, the source fitted into it, so
-  // their segments join the buffer whatever the source's size now.
-  const FrameSize size = stream_size_.value_or(FrameSize{target->width, target->height});
+  // The session's later runs keep its size, the source fitted into it, so
+  // their segments join the buffer whatever the source's size now; a start
+  // fixes it if undecided (ready() said it could be).
+  const FrameSize size =
+      session_size_.take(app_.game.client_pids(), FrameSize{target->width, target->height});
   configuration.width = size.width;
   configuration.height = size.height;
 
@@ -238,7 +241,6 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
     return fail(fmt::format("SCStream::start_capture failed: {}", stream.error().chain()));
   if (auto started = session->start_stream(std::move(*stream), frames, audio); !started)
     return fail(std::move(started.error()));
-  stream_size_ = size;
   const auto encoded = ffmpeg_pipe::encoded_size(
       size.width, size.height, static_cast<uint32_t>(std::max(target->top_crop, 0)));
   format_ = StreamFormat{.method = std::string(name()),
@@ -247,6 +249,15 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
                          .fps = kFrameRate,
                          .audio = record_audio_};
   return session;
+}
+
+bool WindowCaptureMethod::ready() {
+  // Without a window of the game, start() says why (or asks the portal).
+  const std::vector<int64_t> pids = app_.game.client_pids();
+  auto window = roblox_window::find_window(*app_.desktop.window_list.get(), pids);
+  if (!window) return true;
+  const FrameSize seen{static_cast<uint32_t>(window->width), static_cast<uint32_t>(window->height)};
+  return session_size_.observe(pids, seen, Clock::now()).has_value();
 }
 
 Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
@@ -260,7 +271,7 @@ Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
   // destruction of everything a running stream uses.
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(stop_live_backends_at_exit); });
-  spdlog::info("SCK capture started (audio={})", record_audio_);
+  spdlog::info("window capture started (audio={})", record_audio_);
   return {};
 }
 
@@ -269,7 +280,7 @@ std::string WindowCaptureMethod::options_text() const {
 }
 
 std::string WindowCaptureMethod::options_text_for(bool exclude_window_titlebar, bool record_audio) {
-  return fmt::format("screen-capture-kit exclude_window_titlebar={} record_audio={}",
+  return fmt::format("window exclude_window_titlebar={} record_audio={}",
                      exclude_window_titlebar, record_audio);
 }
 
@@ -280,10 +291,10 @@ void WindowCaptureMethod::stop() {
     session = std::move(session_);
   }
   if (!session) {
-    spdlog::info("SCK stop: no session to tear down");
+    spdlog::info("window capture stop: no session to tear down");
     return;
   }
-  spdlog::info("SCK stop: tearing down session");
+  spdlog::info("window capture stop: tearing down session");
   const auto teardown_began = Clock::now();
   timed_stop_step("stream.stop_capture", [&] { session->stop_stream(); });
   timed_stop_step("ffmpeg kill+wait", [&] { session->end_encoder(); });
@@ -291,7 +302,7 @@ void WindowCaptureMethod::stop() {
   if (session->audio_writer.joinable())
     timed_stop_step("audio writer join", [&] { session->audio_writer.join(); });
   session->remove_fifo();
-  spdlog::info("SCK capture stopped (full teardown {})",
+  spdlog::info("window capture stopped (full teardown {})",
                duration_text(Clock::now() - teardown_began));
 }
 
@@ -309,18 +320,18 @@ CaptureStatus WindowCaptureMethod::check_locked() {
   if (session.encoder_failed) return CaptureStatus::kFailed;
   auto ended = session.encoder.try_wait();
   if (!ended) {
-    spdlog::warn("error checking SCK ffmpeg status: {}", ended.error().chain());
+    spdlog::warn("error checking the window capture encoder: {}", ended.error().chain());
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
   }
   if (ended->has_value()) {
-    spdlog::warn("SCK ffmpeg-stdin exited unexpectedly: {}", (*ended)->describe());
+    spdlog::warn("window capture: the encoder exited unexpectedly: {}", (*ended)->describe());
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
   }
   if (session.window_closed->load()) {
     // The game closed its window (it is ending, or leaving): a normal end.
-    spdlog::info("SCK stream ended: the window closed");
+    spdlog::info("window capture stream ended: the window closed");
     return CaptureStatus::kEnded;
   }
   std::optional<std::string> stream_end;
@@ -329,13 +340,13 @@ CaptureStatus WindowCaptureMethod::check_locked() {
     stream_end = session.stream_end->reason;
   }
   if (app_.portal.changed(session.portal_choice)) {
-    spdlog::warn("SCK: the user is choosing what to record again");
+    spdlog::warn("window capture: the user is choosing what to record again");
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
   }
   if (stream_end) {
     // The window changed size or went away: a new start captures it afresh.
-    spdlog::warn("SCK stream stopped: {}", *stream_end);
+    spdlog::warn("window capture stream stopped: {}", *stream_end);
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
   }

@@ -1,4 +1,4 @@
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 #include "base/utf8.h"
 #include "config/config.h"
 
-namespace zentrel::sandbox_bookmark {
+namespace zentrel::folder_bookmark {
 namespace fs = std::filesystem;
 
 namespace {
@@ -182,4 +182,4 @@ std::optional<fs::path> resolve_bookmark(std::string_view text) {
   return path;
 }
 
-}  // namespace zentrel::sandbox_bookmark
+}  // namespace zentrel::folder_bookmark

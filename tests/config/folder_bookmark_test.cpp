@@ -1,4 +1,4 @@
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 
 #include <filesystem>
 #include <string>
@@ -14,7 +14,7 @@ namespace zentrel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace sandbox_bookmark;
+using namespace folder_bookmark;
 using testing::LogCapture;
 using testing::ScopedEnv;
 using testing::TempDir;
