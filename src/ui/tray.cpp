@@ -139,12 +139,12 @@ void Tray::tick_at(uint64_t now_ms) {
     last_long_key_ = config->long_clip_hotkey;
   }
 
-  const std::optional<fs::file_time_type> mtime =
-      recent_clips::output_dir_mtime(app_.output_folder);
+  // What the clips' tracker learnt, without looking at the folder here.
+  const uint64_t clip_changes = recent_clips::changes();
   const uint64_t epoch = app_.clip_outcome.epoch();
-  if (mtime != last_mtime_ || epoch != last_epoch_) {
+  if (clip_changes != last_clip_changes_ || epoch != last_epoch_) {
     populate_recent();
-    last_mtime_ = mtime;
+    last_clip_changes_ = clip_changes;
     last_epoch_ = epoch;
   }
 

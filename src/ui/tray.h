@@ -116,7 +116,7 @@ class Tray {
   uint32_t last_long_seconds_ = 0;
   std::optional<KeyCombo> last_short_key_;
   std::optional<KeyCombo> last_long_key_;
-  std::optional<std::filesystem::file_time_type> last_mtime_;
+  uint64_t last_clip_changes_ = 0;
   uint64_t last_epoch_ = 0;
 };
 

@@ -57,7 +57,9 @@ class RecentClipsProgram : public ::testing::Test {
 TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(panel_.wait_for_item(20000)) << log();
-  EXPECT_TRUE(testing::wait_until([&] { return labels().size() == 1; }));
+  // Listed on the tracker's thread; the menu follows at a tick.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return labels() == std::vector<std::string>{"place1818 · 3d ago"}; }));
   EXPECT_EQ(labels(), std::vector<std::string>{"place1818 · 3d ago"});
 
   // Start-up step: the program registered itself to start at login.

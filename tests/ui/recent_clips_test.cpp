@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +200,65 @@ TEST_F(RecentClipsScan, FindLandscapePrefersTheLandscapeFileAndFollowsLinks) {
   EXPECT_FALSE(recent_clips::find_landscape(out() / "missing"));
 }
 
+// What the tracker knows after each change of the folder, made by the
+// program or by hand, is what a scan from nothing finds.
+TEST_F(RecentClipsScan, TrackerFollowsTheFolderAsAScanFinds) {
+  int tick = 0;
+  const auto next = [&] { return kNow - std::chrono::hours(1) + std::chrono::seconds(++tick); };
+  for (const char* game : {"adopt-me", "obby", "tower"})
+    for (int c = 0; c < 3; ++c) add(fmt::format("{}/clip-{}/landscape.mp4", game, c), next());
+  add("roblox-clip-old-2025-03-14-15-30-12.mp4", next());
+  add("2025-03-14-153015/landscape.mp4", next());
+  recent_clips::Tracker tracker(out());
+  const auto same_as_a_scan = [&] {
+    std::vector<std::pair<fs::path, WallTime>> known, scanned;
+    for (const auto& clip : tracker.newest()) known.emplace_back(clip.path, clip.modified);
+    for (const auto& clip : recent_clips::scan(out()))
+      scanned.emplace_back(clip.path, clip.modified);
+    return known == scanned && !scanned.empty();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the first listing", [] {}},
+      {"a clip saved and told",
+       [&] { tracker.saved(add("obby/clip-new/landscape.mp4", next())); }},
+      {"a clip of a new game, made by hand",
+       [&] { add("new-game/clip-0/landscape.mp4", next()); }},
+      {"the newest clip folder deleted by hand",
+       [&] { fs::remove_all(out() / "new-game" / "clip-0"); }},
+      {"a clip's video deleted, its folder left",
+       [&] { fs::remove(out() / "obby" / "clip-new" / "landscape.mp4"); }},
+      {"a legacy clip in a clip folder", [&] {
+         add("tower/clip-2/roblox-clip-tower.mp4", next());
+         fs::remove(out() / "tower" / "clip-2" / "landscape.mp4");
+       }},
+      {"an old clip touched", [&] { set_time(out() / "adopt-me/clip-0/landscape.mp4", next()); }},
+      {"a game folder renamed", [&] { fs::rename(out() / "adopt-me", out() / "adopt-me-2"); }},
+      {"a game folder removed", [&] { fs::remove_all(out() / "adopt-me-2"); }},
+      {"a clip folder moved in from elsewhere", [&] {
+         const fs::path outside = dir_.path() / "elsewhere" / "landscape.mp4";
+         testing::write_file(outside, "clip");
+         set_time(outside, next());
+         fs::rename(outside.parent_path(), out() / "tower" / "clip-moved");
+       }},
+      {"the output folder moved away and made again", [&] {
+         fs::rename(out(), dir_.path() / "Clips-old");
+         add("fresh/clip-0/landscape.mp4", next());
+       }},
+  };
+  uint64_t seen = 0;  // none before the first listing
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return tracker.changes() != seen && same_as_a_scan(); }, 10s));
+    seen = tracker.changes();
+  }
+}
+
 // The submenu in a tray, read and used through a panel.
 class RecentClipsMenu : public testing::TrayTest {
  protected:
@@ -236,22 +299,26 @@ TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
   testing::write_file(old_clip, "old");
   fs::last_write_time(old_clip, fs::file_time_type::clock::now() - 2h);
   build();
-  tray_->tick();
+  // The tracker lists the folder on its own thread; a tick shows what it found.
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent()[0].value("label", "") == "adopt-me · 2h ago";
+  }));
   nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;
-  EXPECT_EQ(entries[0].value("label", ""), "adopt-me · 2h ago");
   EXPECT_TRUE(entries[0].value("enabled", false));
   EXPECT_FALSE(entries[0].contains("shortcut"));
 
   // A new clip in the same game folder leaves the output folder's time alone;
-  // the outcome's record is what the tick notices.
+  // the tracker sees it, with or without a recorded outcome.
   const fs::path new_clip =
       old_clip.parent_path().parent_path() / "2025-03-14-160000" / "landscape.mp4";
   testing::write_file(new_clip, "new");
-  tray_->tick();
-  EXPECT_EQ(recent().size(), 1u) << "no rebuild without a recorded outcome";
-  app_.clip_outcome.record(ClipOutcome::Kind::kSaved, 1);
-  tray_->tick();
+  app_.clip_outcome.record(ClipOutcome::Kind::kSaved, 1, new_clip.string());
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent().size() == 2u;
+  }));
   entries = recent();
   ASSERT_EQ(entries.size(), 2u) << entries;
   const std::string newest = entries[0].value("label", "");
@@ -282,6 +349,11 @@ TEST_F(RecentClipsMenu, ClipsShowTheirThumbnails) {
                        "color=c=red:size=320x180", "-frames:v", "1", "-y", still->string()});
   ASSERT_TRUE(made && made->status.success());
   build();
+  // The tracker lists the folder on its own thread; a tick shows what it found.
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent().size() == 2u;
+  }));
   const nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 2u) << entries;
   ASSERT_TRUE(entries[0].contains("icon-data")) << entries[0];
