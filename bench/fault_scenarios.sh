@@ -427,6 +427,13 @@ scenario_client_log_abuse() {
   wait_for "in game \(place 3003\)" 1 30
   check "a join beside 10,000 other logs is read" test "$(count 'in game \(place 3003\)')" = 1
   rss3=$(rss_kib)
+  # A clip is filed under the place its newest footage shows: let a segment
+  # be recorded there first.
+  : > "$run_dir/joined-3003"
+  for _ in $(seq 100); do
+    [ "$(find "$segments" -name '*.ts' -newer "$run_dir/joined-3003" | wc -l)" -ge 3 ] && break
+    sleep 0.1
+  done
   check_clip_saves "after it all:"
   local folder
   folder=$(game_folder_of "$(last_saved_clip)")
@@ -718,8 +725,62 @@ scenario_quick_encoder_deaths() {
   rm "$run_dir/encoder-dies"
   wait_for "recorder started" $((starts + 1)) 75
   check "recording resumes once the encoder works" run_has_segments 2
+  # A clip holds at least two finished seconds of the new run.
+  run_has_segments 4 || true
   check_clip_saves "after the encoder came back:"
   quit_and_check_leftovers
+}
+
+# Another program holds F10 when Zentrel starts: the banners offer the other
+# ways, F10 saves nothing while it is held, and once it is let go the retry
+# has it and F10 saves.
+hold_f10() {
+  "$build/tools/key_holder" F10 > "$run_dir/holder.out" 2>&1 < <(sleep 900) &
+  holder_pid=$!
+  harness_pids+=("$holder_pid")
+  for _ in $(seq 50); do grep -q held "$run_dir/holder.out" 2> /dev/null && break; sleep 0.1; done
+}
+
+scenario_held_key() {
+  run_dir=$dir
+  before_program=hold_f10
+  boot "$dir"
+  before_program=
+  wait_for "could not register F10 hotkey" 1 20
+  check "the taken key is told in a banner" \
+    test "$(banners "F10 is taken by another program")" -ge 1
+  local before
+  before=$(count 'INFO saved ')
+  sleep 2
+  xdotool key F10
+  sleep 2
+  check "F10 held elsewhere saves nothing" test "$(count 'INFO saved ')" = "$before"
+  kill "$holder_pid"
+  wait_for "hotkey F10 is free again and registered" 1 40
+  check "the freed key is taken again within 30 s" \
+    test "$(count 'hotkey F10 is free again and registered')" = 1
+  check_clip_saves "once F10 is free:"
+  quit_and_check_leftovers
+}
+
+# Another local user made the usual temporary folder first: Zentrel starts in
+# a private folder of its own, says whose the other is, records and clips.
+plant_temp_folder() {
+  mkdir -p "$TMPDIR/zentrel"
+  chown 12345:12345 "$TMPDIR/zentrel"
+  chmod 700 "$TMPDIR/zentrel"
+}
+
+scenario_planted_temp() {
+  run_dir=$dir
+  before_start=plant_temp_folder
+  boot "$dir"
+  before_start=
+  check "started beside another user's folder" kill -0 "$app_pid"
+  check "a warning names the folder's owner" test "$(count 'WARN.*12345')" -ge 1
+  check_clip_saves "in the private folder:"
+  quit_program
+  check "program ended on SIGTERM (exit $app_exit)" test "$app_exit" = 0
 }
 
 # A loopback name server that accepts and never answers.
@@ -1200,7 +1261,7 @@ all=(encoder_kills hotkey_storm output_full output_inodes_full segments_full
 all+=(quick_encoder_deaths lookup_flood fifo_log sighup display_lost)
 all+=(stuck_join log_flood truncated_log)
 all+=(damaged_segments segments_vanished killed_mid_join)
-all+=(two_copies)
+all+=(two_copies held_key planted_temp)
 all+=(session_sizes vertical_storm)
 scenarios=("${@:-${all[@]}}")
 for tool in zentrel tools/sober tools/notify_server; do

@@ -46,6 +46,7 @@ boot() {
   game_pid=$!
   harness_pids+=("$game_pid")
   sleep 1
+  [ -n "${before_program:-}" ] && "$before_program"
   "$build/zentrel" > "$run_dir/zentrel.out" 2>&1 &
   app_pid=$!
   wait_for "recorder started" 1 40
