@@ -92,7 +92,15 @@ scenario_encoder_kills() {
   done
   local killed=$((i - 1))
   wait_for "recorder started" $((killed + 1)) 30
-  sleep 4
+  # Work the kills set going (banners being posted, runs being cleared)
+  # settles first: what is left after that has piled up.
+  local fds0 thr0 fds1 thr1
+  read -r fds0 thr0 <<< "$before"
+  for _ in $(seq 30); do
+    sleep 1
+    read -r fds1 thr1 <<< "$(fds_threads)"
+    [ $((fds1 - fds0)) -le 3 ] && [ $((thr1 - thr0)) -le 2 ] && break
+  done
   check_no_growth "$before" "$(fds_threads)"
   figure "RSS $rss_before → $(rss_kib) KiB"
   check_clip_saves "after the kills:"
