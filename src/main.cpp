@@ -23,6 +23,7 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "capture/capture_target.h"
+#include "capture/encoder_probe.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
 #include "config/config.h"
@@ -118,7 +119,12 @@ ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
       .joins = {},
       .exports = postprocess::Exporter(
           app.encoder,
-          {.notifier = std::move(notifier), .queue_file = postprocess::default_queue_file()})};
+          {.notifier = std::move(notifier),
+           .queue_file = postprocess::default_queue_file(),
+           .video_encoder =
+               [&app] {
+                 return capture::encoder_probe::settled_setup(app, app.config.cached()->encoder);
+               }})};
   return *work;
 }
 
@@ -165,6 +171,21 @@ void report_portal_news(App& app) {
         banners.send(texts::kMonitorOnly);
         return;
     }
+  });
+}
+
+// The encoder is probed at once, off the main thread, so that Settings can
+// show it and the first recording need not wait; a graphics card's encoder
+// that keeps failing is told once.
+void start_encoder_probe(App& app) {
+  app.video_encoder.set_reporter([&banners = app.banners](const std::string& why) {
+    banners.send_internal(std::string(notify::texts::kTitle), "Recording with the processor",
+                          fmt::format("The graphics card's video encoder stopped working ({}). "
+                                      "Zentrel records with the processor until it restarts.",
+                                      why));
+  });
+  spawn_detached([&app] {
+    (void)capture::encoder_probe::settled_setup(app, app.config.cached()->encoder);
   });
 }
 
@@ -276,6 +297,7 @@ Result<void> run(App& app, const Config& config) {
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(app, *notifier);
+  start_encoder_probe(app);
   ClipWork& clip_work = create_clip_work(app, notifier);
   resume_exports(clip_work);
   report_portal_news(app);

@@ -64,14 +64,15 @@ std::string read_error_output(int fd) {
 
 // Runs ffmpeg into the partial file; the caller renames or removes it.
 Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
-                        const fs::path& output, const fs::path& partial, const ChildWatch& hooks) {
+                        const fs::path& output, const fs::path& partial,
+                        const EncoderSetup& setup, const ChildWatch& hooks) {
   auto ffmpeg = encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
   SpawnOptions command{.argv = {ffmpeg->string()},
                        .stdin_mode = Stdio::kNull,
                        .stdout_mode = Stdio::kInherit,
                        .stderr_mode = Stdio::kPipe};
-  for (std::string& arg : vertical_arguments(input, partial))
+  for (std::string& arg : vertical_arguments(input, partial, setup))
     command.argv.push_back(std::move(arg));
   set_background_priority(command);
 
@@ -98,9 +99,10 @@ Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
 }
 
 Result<void> export_whole(const ffbin::Locator& encoder, const fs::path& input,
-                          const fs::path& output, const ChildWatch& hooks) {
+                          const fs::path& output, const EncoderSetup& setup,
+                          const ChildWatch& hooks) {
   const fs::path partial = partial_of(output);
-  auto exported = run_export(encoder, input, output, partial, hooks);
+  auto exported = run_export(encoder, input, output, partial, setup, hooks);
   if (exported) {
     if (::rename(partial.c_str(), output.c_str()) == 0) return {};
     exported = fail(
@@ -179,7 +181,9 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   void work() EXCLUDES(mu_, file_mu_) {
     while (std::optional<Job> job = take()) {
       const auto started = std::chrono::steady_clock::now();
-      auto exported = export_whole(encoder_, job->input, job->output, hooks());
+      auto exported = export_whole(encoder_, job->input, job->output,
+                                   options_.video_encoder ? options_.video_encoder() : EncoderSetup{},
+                                   hooks());
       if (!finish(*job)) {
         spdlog::info("postprocess: export of {} stopped for quitting; it resumes at the next start",
                      job->output.string());
@@ -352,13 +356,15 @@ void Exporter::enqueue(Job job) {
 void Exporter::stop() { queue_->stop(); }
 
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output,
-                                            capture::ffmpeg_args::VideoEncoder encoder) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel",
-                                   "error",        "-re",
-                                   "-i",           input.string(),
-                                   "-vf",          "crop=ih*9/16:ih,scale=1080:1920",
-                                   "-r",           "30"};
-  const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(encoder, "8M");
+                                            const EncoderSetup& setup) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  const std::vector<std::string> device = capture::ffmpeg_args::device_options(setup);
+  args.insert(args.end(), device.begin(), device.end());
+  args.insert(args.end(),
+              {"-re", "-i", input.string(), "-vf",
+               capture::ffmpeg_args::with_upload("crop=ih*9/16:ih,scale=1080:1920", setup), "-r",
+               "30"});
+  const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(setup, 8000);
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-c:a", "copy", "-movflags", "+faststart", "-y", output.string()});
   return args;
@@ -366,7 +372,7 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
 
 Result<void> encode_vertical(const ffbin::Locator& encoder, const fs::path& input,
                              const fs::path& output) {
-  return export_whole(encoder, input, output, ChildWatch{});
+  return export_whole(encoder, input, output, EncoderSetup{}, ChildWatch{});
 }
 
 void set_background_priority(SpawnOptions& command) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,8 @@ struct Options {
   // Where unfinished exports are kept (written atomically, owner-only);
   // none: they are not kept.
   std::optional<std::filesystem::path> queue_file;
+  // The encoder each export runs (the recording's); none: libx264.
+  std::function<EncoderSetup()> video_encoder;
 };
 
 // {state}/zentrel/vertical-exports, {state} being $XDG_STATE_HOME when it
@@ -115,11 +118,11 @@ Result<void> encode_vertical(const ffbin::Locator& encoder, const std::filesyste
                              const std::filesystem::path& output);
 
 // The arguments after the program name: a centred full-height 9:16 crop
-// scaled to 1080×1920 at 30 fps, H.264 from `encoder` at 8 Mbit/s, sound
-// copied, the input read at its native rate.
-std::vector<std::string> vertical_arguments(
-    const std::filesystem::path& input, const std::filesystem::path& output,
-    capture::ffmpeg_args::VideoEncoder encoder = capture::ffmpeg_args::VideoEncoder::kLibx264);
+// scaled to 1080×1920 at 30 fps (uploaded to the card for VA-API), H.264
+// from `setup` at 8 Mbit/s, sound copied, the input read at its native rate.
+std::vector<std::string> vertical_arguments(const std::filesystem::path& input,
+                                            const std::filesystem::path& output,
+                                            const EncoderSetup& setup = {});
 
 // Makes the child of `command` lower its own scheduling priority to
 // kBackgroundPriority before it execs (after any step already set). The

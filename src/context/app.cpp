@@ -9,6 +9,8 @@ App::App(AppOptions options)
       game_names(std::move(options.game_cache_file), clock),
       temp(std::move(options.temp_root)),
       client_logs(std::move(options.client_logs)),
-      encoder(std::move(options.encoder_roots)) {}
+      encoder(std::move(options.encoder_roots)),
+      device_dir(std::move(options.device_dir)),
+      runtime_root(std::move(options.runtime_root)) {}
 
 }  // namespace zentrel

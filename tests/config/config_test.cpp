@@ -74,7 +74,7 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
-                                                "tag_server_details"};
+                                                "tag_server_details", "encoder", "video_bitrate_kbps", "frame_rate", "max_height"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -378,6 +378,10 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.short_clip_hotkey = FunctionKey::kF12;
   c.long_clip_hotkey = FunctionKey::kF11;
   c.tag_server_details = true;
+  c.encoder = EncoderPreference::kNvenc;
+  c.video_bitrate_kbps = 8000;
+  c.frame_rate = 30;
+  c.max_height = 1080;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();
