@@ -229,6 +229,7 @@ CaptureStatus ScreenAreaMethod::check() {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
     encoder_probe::note_encoder_end(app_, setup_, std::chrono::steady_clock::now() - started_,
                                     (*ended)->describe());
+    setup_ = {};  // counted once however often it is checked
     return CaptureStatus::kFailed;
   }
   if (moved_ || (moved_ = window_moved())) {
