@@ -40,6 +40,9 @@ struct StreamFormat {
   uint32_t height = 0;
   uint32_t fps = 0;
   bool audio = false;
+  // Streams of different encoders carry different parameter sets: their
+  // segments do not join.
+  VideoEncoder encoder = VideoEncoder::kLibx264;
 
   bool operator==(const StreamFormat&) const = default;
 };

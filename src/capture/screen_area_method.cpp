@@ -117,7 +117,8 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
                            .width = static_cast<uint32_t>(size.width),
                            .height = static_cast<uint32_t>(size.height),
                            .fps = params.fps,
-                           .audio = false};
+                           .audio = false,
+                           .encoder = params.encoder.encoder};
   }
   return spawned;
 }

@@ -257,7 +257,8 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
                          .width = encoded.width,
                          .height = encoded.height,
                          .fps = video_.fps,
-                         .audio = record_audio_};
+                         .audio = record_audio_,
+                         .encoder = setup.encoder};
   return session;
 }
 

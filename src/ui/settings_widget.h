@@ -18,6 +18,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -44,6 +45,13 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop() const { return crop_; }
   QCheckBox* vertical() const { return vertical_; }
   QComboBox* long_clip() const { return long_clip_; }
+  QComboBox* encoder() const { return encoder_; }
+  QLabel* encoder_status() const { return encoder_status_; }
+  QComboBox* bitrate() const { return bitrate_; }
+  QComboBox* frame_rate() const { return frame_rate_; }
+  QCheckBox* limit_height() const { return limit_height_; }
+  // Shows what records now (the Controller settles it on its own thread).
+  void refresh_encoder_status();
   QComboBox* short_hotkey() const { return short_hotkey_; }
   QComboBox* long_hotkey() const { return long_hotkey_; }
   QLineEdit* folder() const { return folder_; }
@@ -69,6 +77,9 @@ class SettingsWindow : public QWidget {
   void crop_toggle_changed();
   void vertical_toggle_changed();
   void long_clip_length_changed();
+  void add_video_rows(QFormLayout* form, QWidget* page, const Config& config);
+  void encoder_changed();
+  void quality_changed();
   void on_hotkey_changed(bool is_short);
   void browse_output_dir();
   void server_details_toggle_changed();
@@ -92,6 +103,11 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop_ = nullptr;
   QCheckBox* vertical_ = nullptr;
   QComboBox* long_clip_ = nullptr;
+  QComboBox* encoder_ = nullptr;
+  QLabel* encoder_status_ = nullptr;
+  QComboBox* bitrate_ = nullptr;
+  QComboBox* frame_rate_ = nullptr;
+  QCheckBox* limit_height_ = nullptr;
   QComboBox* short_hotkey_ = nullptr;
   QComboBox* long_hotkey_ = nullptr;
   QLineEdit* folder_ = nullptr;
