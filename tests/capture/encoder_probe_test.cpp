@@ -11,6 +11,7 @@
 #include "capture/ffmpeg_grab.h"
 #include "capture/ffmpeg_pipe.h"
 #include "capture/screen_area_method.h"
+#include "platform/ffbin.h"
 #include "platform/folders.h"
 #include "support/test_support.h"
 
@@ -143,6 +144,28 @@ TEST(EncoderProbe, WhatTheStandInAnswersChoosesTheEncoder) {
       EXPECT_EQ(count, 2);
     }
   }
+}
+
+// The system's own ffmpeg on this machine, which has no graphics card: a
+// render node that is no device and NVIDIA's device file without its driver
+// fail as they fail for a user, and the processor's encoder is chosen.
+TEST(EncoderProbe, RealFfmpegWithoutAGraphicsCardFallsBackToSoftware) {
+  auto ffmpeg = ffbin::find_with(ffbin::SearchRoots::system());
+  ASSERT_TRUE(ffmpeg);
+  TempDir dev;
+  testing::write_file(dev.path() / "dri" / "renderD128", "");
+  testing::write_file(dev.path() / "nvidiactl", "");
+  LogCapture log;
+  const EncoderVerdict verdict = encoder_probe::probe(
+      EncoderPreference::kAuto, {.ffmpeg = *ffmpeg, .device_dir = dev.path()});
+  EXPECT_EQ(verdict.setup, EncoderSetup{});
+  EXPECT_TRUE(verdict.no_gpu);
+  EXPECT_NE(verdict.why.find("VA-API " + (dev.path() / "dri" / "renderD128").string() + ": "),
+            std::string::npos)
+      << verdict.why;
+  EXPECT_NE(verdict.why.find("NVENC: Cannot load libcuda.so.1 (exit status: 1)"),
+            std::string::npos)
+      << verdict.why;
 }
 
 // The tries themselves, as the stand-in received them: the device before the
