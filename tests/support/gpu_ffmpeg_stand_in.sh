@@ -35,7 +35,7 @@ case "$codec" in
     if [ -e "$device" ] && { [ "$mode" = vaapi ] || [ "$mode" = vaapi-dies ]; }; then
       if [ -n "$probe" ]; then h264; exit 0; fi
       if [ "$mode" = vaapi-dies ]; then
-        echo '[h264_vaapi @ 0x55f1c2a3b4c0] Failed to end picture encode issue: 23 (invalid VABufferID).' >&2
+        echo '[h264_vaapi @ 0x55f1c2a3b4c0] Failed to sync to picture completion: 23 (invalid VABufferID).' >&2
         echo '[vost#0:0/h264_vaapi @ 0x55f1c2a3a100] Error submitting video frame to the encoder' >&2
         exit 1
       fi
