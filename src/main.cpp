@@ -26,10 +26,10 @@
 #include "capture/encoder_probe.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
-#include "config/config.h"
 #include "config/autostart_setting.h"
-#include "config/permissions.h"
+#include "config/config.h"
 #include "config/folder_bookmark.h"
+#include "config/permissions.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
@@ -115,16 +115,15 @@ struct ClipWork {
 // Never destroyed, and held by a static like the App: the workers use it
 // until the process ends.
 ClipWork& create_clip_work(const App& app, std::shared_ptr<Notifier> notifier) {
-  static ClipWork* const work = new ClipWork{
-      .joins = {},
-      .exports = postprocess::Exporter(
-          app.encoder,
-          {.notifier = std::move(notifier),
-           .queue_file = postprocess::default_queue_file(),
-           .video_encoder =
-               [&app] {
-                 return capture::encoder_probe::settled_setup(app, app.config.cached()->encoder);
-               }})};
+  static ClipWork* const work =
+      new ClipWork{.joins = {},
+                   .exports = postprocess::Exporter(
+                       app.encoder, {.notifier = std::move(notifier),
+                                     .queue_file = postprocess::default_queue_file(),
+                                     .video_encoder = [&app] {
+                                       return capture::encoder_probe::settled_setup(
+                                           app, app.config.cached()->encoder);
+                                     }})};
   return *work;
 }
 
@@ -184,9 +183,8 @@ void start_encoder_probe(App& app) {
                                       "Zentrel records with the processor until it restarts.",
                                       why));
   });
-  spawn_detached([&app] {
-    (void)capture::encoder_probe::settled_setup(app, app.config.cached()->encoder);
-  });
+  spawn_detached(
+      [&app] { (void)capture::encoder_probe::settled_setup(app, app.config.cached()->encoder); });
 }
 
 // The one context every part below is given. Never destroyed: detached

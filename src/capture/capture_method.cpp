@@ -11,9 +11,8 @@ namespace zentrel::capture {
 std::unique_ptr<CaptureMethod> make(const App& app, const Config& config) {
   switch (config.capture_method) {
     case CaptureMethodChoice::kScreenArea:
-      return std::make_unique<ScreenAreaMethod>(app, config.crop_to_roblox_window,
-                                                config.exclude_window_titlebar,
-                                                video_options(config));
+      return std::make_unique<ScreenAreaMethod>(
+          app, config.crop_to_roblox_window, config.exclude_window_titlebar, video_options(config));
     case CaptureMethodChoice::kWindow:
       break;
   }
@@ -24,9 +23,8 @@ std::unique_ptr<CaptureMethod> make(const App& app, const Config& config) {
 std::string options_text(const Config& config) {
   switch (config.capture_method) {
     case CaptureMethodChoice::kScreenArea:
-      return ScreenAreaMethod::options_text_for(config.crop_to_roblox_window,
-                                                config.exclude_window_titlebar,
-                                                video_options(config));
+      return ScreenAreaMethod::options_text_for(
+          config.crop_to_roblox_window, config.exclude_window_titlebar, video_options(config));
     case CaptureMethodChoice::kWindow:
       break;
   }

@@ -49,9 +49,9 @@ std::vector<std::string> try_command(const fs::path& ffmpeg, const EncoderSetup&
   std::vector<std::string> cmd = {ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
   const std::vector<std::string> device = ffmpeg_args::device_options(setup);
   cmd.insert(cmd.end(), device.begin(), device.end());
-  cmd.insert(cmd.end(), {"-f", "lavfi", "-i",
-                         fmt::format("testsrc2=size=640x360:rate={}", kTryFrameRate), "-frames:v",
-                         "5"});
+  cmd.insert(cmd.end(),
+             {"-f", "lavfi", "-i", fmt::format("testsrc2=size=640x360:rate={}", kTryFrameRate),
+              "-frames:v", "5"});
   const std::string filter = ffmpeg_args::with_upload("", setup);
   if (!filter.empty()) cmd.insert(cmd.end(), {"-vf", filter});
   const std::vector<std::string> codec = ffmpeg_args::video_codec(setup, kTryBitrateKbps);
@@ -77,7 +77,8 @@ std::string fault_text(std::string_view error_output) {
   while (!error_output.empty()) {
     const size_t end = error_output.find('\n');
     std::string_view line = error_output.substr(0, end);
-    error_output = end == std::string_view::npos ? std::string_view{} : error_output.substr(end + 1);
+    error_output =
+        end == std::string_view::npos ? std::string_view{} : error_output.substr(end + 1);
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
     if (line.starts_with('[')) {
       const size_t close = line.find("] ");
@@ -140,8 +141,8 @@ EncoderSetup settled_setup(const App& app, EncoderPreference preference) {
                   return EncoderVerdict{.preference = wanted,
                                         .why = "no usable GPU encoder (no ffmpeg to try one with)",
                                         .no_gpu = true};
-                return probe(wanted, {.ffmpeg = ffmpeg.value_or(fs::path{}),
-                                      .device_dir = app.device_dir});
+                return probe(wanted,
+                             {.ffmpeg = ffmpeg.value_or(fs::path{}), .device_dir = app.device_dir});
               })
       .setup;
 }

@@ -28,7 +28,8 @@ std::vector<std::filesystem::path> render_nodes(const std::filesystem::path& dev
 // The argument vector of one try: five frames of ffmpeg's own test picture
 // at 640×360 through `setup` with the options recording uses, as a raw
 // H.264 stream on standard output.
-std::vector<std::string> try_command(const std::filesystem::path& ffmpeg, const EncoderSetup& setup);
+std::vector<std::string> try_command(const std::filesystem::path& ffmpeg,
+                                     const EncoderSetup& setup);
 
 // ffmpeg's first error line, without its "[name @ 0x…] " prefix and the
 // final full stop; "no error output" when there is none.

@@ -41,8 +41,8 @@ std::vector<std::string> video_codec(const EncoderSetup& setup, uint32_t bitrate
     case VideoEncoder::kVaapi:
       return {"-c:v", "h264_vaapi", "-bf", "0", "-idr_interval", "0", "-b:v", rate};
     case VideoEncoder::kNvenc:
-      return {"-c:v", "h264_nvenc", "-tune", "ll",           "-bf", "0",   "-forced-idr",
-              "1",    "-no-scenecut", "1",  "-b:v", rate};
+      return {"-c:v",        "h264_nvenc", "-tune",        "ll", "-bf",  "0",
+              "-forced-idr", "1",          "-no-scenecut", "1",  "-b:v", rate};
   }
   std::unreachable();
 }
@@ -55,10 +55,9 @@ void encode_segment_output(std::vector<std::string>& command, uint32_t fps,
   command.insert(command.end(), codec.begin(), codec.end());
   // VA-API frames are NV12 surfaces in the card's memory already.
   if (setup.encoder != VideoEncoder::kVaapi) command.insert(command.end(), {"-pix_fmt", "yuv420p"});
-  command.insert(command.end(),
-                 {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace", "bt709", "-g",
-                  rate, "-f", "segment", "-segment_time", "1", "-segment_format", "mpegts",
-                  "-reset_timestamps", "1", "-y"});
+  command.insert(command.end(), {"-color_primaries", "bt709", "-color_trc", "bt709", "-colorspace",
+                                 "bt709", "-g", rate, "-f", "segment", "-segment_time", "1",
+                                 "-segment_format", "mpegts", "-reset_timestamps", "1", "-y"});
 }
 
 std::vector<std::string> sound_codec() { return {"-c:a", "aac", "-b:a", "192k"}; }

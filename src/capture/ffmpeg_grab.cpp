@@ -33,12 +33,8 @@ std::vector<std::string> command(const GrabParams& params) {
   std::vector<std::string> cmd = {params.ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
   const std::vector<std::string> device = ffmpeg_args::device_options(params.encoder);
   cmd.insert(cmd.end(), device.begin(), device.end());
-  cmd.insert(cmd.end(), {"-f",
-                                  "x11grab",
-                                  "-draw_mouse",
-                                  params.draw_pointer ? "1" : "0",
-                         "-framerate",
-                         fps});
+  cmd.insert(cmd.end(),
+             {"-f", "x11grab", "-draw_mouse", params.draw_pointer ? "1" : "0", "-framerate", fps});
   if (const auto& area = params.area)
     cmd.insert(cmd.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height),
                            "-grab_x", std::to_string(area->x), "-grab_y", std::to_string(area->y)});

@@ -72,19 +72,9 @@ std::vector<std::string> command(const PipeParams& params) {
   std::vector<std::string> cmd = {params.ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
   const std::vector<std::string> device = ffmpeg_args::device_options(params.encoder);
   cmd.insert(cmd.end(), device.begin(), device.end());
-  cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps",
-                                  "1",
-                                  "-thread_queue_size",
-                                  "512",
-                                  "-f",
-                                  "rawvideo",
-                                  "-pixel_format",
-                                  "bgra",
-                                  "-video_size",
-                                  fmt::format("{}x{}", params.width, params.height),
-                                  "-framerate",
-                                  fps,
-                         "-i",
+  cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps", "1", "-thread_queue_size", "512", "-f",
+                         "rawvideo", "-pixel_format", "bgra", "-video_size",
+                         fmt::format("{}x{}", params.width, params.height), "-framerate", fps, "-i",
                          "pipe:0"});
   if (params.audio_fifo) {
     // Sound is stamped by its own sample count, not by when the encoder
@@ -94,7 +84,7 @@ std::vector<std::string> command(const PipeParams& params) {
                            "-i", params.audio_fifo->string()});
   }
   cmd.insert(cmd.end(), {"-vf", filter_chain(params.width, params.height, params.top_crop,
-                                              params.max_height, params.encoder)});
+                                             params.max_height, params.encoder)});
   ffmpeg_args::encode_segment_output(cmd, params.fps, params.encoder, params.bitrate_kbps);
   if (params.audio_fifo) {
     const std::vector<std::string> sound = ffmpeg_args::sound_codec();

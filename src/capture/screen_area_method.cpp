@@ -138,9 +138,9 @@ std::optional<PixelSize> ScreenAreaMethod::limited_output(std::optional<PixelSiz
   if (!grabbed || grabbed->height <= 0 || video_.max_height == kNoHeightLimit ||
       static_cast<uint32_t>(grabbed->height) <= video_.max_height)
     return std::nullopt;
-  const auto fitted = ffmpeg_args::limited_size(static_cast<uint32_t>(grabbed->width),
-                                                static_cast<uint32_t>(grabbed->height),
-                                                video_.max_height);
+  const auto fitted =
+      ffmpeg_args::limited_size(static_cast<uint32_t>(grabbed->width),
+                                static_cast<uint32_t>(grabbed->height), video_.max_height);
   return PixelSize{static_cast<int32_t>(fitted.width), static_cast<int32_t>(fitted.height)};
 }
 

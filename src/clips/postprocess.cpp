@@ -64,8 +64,8 @@ std::string read_error_output(int fd) {
 
 // Runs ffmpeg into the partial file; the caller renames or removes it.
 Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
-                        const fs::path& output, const fs::path& partial,
-                        const EncoderSetup& setup, const ChildWatch& hooks) {
+                        const fs::path& output, const fs::path& partial, const EncoderSetup& setup,
+                        const ChildWatch& hooks) {
   auto ffmpeg = encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
   SpawnOptions command{.argv = {ffmpeg->string()},
@@ -181,9 +181,9 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   void work() EXCLUDES(mu_, file_mu_) {
     while (std::optional<Job> job = take()) {
       const auto started = std::chrono::steady_clock::now();
-      auto exported = export_whole(encoder_, job->input, job->output,
-                                   options_.video_encoder ? options_.video_encoder() : EncoderSetup{},
-                                   hooks());
+      auto exported =
+          export_whole(encoder_, job->input, job->output,
+                       options_.video_encoder ? options_.video_encoder() : EncoderSetup{}, hooks());
       if (!finish(*job)) {
         spdlog::info("postprocess: export of {} stopped for quitting; it resumes at the next start",
                      job->output.string());
@@ -360,10 +360,10 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
   const std::vector<std::string> device = capture::ffmpeg_args::device_options(setup);
   args.insert(args.end(), device.begin(), device.end());
-  args.insert(args.end(),
-              {"-re", "-i", input.string(), "-vf",
-               capture::ffmpeg_args::with_upload("crop=ih*9/16:ih,scale=1080:1920", setup), "-r",
-               "30"});
+  args.insert(
+      args.end(),
+      {"-re", "-i", input.string(), "-vf",
+       capture::ffmpeg_args::with_upload("crop=ih*9/16:ih,scale=1080:1920", setup), "-r", "30"});
   const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(setup, 8000);
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-c:a", "copy", "-movflags", "+faststart", "-y", output.string()});

@@ -185,7 +185,9 @@ Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config&
     spdlog::info("segments: in memory in {} ({})", segments.string(), place.why);
     return create_with(
         app, segments,
-        [root = *runtime] { return platform::open_private_dir(root, {"zentrel", "segments"}); },
+        [root = *runtime] {
+          return platform::open_private_dir(root, {"zentrel", "segments"});
+        },
         config, std::move(ring), maker_for(app), std::move(where));
   }
   auto segments = app.temp.path_of("segments");

@@ -9,7 +9,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string mebibytes(uint64_t bytes) { return fmt::format("{} MiB", (bytes + (1 << 20) - 1) >> 20); }
+std::string mebibytes(uint64_t bytes) {
+  return fmt::format("{} MiB", (bytes + (1 << 20) - 1) >> 20);
+}
 
 }  // namespace
 
@@ -21,7 +23,8 @@ uint64_t needed_bytes(uint32_t buffer_seconds, uint32_t video_bitrate_kbps) {
 
 Place choose(const std::optional<fs::path>& runtime_root, uint64_t needed,
              const FreeSpace& free_space) {
-  if (!runtime_root) return {.runtime_root = std::nullopt, .why = "no runtime folder ($XDG_RUNTIME_DIR)"};
+  if (!runtime_root)
+    return {.runtime_root = std::nullopt, .why = "no runtime folder ($XDG_RUNTIME_DIR)"};
   std::error_code ec;
   if (!fs::is_directory(*runtime_root, ec))
     return {.runtime_root = std::nullopt,

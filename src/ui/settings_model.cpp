@@ -80,8 +80,8 @@ std::vector<uint32_t> bitrate_choices(uint32_t current) {
 }
 
 std::string bitrate_label(uint32_t kbps) {
-  const std::string megabits = kbps % 1000 == 0 ? std::to_string(kbps / 1000)
-                                                : fmt::format("{:.1f}", kbps / 1000.0);
+  const std::string megabits =
+      kbps % 1000 == 0 ? std::to_string(kbps / 1000) : fmt::format("{:.1f}", kbps / 1000.0);
   return fmt::format(fmt::runtime(kBitrateChoice), megabits);
 }
 

@@ -191,9 +191,8 @@ void SettingsWindow::refresh_encoder_status() {
 
 void SettingsWindow::encoder_changed() {
   const EncoderPreference preference = encoder_for_index(encoder_->currentIndex());
-  if (state_.apply_change(
-          fmt::format("encoder → {}", encoder_preference_text(preference)),
-          [preference](Config& c) { c.encoder = preference; }))
+  if (state_.apply_change(fmt::format("encoder → {}", encoder_preference_text(preference)),
+                          [preference](Config& c) { c.encoder = preference; }))
     send_config_changed();
   refresh_encoder_status();
 }
@@ -203,15 +202,15 @@ void SettingsWindow::quality_changed() {
   const uint32_t fps = frame_rate_->currentData().toUInt();
   const uint32_t height = limit_height_->isChecked() ? kLimitHeight : kNoHeightLimit;
   // The next recording run takes them: the back end is made again.
-  if (state_.apply_change(
-          fmt::format("video_bitrate_kbps → {}, frame_rate → {}, max_height → {}", kbps, fps,
-                      height),
-          [&](Config& c) {
-            c.video_bitrate_kbps = kbps;
-            c.frame_rate = fps;
-            // A limit set in config.toml stays while the box stays ticked.
-            if (height == kNoHeightLimit || c.max_height == kNoHeightLimit) c.max_height = height;
-          }))
+  if (state_.apply_change(fmt::format("video_bitrate_kbps → {}, frame_rate → {}, max_height → {}",
+                                      kbps, fps, height),
+                          [&](Config& c) {
+                            c.video_bitrate_kbps = kbps;
+                            c.frame_rate = fps;
+                            // A limit set in config.toml stays while the box stays ticked.
+                            if (height == kNoHeightLimit || c.max_height == kNoHeightLimit)
+                              c.max_height = height;
+                          }))
     send_config_changed();
 }
 

@@ -242,9 +242,8 @@ TEST_P(Termination, EndsLikeQuit) {
   const std::string text = testing::read_file(log);
   EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
   EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
-  for (const fs::path& left :
-       {runtime_ / "zentrel" / "segments", ours / "clip-staging",
-        runtime_ / "zentrel" / "zentrel.pid"})
+  for (const fs::path& left : {runtime_ / "zentrel" / "segments", ours / "clip-staging",
+                               runtime_ / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 

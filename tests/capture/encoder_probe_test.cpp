@@ -55,9 +55,8 @@ constexpr std::chrono::milliseconds kShortLimit{400};
 
 EncoderVerdict settle(const App& app, EncoderPreference preference, const StandIn& gpu) {
   return app.video_encoder.settle(preference, [&](EncoderPreference wanted) {
-    return encoder_probe::probe(wanted, {.ffmpeg = gpu.ffmpeg(),
-                                         .device_dir = gpu.dev(),
-                                         .time_limit = kShortLimit});
+    return encoder_probe::probe(
+        wanted, {.ffmpeg = gpu.ffmpeg(), .device_dir = gpu.dev(), .time_limit = kShortLimit});
   });
 }
 
@@ -78,31 +77,79 @@ TEST(EncoderProbe, WhatTheStandInAnswersChoosesTheEncoder) {
       "Failed to initialise VAAPI connection: -1 (unknown libva error) (exit status: 1)";
   const std::string cuda = "NVENC: Cannot load libcuda.so.1 (exit status: 1)";
   const Case cases[] = {
-      {"VA-API works", "vaapi", {"renderD128", "renderD129"}, true, EncoderPreference::kAuto,
-       VideoEncoder::kVaapi, "renderD128", {"encoder: VA-API on {renderD128}"},
+      {"VA-API works",
+       "vaapi",
+       {"renderD128", "renderD129"},
+       true,
+       EncoderPreference::kAuto,
+       VideoEncoder::kVaapi,
+       "renderD128",
+       {"encoder: VA-API on {renderD128}"},
        "Hardware (VA-API, {renderD128})"},
-      {"VA-API missing, NVENC works", "nvenc", {}, true, EncoderPreference::kAuto,
-       VideoEncoder::kNvenc, "", {"encoder: NVENC"}, "Hardware (NVENC)"},
-      {"VA-API fails, NVENC works", "nvenc", {"renderD128"}, true, EncoderPreference::kAuto,
-       VideoEncoder::kNvenc, "", {"encoder probe: VA-API on {renderD128}: " + libva,
-       "encoder: NVENC"}, "Hardware (NVENC)"},
-      {"every probe fails", "", {"renderD128"}, true, EncoderPreference::kAuto,
-       VideoEncoder::kLibx264, "", {no_gpu + "VA-API {renderD128}: " + libva + "; " + cuda + ")"},
+      {"VA-API missing, NVENC works",
+       "nvenc",
+       {},
+       true,
+       EncoderPreference::kAuto,
+       VideoEncoder::kNvenc,
+       "",
+       {"encoder: NVENC"},
+       "Hardware (NVENC)"},
+      {"VA-API fails, NVENC works",
+       "nvenc",
+       {"renderD128"},
+       true,
+       EncoderPreference::kAuto,
+       VideoEncoder::kNvenc,
+       "",
+       {"encoder probe: VA-API on {renderD128}: " + libva, "encoder: NVENC"},
+       "Hardware (NVENC)"},
+      {"every probe fails",
+       "",
+       {"renderD128"},
+       true,
+       EncoderPreference::kAuto,
+       VideoEncoder::kLibx264,
+       "",
+       {no_gpu + "VA-API {renderD128}: " + libva + "; " + cuda + ")"},
        "Software: no usable GPU encoder"},
-      {"no device at all", "", {}, false, EncoderPreference::kAuto, VideoEncoder::kLibx264, "",
+      {"no device at all",
+       "",
+       {},
+       false,
+       EncoderPreference::kAuto,
+       VideoEncoder::kLibx264,
+       "",
        {no_gpu + "VA-API: no render node in {dri}; NVENC: no NVIDIA driver ({nvidiactl} is "
                  "missing))"},
        "Software: no usable GPU encoder"},
-      {"a probe that hangs", "hang", {"renderD128"}, true, EncoderPreference::kAuto,
-       VideoEncoder::kLibx264, "",
+      {"a probe that hangs",
+       "hang",
+       {"renderD128"},
+       true,
+       EncoderPreference::kAuto,
+       VideoEncoder::kLibx264,
+       "",
        {no_gpu + "VA-API {renderD128}: {ffmpeg} timed out after 400ms; NVENC: {ffmpeg} timed out "
                  "after 400ms)"},
        "Software: no usable GPU encoder"},
-      {"NVENC asked for, VA-API left alone", "vaapi", {"renderD128"}, true,
-       EncoderPreference::kNvenc, VideoEncoder::kLibx264, "", {no_gpu + cuda + ")"},
+      {"NVENC asked for, VA-API left alone",
+       "vaapi",
+       {"renderD128"},
+       true,
+       EncoderPreference::kNvenc,
+       VideoEncoder::kLibx264,
+       "",
+       {no_gpu + cuda + ")"},
        "Software: no usable GPU encoder"},
-      {"software asked for", "vaapi", {"renderD128"}, true, EncoderPreference::kSoftware,
-       VideoEncoder::kLibx264, "", {"encoder: software (libx264): chosen in Settings"},
+      {"software asked for",
+       "vaapi",
+       {"renderD128"},
+       true,
+       EncoderPreference::kSoftware,
+       VideoEncoder::kLibx264,
+       "",
+       {"encoder: software (libx264): chosen in Settings"},
        "Software: chosen in Settings"},
   };
   for (const Case& c : cases) {
@@ -156,15 +203,14 @@ TEST(EncoderProbe, RealFfmpegWithoutAGraphicsCardFallsBackToSoftware) {
   testing::write_file(dev.path() / "dri" / "renderD128", "");
   testing::write_file(dev.path() / "nvidiactl", "");
   LogCapture log;
-  const EncoderVerdict verdict = encoder_probe::probe(
-      EncoderPreference::kAuto, {.ffmpeg = *ffmpeg, .device_dir = dev.path()});
+  const EncoderVerdict verdict =
+      encoder_probe::probe(EncoderPreference::kAuto, {.ffmpeg = *ffmpeg, .device_dir = dev.path()});
   EXPECT_EQ(verdict.setup, EncoderSetup{});
   EXPECT_TRUE(verdict.no_gpu);
   EXPECT_NE(verdict.why.find("VA-API " + (dev.path() / "dri" / "renderD128").string() + ": "),
             std::string::npos)
       << verdict.why;
-  EXPECT_NE(verdict.why.find("NVENC: Cannot load libcuda.so.1 (exit status: 1)"),
-            std::string::npos)
+  EXPECT_NE(verdict.why.find("NVENC: Cannot load libcuda.so.1 (exit status: 1)"), std::string::npos)
       << verdict.why;
 }
 
@@ -251,8 +297,8 @@ TEST(EncoderProbe, RecordingCommandsForEachEncoder) {
                                           .max_height = 1080,
                                           .segment_dir = "/s",
                                           .encoder = vaapi});
-  const Args want_head = {"/x/ffmpeg", "-hide_banner", "-loglevel", "error", "-vaapi_device",
-                          "/dev/dri/renderD128"};
+  const Args want_head = {"/x/ffmpeg", "-hide_banner",  "-loglevel",
+                          "error",     "-vaapi_device", "/dev/dri/renderD128"};
   EXPECT_TRUE(std::equal(want_head.begin(), want_head.end(), pipe.begin()));
   auto after = [](const Args& args, const std::string& flag) {
     auto at = std::find(args.begin(), args.end(), flag);

@@ -74,7 +74,11 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "output_dir_bookmark",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
-                                                "tag_server_details", "encoder", "video_bitrate_kbps", "frame_rate", "max_height"};
+                                                "tag_server_details",
+                                                "encoder",
+                                                "video_bitrate_kbps",
+                                                "frame_rate",
+                                                "max_height"};
 
 class ConfigTest : public ::testing::Test {
  protected:
