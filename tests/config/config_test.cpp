@@ -182,7 +182,11 @@ TEST_F(ConfigTest, VideoKeysDefaultAsBeforeAndClampToWhatRecordingTakes) {
   const Case cases[] = {
       {"", EncoderPreference::kAuto, 16000, 60, 0, {}},
       {"encoder = \"software\"\nvideo_bitrate_kbps = 8000\nframe_rate = 30\nmax_height = 1080\n",
-       EncoderPreference::kSoftware, 8000, 30, 1080, {}},
+       EncoderPreference::kSoftware,
+       8000,
+       30,
+       1080,
+       {}},
       {"video_bitrate_kbps = 500\nframe_rate = 24\nmax_height = 100\n",
        EncoderPreference::kAuto,
        2000,
@@ -196,7 +200,8 @@ TEST_F(ConfigTest, VideoKeysDefaultAsBeforeAndClampToWhatRecordingTakes) {
        60,
        4320,
        {"INFO config: video_bitrate_kbps=900000 clamped to 100000",
-        "INFO config: max_height=9000 clamped to 4320", "INFO config: frame_rate=45 clamped to 60"}},
+        "INFO config: max_height=9000 clamped to 4320",
+        "INFO config: frame_rate=45 clamped to 60"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
