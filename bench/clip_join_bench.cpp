@@ -1,6 +1,7 @@
 // What saving a clip costs once the hotkey has been handled: handle_request
-// for a 30-second clip of 1280×720@60 segments, against the bare ffmpeg
-// concat of the same segments. The goal is a ratio of at most 1.10.
+// for a 30-second clip of 1280×720@60 segments like a recording's (moving,
+// noisy pictures at 16 Mbit/s), against the bare ffmpeg concat of the same
+// segments. The goal is a ratio of at most 1.02.
 #include <stdlib.h>
 
 #include <cstdio>
@@ -45,7 +46,7 @@ class Setup {
     app_ = std::make_unique<zentrel::App>();  // over the private home just set
     if (!app_->config.save(config)) std::abort();
     auto made = zentrel::testing::make_segments(
-        root_ / "segments", {.count = kClipSeconds, .width = 1280, .height = 720, .fps = 60});
+        root_ / "segments", {.count = kClipSeconds, .width = 1280, .height = 720, .fps = 60, .like_a_recording = true});
     if (!made) {
       std::fprintf(stderr, "%s\n", made.error().chain().c_str());
       std::abort();

@@ -1,6 +1,7 @@
-// What a rebuild of Recent Clips costs on the main thread: the scan of an
-// output folder holding `games` game folders of 40 clip folders each, and
-// the change test the tray runs every second.
+// What a rebuild of Recent Clips costs: the scan of an output folder holding
+// `games` game folders of 40 clip folders each (now on the tracker's thread),
+// and the rebuild of the submenu when it opens, from what the tracker knows
+// (the goal: at most 2 ms with 10,000 clips).
 #include <stdlib.h>
 
 #include <filesystem>
@@ -9,8 +10,12 @@
 #include <system_error>
 
 #include <benchmark/benchmark.h>
+#include <spdlog/spdlog.h>
 #include <fmt/format.h>
 
+#include "context/app.h"
+#include "platform/status_item.h"
+#include "support/test_support.h"
 #include "ui/recent_clips.h"
 
 namespace {
@@ -50,6 +55,26 @@ void BM_ScanOutputFolder(benchmark::State& state) {
   state.counters["clips"] = static_cast<double>(state.range(0) * kClipsPerGame);
 }
 BENCHMARK(BM_ScanOutputFolder)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+
+// The submenu rebuilt as it opens, over the tracker of 10,000 clips.
+void BM_OpenMenuOfTrackedClips(benchmark::State& state) {
+  const Folder folder(static_cast<int>(state.range(0)));
+  spdlog::set_level(spdlog::level::warn);
+  ::setenv("HOME", folder.root().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (folder.root() / ".config").c_str(), 1);
+  zentrel::App app;
+  zentrel::Config config;
+  config.output_dir = folder.root();
+  if (!app.config.save(config)) std::abort();
+  zentrel::platform::Menu menu;
+  zentrel::recent_clips::populate_recent_clips_submenu(app, menu);  // starts the tracker
+  if (!zentrel::testing::wait_until([] { return zentrel::recent_clips::changes() > 0; },
+                                    std::chrono::minutes(2)))
+    std::abort();
+  for (auto _ : state) zentrel::recent_clips::populate_recent_clips_submenu(app, menu);
+  state.counters["clips"] = static_cast<double>(state.range(0) * kClipsPerGame);
+}
+BENCHMARK(BM_OpenMenuOfTrackedClips)->Arg(250)->Unit(benchmark::kMicrosecond);
 
 void BM_OutputDirChangeTest(benchmark::State& state) {
   const Folder folder(1);

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/sandbox_bookmark.h"
+#include "config/folder_bookmark.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  namespace bm = zentrel::sandbox_bookmark;
+  namespace bm = zentrel::folder_bookmark;
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto bytes = bm::base64_decode(text);
   if (bytes && bm::base64_encode(*bytes) != text) abort();

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "base/function_key.h"
+#include "base/key_combo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)zentrel::parse_function_key(text);
+  (void)zentrel::parse_key_combo(text);
   return 0;
 }

@@ -145,7 +145,20 @@ export PULSE_SERVER=unix:$run/pulse/native
 await 10 "pipewire-pulse" sh -c 'pactl info >/dev/null 2>&1'
 # The server answers before it takes modules: the null output is loaded once it does.
 await 10 "the null output" sh -c 'pactl load-module module-null-sink sink_name=zentrel_null >/dev/null 2>&1'
-pactl set-default-sink zentrel_null >> "$logs/pipewire-pulse.log"
+# ... and becomes the default once the server has made it ("Not supported"
+# until then).
+await 10 "the null output as the default" \
+  sh -c "pactl set-default-sink zentrel_null >> '$logs/pipewire-pulse.log' 2>&1"
+
+# The game's launcher installs a desktop file under its app id; GNOME keeps a
+# shared window across launches only for an app it knows by one.
+mkdir -p "$XDG_DATA_HOME/applications"
+cat > "$XDG_DATA_HOME/applications/org.vinegarhq.Sober.desktop" <<DESKTOP
+[Desktop Entry]
+Type=Application
+Name=Sober
+Exec=sober
+DESKTOP
 
 if [ "$desktop" = gnome ]; then
   if [ "$appindicator" = 1 ]; then

@@ -5,8 +5,9 @@
 //   notify_server --record FILE [--file-manager]
 //
 // Prints "ready" on standard output once the names are owned. Reads commands
-// from standard input, one per line: "click ID" emits ActionInvoked(ID,
-// "default"). Ends at the end of its input.
+// from standard input, one per line: "click ID [ACTION]" emits
+// ActionInvoked(ID, ACTION), "default" when no action is given. Ends at the
+// end of its input.
 
 #include <unistd.h>
 
@@ -53,7 +54,7 @@ class NotificationServer : public QObject {
 
  public:
   explicit NotificationServer(Recorder& recorder) : recorder_(recorder) {}
-  void click(uint id) { Q_EMIT ActionInvoked(id, QStringLiteral("default")); }
+  void click(uint id, const QString& action) { Q_EMIT ActionInvoked(id, action); }
 
  public Q_SLOTS:
   uint Notify(const QString& app_name, uint replaces_id, const QString& app_icon,
@@ -66,6 +67,7 @@ class NotificationServer : public QObject {
          {"app_name", app_name.toStdString()},
          {"app_icon", app_icon.toStdString()},
          {"desktop_entry", hints.value(QStringLiteral("desktop-entry")).toString().toStdString()},
+         {"image_path", hints.value(QStringLiteral("image-path")).toString().toStdString()},
          {"replaces_id", replaces_id},
          {"summary", summary.toStdString()},
          {"body", body.toStdString()},
@@ -174,8 +176,12 @@ int main(int argc, char** argv) {
     for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
       const std::string line = pending.substr(0, end);
       pending.erase(0, end + 1);
-      if (line.rfind("click ", 0) == 0)
-        server.click(static_cast<uint>(std::strtoul(line.c_str() + 6, nullptr, 10)));
+      if (line.rfind("click ", 0) == 0) {
+        char* end = nullptr;
+        const auto id = static_cast<uint>(std::strtoul(line.c_str() + 6, &end, 10));
+        const std::string action = (end && *end == ' ') ? std::string(end + 1) : "default";
+        server.click(id, QString::fromStdString(action));
+      }
     }
   });
 

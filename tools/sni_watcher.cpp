@@ -136,6 +136,9 @@ json to_json(const QVariant& value) {
     }
     return arg.currentSignature().toStdString();
   }
+  // Bytes (a menu entry's "icon-data", a PNG) as base64.
+  if (value.userType() == QMetaType::QByteArray)
+    return value.toByteArray().toBase64().toStdString();
   if (value.userType() == QMetaType::Bool) return value.toBool();
   if (value.userType() == QMetaType::Int) return value.toInt();
   return value.toString().toStdString();

@@ -3,7 +3,8 @@
 //
 //   sober [--geometry WxH+X+Y] [--log-dir DIR | --no-log] [--place N]
 //         [--universe N] [--commands FILE] [--disconnect-after SECONDS]
-//         [--services] [--services-only] [--services-window] [--flatpak-root]
+//         [--splash WxH:MS] [--services] [--services-only] [--services-window]
+//         [--flatpak-root]
 //
 // By default it plays Sober, the player as a flatpak: the process is named
 // "sober", the window's class is "org.vinegarhq.Sober" (instance "sober"),
@@ -40,6 +41,8 @@
 //   open N, close, play-test, end-play-test   the studio's place and play test
 //   quit
 // --disconnect-after writes a 277 drop that many seconds after start.
+// --splash maps the window at WxH first, as the client's splash, and gives
+// it the --geometry size MS milliseconds later.
 // --services starts sober_services beside the game (ended with it);
 // --services-only becomes sober_services (settings open, no game), with a
 // window when --services-window is given. --flatpak-root (root only) first
@@ -97,6 +100,9 @@ struct Options {
   std::optional<uint64_t> universe;
   std::optional<fs::path> commands;
   std::optional<double> disconnect_after_s;
+  // The splash's size and how long it shows before the window takes `geometry`.
+  std::optional<Geometry> splash;
+  long splash_ms = 0;
   bool no_log = false;
   bool services = false;
   bool services_only = false;
@@ -191,6 +197,13 @@ std::optional<Options> parse_args(int argc, char** argv) {
       double seconds = 0;
       if (!parse_number(value, seconds) || !(seconds >= 0)) return std::nullopt;
       o.disconnect_after_s = seconds;
+    } else if (flag == "--splash") {
+      const auto colon = value.find(':');
+      Geometry splash = o.geometry;
+      if (colon == std::string_view::npos || !parse_geometry(value.substr(0, colon), splash) ||
+          !parse_number(value.substr(colon + 1), o.splash_ms) || o.splash_ms < 0)
+        return std::nullopt;
+      o.splash = splash;
     } else {
       return std::nullopt;
     }
@@ -401,6 +414,13 @@ timespec add_ns(timespec t, long ns) {
   return t;
 }
 
+// Milliseconds of the monotonic clock since `start`.
+long elapsed_ms_since(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1'000'000L;
+}
+
 // A top-level window of the given class, title and pid, mapped and raised.
 Window map_window(Display* display, const Geometry& g, std::string instance, std::string klass,
                   std::string_view title, Atom delete_window) {
@@ -515,8 +535,9 @@ int main(int argc, char** argv) {
   if (!options) {
     std::fprintf(stderr,
                  "usage: sober [--geometry WxH+X+Y] [--log-dir DIR | --no-log] [--place N] "
-                 "[--universe N] [--commands FILE] [--disconnect-after SECONDS] [--services] "
-                 "[--services-only] [--services-window] [--flatpak-root]\n");
+                 "[--universe N] [--commands FILE] [--disconnect-after SECONDS] "
+                 "[--splash WxH:MS] [--services] [--services-only] [--services-window] "
+                 "[--flatpak-root]\n");
     return 2;
   }
   const Options& o = *options;
@@ -539,8 +560,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  // The size drawn: the splash's until it gives way to the window's own.
+  Geometry shown = o.splash.value_or(o.geometry);
+  if (o.splash) {
+    // The splash sits where the window will be.
+    shown.x = o.geometry.x;
+    shown.y = o.geometry.y;
+  }
   const Window window =
-      map_window(display, o.geometry, client.instance, client.klass, client.title, delete_window);
+      map_window(display, shown, client.instance, client.klass, client.title, delete_window);
   GC gc = XCreateGC(display, window, 0, nullptr);
 
   std::unique_ptr<ClientLog> log;
@@ -570,9 +598,17 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   timespec next = start;
   bool disconnected = false;
+  bool splash_over = false;
   for (uint64_t frame = 0; !g_stop; ++frame) {
     if (close_requested(display, delete_window)) g_stop = 1;
-    draw(display, window, gc, o.geometry, frame);
+    if (o.splash && !splash_over && elapsed_ms_since(start) >= o.splash_ms) {
+      XMoveResizeWindow(display, window, o.geometry.x, o.geometry.y,
+                        static_cast<unsigned>(o.geometry.width),
+                        static_cast<unsigned>(o.geometry.height));
+      shown = o.geometry;
+      splash_over = true;
+    }
+    draw(display, window, gc, shown, frame);
     XFlush(display);
 
     if (frame % 6 == 0) {

@@ -12,6 +12,9 @@ namespace zentrel {
 struct Action {
   struct Clip {
     uint32_t seconds;
+    // The waiting "zentrel --clip" this answers (ClipOutcome::new_request_id);
+    // 0 when nobody waits.
+    uint64_t request_id = 0;
   };
   struct OpenFolder {};
   struct OpenSettings {};

@@ -12,27 +12,28 @@
 
 namespace zentrel::clip_command {
 
-Result<void> accept(uint32_t seconds, const SegmentRing& ring, Sender<Action>& actions) {
+Result<void> accept(uint32_t seconds, const SegmentRing& ring, Sender<Action>& actions,
+                    uint64_t request_id) {
   if (seconds == 0) return fail("a clip needs at least one second");
   if (ring.snapshot(seconds).empty())
     return fail("nothing recorded yet — recording starts when the game window is found");
-  if (actions.try_send(Action{Action::Clip{seconds}})) return fail("Zentrel is quitting");
+  if (actions.try_send(Action{Action::Clip{seconds, request_id}}))
+    return fail("Zentrel is quitting");
   return {};
 }
 
 namespace {
 
-// Looks for `app`'s next clip outcome every kOutcomePoll until it comes or
-// `polls_left` run out.
-void answer_when_told(App& app, uint64_t epoch_before, int polls_left,
+// Looks for the outcome of request `request_id` every kOutcomePoll until it
+// comes or `polls_left` run out.
+void answer_when_told(App& app, uint64_t request_id, int polls_left,
                       std::shared_ptr<platform::SavedClipAnswer> answer) {
-  const ClipOutcome::Told told = app.clip_outcome.told();
-  if (told.epoch > epoch_before) {
-    if (told.kind == ClipOutcome::Kind::kSaved)
-      (*answer)(told.detail);
+  if (const std::optional<ClipOutcome::Told> told = app.clip_outcome.told_for(request_id)) {
+    if (told->kind == ClipOutcome::Kind::kSaved)
+      (*answer)(told->detail);
     else
-      (*answer)(fail(told.detail.empty() ? std::string("the clip could not be saved")
-                                         : told.detail));
+      (*answer)(fail(told->detail.empty() ? std::string("the clip could not be saved")
+                                          : told->detail));
     return;
   }
   if (polls_left <= 0) {
@@ -41,8 +42,8 @@ void answer_when_told(App& app, uint64_t epoch_before, int polls_left,
     return;
   }
   platform::run_after(static_cast<int>(kOutcomePoll.count()),
-                      [&app, epoch_before, polls_left, answer = std::move(answer)]() mutable {
-                        answer_when_told(app, epoch_before, polls_left - 1, std::move(answer));
+                      [&app, request_id, polls_left, answer = std::move(answer)]() mutable {
+                        answer_when_told(app, request_id, polls_left - 1, std::move(answer));
                       });
 }
 
@@ -60,14 +61,14 @@ void save(App& app, const SegmentRing& ring, Sender<Action>& actions, const std:
     answer(fail("unknown clip length \"" + length + "\": short or long"));
     return;
   }
-  const uint64_t epoch_before = app.clip_outcome.epoch();
-  if (auto accepted = accept(seconds, ring, actions); !accepted) {
+  const uint64_t request_id = app.clip_outcome.new_request_id();
+  if (auto accepted = accept(seconds, ring, actions, request_id); !accepted) {
     spdlog::info("clip command refused: {}", accepted.error().message());
     answer(fail(accepted.error()));
     return;
   }
   spdlog::info("clip command: clip {}s", seconds);
-  answer_when_told(app, epoch_before, static_cast<int>(kOutcomeWait / kOutcomePoll),
+  answer_when_told(app, request_id, static_cast<int>(kOutcomeWait / kOutcomePoll),
                    std::make_shared<platform::SavedClipAnswer>(std::move(answer)));
 }
 

@@ -24,8 +24,9 @@ namespace zentrel::clip_command {
 // The running copy's answer to a request for the last `seconds`: refused
 // when nothing is recorded yet or the Controller is gone; otherwise the
 // Controller gets Action::Clip and reports the outcome as for a hotkey
-// (banner). Main thread.
-Result<void> accept(uint32_t seconds, const SegmentRing& ring, Sender<Action>& actions);
+// (banner), naming `request_id` (0: nobody waits) with it. Main thread.
+Result<void> accept(uint32_t seconds, const SegmentRing& ring, Sender<Action>& actions,
+                    uint64_t request_id = 0);
 
 // How long the running copy waits for a clip's outcome before answering
 // that there is none yet, and how often it looks.

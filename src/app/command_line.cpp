@@ -85,6 +85,7 @@ std::string help_text() {
          "  ~/.config/Zentrel/config.toml         settings (every key: man zentrel)\n"
          "  ~/.local/state/zentrel/zentrel.log    the log\n"
          "  ~/.cache/zentrel/games-cache.json     names of games already looked up\n"
+         "  ~/.cache/zentrel/thumbnails/          pictures of the newest clips\n"
          "  $XDG_RUNTIME_DIR/zentrel/zentrel.pid  the running copy's process id\n"
          "\n"
          "Report bugs to: " ZENTREL_SUPPORT_EMAIL "\n";

@@ -98,13 +98,28 @@ void post_already_running(notify::Banners& banners) {
   exit_as_second_copy(claim.owner_pid);
 }
 
-// Asked by a later launch: the running copy says where it is.
+Mutex g_later_mu;
+std::function<void()> g_later_launch GUARDED_BY(g_later_mu);
+
+// Asked by a later launch: the running copy says where it is, and shows its
+// window (a launch from the application menu expects one).
 void show_again(notify::Banners& banners) {
   spdlog::info("relaunch intercepted — already running");
   banners.send(notify::texts::kAlreadyRunning);
+  std::function<void()> show;
+  {
+    MutexLock lock(g_later_mu);
+    show = g_later_launch;
+  }
+  if (show) show();
 }
 
 }  // namespace
+
+void on_later_launch(std::function<void()> show) {
+  MutexLock lock(g_later_mu);
+  g_later_launch = std::move(show);
+}
 
 Result<fs::path> pid_file_of(const platform::TempFolder& temp) {
   auto runtime = runtime_folder();

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/error.h"
@@ -58,6 +59,10 @@ std::optional<pid_t> recorded_pid(const std::filesystem::path& pid_file);
 // the process with status 0. The running copy posts that banner again for
 // each later launch. Main thread, once; makes the application object.
 void ensure_only_one_or_exit(const platform::TempFolder& temp, notify::Banners& banners);
+
+// What a later launch brings up besides the banner (the Zentrel window), once
+// there is one to show. Main thread, as the later launches are answered.
+void on_later_launch(std::function<void()> show);
 
 // Removes the pid file this process holds the lock of (quitting); without
 // that lock, pid_file_of(`temp`) when it holds this process's pid. A file

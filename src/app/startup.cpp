@@ -92,10 +92,8 @@ bool post_and_wait(notify::Banners& banners, const Failure& failure,
     std::optional<bool> taken GUARDED_BY(mu);
   };
   auto delivery = std::make_shared<Delivery>();
-  const platform::BannerContent banner{.identifier = "start-failure",
-                                       .title = failure.headline,
-                                       .subtitle = {},
-                                       .body = failure.text};
+  const platform::BannerContent banner{
+      .identifier = "start-failure", .summary = failure.headline, .body = failure.text};
   banners.server.get()->post(banner, [delivery](Result<void> posted) {
     if (!posted) spdlog::warn("start-up failure banner: {}", posted.error().chain());
     {

@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <optional>
 
 #include <fmt/format.h>
@@ -377,10 +379,38 @@ Result<void> read_output(Watched& watched, const std::string& program,
   return {};
 }
 
+// Sleeps until `pid` has ended (true) or `deadline` has passed (false),
+// leaving it unreaped so the pid stays ours. None when the kernel gives no
+// pidfd (ENOSYS before Linux 5.3, or no descriptor left): the caller looks
+// at the child in turns instead.
+std::optional<bool> sleep_until_end(pid_t pid, SteadyTime deadline) {
+  // By number: the C library's header of Debian 12 declares it without C
+  // linkage.
+  const OwnedFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.get() < 0) return std::nullopt;
+  for (;;) {
+    // Rounded up, so a wake-up by the timeout is never before the deadline.
+    const auto left = std::chrono::ceil<Millis>(deadline - std::chrono::steady_clock::now());
+    pollfd fd{pidfd.get(), POLLIN, 0};
+    const int ready =
+        ::poll(&fd, 1, static_cast<int>(std::clamp<int64_t>(left.count(), 0, INT_MAX)));
+    if (ready > 0) return true;
+    if (ready == 0) return false;
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
 // Waits for the child whose output has closed; with a time limit, a child
 // that lingers past the deadline still counts as hung.
 Result<ExitStatus> wait_for_end(Watched& watched, const std::string& program,
                                 std::optional<Millis> time_limit, SteadyTime deadline) {
+  if (time_limit) {
+    if (const std::optional<bool> ended = sleep_until_end(watched.child.pid(), deadline)) {
+      if (!*ended) return fail(watched.time_out(program, *time_limit));
+      watched.release();
+      return watched.child.wait();
+    }
+  }
   while (time_limit) {
     // Looked at without reaping, so the pid stays ours until released.
     siginfo_t info{};

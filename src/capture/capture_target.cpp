@@ -48,7 +48,58 @@ Result<CaptureTarget> portal_target(const App& app,
                        .top_crop = 0};
 }
 
+bool shares_any(std::span<const int64_t> a, std::span<const int64_t> b) {
+  return std::any_of(a.begin(), a.end(),
+                     [&](int64_t pid) { return std::find(b.begin(), b.end(), pid) != b.end(); });
+}
+
 }  // namespace
+
+void SessionSize::follow(std::span<const int64_t> pids) {
+  // Both empty (recording forced without a client) is one session.
+  const bool same = begun_ && (pids.empty() ? pids_.empty() : shares_any(pids, pids_));
+  if (!same) {
+    if (begun_) spdlog::info("game session: a new one; its recording size is decided afresh");
+    begun_ = true;
+    decided_.reset();
+    candidate_.reset();
+    told_small_.reset();
+  }
+  pids_.assign(pids.begin(), pids.end());
+}
+
+std::optional<FrameSize> SessionSize::observe(std::span<const int64_t> pids,
+                                              std::optional<FrameSize> window,
+                                              Clock::time_point now) {
+  follow(pids);
+  if (decided_) return decided_;
+  if (!window || window->width < kMinWidth || window->height < kMinHeight) {
+    if (window && window != told_small_)
+      spdlog::info("game session: its window is {}x{}, smaller than a game's {}x{}; waiting",
+                   window->width, window->height, kMinWidth, kMinHeight);
+    told_small_ = window;
+    candidate_.reset();
+    return std::nullopt;
+  }
+  if (candidate_ != window) {
+    candidate_ = window;
+    since_ = now;
+    return std::nullopt;
+  }
+  if (now - since_ < kSettleTime) return std::nullopt;
+  decided_ = window;
+  spdlog::info("game session: records at {}x{}", window->width, window->height);
+  return decided_;
+}
+
+FrameSize SessionSize::take(std::span<const int64_t> pids, FrameSize window) {
+  follow(pids);
+  if (!decided_) {
+    decided_ = window;
+    spdlog::info("game session: records at {}x{}", window.width, window.height);
+  }
+  return *decided_;
+}
 
 Result<CaptureTarget> locate_target(const App& app,
                                     const platform::StreamConfiguration& configuration,

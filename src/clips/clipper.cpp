@@ -25,6 +25,7 @@
 #include "clips/ffmpeg_output.h"
 #include "clips/media_check.h"
 #include "clips/postprocess.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
@@ -253,6 +254,19 @@ bool already_saved(const std::optional<LastSaved>& last, const ClipRequest& requ
   return fs::is_regular_file(last->landscape, ec);
 }
 
+// The banner's picture of `clip`, which plays `length`, when one can be
+// made: the clip stands either way.
+std::optional<fs::path> clip_thumbnail(const App& app, const fs::path& clip, nanoseconds length) {
+  auto ffmpeg = app.encoder.get();
+  if (!ffmpeg) return std::nullopt;
+  auto made = thumbnail::make(*ffmpeg, clip, length);
+  if (!made) {
+    spdlog::warn("clip: no thumbnail: {}", made.error().chain());
+    return std::nullopt;
+  }
+  return *made;
+}
+
 // F10 again with nothing recorded since (after the game ended, say): the
 // clip already saved answers it.
 void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
@@ -260,9 +274,10 @@ void point_at_saved(App& app, const LastSaved& last, const ClipRequest& request,
   remove_staging(request.segments);
   spdlog::info("clip: nothing new since the last clip; it stays {}", last.landscape.string());
   app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                          last.landscape.string());
+                          last.landscape.string(), request.request_id);
   notifier.send(
-      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason}});
+      Notif{Notif::ClipSaved{last.landscape, request.seconds, last.actual_ms, last.short_reason,
+                             thumbnail::existing_for(last.landscape)}});
 }
 
 }  // namespace
@@ -540,10 +555,19 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
       short_reason = shortfall_text(request, *saved);
       spdlog::info("clip: {:.1f}s of {}s: {}", actual_seconds, request.seconds, short_reason);
     }
+    // Told before the thumbnail is made: whoever waits for the outcome does
+    // not wait for the picture.
     app.clip_outcome.record(ClipOutcome::Kind::kSaved, app.clock->wall_ms(),
-                            saved->landscape.string());
-    notifier.send(
-        Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason}});
+                            saved->landscape.string(), request.request_id);
+    // The banner names the game as the player knows it, not by its folder.
+    const std::string game =
+        request.place_id
+            ? game_title(app.game_names, request.place_id,
+                         saved->landscape.parent_path().parent_path().filename().string())
+            : std::string();
+    notifier.send(Notif{Notif::ClipSaved{saved->landscape, request.seconds, actual_ms, short_reason,
+                                         clip_thumbnail(app, saved->landscape, saved->length),
+                                         game}});
     last = LastSaved{std::move(request.footage), saved->landscape, actual_ms,
                      std::move(short_reason)};
   } else if (joins.stopping()) {
@@ -556,7 +580,8 @@ void serve(App& app, Joins& joins, postprocess::Exporter& exports, ClipRequest& 
     const Error& error = saved.error();
     std::string told =
         error.is(ErrorKind::kNoSpace) ? error.message() : notify::failure_text(error);
-    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told);
+    app.clip_outcome.record(ClipOutcome::Kind::kFailed, app.clock->wall_ms(), told,
+                            request.request_id);
     notifier.send(Notif{Notif::ClipFailed{std::move(told)}});
   }
 }

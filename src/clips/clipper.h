@@ -58,6 +58,8 @@ struct ClipRequest {
   std::vector<Segment> footage;
   LocalTime requested_at;
   uint32_t seconds = 0;  // the length asked for
+  // The waiting "zentrel --clip" the outcome answers; 0 when nobody waits.
+  uint64_t request_id = 0;
   // What the Controller saw cut the footage short, told when the clip is
   // shorter than asked: the pause in recording its walk back stopped at, and
   // how many snapshot segments had lost their files before they were staged.

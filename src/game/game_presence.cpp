@@ -6,6 +6,26 @@
 
 namespace zentrel {
 
+void GamePresence::set_client_running(bool running) {
+  MutexLock lock(change_mu_);
+  client_running_.store(running);
+  changed_.notify_all();
+}
+
+bool GamePresence::wait_for_change(bool seen, std::stop_token stop,
+                                   std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A stop wakes the waiter as a change would.
+  const std::stop_callback wake(stop, [this] {
+    MutexLock lock(change_mu_);
+    changed_.notify_all();
+  });
+  MutexLock lock(change_mu_);
+  while (wants_recording() == seen && !stop.stop_requested())
+    if (!changed_.wait_until(change_mu_, deadline)) break;
+  return wants_recording();
+}
+
 std::vector<int64_t> GamePresence::client_pids() const {
   MutexLock lock(pids_mu_);
   return pids_;

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <vector>
 
 #include "base/mutex.h"
@@ -22,7 +24,12 @@ class GamePresence {
 
   // True while a game client (player or studio) runs.
   bool client_running() const { return client_running_.load(); }
-  void set_client_running(bool running) { client_running_.store(running); }
+  void set_client_running(bool running) EXCLUDES(change_mu_);
+  // Waits until wants_recording() differs from `seen`, a stop is requested
+  // on `stop`, or `timeout` passes; returns wants_recording() then. For a
+  // worker that follows the game without polling.
+  bool wait_for_change(bool seen, std::stop_token stop, std::chrono::milliseconds timeout) const
+      EXCLUDES(change_mu_);
   // True while the studio runs and the player does not.
   bool studio_alone() const { return studio_alone_.load(); }
   // Recording goes on without a client.
@@ -42,6 +49,9 @@ class GamePresence {
 
   std::atomic<bool> client_running_{false};
   std::atomic<bool> studio_alone_{false};
+  // Wakes wait_for_change; taken only to change client_running_.
+  mutable Mutex change_mu_;
+  mutable CondVar changed_;
   mutable Mutex pids_mu_;
   std::vector<int64_t> pids_ GUARDED_BY(pids_mu_);
 };

@@ -17,15 +17,16 @@ namespace zentrel::roblox_observer {
 // "com.roblox.robloxstudio". No side effects; thread-safe.
 bool scan_for_roblox(platform::RunningApps& apps);
 
-// Rescans `apps` into `game`; when the answer differs from
+// Reads `apps`' running applications (the watcher's latest look once it
+// observes) into `game`; when the answer differs from
 // game.client_running(), logs "roblox state transition ({source}): {old} →
 // {new}" and stores it. Returns the new answer. Main thread only (the
 // read-compare-store takes no lock).
 bool refresh_state(GamePresence& game, platform::RunningApps& apps, std::string_view source);
 
 // Follows application launches and terminations. Carries no state of its
-// own: every launch or termination, of any application, rescans into the
-// GamePresence it was installed with.
+// own: every launch or termination, of any application, reads the latest
+// look into the GamePresence it was installed with.
 class RobloxObserver {
  public:
   // Sets the first value of game.client_running() from a scan (no transition

@@ -1,9 +1,7 @@
 #include "hotkeys/hotkey.h"
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -21,51 +19,138 @@ namespace {
 
 using platform::HotkeyId;
 using platform::HotkeyManager;
+using Clip = ClipKeys::Clip;
 
-std::optional<HotkeyId> register_one(HotkeyManager& manager, Key key) {
-  auto id = manager.register_key(key);
-  if (!id) {
-    spdlog::warn("could not register {} hotkey: {} — use the tray menu", function_key_name(key),
-                 id.error().chain());
-    return std::nullopt;
-  }
-  return *id;
-}
+// The keeper's wait while nothing is due: it wakes on every game change.
+constexpr std::chrono::hours kIdleWait{1};
 
 }  // namespace
 
-Hotkeys::Hotkeys(std::shared_ptr<HotkeyManager> manager, SettingsSource settings)
-    : manager_(std::move(manager)), settings_(std::move(settings)) {}
+Hotkeys::Hotkeys(std::shared_ptr<HotkeyManager> manager, SettingsSource settings,
+                 const GamePresence& game, ClipKeys& clip_keys, Options options)
+    : shared_(std::make_shared<Shared>(std::move(manager), std::move(settings))),
+      game_(game),
+      clip_keys_(clip_keys),
+      options_(options) {}
 
-void Hotkeys::apply_config() {
-  MutexLock lock(mu_);
-  for (std::optional<Registered>* slot : {&short_key_, &long_key_}) {
-    if (*slot) (void)manager_->unregister_key((*slot)->id);
-    slot->reset();
+Hotkeys::~Hotkeys() {
+  if (keeper_.joinable()) {
+    keeper_.request_stop();
+    keeper_.join();
   }
-  const Settings settings = settings_();
-  if (auto id = register_one(*manager_, settings.short_clip_hotkey))
-    short_key_ = Registered{settings.short_clip_hotkey, *id};
-  if (auto id = register_one(*manager_, settings.long_clip_hotkey))
-    long_key_ = Registered{settings.long_clip_hotkey, *id};
-  spdlog::info(
-      "registered hotkeys (short={}={}, long={}={}). Laptop F-keys often send media keys — press "
-      "Fn+key or turn on Fn Lock. The tray menu's Clip actions work regardless.",
-      function_key_name(settings.short_clip_hotkey), short_key_.has_value(),
-      function_key_name(settings.long_clip_hotkey), long_key_.has_value());
+  MutexLock lock(shared_->mu);
+  release_all();
 }
 
-void Hotkeys::listen(Sender<Action> actions) {
-  while (auto event = manager_->next_event()) {
+void Hotkeys::apply_config() {
+  MutexLock lock(shared_->mu);
+  release_all();
+  shared_->short_key.refusal_told = false;
+  shared_->long_key.refusal_told = false;
+  (void)sync(game_.wants_recording());
+}
+
+Result<void> Hotkeys::check_free(Key key) { return shared_->manager->check_free(key); }
+
+void Hotkeys::release_all() {
+  for (Slot* slot : {&shared_->short_key, &shared_->long_key}) {
+    if (slot->held) (void)shared_->manager->unregister_key(slot->held->id);
+    slot->held.reset();
+  }
+}
+
+bool Hotkeys::take(Slot& slot, Key key, Clip clip, bool& changed) {
+  if (slot.held && slot.held->key == key) return true;
+  if (slot.held) {
+    (void)shared_->manager->unregister_key(slot.held->id);
+    slot.held.reset();
+    changed = true;
+  }
+  auto id = shared_->manager->register_key(key);
+  if (id) {
+    if (slot.refusal_told) spdlog::info("hotkey {} is free again and registered", key_combo_text(key));
+    slot.held = Registered{key, *id};
+    slot.refusal_told = false;
+    clip_keys_.record(clip, key, false);
+    changed = true;
+    return true;
+  }
+  clip_keys_.record(clip, key, !id.error().is(ErrorKind::kNotFound));
+  if (!slot.refusal_told) {
+    // Said once; the retries that follow go quietly.
+    spdlog::warn("could not register {} hotkey: {} — use the tray menu", key_combo_text(key),
+                 id.error().chain());
+    slot.refusal_told = true;
+    changed = true;
+  }
+  return false;
+}
+
+bool Hotkeys::sync(bool game_running) {
+  const Settings settings = shared_->settings();
+  shared_->synced_for = game_running;
+  if (!game_running) {
+    const bool held = shared_->short_key.held || shared_->long_key.held;
+    release_all();
+    // Whether they will be had when the game comes, for the texts that
+    // name them. The try holds the key for a moment: made only when the
+    // game ends and when the keys are set, not while no game runs.
+    for (auto [clip, key] : {std::pair{Clip::kShort, settings.short_clip_hotkey},
+                             std::pair{Clip::kLong, settings.long_clip_hotkey}}) {
+      auto free = shared_->manager->check_free(key);
+      clip_keys_.record(clip, key, !free && !free.error().is(ErrorKind::kNotFound));
+    }
+    if (held)
+      spdlog::info("released hotkeys: no game is running, so {} and {} reach other programs",
+                   key_combo_text(settings.short_clip_hotkey),
+                   key_combo_text(settings.long_clip_hotkey));
+    return true;
+  }
+  bool changed = false;
+  const bool short_held = take(shared_->short_key, settings.short_clip_hotkey, Clip::kShort, changed);
+  const bool long_held = take(shared_->long_key, settings.long_clip_hotkey, Clip::kLong, changed);
+  if (changed)
+    spdlog::info(
+        "registered hotkeys (short={}={}, long={}={}). Laptop F-keys often send media keys — "
+        "press Fn+key or turn on Fn Lock. The tray menu's Clip actions work regardless.",
+        key_combo_text(settings.short_clip_hotkey), short_held,
+        key_combo_text(settings.long_clip_hotkey), long_held);
+  return short_held && long_held;
+}
+
+void Hotkeys::keep(std::stop_token stop) {
+  bool running = game_.wants_recording();
+  for (;;) {
+    bool complete = true;
+    {
+      MutexLock lock(shared_->mu);
+      // The game may have come or gone since the grabs were last made; a
+      // key still refused is tried again.
+      const bool refused = running && !(shared_->short_key.held && shared_->long_key.held);
+      if (shared_->synced_for != running || refused) complete = sync(running);
+    }
+    const auto wait = running && !complete
+                          ? options_.retry_period
+                          : std::chrono::duration_cast<std::chrono::milliseconds>(kIdleWait);
+    const bool now = game_.wait_for_change(running, stop, wait);
+    if (stop.stop_requested()) return;
+    if (now != running)
+      spdlog::debug("hotkeys: the game {}", now ? "started: grabbing" : "ended: releasing");
+    running = now;
+  }
+}
+
+void Hotkeys::listen(const std::shared_ptr<Shared>& shared, Sender<Action> actions) {
+  while (auto event = shared->manager->next_event()) {
     if (!event->pressed) continue;
     std::optional<HotkeyId> short_id;
     std::optional<HotkeyId> long_id;
     {
-      MutexLock lock(mu_);
-      if (short_key_) short_id = short_key_->id;
-      if (long_key_) long_id = long_key_->id;
+      MutexLock lock(shared->mu);
+      if (shared->short_key.held) short_id = shared->short_key.held->id;
+      if (shared->long_key.held) long_id = shared->long_key.held->id;
     }
-    const Settings settings = settings_();
+    const Settings settings = shared->settings();
     uint32_t seconds = 0;
     if (short_id == event->id) {
       seconds = settings.short_clip_seconds;
@@ -83,33 +168,39 @@ void Hotkeys::listen(Sender<Action> actions) {
 }
 
 std::shared_ptr<Hotkeys> register_hotkeys(platform::GlobalKeys& keys, Sender<Action> actions,
-                                          SettingsSource settings) {
+                                          SettingsSource settings, const GamePresence& game,
+                                          ClipKeys& clip_keys, Options options) {
   auto manager = keys.create_manager();
   if (!manager) {
     spdlog::warn("global hotkey manager unavailable: {} — use the tray menu's Clip actions",
                  manager.error().chain());
     return nullptr;
   }
-  auto hotkeys = std::make_shared<Hotkeys>(std::move(*manager), std::move(settings));
+  auto hotkeys =
+      std::make_shared<Hotkeys>(std::move(*manager), std::move(settings), game, clip_keys, options);
+  // The first grabs (or tries) before start-up goes on, so the first texts
+  // that name the keys know how they fare.
   hotkeys->apply_config();
-  spawn_detached(
-      [hotkeys, actions = std::move(actions)]() mutable { hotkeys->listen(std::move(actions)); });
+  spawn_detached([shared = hotkeys->shared_, actions = std::move(actions)]() mutable {
+    Hotkeys::listen(shared, std::move(actions));
+  });
+  Hotkeys* raw = hotkeys.get();
+  hotkeys->keeper_ = spawn_jthread([raw](std::stop_token stop) { raw->keep(std::move(stop)); });
   return hotkeys;
 }
 
-std::shared_ptr<Hotkeys> register_hotkeys(const App& app, Sender<Action> actions) {
+std::shared_ptr<Hotkeys> register_hotkeys(App& app, Sender<Action> actions) {
   return register_hotkeys(*app.desktop.global_keys.get(), std::move(actions),
-                          [&app] { return settings_from_config(*app.config.cached()); });
+                          [&app] { return settings_from_config(*app.config.cached()); }, app.game,
+                          app.clip_keys);
 }
 
 void bind_portal_shortcuts(const App& app, Sender<Action> actions) {
   if (!platform::wayland_session()) return;
   const Settings settings = settings_from_config(*app.config.cached());
   auto bound = platform::bind_portal_shortcuts(
-      {{"clip-short", "Save a short clip",
-        std::string(function_key_name(settings.short_clip_hotkey))},
-       {"clip-long", "Save a long clip",
-        std::string(function_key_name(settings.long_clip_hotkey))}},
+      {{"clip-short", "Save a short clip", platform::portal_trigger(settings.short_clip_hotkey)},
+       {"clip-long", "Save a long clip", platform::portal_trigger(settings.long_clip_hotkey)}},
       [&app, actions = std::move(actions)](const std::string& id) mutable {
         const Settings now = settings_from_config(*app.config.cached());
         const uint32_t seconds = id == "clip-long" ? now.long_clip_seconds : now.short_clip_seconds;

@@ -53,33 +53,42 @@ std::optional<fs::path> parent_of(const fs::path& p) {
   return p.parent_path();
 }
 
+// "2024-05-01-140503" (and "… (2)") as "2024-05-01 14:05"; other names as
+// they are.
+std::string clip_time_text(const std::string& folder_name) {
+  const auto digits = [&](size_t from, size_t count) {
+    for (size_t i = from; i < from + count; ++i)
+      if (i >= folder_name.size() || folder_name[i] < '0' || folder_name[i] > '9') return false;
+    return true;
+  };
+  const bool dated = folder_name.size() >= 17 && digits(0, 4) && folder_name[4] == '-' &&
+                     digits(5, 2) && folder_name[7] == '-' && digits(8, 2) &&
+                     folder_name[10] == '-' && digits(11, 6) &&
+                     (folder_name.size() == 17 || folder_name[17] == ' ');
+  if (!dated) return folder_name;
+  return fmt::format("{} {}:{}", folder_name.substr(0, 10), folder_name.substr(11, 2),
+                     folder_name.substr(13, 2));
+}
+
 }  // namespace
 
-ClipSavedTexts clip_saved_body(const fs::path& clip) {
-  ClipSavedTexts texts;
+std::string clip_saved_body(const fs::path& clip, std::string_view game_name) {
   const std::optional<fs::path> folder = parent_of(clip);
-  if (folder) texts.subtitle = utf8::lossy(folder->string());
   const std::string name = utf8_file_name(clip);
-  if (name != "landscape.mp4" && name != "vertical.mp4") {
-    texts.body = name;
-    return texts;
-  }
-  const std::string folder_name = folder ? utf8_file_name(*folder) : std::string();
-  std::optional<std::string> game;
-  if (folder) {
+  if (name != "landscape.mp4" && name != "vertical.mp4") return name;
+  const std::string when = folder ? clip_time_text(utf8_file_name(*folder)) : std::string();
+  std::string game(texts::kUnknownGame);
+  if (!game_name.empty()) {
+    game = std::string(game_name);
+  } else if (folder) {
     if (auto game_folder = parent_of(*folder)) {
       std::string game_name = utf8_file_name(*game_folder);
       // "_unsorted" holds clips of places whose game is unknown.
       if (!game_name.empty() && game_name != "_unsorted") game = std::move(game_name);
     }
   }
-  if (game && !folder_name.empty())
-    texts.body = *game + " · " + folder_name;
-  else if (game)
-    texts.body = *game;
-  else
-    texts.body = folder_name;
-  return texts;
+  if (when.empty()) return game;
+  return fmt::format(texts::kClipSavedBody, game, when);
 }
 
 std::string generate_identifier() {
@@ -99,15 +108,20 @@ std::string generate_identifier() {
   return fmt::format("zentrel-{}-{}", ::getpid(), nanos);
 }
 
-void Banners::post(const std::string& title, const std::optional<std::string>& subtitle,
-                   const std::string& body, const std::optional<fs::path>& click_target,
-                   const std::optional<std::string>& identifier, std::function<void()> then) {
-  spdlog::info("notify → {}: {}", title, body);
-  platform::BannerContent banner{.identifier = identifier ? *identifier : generate_identifier(),
-                                 .title = title,
-                                 .subtitle = subtitle,
-                                 .body = body};
-  if (click_target) click_targets_.insert(banner.identifier, *click_target);
+void Banners::post(const Posting& posting, std::function<void()> then) {
+  spdlog::info("notify → {}: {}", posting.summary, posting.body);
+  platform::BannerContent banner{
+      .identifier = posting.identifier ? *posting.identifier : generate_identifier(),
+      .summary = posting.summary,
+      .body = posting.body,
+      .image = posting.image};
+  if (posting.clip) {
+    click_targets_.insert(banner.identifier, *posting.clip);
+    banner.actions = {{std::string(platform::kDefaultAction), std::string(texts::kShowInFolder)},
+                      {std::string(kPlayAction), std::string(texts::kPlay)}};
+  } else if (banner.identifier == kUpdateAvailableIdentifier) {
+    banner.actions = {{std::string(platform::kDefaultAction), std::string(texts::kUpdateDetails)}};
+  }
   // Handed over without waiting: a stalled server must not stall the sender
   // (the Controller's loops, the clip worker, the queue flush).
   server.get()->post(banner, [then = std::move(then)](Result<void> posted) {
@@ -116,14 +130,18 @@ void Banners::post(const std::string& title, const std::optional<std::string>& s
   });
 }
 
-void Banners::send_internal(const std::string& title, const std::optional<std::string>& subtitle,
-                            const std::string& body, const std::optional<fs::path>& click_target,
-                            const std::optional<std::string>& identifier) {
-  post(title, subtitle, body, click_target, identifier, nullptr);
+void Banners::show(const Posting& posting) {
+  if (posting.status && !status_shown()) {
+    spdlog::debug("notification left out (status banners are off): {}", posting.summary);
+    return;
+  }
+  post(posting, nullptr);
 }
 
 void Banners::send(const texts::Banner& banner) {
-  send_internal(std::string(texts::kTitle), std::string(banner.subtitle), std::string(banner.body));
+  show({.summary = std::string(banner.summary),
+        .body = std::string(banner.body),
+        .status = banner.status});
 }
 
 bool Banners::already_running(std::chrono::milliseconds limit) {
@@ -133,8 +151,9 @@ bool Banners::already_running(std::chrono::milliseconds limit) {
     bool done GUARDED_BY(mu) = false;
   };
   auto delivery = std::make_shared<Delivery>();
-  post(std::string(texts::kTitle), std::string(texts::kAlreadyRunning.subtitle),
-       std::string(texts::kAlreadyRunning.body), std::nullopt, std::nullopt, [delivery] {
+  post({.summary = std::string(texts::kAlreadyRunning.summary),
+        .body = std::string(texts::kAlreadyRunning.body)},
+       [delivery] {
          {
            MutexLock lock(delivery->mu);
            delivery->done = true;
@@ -149,9 +168,9 @@ bool Banners::already_running(std::chrono::milliseconds limit) {
 }
 
 void Banners::send_update_available(std::string_view version) {
-  send_internal(std::string(texts::kTitle), std::string(texts::kUpdateAvailable.subtitle),
-                fmt::format(texts::kUpdateAvailable.body, version), std::nullopt,
-                std::string(kUpdateAvailableIdentifier));
+  show({.summary = std::string(texts::kUpdateAvailable.summary),
+        .body = fmt::format(fmt::runtime(texts::kUpdateAvailable.body), version),
+        .identifier = std::string(kUpdateAvailableIdentifier)});
 }
 
 void Banners::request_authorization(std::shared_ptr<Notifier> notifier) {
@@ -178,7 +197,8 @@ void Banners::request_authorization(std::shared_ptr<Notifier> notifier) {
       });
 }
 
-void NotificationDelegate::on_action_invoked(const std::string& identifier) {
+void NotificationDelegate::on_action_invoked(const std::string& identifier,
+                                                const std::string& action) {
   if (identifier == kUpdateAvailableIdentifier) {
     // The update bridge runs on the main thread's timer, never inside a click.
     spdlog::info("notification click: queueing an update check");
@@ -187,6 +207,14 @@ void NotificationDelegate::on_action_invoked(const std::string& identifier) {
   }
   auto path = targets_.take(identifier);
   if (!path) return;
+  if (action == kPlayAction) {
+    spdlog::info("notification action: playing {}", utf8::lossy(path->string()));
+    // The desktop's handler of the file: its video player.
+    if (auto opened = opener_.get()->open(path->native(), nullptr); !opened)
+      spdlog::warn("notification action: cannot play {}: {}", utf8::lossy(path->string()),
+                   opened.error().chain());
+    return;
+  }
   spdlog::info("notification click: revealing {}", utf8::lossy(path->string()));
   // Returns at once: the file manager may be slow or run in the foreground.
   opener_.get()->reveal(*path, {});
@@ -196,7 +224,9 @@ void Banners::install_delegate(MainThreadRequests& requests,
                                const platform::Seam<platform::Opener>& opener) {
   auto delegate = std::make_shared<NotificationDelegate>(click_targets_, requests, opener);
   server.get()->set_click_handler(
-      [delegate](const std::string& identifier) { delegate->on_action_invoked(identifier); });
+      [delegate](const std::string& identifier, const std::string& action) {
+        delegate->on_action_invoked(identifier, action);
+      });
 }
 
 }  // namespace notify

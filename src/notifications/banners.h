@@ -1,8 +1,9 @@
 // Posting banners to the desktop and handling clicks on them.
 //
-// A "Clip saved" banner remembers its clip file; clicking it shows the file
-// in the file manager. Clicking the "Update available" banner asks the tray
-// for an update check. Every other click does nothing.
+// A "Clip saved" banner remembers its clip file: clicking it or its "Show in
+// folder" action shows the file in the file manager, its "Play" action opens
+// it in the desktop's video player. Clicking the "Update available" banner
+// asks the tray for an update check. Other banners offer no action.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,21 @@ namespace notify {
 // The fixed identifier of the update banner: a newer one replaces an older
 // one still shown.
 inline constexpr std::string_view kUpdateAvailableIdentifier = "update-available";
+// The action of a clip banner that plays the clip.
+inline constexpr std::string_view kPlayAction = "play";
+
+// One banner to post.
+struct Posting {
+  std::string summary;  // the headline
+  std::string body;     // the detail, plain text
+  // Only tells what goes on: dropped while status banners are off.
+  bool status = false;
+  // A saved clip: the click and "Show in folder" reveal it, "Play" opens it.
+  std::optional<std::filesystem::path> clip;
+  std::optional<std::filesystem::path> image;  // the clip's thumbnail
+  // None: a fresh one (the banner replaces none shown).
+  std::optional<std::string> identifier;
+};
 
 // Receives clicks on our banners.
 class NotificationDelegate {
@@ -64,9 +80,10 @@ class NotificationDelegate {
   NotificationDelegate(click_targets::ClickTargets& targets, MainThreadRequests& requests,
                        const platform::Seam<platform::Opener>& opener)
       : targets_(targets), requests_(requests), opener_(opener) {}
-  // A click on the banner posted as `identifier`. Runs on the main thread;
-  // hands a reveal to the file manager without waiting for it.
-  void on_action_invoked(const std::string& identifier);
+  // Action `action` invoked on the banner posted as `identifier`. Runs on
+  // the main thread; hands the file to the file manager or the player
+  // without waiting for it.
+  void on_action_invoked(const std::string& identifier, const std::string& action);
 
  private:
   click_targets::ClickTargets& targets_;
@@ -100,17 +117,19 @@ class Banners {
   void install_delegate(MainThreadRequests& requests,
                         const platform::Seam<platform::Opener>& opener);
 
-  // Posts a banner without waiting for the server. Logs INFO "notify →
-  // {title}: {body}". With a click target, a click reveals that path.
-  // Without an identifier a fresh one is generated. Failures are logged at
-  // WARN (later, from the poster thread) and not reported. Any thread.
-  void send_internal(const std::string& title, const std::optional<std::string>& subtitle,
-                     const std::string& body,
-                     const std::optional<std::filesystem::path>& click_target = std::nullopt,
-                     const std::optional<std::string>& identifier = std::nullopt);
+  // Whether status banners go out: asked as each one does. Unset: they do.
+  // Set once, before the first banner.
+  void set_status_filter(std::function<bool()> shown) { status_shown_ = std::move(shown); }
+  // Whether status banners go out now. Any thread.
+  bool status_shown() const { return !status_shown_ || status_shown_(); }
 
-  // Posts one banner of the texts table, titled "Zentrel", without a click
-  // target. Any thread.
+  // Posts a banner without waiting for the server, unless it is a status
+  // banner while those are off (logged at DEBUG). Logs INFO "notify →
+  // {summary}: {body}". Failures are logged at WARN (later, from the poster
+  // thread) and not reported. Any thread.
+  void show(const Posting& posting);
+
+  // Posts one banner of the texts table without a click target. Any thread.
   void send(const texts::Banner& banner);
 
   // The banner of a second launch, which exits right after: waits until the
@@ -126,24 +145,20 @@ class Banners {
 
  private:
   // Posts without waiting; `then` (if any) runs once the server answered.
-  void post(const std::string& title, const std::optional<std::string>& subtitle,
-            const std::string& body, const std::optional<std::filesystem::path>& click_target,
-            const std::optional<std::string>& identifier, std::function<void()> then);
+  void post(const Posting& posting, std::function<void()> then);
 
   click_targets::ClickTargets click_targets_;
+  std::function<bool()> status_shown_;
 };
 
-struct ClipSavedTexts {
-  std::string subtitle;  // the folder that holds the clip (display form), or empty
-  std::string body;
-};
-
-// The texts of the "Clip saved" banner for clip file `clip`. For
-// "landscape.mp4" and "vertical.mp4" the body is "{game} · {clip folder}",
-// leaving out a game folder that is missing, empty, "_unsorted" or not UTF-8
-// (and the separator with any empty part); for other files it is the file
-// name. Names that are not UTF-8 count as empty. Pure.
-ClipSavedTexts clip_saved_body(const std::filesystem::path& clip);
+// The body of the "Clip saved" banner for clip file `clip`, no path in it.
+// For "landscape.mp4" and "vertical.mp4" it is "{game} · {when}": the game
+// folder's name ("Roblox" for one that is missing, empty, "_unsorted" or not
+// UTF-8) unless `game` names the game, and the clip folder's date and time
+// as "YYYY-MM-DD HH:MM" (a folder named otherwise as it is, left out with its
+// separator when empty or not UTF-8); for other files it is the file name.
+// Pure.
+std::string clip_saved_body(const std::filesystem::path& clip, std::string_view game = {});
 
 // "zentrel-{pid}-{nanos}" with the wall clock in nanoseconds since the UNIX
 // epoch; distinct on every call within the process. Thread-safe.

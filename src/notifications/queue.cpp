@@ -13,7 +13,6 @@
 #include "notifications/texts.h"
 
 namespace zentrel {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -57,76 +56,79 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
-struct Texts {
-  std::string title = std::string(notify::texts::kTitle);
-  std::optional<std::string> subtitle;
-  std::string body;
-  std::optional<fs::path> click_target;
-};
-
 namespace t = notify::texts;
 constexpr std::string_view kSupport = ZENTREL_SUPPORT_EMAIL;
 
-Texts clip_saved_texts(const Notif::ClipSaved& n) {
-  notify::ClipSavedTexts clip = notify::clip_saved_body(n.path);
+notify::Posting plain(const t::Banner& banner) {
+  return {.summary = std::string(banner.summary),
+          .body = std::string(banner.body),
+          .status = banner.status};
+}
+
+notify::Posting clip_saved_texts(const Notif::ClipSaved& n) {
+  std::string body = notify::clip_saved_body(n.path, n.game);
   // A clip more than a second short of the request says so.
   if (n.asked_seconds > 0 && n.actual_ms + 1000 < uint64_t{n.asked_seconds} * 1000)
-    clip.body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds,
-                             n.short_reason.empty() ? t::kClipShortOfBuffer : n.short_reason);
-  return Texts{.title = std::string(t::kClipSavedTitle),
-               .subtitle = std::move(clip.subtitle),
-               .body = std::move(clip.body),
-               .click_target = n.path};
+    body += fmt::format(t::kClipShortLine, n.actual_ms / 1000, n.asked_seconds,
+                        n.short_reason.empty() ? t::kClipShortOfBuffer : n.short_reason);
+  return {.summary = std::string(t::kClipSavedSummary),
+          .body = std::move(body),
+          .clip = n.path,
+          .image = n.thumbnail};
 }
 
-Texts encoder_missing_texts(const Notif::FfmpegMissing& n) {
-  // Installing ffmpeg does not mend our own encoder: say which it is.
-  if (!n.broken_encoder.empty())
-    return Texts{
-        .subtitle = std::string(t::kEncoderBroken.subtitle),
-        .body = fmt::format(t::kEncoderBroken.body, utf8::lossy(n.broken_encoder), kSupport)};
-  return Texts{.subtitle = std::string(t::kFfmpegMissing.subtitle),
-               .body = fmt::format(t::kFfmpegMissing.body, kSupport)};
-}
-
-Texts texts_for(const Notif& notif) {
-  const auto plain = [](const t::Banner& banner) {
-    return Texts{.subtitle = std::string(banner.subtitle), .body = std::string(banner.body)};
-  };
+notify::Posting texts_for(const Notif& notif) {
   return std::visit(
       Overloaded{
-          [&](const Notif::Welcome&) { return plain(t::kWelcome); },
+          [](const Notif::Welcome& n) {
+            notify::Posting posting = plain(t::kWelcome);
+            // What this desktop really offers, when start-up has found out.
+            if (!n.body.empty()) posting.body = n.body;
+            return posting;
+          },
           [](const Notif::RobloxDetected& n) {
-            return Texts{
-                .subtitle = std::string(t::kRobloxDetected.subtitle),
-                .body = fmt::format(t::kRobloxDetected.body, n.buffer_seconds, n.clip_key)};
+            notify::Posting posting = plain(t::kRobloxDetected);
+            posting.body = fmt::format(fmt::runtime(t::kRobloxDetected.body), n.buffer_seconds,
+                                       notify::how_to_clip(n.clip_key, n.clip_key_taken));
+            return posting;
           },
           [](const Notif::RobloxLost& n) {
-            return Texts{.subtitle = std::string(t::kRobloxLost.subtitle),
-                         .body = fmt::format(t::kRobloxLost.body, n.buffered_secs)};
+            notify::Posting posting = plain(t::kRobloxLost);
+            posting.body = fmt::format(fmt::runtime(t::kRobloxLost.body), n.buffered_secs);
+            return posting;
           },
-          [&](const Notif::PermissionNeeded&) { return plain(t::kDisplayMissing); },
+          [](const Notif::PermissionNeeded&) { return plain(t::kDisplayMissing); },
           [](const Notif::PermissionGranted& n) {
-            return Texts{.subtitle = std::string(t::kDisplayBackSubtitle),
-                         .body = n.roblox_running ? fmt::format(t::kDisplayBackRecording,
-                                                                n.clip_key, n.clip_seconds)
-                                                  : std::string(t::kDisplayBackIdle)};
+            return notify::Posting{
+                .summary = std::string(t::kDisplayBackSummary),
+                .body = n.roblox_running
+                            ? fmt::format(t::kDisplayBackRecording,
+                                          notify::how_to_clip(n.clip_key, n.clip_key_taken),
+                                          n.clip_seconds)
+                            : std::string(t::kDisplayBackIdle),
+                .status = true};
           },
-          [&](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
+          [](const Notif::BufferEmpty&) { return plain(t::kBufferEmpty); },
           [](const Notif::ClipSaved& n) { return clip_saved_texts(n); },
           [](const Notif::ClipFailed& n) {
-            return Texts{.subtitle = std::string(t::kClipFailedSubtitle), .body = n.reason};
+            return notify::Posting{.summary = std::string(t::kClipFailedSummary), .body = n.reason};
           },
           [](const Notif::VerticalFailed& n) {
-            return Texts{.subtitle = std::string(t::kVerticalFailedSubtitle), .body = n.reason};
+            return notify::Posting{.summary = std::string(t::kVerticalFailedSummary),
+                                   .body = n.reason};
           },
-          [&](const Notif::RecorderCrashed&) {
-            return Texts{.subtitle = std::string(t::kRecorderCrashed.subtitle),
-                         .body = fmt::format(t::kRecorderCrashed.body, kSupport)};
+          [](const Notif::RecorderCrashed&) {
+            notify::Posting posting = plain(t::kRecorderCrashed);
+            posting.body = fmt::format(fmt::runtime(t::kRecorderCrashed.body), kSupport);
+            return posting;
           },
-          [](const Notif::FfmpegMissing& n) { return encoder_missing_texts(n); },
-          [](const Notif::UpdateAvailable&) -> Texts {
-            return {};  // posted by send_update_available
+          [](const Notif::FfmpegMissing&) {
+            notify::Posting posting = plain(t::kFfmpegMissing);
+            posting.body = fmt::format(fmt::runtime(t::kFfmpegMissing.body), kSupport);
+            return posting;
+          },
+          [](const Notif::UpdateAvailable&) {
+            return notify::Posting{};  // posted by send_update_available
           },
       },
       notif.kind);
@@ -152,6 +154,10 @@ std::string failure_text(const Error& error) {
       at != std::string_view::npos && cause.ends_with(')'))
     cause = cause.substr(0, at);
   return fmt::format("{}: {}", links.front(), cause);
+}
+
+std::string how_to_clip(std::string_view key, bool taken) {
+  return fmt::format(fmt::runtime(taken ? t::kClipKeyTaken : t::kClipByKey), key);
 }
 
 }  // namespace notify
@@ -181,11 +187,7 @@ std::string to_string(const Notif& notif) {
             return fmt::format("VerticalFailed {{ reason: {} }}", debug_quoted(n.reason));
           },
           [](const Notif::RecorderCrashed&) -> std::string { return "RecorderCrashed"; },
-          [](const Notif::FfmpegMissing& n) -> std::string {
-            if (n.broken_encoder.empty()) return "FfmpegMissing";
-            return fmt::format("FfmpegMissing {{ broken_encoder: {} }}",
-                               debug_quoted(n.broken_encoder));
-          },
+          [](const Notif::FfmpegMissing&) -> std::string { return "FfmpegMissing"; },
           [](const Notif::UpdateAvailable& n) {
             return fmt::format("UpdateAvailable {{ version: {} }}", debug_quoted(n.version));
           },
@@ -252,8 +254,9 @@ void Notifier::deliver(const Notif& notif) {
     // One identifier per kind and text: the server replaces the one shown.
     identifier = fmt::format("zentrel-repeat-{:016x}", std::hash<std::string>{}(key));
   }
-  Texts texts = texts_for(notif);
-  banners_.send_internal(texts.title, texts.subtitle, texts.body, texts.click_target, identifier);
+  notify::Posting posting = texts_for(notif);
+  posting.identifier = std::move(identifier);
+  banners_.show(posting);
 }
 
 }  // namespace zentrel

@@ -9,7 +9,9 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/clock.h"
@@ -26,10 +28,15 @@ class Banners;
 
 // One notification with its payload (owned copies).
 struct Notif {
-  struct Welcome {};
+  struct Welcome {
+    // Where Zentrel lives on this desktop; empty: the panel's tray.
+    std::string subtitle;
+    std::string body;
+  };
   struct RobloxDetected {
     uint32_t buffer_seconds;
     std::string clip_key = "F10";  // the short clip's hotkey
+    bool clip_key_taken = false;   // another program holds it
   };
   struct RobloxLost {
     uint64_t buffered_secs;
@@ -39,6 +46,7 @@ struct Notif {
     bool roblox_running;
     std::string clip_key = "F10";  // the short clip's hotkey
     uint32_t clip_seconds = 30;    // the short clip's length
+    bool clip_key_taken = false;   // another program holds the key
   };
   struct BufferEmpty {};
   struct ClipSaved {
@@ -47,6 +55,10 @@ struct Notif {
     uint64_t actual_ms = 0;      // the length the clip holds
     // Why it holds less than asked; empty: the buffer held no more.
     std::string short_reason;
+    // A still of the clip for the banner; none: a banner without a picture.
+    std::optional<std::filesystem::path> thumbnail;
+    // The game's own name ("Pokémon Brick Bronze"); empty: the game folder's.
+    std::string game;
   };
   struct ClipFailed {
     std::string reason;  // shown verbatim
@@ -56,11 +68,7 @@ struct Notif {
     std::string reason;  // shown verbatim
   };
   struct RecorderCrashed {};
-  struct FfmpegMissing {
-    // The bundled encoder that fails to start beside a working system
-    // ffmpeg; empty when no ffmpeg was found at all.
-    std::string broken_encoder;
-  };
+  struct FfmpegMissing {};
   struct UpdateAvailable {
     std::string version;
   };
@@ -83,6 +91,12 @@ namespace notify {
 // directory". Pure.
 std::string failure_text(const Error& error);
 
+// How to ask for a clip, naming the short clip's `key` only when it works:
+// "Press F10 or use the menu", or with `taken` (another program holds it)
+// "F10 is taken by another program: use the menu or `zentrel --clip short`".
+// Texts go on with "to clip…". Pure.
+std::string how_to_clip(std::string_view key, bool taken);
+
 }  // namespace notify
 
 enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
@@ -92,6 +106,10 @@ enum class Authorization : uint8_t { kPending = 0, kGranted = 1, kDenied = 2 };
 // most kQueueCapacity (the oldest is dropped first); then they are delivered
 // in order (granted) or discarded (denied), and later ones go straight
 // through or are dropped.
+//
+// Banners that only tell what goes on (Welcome, RobloxDetected, RobloxLost,
+// PermissionGranted) are left out while the banners' status filter says so;
+// clip outcomes, errors and what needs the user always go.
 //
 // A refused or failed clip (BufferEmpty, ClipFailed, VerticalFailed) can
 // repeat as fast as a key is pressed: one of the same kind and text is shown

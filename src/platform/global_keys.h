@@ -1,10 +1,11 @@
-// System-wide hotkeys: bare function keys claimed for this process, and the
+// System-wide hotkeys: key combinations claimed for this process, and the
 // stream of their presses and releases.
 //
-// The X11 implementation grabs each key on the root window through its own
-// connection to the display, for the bare key and with Caps Lock and Num Lock
-// on, so a lock key does not swallow the hotkey. A key held down is one
-// press and one release, however long the server repeats it.
+// The X11 implementation grabs each combination on the root window through
+// its own connection to the display, with its modifiers alone and with Caps
+// Lock and Num Lock on as well, so a lock key does not swallow the hotkey;
+// Alt, Super and Num Lock are found in the display's modifier map. A key held
+// down is one press and one release, however long the server repeats it.
 #pragma once
 
 #include <cstdint>
@@ -13,14 +14,12 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "platform/seam.h"
 
 namespace zentrel::platform {
 
-// The keys, named in one place for the whole program.
-using ::zentrel::function_key_name;
-using ::zentrel::FunctionKey;
+using ::zentrel::KeyCombo;
 
 // Names one registration; assigned by the manager, never reused by it.
 using HotkeyId = uint32_t;
@@ -36,9 +35,14 @@ class HotkeyManager {
  public:
   virtual ~HotkeyManager() = default;
 
-  // Claims `key` with no modifier. Fails when another application holds the
-  // key or this manager has it registered already.
-  virtual Result<HotkeyId> register_key(FunctionKey key) = 0;
+  // Claims `key`. Fails when another application holds the combination or
+  // this manager has it registered already; ErrorKind::kNotFound when the
+  // keyboard has no such key.
+  virtual Result<HotkeyId> register_key(KeyCombo key) = 0;
+  // Succeeds when register_key(key) would: the combination is ours already,
+  // or nobody holds it (tried, and released at once). Leaves the grabs as
+  // they were.
+  virtual Result<void> check_free(KeyCombo key) = 0;
   // Releases a registration; unknown identifiers are an error.
   virtual Result<void> unregister_key(HotkeyId id) = 0;
   // Blocks until a registered key is pressed or released; nullopt once the

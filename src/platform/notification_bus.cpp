@@ -22,6 +22,7 @@
 #include "base/threads.h"
 #include "platform/app_id.h"
 #include "platform/main_thread.h"
+#include "platform/opener.h"
 
 namespace zentrel::platform {
 namespace notifications_detail {
@@ -29,7 +30,6 @@ namespace notifications_detail {
 const QString kService = QStringLiteral("org.freedesktop.Notifications");
 const QString kObjectPath = QStringLiteral("/org/freedesktop/Notifications");
 const QString kInterface = QStringLiteral("org.freedesktop.Notifications");
-const QString kDefaultAction = QStringLiteral("default");
 // A server that has not answered by then is treated as gone.
 constexpr int kCallTimeoutMs = 5000;
 // Without a server, asked again this often (besides when one takes the name).
@@ -72,7 +72,6 @@ class ActionListener : public QObject {
 
  public Q_SLOTS:
   void on_action_invoked(uint id, const QString& action_key) {
-    if (action_key != kDefaultAction) return;
     std::string identifier;
     Notifications::ClickHandler handler;
     {
@@ -83,7 +82,7 @@ class ActionListener : public QObject {
       identifier = *known;
       handler = shared_->on_click;
     }
-    if (handler) handler(identifier);
+    if (handler) handler(identifier, action_key.toStdString());
   }
 
  private:
@@ -118,11 +117,23 @@ QString escape_markup(const QString& text) {
 }
 
 QString body_text(const BannerContent& banner, bool markup) {
-  std::string text = banner.body;
-  if (banner.subtitle && !banner.subtitle->empty())
-    text = banner.body.empty() ? *banner.subtitle : *banner.subtitle + "\n" + banner.body;
-  QString body = QString::fromStdString(text);
+  QString body = QString::fromStdString(banner.body);
   return markup ? escape_markup(body) : body;
+}
+
+QStringList action_list(const BannerContent& banner) {
+  QStringList list;
+  for (const BannerAction& action : banner.actions)
+    list << QString::fromStdString(action.key) << QString::fromStdString(action.label);
+  return list;
+}
+
+QVariantMap hints_for(const BannerContent& banner, const QString& app_id) {
+  QVariantMap hints{{QStringLiteral("desktop-entry"), app_id}};
+  // A URI rather than a bare path: the one form every server reads.
+  if (banner.image)
+    hints.insert(QStringLiteral("image-path"), QString::fromStdString(file_uri(*banner.image)));
+  return hints;
 }
 
 // One blocking call to the notification server.
@@ -189,10 +200,10 @@ Result<void> post_now(const std::shared_ptr<Shared>& shared, const BannerContent
       QStringLiteral("Zentrel"),
       QVariant::fromValue<uint>(replaces_id),
       app_id,
-      QString::fromStdString(banner.title),
+      QString::fromStdString(banner.summary),
       body_text(banner, markup),
-      QStringList{kDefaultAction, QStringLiteral("Open")},
-      QVariantMap{{QStringLiteral("desktop-entry"), app_id}},
+      action_list(banner),
+      hints_for(banner, app_id),
       QVariant::fromValue<int>(-1),  // the server's own time-out
   };
   QDBusMessage reply = call_server(bus, QStringLiteral("Notify"), arguments);

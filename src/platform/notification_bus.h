@@ -4,27 +4,44 @@
 // Banners are shown only when a server answers; the permission answer is
 // "granted" when one does and "denied" otherwise (Linux has no prompt, and
 // no stored answer: a server started after us, at login, is asked again). A
-// banner's summary is its title; its body is the subtitle and the body on
-// two lines. Every banner offers the "default" action, which servers invoke
-// when the user clicks the banner.
+// banner is a summary (its headline), a plain-text body (escaped for servers
+// that read markup), optionally an image (the "image-path" hint, as a file://
+// URI) and its actions. The action keyed kDefaultAction is the one servers
+// invoke when the user clicks the banner; servers that draw actions as
+// buttons show the others beside it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
 namespace zentrel::platform {
 
+// The action a click on the banner invokes.
+inline constexpr std::string_view kDefaultAction = "default";
+
+struct BannerAction {
+  std::string key;    // told back when invoked; kDefaultAction for the click
+  std::string label;  // what a button shows
+  bool operator==(const BannerAction&) const = default;
+};
+
 struct BannerContent {
   // Our name for the banner; posting again under the same identifier
   // replaces the banner still shown.
   std::string identifier;
-  std::string title;
-  std::optional<std::string> subtitle;
+  std::string summary;
   std::string body;
+  // A picture for the banner (a clip's thumbnail), when there is one.
+  std::optional<std::filesystem::path> image;
+  // None: the banner offers no action, and clicking it only closes it.
+  std::vector<BannerAction> actions;
 };
 
 class Notifications {
@@ -36,8 +53,9 @@ class Notifications {
       bool granted, const std::optional<std::string>& error, bool will_ask_again)>;
   // The outcome of posting one banner.
   using PostHandler = std::function<void(Result<void>)>;
-  // The identifier of the clicked banner.
-  using ClickHandler = std::function<void(const std::string& identifier)>;
+  // The identifier of the banner and the key of the action invoked on it.
+  using ClickHandler =
+      std::function<void(const std::string& identifier, const std::string& action)>;
 
   virtual ~Notifications() = default;
 

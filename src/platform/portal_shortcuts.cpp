@@ -227,6 +227,17 @@ class ShortcutsSession : public QObject {
   unsigned counter_ = 0;
 };
 
+std::string portal_trigger(KeyCombo key) {
+  std::string text;
+  if (key.has(KeyCombo::kCtrl)) text += "CTRL+";
+  if (key.has(KeyCombo::kAlt)) text += "ALT+";
+  if (key.has(KeyCombo::kShift)) text += "SHIFT+";
+  if (key.has(KeyCombo::kSuper)) text += "LOGO+";
+  // Letters by their unshifted symbol names ("k", not "K", which is Shift's).
+  const std::string name = key_name(key);
+  return text + (key.is_function_key() ? name : ascii::to_lower(name));
+}
+
 Result<void> bind_portal_shortcuts(std::vector<PortalShortcut> shortcuts,
                                    std::function<void(const std::string& id)> on_activated) {
   QDBusConnection bus = QDBusConnection::sessionBus();

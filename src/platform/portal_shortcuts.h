@@ -17,14 +17,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/key_combo.h"
 
 namespace zentrel::platform {
 
 struct PortalShortcut {
   std::string id;                 // "clip-short"
   std::string description;        // shown by the desktop
-  std::string preferred_trigger;  // "F10"
+  std::string preferred_trigger;  // "F10", "CTRL+ALT+F10": see portal_trigger
 };
+
+// `key` as the shortcuts' text for desktops writes it: the modifiers CTRL,
+// ALT, SHIFT and LOGO, then the key's symbol name ("F10", "k", "7"), joined
+// by "+": "CTRL+ALT+F10", "LOGO+k".
+std::string portal_trigger(KeyCombo key);
 
 // Fails at once when the portal lacks the interface; later failures (the
 // user refused, the portal answered an error) are logged.

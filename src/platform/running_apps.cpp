@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -29,9 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The tray's refresh runs every second as well, so a faster poll would
-// mostly repeat its work.
+// Launches are seen within a second; the tray's refresh reads what the
+// latest look found.
 constexpr std::chrono::milliseconds kPollInterval{1000};
+// A process long past its start rarely runs another program (exec): the
+// watcher looks at a fifth of the exe links each time, so such a change
+// shows within five looks, for a fifth of the cost.
+constexpr int kExeEveryLooks = 5;
 
 // Enough for argv[0] and for the few lines of a .flatpak-info.
 constexpr size_t kSmallFileBytes = 4096;
@@ -61,11 +67,18 @@ std::string_view basename_of(std::string_view path) {
   return cut == std::string_view::npos ? path : path.substr(cut + 1);
 }
 
-std::optional<std::string> executable_name(const std::string& dir) {
+// The /proc/PID/exe link's target; none for kernel threads and other
+// users' processes.
+std::optional<std::string> exe_target(const std::string& dir) {
   char target[PATH_MAX];
   ssize_t n = ::readlink((dir + "/exe").c_str(), target, sizeof target);
-  if (n <= 0) return std::nullopt;  // kernel threads and other users' processes
-  std::string_view path(target, static_cast<size_t>(n));
+  if (n <= 0) return std::nullopt;
+  return std::string(target, static_cast<size_t>(n));
+}
+
+std::optional<std::string> executable_name(const std::optional<std::string>& target) {
+  if (!target) return std::nullopt;
+  std::string_view path = *target;
   // The link of a process whose program file was replaced or removed.
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.remove_suffix(kDeleted.size());
@@ -145,29 +158,55 @@ std::optional<std::string> flatpak_id(const std::string& dir) {
   return std::nullopt;
 }
 
-// A zombie (state Z) or dead (X) process has left its program: its exe link
-// no longer reads, yet its comm still names what it ran. Fields of
-// /proc/PID/stat follow the comm in parentheses, which may itself hold ')'.
-bool has_exited(const std::string& dir) {
+// What /proc/PID/stat says of a process: when it started, whether it has
+// left its program (a zombie, state Z, or dead, X: its exe link no longer
+// reads, yet its comm still names what it ran) and its comm. The fields
+// follow the comm in parentheses, which may itself hold ')'.
+struct ProcStat {
+  uint64_t start_ticks = 0;  // clock ticks since boot
+  bool exited = false;
+  std::string comm;
+};
+
+std::optional<ProcStat> read_stat(const std::string& dir) {
   auto fields = read_prefix(dir + "/stat", kSmallFileBytes);
-  if (!fields) return false;
+  if (!fields) return std::nullopt;
+  const size_t comm_begin = fields->find('(');
   const size_t comm_end = fields->rfind(')');
-  if (comm_end == std::string::npos || comm_end + 2 >= fields->size()) return false;
+  if (comm_begin == std::string::npos || comm_end == std::string::npos ||
+      comm_end < comm_begin || comm_end + 2 >= fields->size())
+    return std::nullopt;
+  ProcStat stat;
+  stat.comm = fields->substr(comm_begin + 1, comm_end - comm_begin - 1);
   const char state = (*fields)[comm_end + 2];
-  return state == 'Z' || state == 'X';
+  stat.exited = state == 'Z' || state == 'X';
+  // The start time is field 22; the state is field 3.
+  std::string_view rest = std::string_view(*fields).substr(comm_end + 2);
+  for (int field = 3; field < 22 && !rest.empty(); ++field) {
+    const size_t space = rest.find(' ');
+    rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+  }
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    stat.start_ticks = stat.start_ticks * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return stat;
 }
 
-// Reads as little as it can, since a scan covers every process about once a
-// second. The executable names the program; comm stands in only for an
-// unreadable exe link (its 15-character cut hides "RobloxPlayerBeta"), and
-// argv[0] counts where it names a Windows program (the executable is then
-// Wine's loader) or the exe link cannot be read. A flatpak's id names the
-// sandbox, not the program: every process in it (its launcher, helpers,
-// dialogs, children) shares it, so it never stands for a known program.
-std::optional<std::string> identify(KnownPrograms programs, const std::string& dir) {
-  const auto exe = executable_name(dir);
-  if (!exe && has_exited(dir)) return std::nullopt;
-  if (auto name = exe ? exe : process_name(dir)) {
+// Reads as little as it can, since a scan covers every new process. The
+// executable names the program; comm stands in only for an unreadable exe
+// link (its 15-character cut hides "RobloxPlayerBeta"), and argv[0] counts
+// where it names a Windows program (the executable is then Wine's loader)
+// or the exe link cannot be read. A flatpak's id names the sandbox, not the
+// program: every process in it (its launcher, helpers, dialogs, children)
+// shares it, so it never stands for a known program.
+std::optional<std::string> identify(KnownPrograms programs, const std::string& dir,
+                                    const std::optional<std::string>& exe,
+                                    const std::optional<ProcStat>& stat) {
+  if (!exe && stat && stat->exited) return std::nullopt;
+  const std::optional<std::string> comm =
+      stat ? std::optional<std::string>(stat->comm) : process_name(dir);
+  if (auto name = exe ? exe : comm) {
     if (auto id = identifier_for(programs, *name)) return id;
   }
   if (auto argv0 = argv0_name(dir); argv0 && (!exe || is_windows_program(*argv0))) {
@@ -223,7 +262,8 @@ class ProcRunningApps final : public RunningApps {
  public:
   ProcRunningApps(KnownPrograms programs, fs::path proc_root,
                   std::chrono::milliseconds poll_interval)
-      : programs_(programs), proc_root_(std::move(proc_root)), poll_interval_(poll_interval) {}
+      : scanner_(programs, std::move(proc_root), ::getuid(), kExeEveryLooks),
+        poll_interval_(poll_interval) {}
 
   ~ProcRunningApps() override {
     std::thread watcher;
@@ -237,21 +277,32 @@ class ProcRunningApps final : public RunningApps {
   }
 
   std::vector<RunningApp> running_applications() override {
-    return scan_proc(programs_, proc_root_, ::getuid());
+    {
+      MutexLock lock(mu_);
+      if (latest_) return *latest_;
+    }
+    return look();
   }
 
   void add_observer(ProcessEvent event, Handler handler) override {
-    // Processes already running when observing starts are not launches.
-    Identified baseline = identified(scan_proc(programs_, proc_root_, ::getuid()));
     MutexLock lock(mu_);
     (event == ProcessEvent::kStarted ? on_launch_ : on_terminate_)
         .push_back(std::move(handler));
     if (watcher_.joinable()) return;
-    watcher_ =
-        spawn_thread([this, known = std::move(baseline)]() mutable { poll(std::move(known)); });
+    // Processes already running when observing starts are not launches.
+    auto baseline = std::make_shared<const std::vector<RunningApp>>(look());
+    latest_ = baseline;
+    watcher_ = spawn_thread([this, known = identified(*baseline)]() mutable {
+      poll(std::move(known));
+    });
   }
 
  private:
+  std::vector<RunningApp> look() {
+    MutexLock lock(scan_mu_);
+    return scanner_.scan();
+  }
+
   // True when the object is going away.
   bool sleep() {
     MutexLock lock(mu_);
@@ -263,7 +314,13 @@ class ProcRunningApps final : public RunningApps {
 
   void poll(Identified known) {
     while (!sleep()) {
-      Identified now = identified(scan_proc(programs_, proc_root_, ::getuid()));
+      auto apps = std::make_shared<const std::vector<RunningApp>>(look());
+      Identified now = identified(*apps);
+      {
+        // Published before the events, which the handlers answer by asking.
+        MutexLock lock(mu_);
+        latest_ = std::move(apps);
+      }
       for (const auto& [pid, id] : known) {
         auto it = now.find(pid);
         if (it == now.end() || it->second != id) deliver(ProcessEvent::kExited, id);
@@ -289,39 +346,164 @@ class ProcRunningApps final : public RunningApps {
     });
   }
 
-  // Constant after construction.
-  const KnownPrograms programs_;
-  const fs::path proc_root_;
+  // One look at a time; taken after mu_ where both are held.
+  Mutex scan_mu_;
+  ProcScanner scanner_ GUARDED_BY(scan_mu_);
   const std::chrono::milliseconds poll_interval_;
 
   Mutex mu_;
   CondVar wake_;
+  // The watcher's latest look; none until observing starts.
+  std::shared_ptr<const std::vector<RunningApp>> latest_ GUARDED_BY(mu_);
   std::vector<Handler> on_launch_ GUARDED_BY(mu_);
   std::vector<Handler> on_terminate_ GUARDED_BY(mu_);
   bool stopping_ GUARDED_BY(mu_) = false;
   std::thread watcher_ GUARDED_BY(mu_);
 };
 
+// Who a process is by its /proc/PID/stat and exe link: while these stay the
+// same, so does what it was read as.
+struct Signature {
+  std::optional<ProcStat> stat;
+  std::optional<std::string> exe;
+
+  bool same_as(const Signature& other) const {
+    if (exe != other.exe || stat.has_value() != other.stat.has_value()) return false;
+    return !stat || (stat->start_ticks == other.stat->start_ticks &&
+                     stat->exited == other.stat->exited && stat->comm == other.stat->comm);
+  }
+};
+
+// A process runs this long before what it shows is trusted to stay.
+constexpr uint64_t kSettleSeconds = 10;
+
+uint64_t ticks_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  static const uint64_t kTicksPerSecond = static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  return static_cast<uint64_t>(now.tv_sec) * kTicksPerSecond +
+         static_cast<uint64_t>(now.tv_nsec) * kTicksPerSecond / 1'000'000'000;
+}
+
 }  // namespace
 
-std::vector<RunningApp> scan_proc(KnownPrograms programs, const fs::path& proc_root, uid_t owner) {
+// Each process seen at the last look, ours or not. A /proc entry's inode
+// number comes with the listing at no cost and is new for every new process
+// (and now and then when the kernel drops an unused entry from its cache);
+// only then is /proc/PID/stat read, which costs the kernel ten times as much.
+// Each process seen at the last look, ours or not. A /proc entry's inode
+// number comes with the listing at no cost and is new for every new process
+// (and now and then when the kernel drops an unused entry from its cache);
+// only then is /proc/PID/stat read, which costs the kernel ten times as much.
+struct ProcScanner::Known {
+  struct Process {
+    ino_t inode = 0;
+    bool ours = false;
+    bool settled = false;
+    uint64_t look = 0;    // the latest look that saw it
+    Signature signature;  // ours only
+    RunningApp app;       // ours only
+    std::chrono::steady_clock::time_point first_seen;  // others only
+  };
+  std::unordered_map<pid_t, Process> processes;
+  uint64_t looks = 0;
+};
+
+ProcScanner::ProcScanner(KnownPrograms programs, fs::path proc_root, uid_t owner,
+                         int exe_every_looks)
+    : programs_(programs),
+      proc_root_(std::move(proc_root)),
+      owner_(owner),
+      exe_every_looks_(std::max(exe_every_looks, 1)),
+      known_(std::make_unique<Known>()) {}
+ProcScanner::~ProcScanner() = default;
+ProcScanner::ProcScanner(ProcScanner&&) noexcept = default;
+ProcScanner& ProcScanner::operator=(ProcScanner&&) noexcept = default;
+
+namespace {
+
+// Whether `known`, seen at the last look, is still the process it was read
+// as and can be taken without reading it again. `exe_turn`: its exe link is
+// to be looked at in this look.
+bool still_the_same(ProcScanner::Known::Process& known, bool exe_turn, ino_t inode,
+                    const std::string& path) {
+  if (!known.settled) return false;
+  if (!known.ours) return inode == known.inode;
+  // A program that runs another (exec) keeps its pid, entry and start time;
+  // the exe link tells.
+  if ((exe_turn || inode != known.inode) && exe_target(path) != known.signature.exe) return false;
+  if (inode == known.inode && inode != 1) return true;  // 1: the kernel gave no inode
+  // A new entry for a pid: reused, unless the start time and the rest agree.
+  const Signature now{read_stat(path), known.signature.exe};
+  if (!now.same_as(known.signature)) return false;
+  known.inode = inode;
+  return true;
+}
+
+}  // namespace
+
+std::vector<RunningApp> ProcScanner::scan() {
   std::vector<RunningApp> apps;
-  DIR* dir = ::opendir(proc_root.c_str());
-  if (!dir) return apps;
-  const std::string root = proc_root.string() + "/";
+  last_read_count_ = 0;
+  DIR* dir = ::opendir(proc_root_.c_str());
+  if (!dir) {
+    known_->processes.clear();
+    return apps;
+  }
+  const uint64_t look = ++known_->looks;
+  const std::string root = proc_root_.string() + "/";
+  const uint64_t now_ticks = ticks_since_boot();
+  const uint64_t settle_ticks = kSettleSeconds * static_cast<uint64_t>(::sysconf(_SC_CLK_TCK));
+  const auto now = std::chrono::steady_clock::now();
+  auto& processes = known_->processes;
   while (const dirent* entry = ::readdir(dir)) {
     auto pid = parse_pid(entry->d_name);
     if (!pid) continue;
+    const std::string path = root + entry->d_name;
+    auto [seen, is_new] = processes.try_emplace(*pid);
+    Known::Process& process = seen->second;
+    // A share of the processes has its exe link looked at in each look.
+    const bool exe_turn = (look + static_cast<uint64_t>(*pid)) % exe_every_looks_ == 0;
+    if (!is_new && still_the_same(process, exe_turn, entry->d_ino, path)) {
+      process.look = look;
+      if (process.ours) apps.push_back(process.app);
+      continue;
+    }
+    const bool was_other = !is_new && !process.ours;
+    const auto first_seen = process.first_seen;
+    process = {.inode = entry->d_ino, .look = look};
     // A process's folder belongs to the user the process runs as.
     struct stat info {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0 || info.st_uid != owner) continue;
-    RunningApp app{*pid, identify(programs, root + entry->d_name), {}};
+    if (::fstatat(::dirfd(dir), entry->d_name, &info, 0) != 0) {
+      processes.erase(seen);
+      continue;
+    }
+    if (info.st_uid != owner_) {
+      // Another user's process becomes ours only by a program run as root
+      // changing its user, which such programs do right after starting.
+      process.first_seen = was_other ? first_seen : now;
+      process.settled = now - process.first_seen >= std::chrono::seconds(kSettleSeconds);
+      continue;
+    }
+    ++last_read_count_;
+    process.ours = true;
+    process.signature = {read_stat(path), exe_target(path)};
+    const std::optional<ProcStat>& stat = process.signature.stat;
+    process.settled = stat && now_ticks >= stat->start_ticks &&
+                      now_ticks - stat->start_ticks >= settle_ticks;
+    process.app = {*pid, identify(programs_, path, executable_name(process.signature.exe), stat),
+                   {}};
     // Only a program with an identifier may own a window we look for.
-    if (app.bundle_identifier) app.namespace_pids = namespace_pids(root + entry->d_name);
-    apps.push_back(std::move(app));
+    if (process.app.bundle_identifier) process.app.namespace_pids = namespace_pids(path);
+    apps.push_back(process.app);
   }
   ::closedir(dir);
+  std::erase_if(processes, [look](const auto& entry) { return entry.second.look != look; });
   return apps;
+}
+
+std::vector<RunningApp> scan_proc(KnownPrograms programs, const fs::path& proc_root, uid_t owner) {
+  return ProcScanner(programs, proc_root, owner).scan();
 }
 
 std::shared_ptr<RunningApps> make_proc_running_apps(KnownPrograms programs, fs::path proc_root,

@@ -49,7 +49,8 @@ class RunningApps {
   virtual ~RunningApps() = default;
 
   // Every process of this user, in /proc order, each with its identifier if
-  // it has one. Thread-safe; each call reads the system afresh.
+  // it has one. Thread-safe. While observed, the answer of the latest
+  // periodic look (at most one poll interval old); otherwise a look now.
   virtual std::vector<RunningApp> running_applications() = 0;
 
   // Subscribes `handler` to launches or terminations of applications that
@@ -58,17 +59,51 @@ class RunningApps {
   virtual void add_observer(ProcessEvent event, Handler handler) = 0;
 };
 
-// The real implementation: reads /proc and, once observed, polls it every
-// second; a process's identifier comes from the row of `programs` naming it.
+// The real implementation: reads /proc and, once observed, looks at it
+// every second on a thread of its own; a process's identifier comes from the
+// row of `programs` naming it.
 std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 
-// Scans a /proc-shaped tree (tests pass a tree of their own) for the
-// processes of user `owner` (the owner of their folder). Entries that vanish
-// or cannot be read mid-scan yield what could be read.
+// Looks at a /proc-shaped tree (tests pass a tree of their own) for the
+// processes of user `owner` (the owner of their folder), remembering what it
+// read: a process is read again when its /proc entry is new and its
+// /proc/PID/stat start time or comm differ from the last look's (a reused
+// pid), or when its exe link changed (it runs another program; the link of
+// each process is looked at every `exe_every_looks` looks). A process is
+// trusted this way only once it was read when it had run a few seconds:
+// programs rename themselves (Wine) and enter their sandboxes right after
+// starting. Its answers are a fresh scan_proc's, but for a process long
+// past its start that renames itself or changes its user without running
+// another program. Not thread-safe.
+class ProcScanner {
+ public:
+  ProcScanner(KnownPrograms programs, std::filesystem::path proc_root, uid_t owner,
+              int exe_every_looks = 1);
+  ~ProcScanner();
+  ProcScanner(ProcScanner&&) noexcept;
+  ProcScanner& operator=(ProcScanner&&) noexcept;
+
+  // Entries that vanish or cannot be read mid-scan yield what could be read.
+  std::vector<RunningApp> scan();
+  // How many processes the last scan read in full.
+  size_t last_read_count() const { return last_read_count_; }
+
+  struct Known;  // what the last look saw
+
+ private:
+  KnownPrograms programs_;
+  std::filesystem::path proc_root_;
+  uid_t owner_;
+  int exe_every_looks_;
+  std::unique_ptr<Known> known_;
+  size_t last_read_count_ = 0;
+};
+
+// One look with nothing remembered: every process read in full.
 std::vector<RunningApp> scan_proc(KnownPrograms programs, const std::filesystem::path& proc_root,
                                   uid_t owner);
 
-// A RunningApps over `proc_root` that polls every `poll_interval` while
+// A RunningApps over `proc_root` that looks every `poll_interval` while
 // observed. Its destructor stops the poller.
 std::shared_ptr<RunningApps> make_proc_running_apps(KnownPrograms programs,
                                                     std::filesystem::path proc_root,

@@ -9,8 +9,13 @@
 #include <spdlog/spdlog.h>
 #include <QAction>
 #include <QCursor>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QGuiApplication>
 #include <QIconEngine>
+#include <QIcon>
 #include <QKeySequence>
 #include <QMenu>
 #include <QString>
@@ -21,6 +26,9 @@
 #include "platform/main_thread.h"
 #include "platform/status_icon.h"
 #include "platform/status_notifier.h"
+#include "platform/x_connect.h"
+
+#include <X11/Xlib.h>  // after Qt: its macros clash with Qt's names
 
 namespace zentrel::platform {
 namespace {
@@ -142,8 +150,17 @@ Menu::~Menu() = default;
 namespace {
 
 QKeySequence key_sequence(std::optional<KeyEquivalent> key) {
-  if (key) return QKeySequence(Qt::Key_F1 + (function_key_number(key->key) - 1));
-  return QKeySequence();
+  if (!key) return QKeySequence();
+  const KeyCombo combo = key->key;
+  Qt::KeyboardModifiers modifiers;
+  if (combo.has(KeyCombo::kCtrl)) modifiers |= Qt::ControlModifier;
+  if (combo.has(KeyCombo::kAlt)) modifiers |= Qt::AltModifier;
+  if (combo.has(KeyCombo::kShift)) modifiers |= Qt::ShiftModifier;
+  if (combo.has(KeyCombo::kSuper)) modifiers |= Qt::MetaModifier;
+  // Qt's letter and digit key codes are their upper-case ASCII codes.
+  const int qt_key = combo.is_function_key() ? Qt::Key_F1 + (combo.function_number() - 1)
+                                             : static_cast<int>(combo.character());
+  return QKeySequence(QKeyCombination(modifiers, static_cast<Qt::Key>(qt_key)));
 }
 
 }  // namespace
@@ -162,8 +179,10 @@ bool Menu::set_key(std::string_view id, std::optional<KeyEquivalent> key) {
   return true;
 }
 
-void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled) {
-  impl_->append(id, text, enabled);
+void Menu::add_item_with_id(std::string id, std::string_view text, bool enabled,
+                            const std::optional<std::filesystem::path>& icon) {
+  QAction* action = impl_->append(id, text, enabled);
+  if (icon) action->setIcon(QIcon(QString::fromStdString(icon->string())));
 }
 
 void Menu::add_separator() { impl_->menu.addSeparator(); }
@@ -181,6 +200,21 @@ void Menu::on_about_to_show(std::function<void()> hook) {
   QObject::disconnect(impl_->about_to_show);
   impl_->about_to_show = QObject::connect(&impl_->menu, &QMenu::aboutToShow, std::move(hook));
 }
+
+std::optional<std::string> Menu::text(std::string_view id) const {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end()) return std::nullopt;
+  return found->second->text().toStdString();
+}
+
+bool Menu::trigger(std::string_view id) {
+  auto found = impl_->items.find(id);
+  if (found == impl_->items.end() || !found->second->isEnabled()) return false;
+  found->second->trigger();
+  return true;
+}
+
+QMenu* Menu::qt_menu() { return &impl_->menu; }
 
 bool Menu::set_text(std::string_view id, std::string_view text) {
   auto found = impl_->items.find(id);
@@ -243,6 +277,40 @@ void StatusItem::set_title(std::string_view title) {
     impl_->tray->setIcon(name.isEmpty() ? drawn : QIcon(new NamedIconEngine(drawn, name)));
   }
   if (impl_->notifier) impl_->notifier->set_icon(status_icon(title), name);
+}
+
+namespace {
+
+bool watcher_has_host(int timeout_ms) {
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) return false;
+  const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+  if (!bus.interface()->isServiceRegistered(watcher).value()) return false;
+  QDBusMessage get = QDBusMessage::createMethodCall(
+      watcher, QStringLiteral("/StatusNotifierWatcher"),
+      QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+  get << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusMessage reply = bus.call(get, QDBus::Block, timeout_ms);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return false;
+  return qvariant_cast<QDBusVariant>(reply.arguments().first()).variant().toBool();
+}
+
+// The XEmbed tray manager owns "_NET_SYSTEM_TRAY_S{screen}".
+bool xembed_tray_present() {
+  Display* display = open_x_display(nullptr);
+  if (!display) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(display));
+  const Atom selection = XInternAtom(display, name.c_str(), False);
+  const bool owned = XGetSelectionOwner(display, selection) != None;
+  XCloseDisplay(display);
+  return owned;
+}
+
+}  // namespace
+
+bool tray_host_present(int timeout_ms) {
+  if (watcher_has_host(timeout_ms)) return true;
+  return QGuiApplication::platformName() == QStringLiteral("xcb") && xembed_tray_present();
 }
 
 std::optional<Receiver<std::string>> take_menu_events() {

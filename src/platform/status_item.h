@@ -12,6 +12,7 @@
 // submenus; a StatusItem keeps a pointer to its menu, which must outlive it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,14 +20,16 @@
 #include <string_view>
 
 #include "base/channel.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
+
+class QMenu;
 
 namespace zentrel::platform {
 
-// A function key F1..F12 shown beside an item; it chooses the item while the
+// A key combination shown beside an item; it chooses the item while the
 // menu is open.
 struct KeyEquivalent {
-  FunctionKey key;
+  KeyCombo key;
 };
 
 class Menu {
@@ -40,8 +43,10 @@ class Menu {
   // returns the id.
   std::string add_item(std::string_view text, bool enabled,
                        std::optional<KeyEquivalent> key = std::nullopt);
-  // Appends an item under an id chosen by the caller.
-  void add_item_with_id(std::string id, std::string_view text, bool enabled);
+  // Appends an item under an id chosen by the caller, with the picture in
+  // file `icon` beside its text when given.
+  void add_item_with_id(std::string id, std::string_view text, bool enabled,
+                        const std::optional<std::filesystem::path>& icon = std::nullopt);
   void add_separator();
   // Appends an entry that opens a submenu; the submenu lives as long as this
   // menu, or until clear().
@@ -56,6 +61,13 @@ class Menu {
   // here or opened by a panel that draws it from its D-Bus description. The
   // hook may change the menu. A later call replaces the hook.
   void on_about_to_show(std::function<void()> hook);
+  // The text of item `id`; nullopt when there is no such item.
+  std::optional<std::string> text(std::string_view id) const;
+  // Chooses item `id` as a click on it would (the chosen-item channel gets
+  // its id); false when there is no such item or it is disabled.
+  bool trigger(std::string_view id);
+  // The Qt menu itself, for a window of ours that opens it from a button.
+  QMenu* qt_menu();
 
   struct Impl;
   Impl& impl() { return *impl_; }
@@ -83,6 +95,12 @@ class StatusItem {
   std::unique_ptr<Impl> impl_;
   std::string title_;
 };
+
+// Whether a panel shows status items now: a status-notifier watcher with a
+// host registered on the session bus, or (X11) an XEmbed tray manager
+// holding the screen's tray selection. Blocks for at most `timeout_ms` on
+// the bus. Main thread.
+bool tray_host_present(int timeout_ms = 1000);
 
 // The receiving end of the chosen-item channel: the first call takes it,
 // later calls get nothing. Any thread.

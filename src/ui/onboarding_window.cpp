@@ -16,8 +16,10 @@
 #include <spdlog/spdlog.h>
 
 #include "config/config.h"
+#include "notifications/queue.h"
 #include "platform/folders.h"
 #include "ui/settings_model.h"
+#include "ui/way_in_texts.h"
 #include "ui/window_look.h"
 
 namespace zentrel::onboarding_window {
@@ -39,8 +41,14 @@ std::string default_clips_folder() {
 }  // namespace
 
 std::string body_text(const std::string& clips_folder, std::string_view clip_key,
-                      uint32_t clip_seconds) {
-  return fmt::format(kBody, clip_key, clip_seconds, clips_folder);
+                      uint32_t clip_seconds, const platform::DesktopOffers* offers,
+                      bool key_taken) {
+  way_in::Texts way =
+      way_in::texts_for(offers ? *offers : way_in::kTrayAndKeys, clip_key, clip_seconds);
+  // A key another program holds is not offered: the way that works instead.
+  if (key_taken && (!offers || offers->global_shortcuts))
+    way.clip_key = fmt::format(kClipKeyTaken, notify::how_to_clip(clip_key, true), clip_seconds);
+  return fmt::format(kBody, way.find_me, way.clip_key, way.clips_shown_in, clips_folder, way.use);
 }
 
 std::string login_note_text() {
@@ -48,9 +56,11 @@ std::string login_note_text() {
                      settings_window::page_names()[settings_window::kLoginPage]);
 }
 
-OnboardingWindow::OnboardingWindow(const ConfigStore& config)
+OnboardingWindow::OnboardingWindow(const ConfigStore& config, const platform::DesktopOffers* offers,
+                                   bool key_taken)
     : QWidget(nullptr, Qt::Window | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
-      config_(config) {
+      config_(config),
+      key_taken_(key_taken) {
   const QString title = QString::fromUtf8(kTitle.data(), static_cast<qsizetype>(kTitle.size()));
   setWindowTitle(title);
 
@@ -61,9 +71,10 @@ OnboardingWindow::OnboardingWindow(const ConfigStore& config)
 
   layout->addWidget(window_look::heading(title, 18, this));
   const auto settings = config_.cached();
-  const std::string_view clip_key = function_key_name(settings->short_clip_hotkey);
+  const std::string clip_key = key_combo_text(settings->short_clip_hotkey);
   auto* body = new QLabel(QString::fromStdString(body_text(default_clips_folder(), clip_key,
-                                                           settings->short_clip_seconds)),
+                                                           settings->short_clip_seconds, offers,
+                                                           key_taken_)),
                           this);
   body->setWordWrap(true);
   body->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -117,13 +128,16 @@ void OnboardingWindow::closeEvent(QCloseEvent* event) {
 Keeper::Keeper() = default;
 Keeper::~Keeper() = default;
 
-void Keeper::show_if_needed(App& app) {
+void Keeper::show_if_needed(App& app, const platform::DesktopOffers* offers) {
   if (app.config.cached()->seen_onboarding) {
     spdlog::info("welcome window: seen before, not shown");
     return;
   }
   spdlog::info("first launch — showing onboarding window");
-  if (!window_) window_ = std::make_unique<OnboardingWindow>(app.config);
+  if (!window_)
+    window_ = std::make_unique<OnboardingWindow>(
+        app.config, offers,
+        app.clip_keys.taken(ClipKeys::Clip::kShort, app.config.cached()->short_clip_hotkey));
   window_->present();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "context/app.h"
+#include "platform/desktop_offers.h"
 
 namespace zentrel::onboarding_window {
 
@@ -25,10 +26,11 @@ class Keeper {
   // The window, or null when it was never needed.
   OnboardingWindow* current() const { return window_.get(); }
 
-  // Shows the welcome window unless `app`'s configuration says it was seen.
-  // Called once, just before the event loop starts. `app` outlives the
+  // Shows the welcome window unless `app`'s configuration says it was seen,
+  // worded for `offers` (by default a tray and keys that reach us). Called
+  // once, when the tray knows whether a panel shows it. `app` outlives the
   // window.
-  void show_if_needed(App& app);
+  void show_if_needed(App& app, const platform::DesktopOffers* offers = nullptr);
 
  private:
   std::unique_ptr<OnboardingWindow> window_;

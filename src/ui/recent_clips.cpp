@@ -1,18 +1,27 @@
 #include "ui/recent_clips.h"
 
 #include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <map>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "clips/clipper.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
+#include "notifications/queue.h"
 
 namespace zentrel::recent_clips {
 namespace fs = std::filesystem;
@@ -90,6 +99,27 @@ std::optional<RecentClip> find_landscape(const fs::path& folder) {
   return std::nullopt;
 }
 
+namespace {
+
+// The clip folders of game folder `game`, each read by `each`.
+template <class Each>
+void for_each_clip_folder(const fs::path& game, Each each) {
+  for (const std::string& inner : list(game)) {
+    const fs::path clip_folder = game / inner;
+    const std::optional<struct stat> inner_entry = lstat_of(clip_folder);
+    if (inner_entry && S_ISDIR(inner_entry->st_mode)) each(clip_folder);
+  }
+}
+
+// Newest first, equal times in the order given; at most kMaxEntries.
+std::vector<RecentClip> newest_of(std::vector<RecentClip> clips) {
+  std::ranges::stable_sort(clips, std::ranges::greater{}, &RecentClip::modified);
+  if (clips.size() > kMaxEntries) clips.resize(kMaxEntries);
+  return clips;
+}
+
+}  // namespace
+
 std::vector<RecentClip> scan(const fs::path& output_folder) {
   std::vector<RecentClip> clips;
   for (const std::string& name : list(output_folder)) {
@@ -107,16 +137,11 @@ std::vector<RecentClip> scan(const fs::path& output_folder) {
       continue;
     }
     // A game folder: one clip per clip folder, and no deeper.
-    for (const std::string& inner : list(path)) {
-      const fs::path clip_folder = path / inner;
-      const std::optional<struct stat> inner_entry = lstat_of(clip_folder);
-      if (!inner_entry || !S_ISDIR(inner_entry->st_mode)) continue;
+    for_each_clip_folder(path, [&](const fs::path& clip_folder) {
       if (auto clip = find_landscape(clip_folder)) clips.push_back(std::move(*clip));
-    }
+    });
   }
-  std::ranges::stable_sort(clips, std::ranges::greater{}, &RecentClip::modified);
-  if (clips.size() > kMaxEntries) clips.resize(kMaxEntries);
-  return clips;
+  return newest_of(std::move(clips));
 }
 
 std::string age_text(WallTime modified, WallTime now) {
@@ -147,20 +172,304 @@ std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now) {
   return out;
 }
 
-std::string empty_text(const Config& config) {
-  return fmt::format("Press {} in Roblox to clip", function_key_name(config.short_clip_hotkey));
+std::string empty_text(const Config& config, const ClipKeys* keys) {
+  const std::string key = key_combo_text(config.short_clip_hotkey);
+  if (keys && keys->taken(ClipKeys::Clip::kShort, config.short_clip_hotkey))
+    return notify::how_to_clip(key, true) + " to clip";
+  return fmt::format("Press {} in Roblox to clip", key);
 }
 
+namespace {
+
+// A file's time set alone (not with its access time) is told as IN_MODIFY.
+constexpr uint32_t kFolderEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                   IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF |
+                                   IN_MOVE_SELF | IN_ONLYDIR;
+// How often a missing output folder is looked for.
+constexpr int kMissingFolderRetryMs = 2000;
+
+bool within(const fs::path& path, const fs::path& folder) {
+  auto [end, ignored] = std::ranges::mismatch(folder, path);
+  return end == folder.end();
+}
+
+}  // namespace
+
+// What the worker knows: the clips of each entry it read (a legacy file or
+// clip folder at the top, or a clip folder of a game folder) and its
+// watches. Paths compare part by part, so a folder's entries sort together.
+class Tracker::Worker {
+ public:
+  explicit Worker(Tracker& tracker) : tracker_(tracker), root_(tracker.folder_) {}
+
+  void run() {
+    inotify_ = OwnedFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    while (!stopping()) {
+      if (!root_watched_) relearn_all();
+      take_saved();
+      tracker_.publish(newest());
+      pollfd fds[2] = {{tracker_.wake_.get(), POLLIN, 0}, {inotify_.get(), POLLIN, 0}};
+      const int ready = ::poll(fds, 2, root_watched_ ? -1 : kMissingFolderRetryMs);
+      if (ready < 0 && errno != EINTR) return;
+      if (fds[0].revents) {
+        uint64_t count = 0;
+        (void)!::read(tracker_.wake_.get(), &count, sizeof count);
+      }
+      if (fds[1].revents) read_events();
+    }
+  }
+
+ private:
+  bool stopping() {
+    MutexLock lock(tracker_.mu_);
+    return tracker_.stopping_;
+  }
+
+  void take_saved() {
+    std::vector<fs::path> saved;
+    {
+      MutexLock lock(tracker_.mu_);
+      saved.swap(tracker_.saved_);
+    }
+    for (const fs::path& clip : saved) {
+      const fs::path clip_folder = clip.parent_path();
+      if (!within(clip_folder, root_) || clip_folder == root_) continue;
+      if (clip_folder.parent_path() == root_) {
+        learn_top(clip_folder);
+      } else if (clip_folder.parent_path().parent_path() == root_) {
+        watch(clip_folder.parent_path());
+        learn_clip_folder(clip_folder);
+      }
+    }
+  }
+
+  void watch(const fs::path& folder) {
+    const int wd = ::inotify_add_watch(inotify_.get(), folder.c_str(), kFolderEvents);
+    // Without a watch (none left: ENOSPC), the folder is still read again
+    // when the folder holding it changes.
+    if (wd >= 0) watches_[wd] = folder;
+  }
+
+  void forget(const fs::path& path) {
+    for (auto it = clips_.lower_bound(path); it != clips_.end() && within(it->first, path);)
+      it = clips_.erase(it);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (within(it->second, path) && it->second != root_) {
+        ::inotify_rm_watch(inotify_.get(), it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void learn_clip_folder(const fs::path& clip_folder) {
+    watch(clip_folder);
+    clips_.erase(clip_folder);
+    if (auto clip = find_landscape(clip_folder)) clips_[clip_folder] = {std::move(*clip)};
+  }
+
+  // An entry of the output folder, read as scan() reads it.
+  void learn_top(const fs::path& path) {
+    forget(path);
+    const std::string name = path.filename().native();
+    if (!utf8::is_valid(name)) return;
+    const std::optional<struct stat> entry = lstat_of(path);
+    if (!entry) return;
+    if (!S_ISDIR(entry->st_mode)) {
+      if (is_legacy_clip_name(name)) clips_[path] = {{path, modified_of(*entry)}};
+      return;
+    }
+    if (name.starts_with('.')) return;
+    watch(path);
+    if (auto clip = find_landscape(path)) {
+      clips_[path] = {std::move(*clip)};
+      return;
+    }
+    for_each_clip_folder(path, [&](const fs::path& folder) { learn_clip_folder(folder); });
+  }
+
+  void relearn_all() {
+    for (const auto& [wd, folder] : watches_) ::inotify_rm_watch(inotify_.get(), wd);
+    watches_.clear();
+    clips_.clear();
+    const int wd = ::inotify_add_watch(inotify_.get(), root_.c_str(), kFolderEvents);
+    root_watched_ = wd >= 0;
+    if (!root_watched_) return;
+    watches_[wd] = root_;
+    for (const std::string& name : list(root_)) learn_top(root_ / name);
+  }
+
+  void read_events() {
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      const ssize_t n = ::read(inotify_.get(), buf, sizeof buf);
+      if (n <= 0) return;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        handle(*event);
+        if (!root_watched_) return;  // every later event is of the folder gone
+      }
+    }
+  }
+
+  void handle(const inotify_event& event) {
+    if (event.mask & IN_Q_OVERFLOW) {
+      root_watched_ = false;
+      return;
+    }
+    const auto it = watches_.find(event.wd);
+    if (it == watches_.end()) return;
+    const fs::path folder = it->second;
+    if (event.mask & IN_IGNORED) {
+      watches_.erase(it);
+      if (folder == root_) root_watched_ = false;
+      return;
+    }
+    if (event.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) {
+      if (folder == root_) root_watched_ = false;
+      return;  // the folder holding it tells
+    }
+    const fs::path path = event.len > 0 ? folder / event.name : folder;
+    if (folder == root_) {
+      learn_top(path);
+    } else if (folder.parent_path() == root_) {
+      // In a top folder: a clip folder of a game, or the top folder's own
+      // clip file, which may make it a clip folder or a game folder.
+      if (event.mask & IN_ISDIR) {
+        if (event.mask & (IN_DELETE | IN_MOVED_FROM))
+          forget(path);
+        else if (!clips_.contains(folder))
+          learn_clip_folder(path);
+      } else {
+        learn_top(folder);
+      }
+    } else if (!(event.mask & IN_ISDIR) && path.filename() != clipper::kPartialLandscapeName) {
+      // The join's writes are not a clip until it is renamed into place.
+      learn_clip_folder(folder);
+    }
+  }
+
+  std::vector<RecentClip> newest() const {
+    std::vector<RecentClip> all;
+    for (const auto& [entry, clips] : clips_) all.insert(all.end(), clips.begin(), clips.end());
+    const size_t keep = std::min(all.size(), kMaxEntries);
+    // Equal times by path, so the order does not depend on the order learnt.
+    std::ranges::partial_sort(all, all.begin() + static_cast<ptrdiff_t>(keep),
+                              [](const RecentClip& a, const RecentClip& b) {
+                                return a.modified != b.modified ? a.modified > b.modified
+                                                                : a.path < b.path;
+                              });
+    all.resize(keep);
+    return all;
+  }
+
+  Tracker& tracker_;
+  const fs::path root_;
+  OwnedFd inotify_;
+  bool root_watched_ = false;
+  std::map<int, fs::path> watches_;
+  std::map<fs::path, std::vector<RecentClip>> clips_;
+};
+
+namespace {
+
+// Without a trailing separator, so that a clip's folders compare equal to it.
+fs::path without_trailing_separator(fs::path folder) {
+  while (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+  return folder;
+}
+
+}  // namespace
+
+Tracker::Tracker(fs::path output_folder)
+    : folder_(without_trailing_separator(std::move(output_folder))),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  worker_ = spawn_thread([this] { Worker(*this).run(); });
+}
+
+Tracker::~Tracker() {
+  {
+    MutexLock lock(mu_);
+    stopping_ = true;
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  worker_.join();
+}
+
+std::vector<RecentClip> Tracker::newest() const {
+  MutexLock lock(mu_);
+  return newest_;
+}
+
+void Tracker::saved(const fs::path& clip) {
+  {
+    MutexLock lock(mu_);
+    saved_.push_back(clip);
+  }
+  const uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void Tracker::publish(std::vector<RecentClip> newest) {
+  {
+    MutexLock lock(mu_);
+    const bool same = std::ranges::equal(newest, newest_, [](const auto& a, const auto& b) {
+      return a.path == b.path && a.modified == b.modified;
+    });
+    if (same) return;
+    newest_ = std::move(newest);
+  }
+  changes_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+namespace {
+
+// The tracker the menu reads and the outcome it last handed on; main thread.
+struct Current {
+  std::unique_ptr<Tracker> tracker;
+  uint64_t told_epoch = 0;
+};
+
+Current& current() {
+  static Current* const held = new Current;  // used until the process ends
+  return *held;
+}
+
+Tracker& tracker_for(const fs::path& folder) {
+  Current& now = current();
+  if (!now.tracker || now.tracker->folder() != folder)
+    now.tracker = std::make_unique<Tracker>(folder);
+  return *now.tracker;
+}
+
+}  // namespace
+
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu) {
+  Tracker& tracker = tracker_for(app.output_folder.effective());
+  if (const uint64_t epoch = app.clip_outcome.epoch(); epoch != current().told_epoch) {
+    current().told_epoch = epoch;
+    const ClipOutcome::Told told = app.clip_outcome.told();
+    if (told.kind == ClipOutcome::Kind::kSaved && !told.detail.empty()) tracker.saved(told.detail);
+  }
   submenu.clear();
-  const std::vector<RecentClip> clips = scan(app.output_folder.effective());
+  const std::vector<RecentClip> clips = tracker.newest();
   if (clips.empty()) {
-    submenu.add_item(empty_text(*app.config.cached()), false);
+    submenu.add_item(empty_text(*app.config.cached(), &app.clip_keys), false);
     return;
   }
   const WallTime now{std::chrono::milliseconds(app.clock->wall_ms())};
-  for (Entry& entry : entries(clips, now))
-    submenu.add_item_with_id(std::move(entry.id), entry.text, true);
+  std::vector<Entry> shown = entries(clips, now);
+  for (size_t i = 0; i < shown.size(); ++i)
+    submenu.add_item_with_id(std::move(shown[i].id), shown[i].text, true,
+                             thumbnail::existing_for(clips[i].path));
+}
+
+uint64_t changes() {
+  const Current& now = current();
+  return now.tracker ? now.tracker->changes() : 0;
 }
 
 std::optional<fs::file_time_type> output_dir_mtime(const OutputFolder& folder) {

@@ -1,22 +1,28 @@
 // The "Recent Clips" submenu: the five newest clips in the output folder,
-// each labelled "{game} · {age}", and the cheap change test the tray's timer
-// uses to decide when to rebuild it.
+// each labelled "{game} · {age}", kept by a Tracker that follows the folder
+// from a thread of its own, so the menu is built from what is known and the
+// main thread never lists the folder.
 //
 // The scan, names and ages are pure functions of the file system and a
-// clock (any thread); populate_recent_clips_submenu() changes a menu and is
-// main-thread only. Every file-system error is absorbed: unreadable entries
-// are skipped, nothing is logged.
+// clock (any thread); populate_recent_clips_submenu() changes a menu and,
+// like changes(), is main-thread only. Every file-system error is absorbed:
+// unreadable entries are skipped, nothing is logged.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
 #include "config/output_folder.h"
+#include "base/fd.h"
+#include "base/mutex.h"
 #include "context/app.h"
 #include "platform/status_item.h"
 
@@ -25,8 +31,9 @@ namespace zentrel::recent_clips {
 using WallTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
 inline constexpr std::string_view kIdPrefix = "recent:";
-// "Press {key} in Roblox to clip", with the short clip's configured key.
-std::string empty_text(const Config& config);
+// "Press {key} in Roblox to clip", with the short clip's configured key; when
+// `keys` says another program holds it, how else to clip.
+std::string empty_text(const Config& config, const ClipKeys* keys = nullptr);
 inline constexpr size_t kMaxEntries = 5;
 
 // One found clip: its video file and that file's modification time.
@@ -63,9 +70,53 @@ std::string clip_name(const std::filesystem::path& path);
 // The entries for `clips` at `now`.
 std::vector<Entry> entries(const std::vector<RecentClip>& clips, WallTime now);
 
-// Rebuilds `submenu` from a scan of `app`'s output folder: one entry per
-// clip, or the disabled empty-list entry. Main thread.
+// The newest clips of one output folder, kept up to date by a worker thread
+// that owns an inotify descriptor on the folder, its game folders and their
+// clip folders: a change re-reads only the entry it names (a whole listing
+// only at the start, when the folder appears, or when the kernel dropped
+// events), and a folder that is missing is looked for every few seconds.
+// Equal times are ordered by path. Thread-safe; the destructor stops and
+// joins the worker.
+class Tracker {
+ public:
+  explicit Tracker(std::filesystem::path output_folder);
+  ~Tracker();
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  // At most kMaxEntries, newest first; empty until the first listing ends.
+  std::vector<RecentClip> newest() const EXCLUDES(mu_);
+  // Raised by one whenever newest() changed.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+  // A clip just saved at `clip` (its landscape.mp4): its folder is read at
+  // once, whatever the kernel has told yet.
+  void saved(const std::filesystem::path& clip) EXCLUDES(mu_);
+
+ private:
+  class Worker;
+  void publish(std::vector<RecentClip> newest) EXCLUDES(mu_);
+
+  const std::filesystem::path folder_;
+  OwnedFd wake_;  // an eventfd: a saved clip or the end
+  mutable Mutex mu_;
+  std::vector<RecentClip> newest_ GUARDED_BY(mu_);
+  std::vector<std::filesystem::path> saved_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::atomic<uint64_t> changes_{0};
+  std::thread worker_;
+};
+
+// Rebuilds `submenu` from what the tracker of `app`'s output folder knows
+// (started here on first use, and again when the folder changes): one entry
+// per clip, with the clip's thumbnail as its icon where that file exists, or
+// the disabled empty-list entry. A clip saved since the last call is handed
+// to the tracker. Main thread.
 void populate_recent_clips_submenu(const App& app, platform::Menu& submenu);
+
+// Raised by one whenever the tracker in use knows other clips; 0 before
+// the first populate_recent_clips_submenu(). Main thread.
+uint64_t changes();
 
 // The output folder's modification time (links followed); none when it
 // cannot be read. Any thread.

@@ -24,6 +24,10 @@ SettingsDeps default_settings_deps(const App& app, hotkey::Hotkeys* hotkeys) {
   deps.apply_hotkeys = [hotkeys] {
     if (hotkeys) hotkeys->apply_config();
   };
+  deps.check_hotkey = [hotkeys](KeyCombo key) -> Result<void> {
+    if (!hotkeys) return {};
+    return hotkeys->check_free(key);
+  };
   return deps;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "base/error.h"
+#include "base/key_combo.h"
 #include "context/app.h"
 
 namespace zentrel::hotkey {
@@ -34,6 +35,9 @@ struct SettingsDeps {
   std::function<void()> reload_logo;
   // Registers the hotkeys the configuration names now.
   std::function<void()> apply_hotkeys;
+  // Succeeds when `key` can be a clip key: no other program holds it; the
+  // error says why not. Unset: every key is free.
+  std::function<Result<void>(KeyCombo key)> check_hotkey;
   // Asks the user for a folder (kFolder) or a file (kLogo), modally; none
   // when cancelled. Unset: the window's own file dialog.
   enum class Choose { kFolder, kLogo };

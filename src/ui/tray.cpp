@@ -22,6 +22,7 @@
 #include "ui/recent_clips.h"
 #include "ui/tray_texts.h"
 #include "ui/updater.h"
+#include "ui/way_in_texts.h"
 
 namespace zentrel::tray {
 namespace fs = std::filesystem;
@@ -138,12 +139,12 @@ void Tray::tick_at(uint64_t now_ms) {
     last_long_key_ = config->long_clip_hotkey;
   }
 
-  const std::optional<fs::file_time_type> mtime =
-      recent_clips::output_dir_mtime(app_.output_folder);
+  // What the clips' tracker learnt, without looking at the folder here.
+  const uint64_t clip_changes = recent_clips::changes();
   const uint64_t epoch = app_.clip_outcome.epoch();
-  if (mtime != last_mtime_ || epoch != last_epoch_) {
+  if (clip_changes != last_clip_changes_ || epoch != last_epoch_) {
     populate_recent();
-    last_mtime_ = mtime;
+    last_clip_changes_ = clip_changes;
     last_epoch_ = epoch;
   }
 
@@ -224,10 +225,39 @@ Result<void> run(App& app, updater::Updater& updater, Config config,
   });
 
   spdlog::info("tray ready — entering the Qt event loop");
-  if (notifier) notifier->send(Notif{Notif::Welcome{}});
-  if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app);
+  // The welcome texts say what this desktop offers, so they wait until it is
+  // known whether a panel shows the tray (at once where one does).
+  const auto welcome = [&app, &notifier, &windows, &tray](bool tray_found) {
+    const platform::DesktopOffers offers = platform::detect_desktop_offers(tray_found);
+    way_in::found().set(offers);
+    spdlog::info("desktop offers: tray={} global_shortcuts={} desktop={}", offers.tray,
+                 offers.global_shortcuts, offers.desktop_name.empty() ? "?" : offers.desktop_name);
+    const std::shared_ptr<const Config> now = app.config.cached();
+    const way_in::Texts way = way_in::texts_for(offers, key_combo_text(now->short_clip_hotkey),
+                                                now->short_clip_seconds);
+    if (notifier) notifier->send(Notif{Notif::Welcome{way.banner_subtitle, way.banner_body}});
+    if (windows.show_onboarding_if_needed) windows.show_onboarding_if_needed(app, offers);
+    if (windows.home_window) windows.home_window(*tray, !offers.tray);
+  };
+  QTimer host_wait;
+  const auto host_deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kTrayHostWaitMs);
+  QObject::connect(&host_wait, &QTimer::timeout, [&] {
+    const bool found = platform::tray_host_present();
+    if (!found && std::chrono::steady_clock::now() < host_deadline) return;
+    host_wait.stop();
+    if (!found)
+      spdlog::info("status-bar: no tray host answered in {} ms; opening the Zentrel window",
+                   kTrayHostWaitMs);
+    welcome(found);
+  });
+  if (platform::tray_host_present())
+    welcome(true);
+  else
+    host_wait.start(kTrayHostPollMs);
 
   platform::run_event_loop();
+  host_wait.stop();
   timer.stop();
   tray.reset();
   return {};

@@ -16,10 +16,11 @@
 #include "app/action.h"
 #include "base/channel.h"
 #include "base/error.h"
-#include "base/function_key.h"
+#include "base/key_combo.h"
 #include "base/version.h"
 #include "config/config.h"
 #include "context/app.h"
+#include "platform/desktop_offers.h"
 #include "platform/status_item.h"
 #include "ui/updater.h"
 
@@ -40,9 +41,18 @@ struct Windows {
   std::function<void(App&, Sender<Action>)> open_settings;
   // Rebuilds the recent-clips submenu. Unset: the empty-list entry.
   std::function<void(const App&, platform::Menu&)> populate_recent_clips_submenu;
-  // Shows the welcome window on first launch. Unset: nothing.
-  std::function<void(App&)> show_onboarding_if_needed;
+  // Shows the welcome window on first launch, worded for what the desktop
+  // offers. Unset: nothing.
+  std::function<void(App&, const platform::DesktopOffers&)> show_onboarding_if_needed;
+  // Given the tray once it is known whether a panel shows it: `open` when
+  // none answered in time (the Zentrel window opens then). Unset: nothing.
+  std::function<void(class Tray&, bool open)> home_window;
 };
+
+// How long a tray host has after start to show that it is there, before the
+// Zentrel window opens instead, and how often it is asked meanwhile.
+inline constexpr int kTrayHostWaitMs = 3000;
+inline constexpr int kTrayHostPollMs = 250;
 
 // The empty-list entry of the recent-clips submenu, alone in `submenu`.
 void populate_empty_recent_clips(const Config& config, platform::Menu& submenu);
@@ -74,6 +84,10 @@ class Tray {
   void tick_at(uint64_t now_ms);
 
   const MenuIds& ids() const { return ids_; }
+  // The menu, for the Zentrel window that mirrors it.
+  platform::Menu& menu() { return menu_; }
+  platform::Menu& recent_menu() { return *recent_; }
+  const std::string& status_id() const { return status_id_; }
   // What the tray opens; replaceable between ticks.
   Windows& windows() { return windows_; }
   const platform::StatusItem& status_item() const { return *item_; }
@@ -100,9 +114,9 @@ class Tray {
   std::string last_glyph_;  // empty: nothing written yet
   uint32_t last_short_seconds_ = 0;
   uint32_t last_long_seconds_ = 0;
-  std::optional<FunctionKey> last_short_key_;
-  std::optional<FunctionKey> last_long_key_;
-  std::optional<std::filesystem::file_time_type> last_mtime_;
+  std::optional<KeyCombo> last_short_key_;
+  std::optional<KeyCombo> last_long_key_;
+  uint64_t last_clip_changes_ = 0;
   uint64_t last_epoch_ = 0;
 };
 

@@ -32,6 +32,7 @@ StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& r
   StatusFacts facts;
   facts.screen_access = app.desktop.screen_access.get()->available();
   facts.game_running = app.game.wants_recording();
+  facts.exports_waiting = app.clip_outcome.exports_waiting();
   if (session) {
     facts.session = session->state();
     facts.place_name = app.game_names.name_for(facts.session.place_id);
@@ -45,7 +46,8 @@ StatusFacts read_status_facts(const App& app, const std::shared_ptr<Recorder>& r
   return facts;
 }
 
-std::string status_text(const StatusFacts& facts) {
+// The status line without the copies waiting.
+static std::string activity_text(const StatusFacts& facts) {
   if (!facts.screen_access) return std::string(kStatusNoDisplay);
   if (!facts.game_running) return std::string(kStatusNotRunning);
   const SessionPhase phase = facts.session.phase;
@@ -66,6 +68,12 @@ std::string status_text(const StatusFacts& facts) {
       return fmt::format(kStatusInGame, game_label(facts));
   }
   return std::string(kStatusStarting);
+}
+
+std::string status_text(const StatusFacts& facts) {
+  std::string text = activity_text(facts);
+  if (facts.exports_waiting > 0) text += fmt::format(kStatusExportsWaiting, facts.exports_waiting);
+  return text;
 }
 
 std::string format_status(const App& app, const std::shared_ptr<Recorder>& recorder,

@@ -48,6 +48,8 @@ inline constexpr std::string_view kStatusStarting = "Idle · Roblox starting…"
 inline constexpr std::string_view kStatusLobby = "Idle · in Roblox menu";
 inline constexpr std::string_view kStatusLoading = "Idle · loading {}…";
 inline constexpr std::string_view kStatusInGame = "Idle · in {} (starting…)";
+// After the rest while any wait.
+inline constexpr std::string_view kStatusExportsWaiting = " · 9:16 copies waiting: {}";
 // The game's name while no place is known.
 inline constexpr std::string_view kGameUnnamed = "Roblox";
 // "Clip last {seconds} seconds".
@@ -64,6 +66,7 @@ struct StatusFacts {
   std::optional<std::string> place_name;
   // While it is not: the folder name an earlier version kept for the place.
   std::optional<std::string> place_slug;
+  uint64_t exports_waiting = 0;
 };
 
 // Reads the facts: screen access, the game (or forced recording), the

@@ -51,7 +51,7 @@ class ClipFaultsTest : public ControllerTest {
   std::string saved_banner() const {
     std::string body;
     for (const auto& banner : banners_->posted())
-      if (banner.title == "Clip saved") body = banner.body;
+      if (banner.summary == "Clip saved") body = banner.body;
     return body;
   }
 
@@ -153,7 +153,7 @@ TEST_F(ClipFaultsTest, DamagedAndMissingSegmentsGiveTheLengthTheClipPlays) {
     const std::string why_line = fmt::format("INFO clip: {:.1f}s of 6s: {}", told, c.why);
     EXPECT_EQ(log.contains(why_line), !c.why.empty()) << why_line;
     // The banner says why too.
-    const std::string of_line = fmt::format("\n{}s of 6s: {}", static_cast<int>(told), c.why);
+    const std::string of_line = fmt::format("\n{} of 6 seconds: {}", static_cast<int>(told), c.why);
     EXPECT_EQ(saved_banner().find(of_line) != std::string::npos, !c.why.empty()) << saved_banner();
     // Nothing of the ring points at a file that is gone.
     for (const Segment& s : ring_->snapshot(45)) EXPECT_TRUE(fs::exists(s.path)) << s.path;

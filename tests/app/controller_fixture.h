@@ -110,11 +110,11 @@ class ControllerTest : public ::testing::Test {
   void advance(Clock::duration by) { clock_->advance(by); }
   void lines(const std::vector<std::string>& text) { session_->apply_lines(text); }
 
-  // "{subtitle}: {body}" of every banner posted so far.
+  // "{summary}: {body}" of every banner posted so far.
   std::vector<std::string> notes() const {
     std::vector<std::string> out;
     for (const auto& banner : banners_->posted())
-      out.push_back(banner.subtitle.value_or("") + ": " + banner.body);
+      out.push_back(banner.summary + ": " + banner.body);
     return out;
   }
   std::vector<std::string> notes_since(size_t first) const {

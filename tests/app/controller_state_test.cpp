@@ -15,9 +15,11 @@ const std::string kPermissionNeeded =
     "Cannot reach the display: Zentrel cannot open the desktop's display, so nothing is "
     "recorded. Recording starts on its own once the display answers.";
 const std::string kGrantedRunning =
-    "Display available: Capture is starting now. Press F10 or the menu to clip the last 30s.";
+    "Display available: Capture is starting now. Press F10 or use the tray menu to clip the last "
+    "30 seconds.";
 std::string lost(int seconds) {
-  return fmt::format("Roblox closed: Stopped recording. Buffer held {}s at exit.", seconds);
+  return fmt::format("Game closed: Roblox ended and recording stopped with {} seconds buffered.",
+                     seconds);
 }
 
 TEST_F(ControllerStateLoop, FailedStartWaitsTenSecondsUnlessAccessOrTheGameComesBack) {
@@ -84,6 +86,25 @@ TEST_F(ControllerStateLoop, GameLostReportsWholeBufferedSecondsThenStops) {
   EXPECT_EQ(recorder_->published().buffered_seconds, 42u);
 }
 
+// With status banners off, the display's return and the game's end go
+// unsaid; the display going away, which needs the user, is still told.
+TEST_F(ControllerStateLoop, QuietBannersLeaveWhatNeedsTheUser) {
+  Config config = *app_.config.cached();
+  config.status_banners = false;
+  ASSERT_TRUE(app_.config.save(config));
+  app_.game.set_client_running(true);
+  Controller::LoopState state = controller_->begin_state_loop();
+  controller_->tick(state);
+  access_->granted.store(false);
+  controller_->tick(state);
+  access_->granted.store(true);
+  controller_->tick(state);
+  app_.game.set_client_running(false);
+  controller_->tick(state);
+  EXPECT_EQ(notes(), std::vector<std::string>{kPermissionNeeded});
+  EXPECT_TRUE(log_.contains("DEBUG notification left out (status banners are off): Game closed"));
+}
+
 TEST_F(ControllerStateLoop, ForcedCaptureCountsAsARunningClient) {
   struct Case {
     bool forced;
@@ -143,7 +164,8 @@ class ControllerOnDisplay : public ControllerTest {
 };
 
 const std::string kDetected =
-    "Roblox detected: Recording the last 45 seconds. Press F10 or use the menu to clip.";
+    "Recording: Zentrel keeps the last 45 seconds of Roblox. Press F10 or use the tray menu to "
+    "save a clip.";
 
 TEST_F(ControllerOnDisplay, RecordingFollowsPlacePauseAndCrashes) {
   Controller::LoopState state = controller_->begin_state_loop();

@@ -121,16 +121,34 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
   for (size_t i = 1; i < stamps.size(); ++i)
     ASSERT_EQ(stamps[i] - stamps[i - 1], stamps[1] - stamps[0]) << "gap before packet " << i;
 
-  // The banner names the game folder and the clip folder; a click reveals the file.
+  // The banner names the game and the clip's time, no path; a click reveals the file.
   const std::string folder = clip.parent_path().filename().string();
-  ASSERT_TRUE(banner_arrives("place1818 · " + folder));
-  const auto saved = banners("place1818 · " + folder).front();
+  const std::string when =
+      folder.substr(0, 10) + " " + folder.substr(11, 2) + ":" + folder.substr(13, 2);
+  ASSERT_TRUE(banner_arrives("place1818 · " + when));
+  const auto saved = banners("place1818 · " + when).front();
   EXPECT_EQ(saved["summary"], "Clip saved");
   // About 10 s were buffered for a 30 s clip: the banner says it is short.
   const std::string body = saved["body"];
-  EXPECT_TRUE(body.starts_with(clip.parent_path().string() + "\nplace1818 · " + folder + "\n"))
-      << body;
-  EXPECT_TRUE(body.ends_with(" of 30s: the buffer held no more")) << body;
+  EXPECT_TRUE(body.starts_with("place1818 · " + when + "\n")) << body;
+  EXPECT_TRUE(body.ends_with(" of 30 seconds: the buffer held no more")) << body;
+  EXPECT_EQ(body.find('/'), std::string::npos) << body;
+  // Its picture: a JPEG in the cache, a frame of the clip in the clip's shape.
+  const std::string uri = saved["image_path"];
+  ASSERT_TRUE(uri.starts_with("file://")) << uri;
+  const fs::path still = uri.substr(7);
+  EXPECT_EQ(still.parent_path(), home() / ".cache" / "zentrel" / "thumbnails");
+  EXPECT_TRUE(testing::read_file(still).starts_with("\xFF\xD8\xFF")) << still;
+  const auto size_of = [&](const fs::path& file) {
+    const std::string text = probe({"-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height", "-of", "csv=s=x:p=0", file.string()});
+    const size_t x = text.find('x');
+    return std::pair<double, double>(std::stod(text.substr(0, x)), std::stod(text.substr(x + 1)));
+  };
+  const auto [clip_w, clip_h] = size_of(clip);
+  const auto [still_w, still_h] = size_of(still);
+  EXPECT_EQ(still_w, 320.0);
+  EXPECT_NEAR(still_w / still_h, clip_w / clip_h, 0.02) << clip_w << "x" << clip_h;
   program_.notifications().click(saved["id"].get<uint32_t>());
   EXPECT_TRUE(testing::wait_until([&] {
     for (auto& call : program_.notifications().calls())
@@ -156,7 +174,7 @@ TEST_F(EndToEnd, RecordsByItselfAndSavesClipsOnTheHotkey) {
 
   // The game ends: recording stops with the buffered seconds in the banner.
   program_.end_game(SIGTERM);
-  EXPECT_TRUE(banner_arrives("Stopped recording. Buffer held "));
+  EXPECT_TRUE(banner_arrives("Roblox ended and recording stopped with "));
   EXPECT_TRUE(log_reaches("INFO roblox state transition (", 1, 5)) << log();
   EXPECT_NE(log().find(": true → false"), std::string::npos);
 

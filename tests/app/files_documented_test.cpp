@@ -10,6 +10,7 @@
 #include "app/command_line.h"
 #include "app/logging.h"
 #include "app/single_instance.h"
+#include "clips/thumbnail.h"
 #include "config/config.h"
 #include "game/game_resolver.h"
 #include "support/test_support.h"
@@ -57,11 +58,13 @@ TEST(FilesDocumented, HelpManualAndReadmeSayWhereTheProgramPutsItsFiles) {
   auto config = config_path();
   auto cache = game_resolver::persist_path();
   auto pid = single_instance::pid_file_of(platform::TempFolder(dir.path()));
-  ASSERT_TRUE(config && cache && pid);
+  auto thumbnails = thumbnail::folder();
+  ASSERT_TRUE(config && cache && pid && thumbnails);
   const std::string places[] = {
       as_documented(*config, home, "~"),
       as_documented(logging::log_dir() / "zentrel.log", home, "~"),
       as_documented(*cache, home, "~"),
+      as_documented(*thumbnails, home, "~"),
       as_documented(*pid, runtime, "$XDG_RUNTIME_DIR"),
   };
   const std::pair<const char*, std::string> documents[] = {

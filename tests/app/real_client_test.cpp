@@ -7,6 +7,7 @@
 #include <set>
 
 #include <unistd.h>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -180,25 +181,39 @@ TEST_F(RealClient, TheClipCommandTellsTheTruth) {
     return run_and_capture(
         {testing::program_path().string(), "--clip", "short"});
   };
-  auto first = clip();
-  ASSERT_TRUE(first);
-  ASSERT_EQ(first->status.code, 0) << first->stderr_text << log();
-  const std::string path = first->stdout_text.substr(0, first->stdout_text.find('\n'));
+  // Two requests at once: one clip is saved, the other is refused as too soon.
+  std::optional<Result<CapturedRun>> first_run, second_run;
+  {
+    std::jthread other([&] { second_run = clip(); });
+    first_run = clip();
+  }
+  ASSERT_TRUE(*first_run && *second_run);
+  const bool first_saved = (*first_run)->status.code == 0;
+  const CapturedRun& saved = first_saved ? **first_run : **second_run;
+  const CapturedRun& refused = first_saved ? **second_run : **first_run;
+  ASSERT_EQ(saved.status.code, 0) << saved.stderr_text << log();
+  const std::string path = saved.stdout_text.substr(0, saved.stdout_text.find('\n'));
   EXPECT_TRUE(fs::is_regular_file(path)) << path;
   EXPECT_NE(log().find("INFO saved 30s"), std::string::npos);
   EXPECT_NE(log().find(" → " + path), std::string::npos) << log();
+  EXPECT_EQ(refused.status.code, 1);
+  EXPECT_NE(refused.stderr_text.find("zentrel: clip not saved: Slow down"), std::string::npos)
+      << refused.stderr_text;
+  EXPECT_EQ(refused.stdout_text, "");
 
-  auto again = clip();  // within the second after the first
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->status.code, 1);
-  EXPECT_NE(again->stderr_text.find("zentrel: clip not saved: Slow down"), std::string::npos)
-      << again->stderr_text;
-  EXPECT_EQ(again->stdout_text, "");
-
-  testing::write_file(program_.config_file(), "output_dir = \n");  // broken
-  std::this_thread::sleep_for(1100ms);  // past the debounce
-  auto broken = clip();
-  ASSERT_TRUE(broken);
+  // With config.toml broken the running copy still saves, once past the
+  // debounce (a request inside it is refused and asked again).
+  testing::write_file(program_.config_file(), "output_dir = \n");
+  std::optional<CapturedRun> broken;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto run = clip();
+        if (!run) return false;
+        broken = std::move(*run);
+        return broken->status.code == 0 ||
+               broken->stderr_text.find("Slow down") == std::string::npos;
+      },
+      30s));
   EXPECT_EQ(broken->status.code, 0) << broken->stderr_text;
   EXPECT_EQ(program_.log_count("INFO saved "), 2u);
 }

@@ -97,6 +97,9 @@ class ReplayProgram : public ::testing::Test {
     return testing::wait_until([&] { return program_.segments_on_disk() >= count; }, timeout);
   }
 
+  // Asks for the short clip with `zentrel --clip short` instead of a key.
+  static constexpr char kClipCommand[] = "zentrel --clip short";
+
   // The seconds the next clip of `key` holds (the clipper's "actual"); the
   // clip's path in `path` when given. A press with nothing recorded since
   // the last clip is answered by that clip.
@@ -107,7 +110,10 @@ class ReplayProgram : public ::testing::Test {
       return program_.log_count("INFO saved ") + program_.log_count(kNothingNew);
     };
     const size_t before = answers();
-    xdotool({"key", key});
+    if (key == kClipCommand)
+      EXPECT_TRUE(run_and_capture({testing::program_path().string(), "--clip", "short"}));
+    else
+      xdotool({"key", key});
     last_press_ = std::chrono::steady_clock::now();
     if (!testing::wait_until([&] { return answers() > before; }, 40s)) {
       ADD_FAILURE() << "no clip saved after " << key << "\n" << program_.log();
@@ -204,7 +210,9 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
          EXPECT_TRUE(segments_buffered(45, 60s)) << program_.log();
        },
        After::kGoesOn, "F9", 40},
-      {"game closed", [&] { program_.end_game(SIGTERM); }, After::kStops},
+      // The keys are other programs' once the game is gone; the buffer is
+      // still clipped through the clip command.
+      {"game closed", [&] { program_.end_game(SIGTERM); }, After::kStops, kClipCommand},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.action);
@@ -231,7 +239,8 @@ TEST_F(ReplayProgram, EveryActionKeepsWhatWasBuffered) {
     EXPECT_EQ(banners(kCrash), 0u) << program_.log();
   }
   // The exit banner tells what the buffer held.
-  EXPECT_TRUE(testing::wait_until([&] { return banners("Buffer held 45s at exit") == 1; }, 10s))
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return banners("recording stopped with 45 seconds buffered") == 1; }, 10s))
       << program_.log();
 }
 
@@ -258,7 +267,7 @@ TEST_F(ReplayProgram, ScreenCropFollowsAMovedWindow) {
       << program_.log();
   EXPECT_GE(clip_seconds("F10"), 19.0);
   EXPECT_EQ(banners(kCrash), 0u);
-  EXPECT_EQ(banners("Recording the last"), 1u) << "a moved window is no new game";
+  EXPECT_EQ(banners("Zentrel keeps the last"), 1u) << "a moved window is no new game";
 }
 
 }  // namespace

@@ -213,9 +213,7 @@ TEST_F(SecondLaunch, ExitsWithTheBannerAndLeavesTheFirstRunning) {
   auto already = [&] {
     int n = 0;
     for (const auto& call : server_.calls())
-      if (call["call"] == "Notify" && call["summary"] == "Zentrel" &&
-          call["body"].get<std::string>().find("Already running") != std::string::npos)
-        ++n;
+      if (call["call"] == "Notify" && call["summary"] == "Already running") ++n;
     return n;
   };
   EXPECT_TRUE(testing::wait_until([&] { return already() >= 1; }));

@@ -121,7 +121,7 @@ class WaylandCapture : public ::testing::Test {
                           "long_clip_seconds = 10\nalso_vertical = false\n"
                           "capture_method = \"window\"\nrecord_audio = " +
                           (record_audio_ ? "true" : "false") +
-                          "\nstart_at_login = false\nseen_onboarding = true\n");
+                          "\nstart_at_login = false\nseen_onboarding = true\n" + extra_config_);
     // The game as the player runs it: a process named sober.
     const fs::path sober = program_.root() / "sober";
     fs::copy_file(testing::tool_path("wayland_game_window"), sober);
@@ -158,6 +158,8 @@ class WaylandCapture : public ::testing::Test {
     return program_.home() / ".local/state/zentrel/screencast-restore-token";
   }
 
+  // More lines of config.toml.
+  std::string extra_config_;
   bool record_audio_ = false;  // set by a subclass's constructor
   testing::ProgramFixture program_;
   // After the program's fixture: its environment (bus, displays, runtime
@@ -388,6 +390,26 @@ TEST_F(WaylandShortcuts, APortalShortcutSavesAClip) {
       std::chrono::seconds(40)))
       << program_.log() << testing::read_file(record());
   EXPECT_NE(program_.log().find("portal shortcut activated: clip-short"), std::string::npos);
+}
+
+// Combinations are offered in the shortcuts' own spelling.
+class WaylandShortcutCombinations : public WaylandShortcuts {
+ protected:
+  WaylandShortcutCombinations() {
+    extra_config_ = "short_clip_hotkey = \"Ctrl+Alt+F10\"\nlong_clip_hotkey = \"Super+Shift+k\"\n";
+  }
+};
+
+TEST_F(WaylandShortcutCombinations, AreOfferedAsTheDesktopWritesThem) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("portal shortcuts: bound:", 40)) << program_.log();
+  const auto binds = fake_calls(record(), "BindShortcuts");
+  ASSERT_EQ(binds.size(), 1u);
+  const std::string shortcuts = binds[0]["args"][2].dump();
+  EXPECT_NE(shortcuts.find(R"("preferred_trigger":"CTRL+ALT+F10")"), std::string::npos)
+      << shortcuts;
+  EXPECT_NE(shortcuts.find(R"("preferred_trigger":"SHIFT+LOGO+k")"), std::string::npos)
+      << shortcuts;
 }
 
 // What the user sees when the portal gives nothing.

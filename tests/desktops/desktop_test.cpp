@@ -118,8 +118,7 @@ class Desktop : public ::testing::Test {
   fs::path clip_when_recorded() {
     testing::wait_until(
         [&] {
-          auto run = run_and_capture(
-              {testing::program_path().string(), "--clip", "short"});
+          auto run = run_and_capture({testing::program_path().string(), "--clip", "short"});
           return run && run->status.success();
         },
         std::chrono::seconds(30));
@@ -159,11 +158,11 @@ class Desktop : public ::testing::Test {
 class MutterInput {
  public:
   MutterInput() {
-    auto started = Subprocess::spawn(
-        {.argv = {"/usr/bin/python3",
-                  std::string(ZENTREL_SOURCE_DIR) + "/tools/wayland/mutter_input.py"},
-         .stdin_mode = Stdio::kPipe,
-         .stdout_mode = Stdio::kPipe});
+    auto started =
+        Subprocess::spawn({.argv = {"/usr/bin/python3", std::string(ZENTREL_SOURCE_DIR) +
+                                                            "/tools/wayland/mutter_input.py"},
+                           .stdin_mode = Stdio::kPipe,
+                           .stdout_mode = Stdio::kPipe});
     if (!started) return;
     child_.emplace(std::move(*started));
     ready_ = testing::read_line(child_->stdout_fd(), 20'000) == "ready";
@@ -187,9 +186,85 @@ class MutterInput {
   bool ready_ = false;
 };
 
+// A screenshot of GNOME's monitor through `input`, or an empty path.
+fs::path gnome_shot(MutterInput& input, const fs::path& png) {
+  return input("shot " + png.string()) ? png : fs::path();
+}
+
+// How many pixels of two screenshots differ (ImageMagick's compare), or -1.
+long pixels_changed(const fs::path& a, const fs::path& b) {
+  auto run = run_and_capture(
+      {"compare", "-metric", "AE", "-fuzz", "10%", a.string(), b.string(), "null:"});
+  if (!run) return -1;
+  try {
+    return std::stol(run->stderr_text);
+  } catch (const std::exception&) {
+    return -1;
+  }
+}
+
 class Gnome : public Desktop {
  protected:
-  Gnome() : Desktop({.desktop = "gnome"}) {}
+  explicit Gnome(testing::WaylandSessionOptions options = {.desktop = "gnome"})
+      : Desktop(std::move(options)) {}
+
+  // The dialog, centred on the 1280x720 monitor: "Single Window", the
+  // game's window (the only one), "Share". The dialog shows, and its window
+  // list fills, a moment later: tab, pick and share until the recording
+  // starts. The shell may still show its overview, which the first click
+  // closes: the tab is clicked twice.
+  ::testing::AssertionResult share_the_game_window(MutterInput& input, size_t times = 1) {
+    // A click that lands on the game before the dialog shows gives the game
+    // the focus, and the shell then stacks the dialog below it: the clicks
+    // wait until the dialog's body (light, where the game is dark) is
+    // on the monitor.
+    const fs::path shot = program_.root() / "dialog.png";
+    testing::wait_until(
+        [&] {
+          if (gnome_shot(input, shot).empty()) return false;
+          auto pixel = run_and_capture(
+              {"convert", shot.string(), "-crop", "1x1+400+300", "-depth", "8", "rgb:-"});
+          const std::string rgb = pixel ? pixel->stdout_text : "";
+          return rgb.size() == 3 && uint8_t(rgb[0]) > 200 && uint8_t(rgb[1]) > 200 &&
+                 uint8_t(rgb[2]) > 200;
+        },
+        std::chrono::seconds(40));
+    testing::wait_until(
+        [&] {
+          return input("click 568 249") && input("click 568 249") && input("click 640 402") &&
+                 input("click 852 249") && log_reaches("screen cast: node", 2, times);
+        },
+        std::chrono::seconds(40));
+    if (log_reaches("window capture started", 30, times)) return ::testing::AssertionSuccess();
+    (void)input("shot /tmp/zentrel-gnome-dialog.png");
+    return ::testing::AssertionFailure() << "see /tmp/zentrel-gnome-dialog.png\n" << program_.log();
+  }
+
+  // Stock GNOME shows no tray: the Zentrel window opens once the program
+  // has waited for one. It is closed (Alt+F4, the shell's own key) before
+  // the game starts, so that it covers no part of the portal's dialog.
+  ::testing::AssertionResult start_and_close_the_zentrel_window(MutterInput& input) {
+    if (!program_.start_program()) return ::testing::AssertionFailure() << "no program";
+    if (!log_reaches("Zentrel window: shown", 40))
+      return ::testing::AssertionFailure() << program_.log();
+    if (!testing::wait_until(
+            [&] { return input("key Alt+F4") && log_reaches("Zentrel window: hidden", 1); },
+            std::chrono::seconds(20)))
+      return ::testing::AssertionFailure() << "the window did not close\n" << program_.log();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Ends the program as the session's end does (SIGTERM): a clean quit.
+  ::testing::AssertionResult quit_program() {
+    if (::kill(program_.program_pid(), SIGTERM) != 0)
+      return ::testing::AssertionFailure() << "no program to end";
+    auto status = program_.program().wait();
+    if (!status || status->code != 0)
+      return ::testing::AssertionFailure() << "the program did not quit cleanly\n"
+                                           << program_.log();
+    program_.stop_program();
+    return ::testing::AssertionSuccess();
+  }
 };
 
 // GNOME sends a window inside a monitor-sized buffer, its place in each
@@ -199,25 +274,10 @@ TEST_F(Gnome, TheGameWindowIsRecordedAsItIsAndItsEndIsNoCrash) {
   MutterInput input;
   ASSERT_TRUE(input.ready());
   ASSERT_TRUE(input("key Escape"));  // the shell starts in its overview
+  ASSERT_TRUE(start_and_close_the_zentrel_window(input));
   ASSERT_TRUE(start_game());
-  ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(log_reaches("waiting for the desktop portal", 40)) << program_.log();
-  // The dialog, centred on the 1280x720 monitor: "Single Window", the
-  // game's window (the only one), "Share".
-  // The dialog shows, and its window list fills, a moment later: tab, pick
-  // and share until the recording starts.
-  // The shell may still show its overview, which the first click closes: the
-  // tab is clicked twice.
-  testing::wait_until(
-      [&] {
-        return input("click 568 249") && input("click 568 249") && input("click 640 402") &&
-               input("click 852 249") && log_reaches("screen cast: node", 2);
-      },
-      std::chrono::seconds(40));
-  if (!log_reaches("window capture started", 30)) {
-    (void)input("shot /tmp/zentrel-gnome-dialog.png");
-    FAIL() << "see /tmp/zentrel-gnome-dialog.png\n" << program_.log();
-  }
+  ASSERT_TRUE(share_the_game_window(input));
   EXPECT_NE(program_.log().find("recording the portal's window (960x540)"), std::string::npos)
       << program_.log();
 
@@ -229,6 +289,105 @@ TEST_F(Gnome, TheGameWindowIsRecordedAsItIsAndItsEndIsNoCrash) {
   ASSERT_TRUE(log_reaches("recorder stopped", 30)) << program_.log();
   EXPECT_NE(program_.log().find("screen cast: the source closed"), std::string::npos);
   EXPECT_EQ(program_.log().find("recorder crashed"), std::string::npos) << program_.log();
+}
+
+// Stock GNOME 43 has neither a tray nor the shortcuts portal: the Zentrel
+// window opens on its own, the welcome texts say so, and its Quit (Ctrl+Q
+// there) ends the program.
+TEST_F(Gnome, WithoutATrayTheZentrelWindowOpensAndItsQuitQuits) {
+  MutterInput input;
+  ASSERT_TRUE(input.ready());
+  ASSERT_TRUE(input("key Escape"));
+  const fs::path before = gnome_shot(input, program_.root() / "before.png");
+  ASSERT_FALSE(before.empty());
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("Zentrel window: shown", 40)) << program_.log();
+  EXPECT_NE(program_.log().find("desktop offers: tray=false global_shortcuts=false desktop=GNOME"),
+            std::string::npos)
+      << program_.log();
+  // The window is on the monitor: a good part of the screen changed.
+  const fs::path after = program_.root() / "window.png";
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !gnome_shot(input, after).empty() && pixels_changed(before, after) > 40'000; },
+      std::chrono::seconds(20)))
+      << "changed " << pixels_changed(before, after) << " pixels; see " << after;
+  std::error_code ignored;
+  fs::copy_file(after, "/tmp/zentrel-gnome-window.png", fs::copy_options::overwrite_existing,
+                ignored);
+
+  ASSERT_TRUE(input("key Ctrl+q"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        auto done = program_.program().try_wait();
+        return done && done->has_value();
+      },
+      std::chrono::seconds(20)))
+      << program_.log();
+  auto status = program_.program().wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_NE(program_.log().find("Zentrel window: Quit Zentrel"), std::string::npos)
+      << program_.log();
+}
+
+// The window shared once comes back on the next launch without the dialog:
+// the portal takes the kept choice (GNOME knows the game by its desktop
+// file), and the log says it was restored.
+TEST_F(Gnome, TheSharedWindowIsKeptForTheNextLaunch) {
+  MutterInput input;
+  ASSERT_TRUE(input.ready());
+  ASSERT_TRUE(input("key Escape"));
+  ASSERT_TRUE(start_and_close_the_zentrel_window(input));
+  ASSERT_TRUE(start_game());
+  ASSERT_TRUE(share_the_game_window(input));
+  ASSERT_NE(program_.log().find("(window, chosen)"), std::string::npos) << program_.log();
+  ASSERT_TRUE(quit_program());
+
+  // No input now: a dialog would wait for a click that never comes.
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("window capture started", 40, 2))
+      << program_.log() << session_log("portal-backend.log");
+  const std::string text = program_.log();
+  EXPECT_NE(text.find("(window, restored)", text.rfind("loaded config")), std::string::npos)
+      << text;
+  const fs::path clip = clip_when_recorded();
+  ASSERT_FALSE(clip.empty()) << program_.log();
+  expect_the_window_alone(clip);
+}
+
+class GnomeAppIndicator : public Gnome {
+ protected:
+  GnomeAppIndicator() : Gnome({.desktop = "gnome", .appindicator = true}) {}
+};
+
+// With the AppIndicator extension GNOME has a tray: the icon registers, the
+// texts name the tray, and no Zentrel window opens on its own.
+TEST_F(GnomeAppIndicator, TheTrayIsTheWayInAndNoWindowOpens) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("status-bar: tray icon registered with the panel's watcher", 40))
+      << program_.log();
+  ASSERT_TRUE(log_reaches("desktop offers: tray=true global_shortcuts=false desktop=GNOME", 20))
+      << program_.log();
+  EXPECT_EQ(program_.log().find("Zentrel window: shown"), std::string::npos) << program_.log();
+}
+
+class GnomeLateAppIndicator : public Gnome {};
+
+// The AppIndicator extension turned on after the program started: the tray
+// icon registers with the watcher it brings; the Zentrel window stays
+// available, not forced on again.
+TEST_F(GnomeLateAppIndicator, TheTrayIconComesWithTheExtension) {
+  ASSERT_TRUE(program_.start_program());
+  ASSERT_TRUE(log_reaches("Zentrel window: shown", 40)) << program_.log();
+  auto enabled = run_and_capture(
+      {"gdbus", "call", "--session", "--dest", "org.gnome.Shell.Extensions", "--object-path",
+       "/org/gnome/Shell/Extensions", "--method", "org.gnome.Shell.Extensions.EnableExtension",
+       "ubuntu-appindicators@ubuntu.com"});
+  ASSERT_TRUE(enabled && enabled->status.success())
+      << (enabled ? enabled->stderr_text : enabled.error().report());
+  ASSERT_TRUE(log_reaches("status-bar: tray icon registered with the panel's watcher", 40))
+      << program_.log() << session_log("compositor.log");
+  EXPECT_EQ(program_.log_count("Zentrel window: shown"), 1u);
 }
 
 class Kde : public Desktop {
@@ -258,12 +417,13 @@ class Kde : public Desktop {
   std::optional<int> dialog_top() const {
     const fs::path png = program_.root() / "workspace.png";
     if (!screenshot(png)) return std::nullopt;
-    auto column = run_and_capture({"convert", png.string(), "-crop", "1x300+500+0", "-depth", "8",
-                                   "rgb:-"});
+    auto column =
+        run_and_capture({"convert", png.string(), "-crop", "1x300+500+0", "-depth", "8", "rgb:-"});
     if (!column) return std::nullopt;
     const std::string& rgb = column->stdout_text;
     for (size_t y = 0; y + 1 < rgb.size() / 3; ++y)
-      if (uint8_t(rgb[3 * y]) > 200 && uint8_t(rgb[3 * y + 1]) > 200 && uint8_t(rgb[3 * y + 2]) > 200)
+      if (uint8_t(rgb[3 * y]) > 200 && uint8_t(rgb[3 * y + 1]) > 200 &&
+          uint8_t(rgb[3 * y + 2]) > 200)
         return int(y);
     return std::nullopt;
   }
@@ -276,9 +436,10 @@ class Kde : public Desktop {
 TEST_F(Kde, F10ReachesTheProgramThroughThePortalAndTheWindowIsRecordedAsItIs) {
   ASSERT_TRUE(start_game());
   ASSERT_TRUE(program_.start_program());
-  ASSERT_TRUE(log_reaches("portal shortcuts: bound: clip-long = F9 (Save a long clip), "
-                          "clip-short = F10 (Save a short clip)",
-                          40))
+  ASSERT_TRUE(
+      log_reaches("portal shortcuts: bound: clip-long = F9 (Save a long clip), "
+                  "clip-short = F10 (Save a short clip)",
+                  40))
       << program_.log() << session_log("portal-backend.log");
   EXPECT_EQ(program_.log().find("asking it to bind them"), std::string::npos) << program_.log();
   // Before anything is recorded: the key arrives (the clip has nothing yet).
@@ -299,8 +460,8 @@ TEST_F(Kde, F10ReachesTheProgramThroughThePortalAndTheWindowIsRecordedAsItIs) {
   testing::wait_until(
       [&] {
         top = dialog_top();
-        return top && click(524, *top + 108) && click(523, *top + 270) &&
-               click(757, *top + 541) && log_reaches("screen cast: node", 2);
+        return top && click(524, *top + 108) && click(523, *top + 270) && click(757, *top + 541) &&
+               log_reaches("screen cast: node", 2);
       },
       std::chrono::seconds(40));
   if (!log_reaches("window capture started", 30)) {
@@ -327,7 +488,9 @@ class KdeLateHost : public Kde {
     return run ? run->stdout_text : "";
   }
   // The items the watcher knows.
-  static std::string registered_items() { return watcher_property("RegisteredStatusNotifierItems"); }
+  static std::string registered_items() {
+    return watcher_property("RegisteredStatusNotifierItems");
+  }
 };
 
 // The panel starts after the program, and its watcher comes back after a
@@ -339,7 +502,9 @@ TEST_F(KdeLateHost, TheTrayIconComesWithTheHostAndComesBackWithTheWatcher) {
   // The panel comes: it finds the item the watcher holds.
   ASSERT_TRUE(session_.start_host());
   ASSERT_TRUE(testing::wait_until(
-      [] { return watcher_property("IsStatusNotifierHostRegistered").find("true") != std::string::npos; },
+      [] {
+        return watcher_property("IsStatusNotifierHostRegistered").find("true") != std::string::npos;
+      },
       std::chrono::seconds(60)))
       << session_log("plasmashell.log");
   const std::string ours = "org.kde.StatusNotifierItem-";
@@ -349,15 +514,14 @@ TEST_F(KdeLateHost, TheTrayIconComesWithTheHostAndComesBackWithTheWatcher) {
   // holds it): it knows no item until ours registers again.
   const std::string watcher_pid = testing::read_file(session_.folder() / "watcher.pid");
   ASSERT_EQ(::kill(std::stoi(watcher_pid), SIGTERM), 0);
-  ASSERT_TRUE(testing::wait_until(
-      [&] { return registered_items().find(ours) == std::string::npos; },
-      std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return registered_items().find(ours) == std::string::npos; },
+                          std::chrono::seconds(20)));
   ASSERT_TRUE(run_and_capture({(session_.folder() / "start-watcher").string()}));
   ASSERT_TRUE(log_reaches("status-bar: tray icon registered with the panel's watcher", 40, 2))
       << program_.log();
   EXPECT_TRUE(testing::wait_until(
-      [&] { return registered_items().find(ours) != std::string::npos; },
-      std::chrono::seconds(20)))
+      [&] { return registered_items().find(ours) != std::string::npos; }, std::chrono::seconds(20)))
       << registered_items();
 }
 

@@ -8,15 +8,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
 #include "base/subprocess.h"
+#include "support/other_x_client.h"
 #include "support/test_support.h"
 
-// Xlib last: its macros clash with names in other headers.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 
 namespace zentrel {
 namespace {
@@ -51,6 +50,26 @@ hotkey::SettingsSource source_of(const std::shared_ptr<SettingsStore>& store) {
   return [store] { return store->get(); };
 }
 
+// A game that always runs (recording forced), for the tests of what keys
+// do once held; kept for the process, as the threads may outlive a test.
+GamePresence& running_game() {
+  static GamePresence* const game = new GamePresence(true);
+  return *game;
+}
+ClipKeys& shared_clip_keys() {
+  static ClipKeys* const keys = new ClipKeys;
+  return *keys;
+}
+
+// The hotkeys of `settings`, held while the game runs.
+std::shared_ptr<hotkey::Hotkeys> start(Sender<Action> tx, hotkey::SettingsSource settings,
+                                       const GamePresence& game = running_game(),
+                                       ClipKeys& keys = shared_clip_keys(),
+                                       hotkey::Options options = {}) {
+  return hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
+                                  std::move(settings), game, keys, options);
+}
+
 // xdotool sends XTest key events, which passive grabs receive like real ones.
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
@@ -67,41 +86,14 @@ uint32_t next_clip(Receiver<Action>& rx, std::chrono::milliseconds wait = 5s) {
   return clip ? clip->seconds : 0;
 }
 
-// Another application on the same display that holds its own key grabs.
-class OtherClient {
- public:
-  OtherClient() : display_(XOpenDisplay(nullptr)) {}
-  ~OtherClient() {
-    if (display_) XCloseDisplay(display_);
-  }
-  // True when the bare key could be grabbed on the root window.
-  bool grab(KeySym sym) {
-    if (!display_) return false;
-    failed_ = false;
-    XSync(display_, False);
-    XErrorHandler previous = XSetErrorHandler(&OtherClient::on_error);
-    XGrabKey(display_, XKeysymToKeycode(display_, sym), 0, DefaultRootWindow(display_), True,
-             GrabModeAsync, GrabModeAsync);
-    XSync(display_, False);
-    XSetErrorHandler(previous);
-    return !failed_;
-  }
-
- private:
-  static int on_error(Display*, XErrorEvent*) {
-    failed_ = true;
-    return 0;
-  }
-  static inline bool failed_ = false;
-  Display* display_;
-};
+using OtherClient = testing::OtherXClient;
 
 TEST(Hotkeys, PressSendsClipOfItsKeyAndLockKeysDoNotMatter) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   EXPECT_TRUE(log.contains(std::string("INFO registered hotkeys (short=F10=true, long=F9=true") +
                            kInfoTail));
 
@@ -125,8 +117,8 @@ TEST(Hotkeys, KeyHeldByAnotherClientFailsAndTheOtherKeyStillWorks) {
   OtherClient other;
   ASSERT_TRUE(other.grab(XK_F9));
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
 
   EXPECT_EQ(log.matching("could not register"),
             std::vector<std::string>{"WARN could not register F9 hotkey: F9 is already grabbed by "
@@ -140,8 +132,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF10)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(10))));
   EXPECT_TRUE(log.contains("WARN could not register F10 hotkey: F10 is already registered"));
   EXPECT_TRUE(log.contains("registered hotkeys (short=F10=true, long=F10=false)"));
 
@@ -154,8 +146,8 @@ TEST(Hotkeys, SameKeyForBothSendsOneShortClipAndReleaseSendsNothing) {
 TEST(Hotkeys, HeldKeySendsOneClip) {
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                           source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto held = start(tx,
+                           source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   // The server repeats a held key many times a second.
   xdotool({"keydown", "F10", "sleep", "1.5", "keyup", "F10"});
   EXPECT_EQ(next_clip(rx), 30u);
@@ -167,16 +159,16 @@ TEST(Hotkeys, HeldKeySendsOneClip) {
 TEST(Hotkeys, LengthIsReadPerPressAndApplyConfigMovesTheGrab) {
   testing::LogCapture log;
   testing::Xvfb x;
-  auto store = std::make_shared<SettingsStore>(Key::kF10, Key::kF9);
+  auto store = std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9));
   auto [tx, rx] = make_channel<Action>();
-  auto hotkeys = hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx, source_of(store));
+  auto hotkeys = start(tx, source_of(store));
   ASSERT_NE(hotkeys, nullptr);
 
   store->update([](hotkey::Settings& s) { s.short_clip_seconds = 45; });
   xdotool({"key", "F10"});
   EXPECT_EQ(next_clip(rx), 45u);
 
-  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::kF8; });
+  store->update([](hotkey::Settings& s) { s.short_clip_hotkey = Key::function_key(8); });
   hotkeys->apply_config();
   EXPECT_TRUE(log.contains("registered hotkeys (short=F8=true, long=F9=true)"));
   // F10 is free again: another application can take it.
@@ -204,6 +196,7 @@ TEST(Hotkeys, ReadsKeysAndLengthsFromConfigFile) {
   };
   write_config(" f7", 20);
   App app;  // over the config.toml written above
+  app.game.set_client_running(true);
   auto [tx, rx] = make_channel<Action>();
   auto hotkeys = hotkey::register_hotkeys(app, tx);
   ASSERT_NE(hotkeys, nullptr);
@@ -227,13 +220,11 @@ TEST(Hotkeys, SecondRegistrationCannotTakeTheFirstsKeys) {
   testing::LogCapture log;
   testing::Xvfb x;
   auto [tx, rx] = make_channel<Action>();
-  auto first =
-      hotkey::register_hotkeys(*platform::make_x11_global_keys(), tx,
-                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+  auto first = start(tx,
+                               source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9))));
   auto [tx2, rx2] = make_channel<Action>();
-  auto second = hotkey::register_hotkeys(
-      *platform::make_x11_global_keys(), std::move(tx2),
-      source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9, 5, 6)));
+  auto second = start(std::move(tx2),
+      source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9), 5, 6)));
 
   EXPECT_TRUE(
       log.contains("WARN could not register F10 hotkey: F10 is already grabbed by "
@@ -249,8 +240,8 @@ TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
   testing::ScopedEnv no_display("DISPLAY", std::nullopt);
   auto [tx, rx] = make_channel<Action>();
   EXPECT_EQ(
-      hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                               source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9))),
+      start(std::move(tx),
+                               source_of(std::make_shared<SettingsStore>(Key::function_key(10), Key::function_key(9)))),
       nullptr);
 
   EXPECT_EQ(log.lines(), std::vector<std::string>{
@@ -262,14 +253,138 @@ TEST(Hotkeys, NoDisplayMeansNoHotkeys) {
 TEST(Hotkeys, ClosedControllerChannelEndsTheListener) {
   testing::LogCapture log;
   testing::Xvfb x;
+  std::shared_ptr<hotkey::Hotkeys> held;
   {
     auto [tx, rx] = make_channel<Action>();
-    hotkey::register_hotkeys(*platform::make_x11_global_keys(), std::move(tx),
-                             source_of(std::make_shared<SettingsStore>(Key::kF10, Key::kF9)));
+    held = start(std::move(tx), source_of(std::make_shared<SettingsStore>(Key::function_key(10),
+                                                                          Key::function_key(9))));
   }
   xdotool({"key", "F10"});
   EXPECT_TRUE(testing::wait_until(
       [&] { return log.contains("WARN controller channel closed; exiting hotkey thread"); }));
+}
+
+// The keys are ours only while the game runs: before and after it another
+// program may take them, during it not.
+TEST(Hotkeys, KeysAreHeldOnlyWhileTheGameRuns) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  GamePresence game;
+  ClipKeys keys;
+  OtherClient other;
+  auto [tx, rx] = make_channel<Action>();
+  auto hotkeys = start(tx, source_of(std::make_shared<SettingsStore>(Key::function_key(10),
+                                                                     Key::function_key(9))),
+                       game, keys);
+  ASSERT_NE(hotkeys, nullptr);
+  EXPECT_TRUE(other.can_grab(XK_F10)) << "no game: F10 is free";
+  EXPECT_FALSE(log.contains("registered hotkeys"));
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const size_t registered = log.matching("registered hotkeys (short=F10=true").size();
+    game.set_client_running(true);
+    ASSERT_TRUE(testing::wait_until([&] {
+      return log.matching("registered hotkeys (short=F10=true").size() == registered + 1;
+    })) << fmt::format("{}", fmt::join(log.lines(), "\n"));
+    EXPECT_FALSE(other.can_grab(XK_F10)) << "the game runs: F10 is ours";
+    EXPECT_FALSE(other.can_grab(XK_F9));
+    xdotool({"key", "F10"});
+    EXPECT_EQ(next_clip(rx), 30u);
+
+    const size_t released = log.matching("released hotkeys").size();
+    game.set_client_running(false);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log.matching("released hotkeys").size() == released + 1; }));
+    EXPECT_TRUE(log.contains(
+        "INFO released hotkeys: no game is running, so F10 and F9 reach other programs"));
+    EXPECT_TRUE(other.can_grab(XK_F10)) << "the game ended: F10 is free again";
+    EXPECT_TRUE(other.can_grab(XK_F9));
+  }
+}
+
+// A key another program holds is tried again while the game runs, and works
+// once that program lets it go; the texts know meanwhile.
+TEST(Hotkeys, AHeldKeyIsTriedAgainUntilItIsFree) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  GamePresence game;
+  ClipKeys keys;
+  OtherClient other;
+  ASSERT_TRUE(other.grab(XK_F10));
+  auto [tx, rx] = make_channel<Action>();
+  const Key f10 = Key::function_key(10);
+  auto hotkeys =
+      start(tx, source_of(std::make_shared<SettingsStore>(f10, Key::function_key(9))), game, keys,
+            hotkey::Options{.retry_period = 100ms});
+  EXPECT_TRUE(keys.taken(ClipKeys::Clip::kShort, f10)) << "known before the game comes";
+  EXPECT_FALSE(keys.taken(ClipKeys::Clip::kLong, Key::function_key(9)));
+
+  game.set_client_running(true);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log.contains("registered hotkeys (short=F10=false, long=F9=true)"); }));
+  EXPECT_EQ(log.matching("could not register"),
+            std::vector<std::string>{"WARN could not register F10 hotkey: F10 is already grabbed "
+                                     "by another X client (BadAccess) — use the tray menu"});
+  EXPECT_TRUE(keys.taken(ClipKeys::Clip::kShort, f10));
+
+  other.release(XK_F10);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return log.contains("INFO hotkey F10 is free again and registered"); }));
+  EXPECT_FALSE(keys.taken(ClipKeys::Clip::kShort, f10));
+  EXPECT_EQ(log.matching("could not register").size(), 1u) << "the retries go quietly";
+  xdotool({"key", "F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  EXPECT_FALSE(other.can_grab(XK_F10));
+}
+
+// A combination fires with its modifiers only, whatever the lock keys; two
+// combinations of one key are told apart, and letting one go keeps the other.
+TEST(Hotkeys, CombinationsFireWithTheirModifiersOnly) {
+  testing::LogCapture log;
+  testing::Xvfb x;
+  const Key ctrl_f10 = Key::function_key(10, Key::kCtrl);
+  const Key alt_shift_k = Key::character('K', Key::kAlt | Key::kShift);
+  auto store = std::make_shared<SettingsStore>(ctrl_f10, alt_shift_k);
+  auto [tx, rx] = make_channel<Action>();
+  auto hotkeys = start(tx, source_of(store));
+  ASSERT_TRUE(log.contains("registered hotkeys (short=Ctrl+F10=true, long=Alt+Shift+K=true)"));
+
+  OtherClient other;
+  EXPECT_TRUE(other.can_grab(XK_F10)) << "bare F10 stays another program's";
+  EXPECT_FALSE(other.can_grab(XK_F10, ControlMask));
+  xdotool({"key", "F10"});
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout) << "bare F10 is not ours";
+  for (const char* lock : {"", "Num_Lock", "Caps_Lock", "Num_Lock"}) {
+    if (*lock) xdotool({"key", lock});
+    xdotool({"key", "ctrl+F10"});
+    EXPECT_EQ(next_clip(rx), 30u) << "after toggling " << lock;
+    xdotool({"key", "alt+shift+k"});
+    EXPECT_EQ(next_clip(rx), 60u) << "after toggling " << lock;
+  }
+  xdotool({"key", "ctrl+shift+F10"});
+  EXPECT_EQ(rx.recv_timeout(300ms).error(), RecvError::kTimeout) << "one modifier too many";
+
+  // Alt+F10 beside Ctrl+F10: the same key code, grabbed twice.
+  store->update([](hotkey::Settings& s) { s.long_clip_hotkey = Key::function_key(10, Key::kAlt); });
+  hotkeys->apply_config();
+  xdotool({"key", "alt+F10"});
+  EXPECT_EQ(next_clip(rx), 60u);
+  xdotool({"key", "ctrl+F10"});
+  EXPECT_EQ(next_clip(rx), 30u);
+  store->update([](hotkey::Settings& s) { s.long_clip_hotkey = Key::function_key(9); });
+  hotkeys->apply_config();
+  EXPECT_TRUE(other.can_grab(XK_F10, Mod1Mask)) << "Alt+F10 let go";
+  xdotool({"key", "ctrl+F10"});
+  EXPECT_EQ(next_clip(rx), 30u) << "Ctrl+F10 kept";
+  EXPECT_TRUE(hotkeys->check_free(ctrl_f10)) << "ours counts as free";
+  ASSERT_TRUE(other.grab(XK_F12, ShiftMask));
+  auto held = hotkeys->check_free(Key::function_key(12, Key::kShift));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().message(),
+            "Shift+F12 is already grabbed by another X client (BadAccess)");
+  EXPECT_TRUE(hotkeys->check_free(Key::function_key(12))) << "and the check takes nothing";
+  EXPECT_TRUE(other.can_grab(XK_F12));
 }
 
 }  // namespace

@@ -1,18 +1,14 @@
 #include "notifications/banners.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,6 +24,7 @@
 #include "platform/opener.h"
 #include "support/dbus_fixtures.h"
 #include "support/fake_notifications.h"
+#include "support/linux_words.h"
 #include "support/scripted_clock.h"
 #include "support/test_support.h"
 
@@ -38,7 +35,6 @@ namespace fs = std::filesystem;
 using testing::FakeNotifications;
 using testing::FakeOpener;
 using testing::LogCapture;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 using testing::NotifyServer;
@@ -53,29 +49,32 @@ bool pump_until(const std::function<bool()>& done) {
   });
 }
 
-TEST(ClipSavedBody, NamesGameAndClipFolder) {
+// The game and the clip's time, never a path.
+TEST(ClipSavedBody, NamesGameAndTime) {
   struct Case {
-    std::string path, subtitle, body;
+    std::string path, body;
   };
   const std::vector<Case> cases = {
-      {"/v/Clips/Adopt Me/2024-05-01 10-00-00/landscape.mp4",
-       "/v/Clips/Adopt Me/2024-05-01 10-00-00", "Adopt Me · 2024-05-01 10-00-00"},
-      {"/v/Clips/_unsorted/2024-05-01/vertical.mp4", "/v/Clips/_unsorted/2024-05-01", "2024-05-01"},
-      {"/v/Clips/Obby/2024-05-01/clip.mov", "/v/Clips/Obby/2024-05-01", "clip.mov"},
-      {"/v/Clips/Obby/2024-05-01/Landscape.mp4", "/v/Clips/Obby/2024-05-01", "Landscape.mp4"},
-      // A game folder that is not UTF-8 counts as missing; the subtitle shows it lossily.
-      {"/v/Ob\xFF/2024/landscape.mp4", "/v/Ob\uFFFD/2024", "2024"},
-      {"/v/Obby/\xFF/landscape.mp4", "/v/Obby/\uFFFD", "Obby"},
-      {"/v/Obby/2024/\xFF.mp4", "/v/Obby/2024", ""},
-      {"/2024/landscape.mp4", "/2024", "2024"},
-      {"/landscape.mp4", "/", ""},
-      {"landscape.mp4", "", ""},
+      {"/v/Clips/adopt-me/2024-05-01-100005/landscape.mp4", "adopt-me · 2024-05-01 10:00"},
+      {"/v/Clips/adopt-me/2024-05-01-235959 (2)/vertical.mp4", "adopt-me · 2024-05-01 23:59"},
+      {"/v/Clips/_unsorted/2024-05-01-100000/vertical.mp4", "Roblox · 2024-05-01 10:00"},
+      // A clip folder named otherwise is shown as it is.
+      {"/v/Clips/Obby/my best/landscape.mp4", "Obby · my best"},
+      {"/v/Clips/Obby/2024-05-01/landscape.mp4", "Obby · 2024-05-01"},
+      {"/v/Clips/Obby/2024-05-01-1000xx/landscape.mp4", "Obby · 2024-05-01-1000xx"},
+      {"/v/Clips/Obby/2024-05-01/clip.mov", "clip.mov"},
+      {"/v/Clips/Obby/2024-05-01/Landscape.mp4", "Landscape.mp4"},
+      // Names that are not UTF-8 count as missing.
+      {"/v/Ob\xFF/2024-05-01-100000/landscape.mp4", "Roblox · 2024-05-01 10:00"},
+      {"/v/Obby/\xFF/landscape.mp4", "Obby"},
+      {"/v/Obby/2024/\xFF.mp4", ""},
+      {"/2024/landscape.mp4", "Roblox · 2024"},
+      {"/landscape.mp4", "Roblox"},
+      {"landscape.mp4", "Roblox"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto texts = notify::clip_saved_body(c.path);
-    EXPECT_EQ(texts.subtitle, c.subtitle);
-    EXPECT_EQ(texts.body, c.body);
+    EXPECT_EQ(notify::clip_saved_body(c.path), c.body);
   }
 }
 
@@ -121,6 +120,23 @@ TEST_F(ClickTest, EachClipBannerRevealsItsFileOnce) {
   platform_->click(posted[0].identifier);
   EXPECT_EQ(opener_->revealed(), (std::vector<fs::path>{clip, clip}));
   EXPECT_EQ(log.matching("INFO notification click: revealing " + clip.string()).size(), 2u);
+}
+
+// "Play" hands the clip to the desktop's handler of the file, its player.
+TEST_F(ClickTest, PlayOpensTheClip) {
+  auto notifier = std::make_shared<Notifier>(banners_);
+  banners_.request_authorization(notifier);
+  banners_.install_delegate(requests_, openers_);
+  platform_->answer(true);
+  const fs::path clip = "/v/Clips/Obby/2024-05-01-100000/landscape.mp4";
+  notifier->send({Notif::ClipSaved{clip}});
+  notifier->send({Notif::Welcome{}});
+  auto posted = platform_->posted();
+  ASSERT_EQ(posted.size(), 2u);
+  platform_->click(posted[1].identifier, "play");  // no target: nothing happens
+  platform_->click(posted[0].identifier, "play");
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{clip.string()});
+  EXPECT_TRUE(opener_->revealed().empty());
 }
 
 TEST_F(ClickTest, UpdateBannerClickOnlyQueuesCheck) {
@@ -172,10 +188,9 @@ TEST_F(ClickTest, SecondLaunchBannerSkipsTheQueue) {
   EXPECT_TRUE(banners_.already_running(std::chrono::seconds(5)));  // the fake answers at once
   auto posted = platform_->posted();
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].title, "Zentrel");
-  EXPECT_EQ(posted[0].subtitle, "Already running");
+  EXPECT_EQ(posted[0].summary, "Already running");
   EXPECT_EQ(posted[0].body,
-            "Look for Zentrel's icon (○ or ●) in the panel's tray. No need to launch again.");
+            "Zentrel's icon is in the panel's tray (○ or ●); there is no need to start it again.");
 }
 
 // The real delivery path: our server on a private session bus.
@@ -214,30 +229,180 @@ TEST_F(DbusTest, ClipSavedReachesServerAndClickReveals) {
   start_notifications();
   ASSERT_EQ(notifier_->authorization(), Authorization::kGranted);
 
-  const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01 10-00-00" / "landscape.mp4";
-  notifier_->send({Notif::ClipSaved{clip}});
+  const fs::path clip = dir_.path() / "Tom & Jerry" / "2024-05-01-100000" / "landscape.mp4";
+  const fs::path still = dir_.path() / "cache" / "a b.jpg";
+  notifier_->send({Notif::ClipSaved{clip, 0, 0, "", still}});
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0]["summary"], "Zentrel");
-  EXPECT_EQ(
-      calls[0]["body"],
-      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-      "while recording) to clip, see status, or quit.");
+  EXPECT_EQ(calls[0]["summary"], "Zentrel is running");
+  EXPECT_EQ(calls[0]["body"],
+            "Its icon is in the panel's tray (○ while idle, ● while recording): click it to clip, "
+            "see status, or quit.");
+  EXPECT_EQ(calls[0]["actions"], nlohmann::json::array()) << "nothing to do on a click";
+  EXPECT_EQ(calls[0]["image_path"], "");
   EXPECT_EQ(calls[1]["app_name"], "Zentrel");
   // The installed icon and desktop entry, by the name the package gives them.
   EXPECT_EQ(calls[1]["app_icon"], ZENTREL_APP_ID);
   EXPECT_EQ(calls[1]["desktop_entry"], ZENTREL_APP_ID);
   EXPECT_EQ(calls[1]["summary"], "Clip saved");
-  // The server reads markup, so the "&" of the folder names arrives escaped.
-  const std::string folder = (dir_.path() / "Tom &amp; Jerry" / "2024-05-01 10-00-00").string();
-  EXPECT_EQ(calls[1]["body"], folder + "\nTom &amp; Jerry · 2024-05-01 10-00-00");
-  EXPECT_EQ(calls[1]["actions"], nlohmann::json({"default", "Open"}));
+  // The server reads markup, so the "&" of the game's name arrives escaped.
+  EXPECT_EQ(calls[1]["body"], "Tom &amp; Jerry · 2024-05-01 10:00");
+  EXPECT_EQ(calls[1]["actions"], nlohmann::json({"default", "Show in folder", "play", "Play"}));
+  EXPECT_EQ(calls[1]["image_path"], "file://" + (dir_.path() / "cache").string() + "/a%20b.jpg");
 
   server.click(calls[0]["id"]);  // a banner without a target
   server.click(calls[1]["id"]);
   ASSERT_TRUE(pump_until([&] { return !opener_->revealed().empty(); }));
   platform::process_events(100);
   EXPECT_EQ(opener_->revealed(), std::vector<fs::path>{clip});
+}
+
+TEST_F(DbusTest, PlayActionOpensTheClip) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  const fs::path clip = dir_.path() / "obby" / "2024-05-01-100000" / "landscape.mp4";
+  notifier_->send({Notif::ClipSaved{clip}});
+  auto calls = calls_when(server, 1);
+  ASSERT_EQ(calls.size(), 1u);
+  server.click(calls[0]["id"], "play");
+  ASSERT_TRUE(pump_until([&] { return !opener_->opened().empty(); }));
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{clip.string()});
+  EXPECT_TRUE(opener_->revealed().empty());
+}
+
+Notif detected(uint32_t seconds) { return Notif{Notif::RobloxDetected{seconds}}; }
+
+// Each kind's headline is the summary and its detail the body, without a
+// path; only the clip banner has actions and a picture.
+TEST_F(DbusTest, EveryKindReachesTheServerAsHeadlineAndDetail) {
+  NotifyServer server(dir_.path());
+  start_notifications();
+  const std::string support = ZENTREL_SUPPORT_EMAIL;
+  const std::filesystem::path clip = "/v/Roblox Clips/obby/2024-05-01-100000/landscape.mp4";
+  const std::filesystem::path still = "/c/zentrel/thumbnails/0123456789abcdef.jpg";
+  struct Case {
+    Notif notif;
+    std::string summary, body;
+  };
+  const std::vector<Case> cases = {
+      {{Notif::Welcome{}},
+       "Zentrel is running",
+       "Its icon is in the panel's tray (○ while idle, ● while recording): click it to clip, see "
+       "status, or quit."},
+      {detected(45), "Recording",
+       "Zentrel keeps the last 45 seconds of Roblox. Press F10 or use the tray menu to save a "
+       "clip."},
+      {{Notif::RobloxLost{18446744073709551615ull}},
+       "Game closed",
+       "Roblox ended and recording stopped with 18446744073709551615 seconds buffered."},
+      {{Notif::PermissionNeeded{}},
+       "Cannot reach the display",
+       "Zentrel cannot open the desktop's display, so nothing is recorded. Recording starts on "
+       "its own once the display answers."},
+      {{Notif::PermissionGranted{true}},
+       "Display available",
+       "Capture is starting now. Press F10 or use the tray menu to clip the last 30 seconds."},
+      {{Notif::PermissionGranted{false}},
+       "Display available",
+       "Capture will start the next time Roblox launches."},
+      {{Notif::BufferEmpty{}},
+       "Nothing to clip yet",
+       "Roblox isn't being captured — make sure it's running with its window open."},
+      {{Notif::ClipSaved{clip, 0, 0, "", still}}, "Clip saved", "obby · 2024-05-01 10:00"},
+      // A clip more than a second short says how long it is; within a second it does not.
+      {{Notif::ClipSaved{clip, 90, 60000}},
+       "Clip saved",
+       "obby · 2024-05-01 10:00\n60 of 90 seconds: the buffer held no more"},
+      {{Notif::ClipSaved{clip, 30, 29000}}, "Clip saved", "obby · 2024-05-01 10:00"},
+      // The game's own name, where known, rather than its folder's.
+      {{Notif::ClipSaved{clip, 30, 30000, "", std::nullopt, "Pokémon Brick Bronze"}},
+       "Clip saved",
+       "Pokémon Brick Bronze · 2024-05-01 10:00"},
+      // The key named is the one configured.
+      {{Notif::RobloxDetected{60, "F7"}},
+       "Recording",
+       "Zentrel keeps the last 60 seconds of Roblox. Press F7 or use the tray menu to save a "
+       "clip."},
+      {{Notif::PermissionGranted{true, "F4", 20}},
+       "Display available",
+       "Capture is starting now. Press F4 or use the tray menu to clip the last 20 seconds."},
+      {{Notif::ClipFailed{"  ffmpeg exited with 1\n"}},
+       "Couldn't save clip",
+       "  ffmpeg exited with 1\n"},
+      {{Notif::ClipFailed{""}}, "Couldn't save clip", ""},
+      {{Notif::VerticalFailed{"disk full: no room for it in /v/c"}},
+       "Couldn't make the vertical copy",
+       "disk full: no room for it in /v/c"},
+      {{Notif::RecorderCrashed{}},
+       "Recording stopped unexpectedly",
+       "Capture pipeline died mid-session. Restarting — what was buffered is kept. If this keeps "
+       "happening, email " +
+           support + "."},
+      {{Notif::FfmpegMissing{}},
+       "ffmpeg not found",
+       "Install ffmpeg (`sudo apt install ffmpeg`, or your distribution's ffmpeg package) and "
+       "relaunch. Still stuck? Email " +
+           support + "."},
+      {{Notif::UpdateAvailable{"2.1 (340)"}},
+       "Update available",
+       "Version 2.1 (340) is ready to install. Click for details."},
+  };
+  for (const auto& c : cases) notifier_->send(c.notif);
+
+  auto calls = calls_when(server, cases.size());
+  ASSERT_EQ(calls.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(to_string(cases[i].notif));
+    EXPECT_EQ(calls[i]["summary"], cases[i].summary);
+    EXPECT_EQ(calls[i]["body"], cases[i].body);
+    EXPECT_EQ(testing::foreign_word(cases[i].summary + " " + cases[i].body), "");
+    const bool is_clip = std::holds_alternative<Notif::ClipSaved>(cases[i].notif.kind);
+    const bool is_update = std::holds_alternative<Notif::UpdateAvailable>(cases[i].notif.kind);
+    if (is_clip)
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json({"default", "Show in folder", "play", "Play"}));
+    else if (is_update)
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json({"default", "Details"}));
+    else
+      EXPECT_EQ(calls[i]["actions"], nlohmann::json::array());
+  }
+  // The picture is the one the clip worker made; without one, none.
+  EXPECT_EQ(calls[7]["image_path"], "file://" + still.string());
+  EXPECT_EQ(calls[8]["image_path"], "");
+}
+
+// With status banners off only clip outcomes, errors and what needs the
+// user go out; the setting is read as each banner goes.
+TEST_F(DbusTest, QuietLeavesClipOutcomesAndErrors) {
+  NotifyServer server(dir_.path());
+  std::atomic<bool> status = false;
+  banners_.set_status_filter([&] { return status.load(); });
+  start_notifications();
+  const std::vector<Notif> all = {
+      {Notif::Welcome{}},
+      detected(30),
+      {Notif::RobloxLost{30}},
+      {Notif::PermissionNeeded{}},
+      {Notif::PermissionGranted{true}},
+      {Notif::BufferEmpty{}},
+      {Notif::ClipSaved{"/v/obby/2024-05-01-100000/landscape.mp4"}},
+      {Notif::ClipFailed{"disk full"}},
+      {Notif::VerticalFailed{"disk full"}},
+      {Notif::RecorderCrashed{}},
+      {Notif::FfmpegMissing{}},
+      {Notif::UpdateAvailable{"2.0"}},
+  };
+  for (const Notif& n : all) notifier_->send(n);
+  banners_.send(notify::texts::kMonitorOnly);
+  banners_.send(notify::texts::kNoPortal);
+  status = true;
+  notifier_->send({Notif::Welcome{}});
+  std::vector<std::string> shown;
+  for (auto& call : calls_when(server, 10)) shown.push_back(call["summary"]);
+  EXPECT_EQ(shown, (std::vector<std::string>{
+                       "Cannot reach the display", "Nothing to clip yet", "Clip saved",
+                       "Couldn't save clip", "Couldn't make the vertical copy",
+                       "Recording stopped unexpectedly", "ffmpeg not found", "Update available",
+                       "Cannot record on this desktop", "Zentrel is running"}));
 }
 
 // Clicks are remembered for the newest banners only: past them the oldest
@@ -291,8 +456,7 @@ TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
   std::vector<nlohmann::json> calls;
   ASSERT_TRUE(testing::wait_until([&] {
     calls = server.calls();
-    return !calls.empty() && calls.back()["summary"] == "Zentrel" &&
-           calls.back()["body"].get<std::string>().starts_with("Running in the panel's tray");
+    return !calls.empty() && calls.back()["summary"] == "Zentrel is running";
   })) << "calls: "
       << calls.size();
   calls.pop_back();
@@ -300,7 +464,8 @@ TEST_F(DbusTest, RefusalStormShowsOneBannerPerFiveSeconds) {
   EXPECT_EQ(calls[0]["replaces_id"], 0);
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i]["replaces_id"], calls[0]["id"]) << "banner " << i;
-    EXPECT_EQ(calls[i]["body"], "Couldn't save clip\nSlow down — wait a second between clips");
+    EXPECT_EQ(calls[i]["summary"], "Couldn't save clip");
+    EXPECT_EQ(calls[i]["body"], "Slow down — wait a second between clips");
   }
 }
 
@@ -320,11 +485,8 @@ TEST_F(DbusTest, ServerStartedLaterGetsTheBannersHeldUntilThen) {
   ASSERT_TRUE(pump_until([&] { return notifier_->authorization() == Authorization::kGranted; }));
   auto calls = calls_when(server, 2);
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(
-      calls[0]["body"],
-      "Running in the panel's tray\nClick Zentrel's icon in the panel's tray (○ while idle, ● "
-      "while recording) to clip, see status, or quit.");
-  EXPECT_TRUE(calls[1]["body"].get<std::string>().starts_with("Nothing to clip yet\n"));
+  EXPECT_EQ(calls[0]["summary"], "Zentrel is running");
+  EXPECT_EQ(calls[1]["summary"], "Nothing to clip yet");
   EXPECT_TRUE(log.contains("INFO notification authorization granted"));
 }
 
@@ -355,139 +517,9 @@ TEST_F(DbusTest, StoppedServerHoldsUpNoSender) {
   server.resume();
   auto calls = calls_when(server, 3);
   ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[2]["body"], "Couldn't save clip\nthird");
+  EXPECT_EQ(calls[2]["summary"], "Couldn't save clip");
+  EXPECT_EQ(calls[2]["body"], "third");
   EXPECT_FALSE(log.contains("WARN notification delivery error"));
-}
-
-// The real opener: the file manager over the bus, else xdg-open (a stub
-// that records its arguments and, when told, stays open like a file manager
-// run in the foreground).
-class OpenerTest : public DbusTest {
- protected:
-  void SetUp() override {
-    testing::write_file(dir_.path() / "bin" / "xdg-open",
-                        "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"" + log_.string() +
-                            "\"\n"
-                            "i=0\n"
-                            "while [ -n \"$XDG_STUB_HOLD\" ] && [ ! -e \"$XDG_STUB_HOLD\" ] && "
-                            "[ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                            "exit ${XDG_STUB_STATUS:-0}\n");
-    ::chmod((dir_.path() / "bin" / "xdg-open").c_str(), 0755);
-  }
-  // Reveals `path` and waits for the outcome.
-  Result<void> reveal(const fs::path& path) {
-    auto [tx, rx] = make_channel<Result<void>>();
-    desktop_->reveal(path, [tx](Result<void> done) mutable { (void)tx.try_send(std::move(done)); });
-    auto outcome = rx.recv_timeout(std::chrono::seconds(10));
-    if (!outcome) return fail("no outcome");
-    return std::move(*outcome);
-  }
-  fs::path log_ = dir_.path() / "xdg-open.log";
-  ScopedEnv path_{"PATH", (dir_.path() / "bin").string() + ":/usr/bin:/bin"};
-  std::shared_ptr<platform::Opener> desktop_ = platform::make_desktop_opener();
-};
-
-TEST_F(OpenerTest, RevealAsksTheFileManager) {
-  NotifyServer server(dir_.path(), /*file_manager=*/true);
-  platform::ensure_application();
-  const fs::path clip = dir_.path() / "a b" / "ü\xFF.mp4";
-  ASSERT_TRUE(reveal(clip));
-  auto calls = server.calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0]["call"], "ShowItems");
-  EXPECT_EQ(calls[0]["uris"],
-            nlohmann::json({"file://" + dir_.path().string() + "/a%20b/%C3%BC%FF.mp4"}));
-  EXPECT_FALSE(fs::exists(log_));
-}
-
-TEST_F(OpenerTest, WithoutFileManagerTheFolderOpens) {
-  platform::ensure_application();
-  ASSERT_TRUE(reveal(dir_.path() / "clip" / "landscape.mp4"));
-  auto [tx, rx] = make_channel<Result<ExitStatus>>();
-  auto report = [tx](Result<ExitStatus> status) mutable { (void)tx.try_send(std::move(status)); };
-  auto opener = desktop_;
-  ASSERT_TRUE(opener->open("-folder", report));
-  auto status = rx.recv_timeout(std::chrono::seconds(10));
-  ASSERT_TRUE(status && *status);
-  EXPECT_TRUE((*status)->success());
-  EXPECT_EQ(testing::read_file(log_), (dir_.path() / "clip").string() + "\n./-folder\n");
-
-  ScopedEnv failing("XDG_STUB_STATUS", "4");
-  ASSERT_TRUE(opener->open("mailto:support@example.com", report));
-  status = rx.recv_timeout(std::chrono::seconds(10));
-  ASSERT_TRUE(status && *status);
-  EXPECT_EQ((*status)->code, 4);
-  EXPECT_FALSE(reveal(dir_.path() / "x"));
-}
-
-// A launcher that keeps the file manager in the foreground holds up neither
-// open() nor reveal(): both return while it still runs.
-TEST_F(OpenerTest, LauncherThatStaysOpenHoldsUpNoCaller) {
-  platform::ensure_application();
-  const fs::path release = dir_.path() / "release";
-  ScopedEnv hold("XDG_STUB_HOLD", release.string());
-  auto [tx, rx] = make_channel<Result<ExitStatus>>();
-  auto opener = desktop_;
-  ASSERT_TRUE(opener->open(dir_.path().string(), [tx](Result<ExitStatus> status) mutable {
-    (void)tx.try_send(std::move(status));
-  }));
-  auto revealed = std::make_shared<std::atomic<bool>>(false);
-  opener->reveal(dir_.path() / "clip.mp4", [revealed](Result<void>) { revealed->store(true); });
-  EXPECT_FALSE(revealed->load());
-  EXPECT_EQ(rx.recv_timeout(std::chrono::milliseconds(300)).error(), RecvError::kTimeout)
-      << "the launcher ended before it was released";
-
-  testing::write_file(release, "");
-  auto status = rx.recv_timeout(std::chrono::seconds(10));
-  ASSERT_TRUE(status && *status);
-  EXPECT_TRUE((*status)->success());
-  EXPECT_TRUE(testing::wait_until([&] { return revealed->load(); }));
-}
-
-// Runs only inside the test below, as a program of its own that starts a
-// launcher which never ends and then exits.
-TEST(OpenerInner, StartsAHungLauncherAndQuits) {
-  const char* pid_file = std::getenv("XDG_STUB_PID");
-  if (!pid_file) GTEST_SKIP() << "run by LaunchersEndWithTheProgram";
-  ASSERT_TRUE(platform::make_desktop_opener()->open("/", nullptr));
-  ASSERT_TRUE(testing::wait_until([&] { return !testing::read_file(pid_file).empty(); }));
-}
-
-// Whether process `pid` has ended (gone, or a zombie nobody reaped yet).
-bool ended(pid_t pid) {
-  const std::string stat = testing::read_file(fmt::format("/proc/{}/stat", pid));
-  const size_t name_end = stat.rfind(')');
-  return name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z";
-}
-
-// A launcher that never ends (it waits for the file manager it runs) ends
-// with the program: Quit once left them behind. What it started, the user's
-// file manager, stays.
-TEST_F(OpenerTest, LaunchersEndWithTheProgram) {
-  const fs::path hung = dir_.path() / "hung";
-  testing::write_file(hung / "xdg-open",
-                      "#!/bin/sh\n"
-                      "sleep 600 >/dev/null 2>&1 &\n"  // the file manager it started
-                      "echo \"$$ $!\" > \"$XDG_STUB_PID\"\n"
-                      "exec sleep 600 2>/dev/null\n");
-  ::chmod((hung / "xdg-open").c_str(), 0755);
-  const fs::path pid_file = dir_.path() / "launcher.pid";
-  testing::write_file(pid_file, "");
-  auto run = run_and_capture(
-      {"env", "PATH=" + hung.string() + ":/usr/bin:/bin", "XDG_STUB_PID=" + pid_file.string(),
-       fs::read_symlink("/proc/self/exe").string(),
-       "--gtest_filter=OpenerInner.StartsAHungLauncherAndQuits"},
-      std::chrono::seconds(60));
-  ASSERT_TRUE(run) << run.error().chain();
-  EXPECT_NE(run->stdout_text.find("[  PASSED  ] 1 test"), std::string::npos) << run->stdout_text;
-  pid_t launcher = 0, started = 0;
-  std::istringstream(testing::read_file(pid_file)) >> launcher >> started;
-  ASSERT_GT(started, 0);
-  const bool gone = testing::wait_until([&] { return ended(launcher); });
-  if (!gone) ::kill(launcher, SIGKILL);
-  EXPECT_TRUE(gone) << "the launcher outlived the program";
-  EXPECT_FALSE(ended(started)) << "what the launcher started ended too";
-  ::kill(started, SIGKILL);
 }
 
 }  // namespace

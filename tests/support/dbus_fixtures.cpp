@@ -71,8 +71,8 @@ std::vector<nlohmann::json> NotifyServer::calls() const {
   return out;
 }
 
-void NotifyServer::click(uint32_t id) {
-  const std::string line = "click " + std::to_string(id) + "\n";
+void NotifyServer::click(uint32_t id, const std::string& action) {
+  const std::string line = "click " + std::to_string(id) + " " + action + "\n";
   ASSERT_EQ(::write(child_->stdin_fd(), line.data(), line.size()),
             static_cast<ssize_t>(line.size()));
 }

@@ -34,8 +34,8 @@ class NotifyServer {
   explicit NotifyServer(const std::filesystem::path& dir, bool file_manager = false);
   // Every recorded Notify / ShowItems call, oldest first.
   std::vector<nlohmann::json> calls() const;
-  // Emits ActionInvoked(id, "default").
-  void click(uint32_t id);
+  // Emits ActionInvoked(id, action): "default" is a click on the banner.
+  void click(uint32_t id, const std::string& action = "default");
   void stop();
   // Stops and continues the server (SIGSTOP, SIGCONT): it keeps its name on
   // the bus but answers nothing meanwhile.

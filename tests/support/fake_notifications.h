@@ -43,13 +43,14 @@ class FakeNotifications : public platform::Notifications {
     }
     if (done) done(granted, error, will_ask_again);
   }
-  void click(const std::string& identifier) {
+  void click(const std::string& identifier,
+             const std::string& action = std::string(platform::kDefaultAction)) {
     ClickHandler on_click;
     {
       MutexLock lock(mu_);
       on_click = on_click_;
     }
-    if (on_click) on_click(identifier);
+    if (on_click) on_click(identifier, action);
   }
   std::vector<platform::BannerContent> posted() const {
     MutexLock lock(mu_);

@@ -22,6 +22,9 @@ struct SegmentShape {
   int width = 320;
   int height = 180;
   int fps = 60;
+  // A recording's bytes rather than a test pattern's: moving, noisy pictures
+  // at the recorder's bit rate (16 Mbit/s), as the join meets them.
+  bool like_a_recording = false;
 };
 
 // Writes shape.count segments (test pattern video, sine audio, H.264 + AAC)
@@ -35,42 +38,22 @@ inline Result<std::vector<Segment>> make_segments(const std::filesystem::path& f
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail(errno_error("creating segment folder", folder, ec));
-  auto run = run_and_capture(
-      {"ffmpeg",
-       "-hide_banner",
-       "-loglevel",
-       "error",
-       "-f",
-       "lavfi",
-       "-i",
-       fmt::format("testsrc=size={}x{}:rate={}", shape.width, shape.height, shape.fps),
-       "-f",
-       "lavfi",
-       "-i",
-       "sine=frequency=440:sample_rate=48000",
-       "-t",
-       std::to_string(shape.count + 1),
-       "-c:v",
-       "libx264",
-       "-preset",
-       "ultrafast",
-       "-pix_fmt",
-       "yuv420p",
-       "-g",
-       std::to_string(shape.fps),
-       "-sc_threshold",
-       "0",
-       "-c:a",
-       "aac",
-       "-f",
-       "segment",
-       "-segment_time",
-       "1",
-       "-segment_format",
-       "mpegts",
-       "-reset_timestamps",
-       "1",
-       (folder / "seg-%06d.ts").string()});
+  const std::string picture =
+      shape.like_a_recording
+          ? fmt::format("testsrc2=size={}x{}:rate={},noise=alls=24:allf=t", shape.width,
+                        shape.height, shape.fps)
+          : fmt::format("testsrc=size={}x{}:rate={}", shape.width, shape.height, shape.fps);
+  std::vector<std::string> argv = {"ffmpeg", "-hide_banner", "-loglevel", "error",
+                                   "-f", "lavfi", "-i", picture,
+                                   "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000",
+                                   "-t", std::to_string(shape.count + 1),
+                                   "-c:v", "libx264", "-preset", "ultrafast"};
+  if (shape.like_a_recording) argv.insert(argv.end(), {"-tune", "zerolatency", "-b:v", "16M"});
+  argv.insert(argv.end(), {"-pix_fmt", "yuv420p", "-g", std::to_string(shape.fps),
+                           "-sc_threshold", "0", "-c:a", "aac", "-f", "segment",
+                           "-segment_time", "1", "-segment_format", "mpegts",
+                           "-reset_timestamps", "1", (folder / "seg-%06d.ts").string()});
+  auto run = run_and_capture(std::move(argv));
   if (!run) return fail(std::move(run.error()));
   if (!run->status.success())
     return fail(

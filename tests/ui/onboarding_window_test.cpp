@@ -33,7 +33,7 @@ class OnboardingTest : public ::testing::Test {
     platform::ensure_application();
     config_ = Config::defaults();
     config_.buffer_seconds = 90;
-    config_.short_clip_hotkey = FunctionKey::kF6;
+    config_.short_clip_hotkey = KeyCombo::function_key(6);
     ASSERT_TRUE(app_.config.save(config_));
   }
 
@@ -76,6 +76,17 @@ TEST_F(OnboardingTest, BodyNamesTheTrayTheKeyAndTheClipsFolder) {
         "(recommended)” in Settings → Output.")
       login_said = true;
   EXPECT_TRUE(login_said);
+}
+
+// A key another program holds is not offered: the other ways are.
+TEST(OnboardingText, AKeyHeldElsewhereIsNotOffered) {
+  EXPECT_EQ(onboarding_window::body_text("~/Videos/Roblox Clips", "Alt+F10", 45, nullptr, true),
+            "Look for the ○ (open circle) in your panel's tray — that's me. It turns into ● while "
+            "I record.\n\n"
+            "Alt+F10 is taken by another program: use the menu or `zentrel --clip short` to save "
+            "the last 45 seconds as a clip. Your clips show up in the menu, and the files live in "
+            "~/Videos/Roblox Clips.\n\n"
+            "Click the tray icon to see clips, change settings, or quit.");
 }
 
 TEST_F(OnboardingTest, ShownOnlyUntilSeenAndEveryWayOfClosingMarksIt) {

@@ -57,7 +57,9 @@ class RecentClipsProgram : public ::testing::Test {
 TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   ASSERT_TRUE(program_.start_program());
   ASSERT_TRUE(panel_.wait_for_item(20000)) << log();
-  EXPECT_TRUE(testing::wait_until([&] { return labels().size() == 1; }));
+  // Listed on the tracker's thread; the menu follows at a tick.
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return labels() == std::vector<std::string>{"place1818 · 3d ago"}; }));
   EXPECT_EQ(labels(), std::vector<std::string>{"place1818 · 3d ago"});
 
   // Start-up step: the program registered itself to start at login.
@@ -97,6 +99,17 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   EXPECT_TRUE(std::regex_match(now_listed[0], std::regex("place1818 · [0-9]s ago")))
       << now_listed[0];
   EXPECT_EQ(now_listed[1], "place1818 · 3d ago");
+  // Opened again, the new clip shows the picture its banner carries (made
+  // just after the outcome); the old clip has none.
+  nlohmann::json entries;
+  EXPECT_TRUE(testing::wait_until([&] {
+    const nlohmann::json menu = panel_.layout();
+    if (!menu.is_object() || menu["children"].size() != 14) return false;
+    panel_.about_to_show(menu["children"][7]["id"].get<int>());
+    entries = recent();
+    return entries.size() == 2 && entries[0].contains("icon-data");
+  })) << entries;
+  EXPECT_FALSE(entries[1].contains("icon-data"));
 
   ASSERT_TRUE(panel_.click(now_listed[0]));
   EXPECT_TRUE(testing::wait_until([&] {

@@ -6,9 +6,15 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
+#include "base/subprocess.h"
+#include "clips/thumbnail.h"
 #include "handoff/clip_feedback.h"
 #include "support/test_support.h"
 #include "ui/tray_fixture.h"
@@ -194,6 +200,65 @@ TEST_F(RecentClipsScan, FindLandscapePrefersTheLandscapeFileAndFollowsLinks) {
   EXPECT_FALSE(recent_clips::find_landscape(out() / "missing"));
 }
 
+// What the tracker knows after each change of the folder, made by the
+// program or by hand, is what a scan from nothing finds.
+TEST_F(RecentClipsScan, TrackerFollowsTheFolderAsAScanFinds) {
+  int tick = 0;
+  const auto next = [&] { return kNow - std::chrono::hours(1) + std::chrono::seconds(++tick); };
+  for (const char* game : {"adopt-me", "obby", "tower"})
+    for (int c = 0; c < 3; ++c) add(fmt::format("{}/clip-{}/landscape.mp4", game, c), next());
+  add("roblox-clip-old-2025-03-14-15-30-12.mp4", next());
+  add("2025-03-14-153015/landscape.mp4", next());
+  recent_clips::Tracker tracker(out());
+  const auto same_as_a_scan = [&] {
+    std::vector<std::pair<fs::path, WallTime>> known, scanned;
+    for (const auto& clip : tracker.newest()) known.emplace_back(clip.path, clip.modified);
+    for (const auto& clip : recent_clips::scan(out()))
+      scanned.emplace_back(clip.path, clip.modified);
+    return known == scanned && !scanned.empty();
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"the first listing", [] {}},
+      {"a clip saved and told",
+       [&] { tracker.saved(add("obby/clip-new/landscape.mp4", next())); }},
+      {"a clip of a new game, made by hand",
+       [&] { add("new-game/clip-0/landscape.mp4", next()); }},
+      {"the newest clip folder deleted by hand",
+       [&] { fs::remove_all(out() / "new-game" / "clip-0"); }},
+      {"a clip's video deleted, its folder left",
+       [&] { fs::remove(out() / "obby" / "clip-new" / "landscape.mp4"); }},
+      {"a legacy clip in a clip folder", [&] {
+         add("tower/clip-2/roblox-clip-tower.mp4", next());
+         fs::remove(out() / "tower" / "clip-2" / "landscape.mp4");
+       }},
+      {"an old clip touched", [&] { set_time(out() / "adopt-me/clip-0/landscape.mp4", next()); }},
+      {"a game folder renamed", [&] { fs::rename(out() / "adopt-me", out() / "adopt-me-2"); }},
+      {"a game folder removed", [&] { fs::remove_all(out() / "adopt-me-2"); }},
+      {"a clip folder moved in from elsewhere", [&] {
+         const fs::path outside = dir_.path() / "elsewhere" / "landscape.mp4";
+         testing::write_file(outside, "clip");
+         set_time(outside, next());
+         fs::rename(outside.parent_path(), out() / "tower" / "clip-moved");
+       }},
+      {"the output folder moved away and made again", [&] {
+         fs::rename(out(), dir_.path() / "Clips-old");
+         add("fresh/clip-0/landscape.mp4", next());
+       }},
+  };
+  uint64_t seen = 0;  // none before the first listing
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return tracker.changes() != seen && same_as_a_scan(); }, 10s));
+    seen = tracker.changes();
+  }
+}
+
 // The submenu in a tray, read and used through a panel.
 class RecentClipsMenu : public testing::TrayTest {
  protected:
@@ -209,7 +274,7 @@ class RecentClipsMenu : public testing::TrayTest {
 
 TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   Config config = *app_.config.cached();
-  config.short_clip_hotkey = FunctionKey::kF6;
+  config.short_clip_hotkey = KeyCombo::function_key(6);
   ASSERT_TRUE(app_.config.save(config));
   build();
   const nlohmann::json entries = recent();
@@ -218,28 +283,42 @@ TEST_F(RecentClipsMenu, MissingFolderShowsTheHint) {
   EXPECT_FALSE(entries[0].value("enabled", true));
 }
 
+// A key another program holds is not offered.
+TEST_F(RecentClipsMenu, HintOffersTheOtherWaysWhileTheKeyIsHeldElsewhere) {
+  app_.clip_keys.record(ClipKeys::Clip::kShort, KeyCombo::function_key(10), true);
+  build();
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 1u) << entries;
+  EXPECT_EQ(entries[0].value("label", ""),
+            "F10 is taken by another program: use the menu or `zentrel --clip short` to clip");
+}
+
 TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
   const fs::path old_clip =
       home_.path() / "Clips" / "adopt-me" / "2025-03-14-153012" / "landscape.mp4";
   testing::write_file(old_clip, "old");
   fs::last_write_time(old_clip, fs::file_time_type::clock::now() - 2h);
   build();
-  tray_->tick();
+  // The tracker lists the folder on its own thread; a tick shows what it found.
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent()[0].value("label", "") == "adopt-me · 2h ago";
+  }));
   nlohmann::json entries = recent();
   ASSERT_EQ(entries.size(), 1u) << entries;
-  EXPECT_EQ(entries[0].value("label", ""), "adopt-me · 2h ago");
   EXPECT_TRUE(entries[0].value("enabled", false));
   EXPECT_FALSE(entries[0].contains("shortcut"));
 
   // A new clip in the same game folder leaves the output folder's time alone;
-  // the outcome's record is what the tick notices.
+  // the tracker sees it, with or without a recorded outcome.
   const fs::path new_clip =
       old_clip.parent_path().parent_path() / "2025-03-14-160000" / "landscape.mp4";
   testing::write_file(new_clip, "new");
-  tray_->tick();
-  EXPECT_EQ(recent().size(), 1u) << "no rebuild without a recorded outcome";
-  app_.clip_outcome.record(ClipOutcome::Kind::kSaved, 1);
-  tray_->tick();
+  app_.clip_outcome.record(ClipOutcome::Kind::kSaved, 1, new_clip.string());
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent().size() == 2u;
+  }));
   entries = recent();
   ASSERT_EQ(entries.size(), 2u) << entries;
   const std::string newest = entries[0].value("label", "");
@@ -251,6 +330,37 @@ TEST_F(RecentClipsMenu, NewClipListedFirstOnTheNextTickAndChosenClipRevealed) {
     platform::process_events(10);
     return opener_->revealed() == std::vector<fs::path>{new_clip};
   }));
+}
+
+// A clip with a thumbnail shows it as the entry's icon; one without has none.
+TEST_F(RecentClipsMenu, ClipsShowTheirThumbnails) {
+  testing::ScopedEnv cache("XDG_CACHE_HOME", (home_.path() / "cache").string());
+  const fs::path clips = home_.path() / "Clips" / "obby";
+  const fs::path with = clips / "2025-03-14-160000" / "landscape.mp4";
+  const fs::path without = clips / "2025-03-14-150000" / "landscape.mp4";
+  testing::write_file(with, "new");
+  testing::write_file(without, "old");
+  fs::last_write_time(without, fs::file_time_type::clock::now() - 2h);
+  const std::optional<fs::path> still = thumbnail::path_for(with);
+  ASSERT_TRUE(still);
+  fs::create_directories(still->parent_path());
+  auto made =
+      run_and_capture({"ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                       "color=c=red:size=320x180", "-frames:v", "1", "-y", still->string()});
+  ASSERT_TRUE(made && made->status.success());
+  build();
+  // The tracker lists the folder on its own thread; a tick shows what it found.
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return recent().size() == 2u;
+  }));
+  const nlohmann::json entries = recent();
+  ASSERT_EQ(entries.size(), 2u) << entries;
+  ASSERT_TRUE(entries[0].contains("icon-data")) << entries[0];
+  const QByteArray png =
+      QByteArray::fromBase64(QByteArray::fromStdString(entries[0]["icon-data"].get<std::string>()));
+  EXPECT_TRUE(png.startsWith("\x89PNG")) << "the panel gets the picture";
+  EXPECT_FALSE(entries[1].contains("icon-data")) << entries[1];
 }
 
 }  // namespace

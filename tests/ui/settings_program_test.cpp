@@ -13,6 +13,7 @@
 
 #include "support/program_fixture.h"
 #include "support/test_support.h"
+#include "support/other_x_client.h"  // Xlib last
 
 namespace zentrel {
 namespace {
@@ -142,6 +143,78 @@ TEST_F(WindowsProgram, TheIdleTrayItemOffersThePanelIconName) {
   EXPECT_EQ(props.value("icon_name", ""), std::string(ZENTREL_APP_ID) + "-symbolic")
       << props.dump();
   EXPECT_FALSE(props["icons"].empty());
+}
+
+// A combination is recorded by pressing it on the real display, even while
+// the running hotkeys hold keys; one another program holds is refused.
+class KeysProgram : public WindowsProgram {
+ protected:
+  void xdotool(std::vector<std::string> args) {
+    args.insert(args.begin(), "xdotool");
+    auto run = run_and_capture(args);
+    ASSERT_TRUE(run && run->status.success()) << (run ? run->stderr_text : "");
+  }
+  // Opens Settings.
+  void open_settings() {
+    ASSERT_TRUE(panel_.click("Settings…"));
+    std::vector<std::string> settings;
+    ASSERT_TRUE(testing::wait_until([&] {
+      settings = windows_titled("Zentrel Settings", true);
+      return settings.size() == 1 && count("settings window shown") == 1;
+    })) << log();
+    xdotool({"windowfocus", "--sync", settings[0]});
+  }
+  // Sets the short clip's chooser waiting for keys, reaching it with `keys`.
+  void record_short_key(std::vector<std::string> keys) {
+    const size_t waiting = count("settings: waiting for a key combination");
+    keys.insert(keys.begin(), "key");
+    xdotool(keys);
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return count("settings: waiting for a key combination") == waiting + 1; }))
+        << log();
+  }
+};
+
+TEST_F(KeysProgram, ACombinationIsRecordedByPressingIt) {
+  program_.write_config("output_dir = \"" + (program_.home() / "clips").string() +
+                        "\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
+                        "long_clip_seconds = 60\nalso_vertical = false\n"
+                        "capture_method = \"screen-area\"\nstart_at_login = false\n"
+                        "seen_onboarding = true\n");
+  ASSERT_TRUE(program_.start_game("640x360+0+0"));
+  start();
+  ASSERT_TRUE(testing::wait_until([&] { return count("registered hotkeys (short=F10=true") == 1; }))
+      << log();
+  testing::OtherXClient other;
+  ASSERT_TRUE(other.grab(XK_F8, ControlMask));
+
+  ASSERT_NO_FATAL_FAILURE(open_settings());
+  ASSERT_NO_FATAL_FAILURE(record_short_key({"ctrl+Tab", "Tab", "space"}));
+  xdotool({"key", "ctrl+F8"});
+  ASSERT_TRUE(testing::wait_until([&] { return count("settings: Ctrl+F8 refused") == 1; }))
+      << log();
+  EXPECT_EQ(testing::read_file(config_file()).find("Ctrl+F8"), std::string::npos);
+  std::vector<std::string> alert;
+  ASSERT_TRUE(testing::wait_until([&] {
+    alert = windows_titled("Zentrel", true);
+    return alert.size() == 1;
+  })) << log();
+  xdotool({"windowfocus", "--sync", alert[0]});
+  xdotool({"key", "Return"});
+  ASSERT_TRUE(testing::wait_until([&] { return windows_titled("Zentrel", true).empty(); }));
+
+  // The alert gave the focus back to the chooser.
+  ASSERT_NO_FATAL_FAILURE(record_short_key({"space"}));
+  // (Ctrl+Alt+F-keys switch consoles on an X server's usual keymap.)
+  xdotool({"key", "ctrl+shift+F10"});
+  ASSERT_TRUE(testing::wait_until([&] {
+    return testing::read_file(config_file()).find("short_clip_hotkey = \"Ctrl+Shift+F10\"") !=
+           std::string::npos;
+  })) << log();
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return count("registered hotkeys (short=Ctrl+Shift+F10=true, long=F9=true)") == 1; }))
+      << log();
+  EXPECT_TRUE(other.can_grab(XK_F10)) << "bare F10 is let go";
 }
 
 }  // namespace

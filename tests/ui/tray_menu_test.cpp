@@ -212,15 +212,23 @@ TEST_F(TrayTest, RecentClipAgesAreCountedWhenTheMenuOpens) {
   };
   age(3h);
   build();
-  tray_->tick();
-  ASSERT_NE(panel_.find("obby · 3h ago"), nullptr) << panel_.layout().dump(1);
+  // The tracker lists the folder on its own thread; a tick shows what it found.
+  ASSERT_TRUE(testing::wait_until([&] {
+    tray_->tick();
+    return panel_.find("obby · 3h ago") != nullptr;
+  })) << panel_.layout().dump(1);
 
-  // Hours pass; the clips folder stays as it was.
-  age(5h);
+  // Hours pass (the file's time moves back, and the tracker learns it).
+  const auto aged = [&](std::chrono::hours hours) {
+    const uint64_t seen = recent_clips::changes();
+    age(hours);
+    ASSERT_TRUE(testing::wait_until([&] { return recent_clips::changes() != seen; }));
+  };
+  aged(5h);
   ASSERT_TRUE(panel_.about_to_show(0));  // a panel drawing the menu itself
   EXPECT_NE(panel_.find("obby · 5h ago"), nullptr) << panel_.layout().dump(1);
 
-  age(7h);
+  aged(7h);
   ASSERT_TRUE(panel_.activate(10, 10));  // our own popup
   ASSERT_TRUE(testing::wait_until([&] {
     platform::process_events(10);

@@ -55,6 +55,14 @@ TEST_F(TrayTexts, StatusLineForEachRow) {
       {facts(true, true, P::InGame, kLong, false), "Idle · in The Really Long Name … (starting…)"},
   };
   for (const auto& [f, text] : rows) EXPECT_EQ(tray::status_text(f), text);
+  // 9:16 copies still to be made follow, whatever the rest says.
+  StatusFacts waiting = facts(true, true, P::InGame, kTower, true);
+  waiting.exports_waiting = 3;
+  EXPECT_EQ(tray::status_text(waiting),
+            "● Recording · Tower of Hell · 42s · 9:16 copies waiting: 3");
+  waiting = facts(true, false, P::NoLog, 0, false);
+  waiting.exports_waiting = 10;
+  EXPECT_EQ(tray::status_text(waiting), "Idle · Roblox not running · 9:16 copies waiting: 10");
 }
 
 TEST_F(TrayTexts, GameDisplayNames) {

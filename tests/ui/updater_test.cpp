@@ -102,7 +102,7 @@ TEST_F(UpdaterTest, BackgroundFindPostsOneBannerAndUserFindNone) {
   ASSERT_EQ(banners_->posted().size(), 1u);
   const platform::BannerContent banner = banners_->posted()[0];
   EXPECT_EQ(banner.identifier, "update-available");
-  EXPECT_EQ(banner.subtitle, "Update available");
+  EXPECT_EQ(banner.summary, "Update available");
   EXPECT_NE(banner.body.find("2.0"), std::string::npos) << banner.body;
 
   ASSERT_TRUE(find("2.0", true));

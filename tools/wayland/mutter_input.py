@@ -28,7 +28,7 @@ SC = "org.gnome.Mutter.ScreenCast"
 RD = "org.gnome.Mutter.RemoteDesktop"
 KEYS = {"Tab": 0xFF09, "Return": 0xFF0D, "Escape": 0xFF1B, "space": 0x20, "Left": 0xFF51,
         "Up": 0xFF52, "Right": 0xFF53, "Down": 0xFF54, "Home": 0xFF50, "End": 0xFF57,
-        "F9": 0xFFC6, "F10": 0xFFC7, "Shift": 0xFFE1, "Ctrl": 0xFFE3, "Alt": 0xFFE9}
+        "F4": 0xFFC1, "F9": 0xFFC6, "F10": 0xFFC7, "Shift": 0xFFE1, "Ctrl": 0xFFE3, "Alt": 0xFFE9}
 
 
 def spin(condition, seconds):
