@@ -101,7 +101,6 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
   EXPECT_FALSE(fs::exists(clip / ".vertical.partial.mp4"));
 }
 
-// Whatever goes wrong, no file is left under either name.
 // The 9:16 copy uses the recording's encoder: with VA-API, the device
 // before the input and the frames uploaded after the crop and scale.
 TEST_F(PostprocessTest, ExportsUseTheRecordingsEncoder) {
@@ -115,13 +114,15 @@ TEST_F(PostprocessTest, ExportsUseTheRecordingsEncoder) {
   exports.enqueue({clip / "landscape.mp4", clip / "vertical.mp4"});
   ASSERT_TRUE(testing::wait_until([&] { return fs::exists(clip / "vertical.mp4"); }));
   exports.stop();
-  EXPECT_EQ(lines_of(testing::read_file(bin / "ffmpeg.args")),
+  // Whether the input is paced follows the machine's load (tested apart).
+  std::vector<std::string> args = lines_of(testing::read_file(bin / "ffmpeg.args"));
+  std::erase(args, "-re");
+  EXPECT_EQ(args,
             (std::vector<std::string>{"-hide_banner",
                                       "-loglevel",
                                       "error",
                                       "-vaapi_device",
                                       "/dev/dri/renderD128",
-                                      "-re",
                                       "-i",
                                       (clip / "landscape.mp4").string(),
                                       "-vf",
@@ -144,6 +145,7 @@ TEST_F(PostprocessTest, ExportsUseTheRecordingsEncoder) {
                                       (clip / ".vertical.partial.mp4").string()}));
 }
 
+// Whatever goes wrong, no file is left under either name.
 TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   struct Case {
     std::optional<std::string> body;  // none: no ffmpeg anywhere
