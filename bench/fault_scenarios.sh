@@ -280,7 +280,12 @@ scenario_output_inodes_full() {
   umount "$clips"
 }
 
-mount_small_temp() { mount -t tmpfs -o size=48m tmpfs "$TMPDIR"; }
+# A small temporary folder, and a runtime folder too small for the buffer,
+# so that the segments stay in the temporary folder that fills up.
+mount_small_temp() {
+  mount -t tmpfs -o size=48m tmpfs "$TMPDIR"
+  mount -t tmpfs -o size=8m,mode=0700 tmpfs "$XDG_RUNTIME_DIR"
+}
 
 scenario_segments_full() {
   before_start=mount_small_temp

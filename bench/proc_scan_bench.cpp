@@ -98,7 +98,7 @@ void BM_PeriodicRefreshOfPublishedLook(benchmark::State& state) {
   spdlog::set_level(spdlog::level::warn);
   auto apps = zentrel::platform::make_proc_running_apps(zentrel::client_names::table(),
                                                         tree().root(), std::chrono::hours(1));
-  apps->add_observer(zentrel::platform::ProcessEvent::kStarted, [](const std::string&) {});
+  apps->add_observer(zentrel::platform::ProcessEvent::kStarted, [] {});
   zentrel::GamePresence game;
   for (auto _ : state)
     benchmark::DoNotOptimize(zentrel::roblox_observer::refresh_state(game, *apps, "periodic"));

@@ -14,7 +14,9 @@ run_isolated() {
 }
 
 # boot DIR: folders, config, display, notification server, game, program.
-# The caller sets harness_pids=() first. Sets: run_dir, log, clips, segments, staging, app_pid, game_pid, notify_pid, display.
+# The caller sets harness_pids=() first; before_start, when set, runs before
+# the program starts. Sets: run_dir, log, clips, segments, staging, app_pid,
+# game_pid, notify_pid, display.
 boot() {
   run_dir=$1
   export USER=player
@@ -27,7 +29,7 @@ boot() {
   mkdir -p "$XDG_CONFIG_HOME/Zentrel" "$XDG_RUNTIME_DIR" "$TMPDIR" "$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs"
   chmod 700 "$XDG_RUNTIME_DIR"
   clips="$HOME/Videos/Roblox Clips"
-  segments=$TMPDIR/zentrel/segments
+  segments=$TMPDIR/zentrel/segments  # until the program says where they go
   staging=$TMPDIR/zentrel/clip-staging
   log=$XDG_STATE_HOME/zentrel/zentrel.log
   game_log_dir=$HOME/.var/app/org.vinegarhq.Sober/data/sober/appData/logs
@@ -49,7 +51,10 @@ boot() {
   [ -n "${before_program:-}" ] && "$before_program"
   "$build/zentrel" > "$run_dir/zentrel.out" 2>&1 &
   app_pid=$!
-  wait_for "recorder started" 1 40
+  wait_for "recorder started" 1 40 || return 1
+  # In memory (the runtime folder) or in the temporary folder: the log says.
+  segments=$(grep -oE 'segments: in (memory in|the temporary folder) [^ ]+' "$log" | tail -n 1 |
+    awk '{print $NF}')
 }
 
 # write_config METHOD SHORT_SECONDS [EXTRA_LINE]

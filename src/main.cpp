@@ -23,12 +23,13 @@
 #include "base/error.h"
 #include "base/threads.h"
 #include "capture/capture_target.h"
+#include "capture/encoder_probe.h"
 #include "clips/clipper.h"
 #include "clips/postprocess.h"
-#include "config/config.h"
 #include "config/autostart_setting.h"
-#include "config/permissions.h"
+#include "config/config.h"
 #include "config/folder_bookmark.h"
+#include "config/permissions.h"
 #include "context/app.h"
 #include "game/game_resolver.h"
 #include "game/roblox_observer.h"
@@ -122,7 +123,11 @@ ClipWork& create_clip_work(App& app, std::shared_ptr<Notifier> notifier) {
           app.encoder,
           {.notifier = std::move(notifier),
            .queue_file = postprocess::default_queue_file(),
-           .on_waiting = [&app](size_t n) { app.clip_outcome.set_exports_waiting(n); }})};
+           .on_waiting = [&app](size_t n) { app.clip_outcome.set_exports_waiting(n); },
+           .video_encoder =
+               [&app] {
+                 return capture::encoder_probe::settled_setup(app, app.config.cached()->encoder);
+               }})};
   return *work;
 }
 
@@ -178,6 +183,20 @@ void report_portal_news(App& app) {
         return;
     }
   });
+}
+
+// The encoder is probed at once, off the main thread, so that Settings can
+// show it and the first recording need not wait; a graphics card's encoder
+// that keeps failing is told once.
+void start_encoder_probe(App& app) {
+  app.video_encoder.set_reporter([&banners = app.banners](const std::string& why) {
+    banners.show({.summary = "Recording with the processor",
+                  .body = fmt::format("The graphics card's video encoder stopped working ({}). "
+                                      "Zentrel records with the processor until it restarts.",
+                                      why)});
+  });
+  spawn_detached(
+      [&app] { (void)capture::encoder_probe::settled_setup(app, app.config.cached()->encoder); });
 }
 
 // The one context every part below is given. Never destroyed: detached
@@ -306,6 +325,7 @@ Result<void> run(App& app, const Config& config) {
   ask_for_screen_capture(app);
   auto notifier = start_notifications(app);
   check_encoder(app, *notifier);
+  start_encoder_probe(app);
   ClipWork& clip_work = create_clip_work(app, notifier);
   resume_exports(clip_work);
   report_portal_news(app);

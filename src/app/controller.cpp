@@ -19,6 +19,7 @@
 
 #include "app/single_instance.h"
 #include "base/duration_text.h"
+#include "base/fd.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "base/wall_clock.h"
@@ -84,6 +85,36 @@ std::string staged_name(size_t index, const fs::path& source) {
   return fmt::format("{:06}-{}", index, utf8::lossy(name.native()));
 }
 
+namespace {
+
+// Copies `source` into a new file `name` in the folder `dir_fd` (never
+// through a link, never over a file): the staging of segments kept in
+// memory, which cannot be linked into the temporary folder on disk. 0 or an
+// errno value; a partial copy is the caller's to remove with the folder.
+int copy_into(const fs::path& source, int dir_fd, const std::string& name) {
+  const OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (in.get() < 0) return errno;
+  const OwnedFd out(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return errno;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n == 0) return 0;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t written = ::write(out.get(), buffer + done, static_cast<size_t>(n - done));
+      if (written < 0 && errno != EINTR) return errno;
+      if (written > 0) done += written;
+    }
+  }
+}
+
+}  // namespace
+
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
                                             const fs::path& folder,
                                             std::vector<Segment>* vanished) {
@@ -101,8 +132,9 @@ Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot
     const Segment& source = snapshot[i];
     const std::string name = staged_name(i, source.path);
     fs::path target = folder / name;
-    if (::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) != 0) {
-      const int err = errno;
+    int err = ::linkat(AT_FDCWD, source.path.c_str(), dir->fd(), name.c_str(), 0) == 0 ? 0 : errno;
+    if (err == EXDEV) err = copy_into(source.path, dir->fd(), name);
+    if (err != 0) {
       struct stat st;
       // ENOENT also names a staging folder removed under us: only a source
       // that is itself gone is skipped.

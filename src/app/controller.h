@@ -124,7 +124,8 @@ std::string staged_name(size_t index, const std::filesystem::path& source);
 // keep their durations. With `vanished`, a snapshot segment whose file is gone is appended there
 // and skipped; without it, that too is an error. Errors: "creating staging dir {path}" or
 // "hard-linking {src} → {dst}"; the folder may then hold some links and is the caller's to
-// remove. Never copies.
+// remove. Copies only a segment on another file system (kept in memory while the staging
+// folder is on disk), where no link can be made.
 Result<std::vector<Segment>> stage_segments(const std::vector<Segment>& snapshot,
                                             const std::filesystem::path& folder,
                                             std::vector<Segment>* vanished = nullptr);

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/video_settings.h"
 
 namespace zentrel {
 
@@ -39,6 +40,9 @@ struct StreamFormat {
   uint32_t height = 0;
   uint32_t fps = 0;
   bool audio = false;
+  // Streams of different encoders carry different parameter sets: their
+  // segments do not join.
+  VideoEncoder encoder = VideoEncoder::kLibx264;
 
   bool operator==(const StreamFormat&) const = default;
 };
@@ -80,6 +84,11 @@ using Factory = std::function<std::unique_ptr<CaptureMethod>(const Config& confi
 
 // The options_text() a back end made from `config` would give.
 std::string options_text(const Config& config);
+
+// The video options `config` asks for.
+VideoOptions video_options(const Config& config);
+// Those options as text, for options_text().
+std::string video_options_text(const VideoOptions& video);
 
 }  // namespace capture
 }  // namespace zentrel

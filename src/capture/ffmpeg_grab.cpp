@@ -30,23 +30,19 @@ PixelSize encoded_size(std::optional<PixelSize> grabbed, std::optional<PixelSize
 
 std::vector<std::string> command(const GrabParams& params) {
   const std::string fps = std::to_string(params.fps);
-  std::vector<std::string> cmd = {params.ffmpeg.string(),
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-f",
-                                  "x11grab",
-                                  "-draw_mouse",
-                                  params.draw_pointer ? "1" : "0",
-                                  "-framerate",
-                                  fps};
+  std::vector<std::string> cmd = {params.ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
+  const std::vector<std::string> device = ffmpeg_args::device_options(params.encoder);
+  cmd.insert(cmd.end(), device.begin(), device.end());
+  cmd.insert(cmd.end(),
+             {"-f", "x11grab", "-draw_mouse", params.draw_pointer ? "1" : "0", "-framerate", fps});
   if (const auto& area = params.area)
     cmd.insert(cmd.end(), {"-video_size", fmt::format("{}x{}", area->width, area->height),
                            "-grab_x", std::to_string(area->x), "-grab_y", std::to_string(area->y)});
   cmd.insert(cmd.end(), {"-i", params.display});
-  if (auto filter = filter_text(grabbed_size(params), params.output))
-    cmd.insert(cmd.end(), {"-vf", *filter});
-  ffmpeg_args::encode_segment_output(cmd, fps, params.encoder);
+  const std::string filter = ffmpeg_args::with_upload(
+      filter_text(grabbed_size(params), params.output).value_or(""), params.encoder);
+  if (!filter.empty()) cmd.insert(cmd.end(), {"-vf", filter});
+  ffmpeg_args::encode_segment_output(cmd, params.fps, params.encoder, params.bitrate_kbps);
   cmd.push_back(ffmpeg_args::segment_pattern(params.segment_dir));
   return cmd;
 }

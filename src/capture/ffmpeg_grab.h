@@ -28,8 +28,9 @@ struct GrabParams {
   std::optional<PixelSize> output;
   // Whether the pointer is drawn into the picture.
   bool draw_pointer = true;
-  uint32_t fps = 60;
-  ffmpeg_args::VideoEncoder encoder = ffmpeg_args::VideoEncoder::kLibx264;
+  uint32_t fps = kDefaultFrameRate;
+  uint32_t bitrate_kbps = kDefaultVideoBitrateKbps;
+  EncoderSetup encoder;
   std::filesystem::path segment_dir;
 };
 

@@ -43,40 +43,39 @@ std::vector<std::string> current_environment() {
 
 }  // namespace
 
-std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop) {
+std::string filter_chain(uint32_t width, uint32_t height, uint32_t top_crop, uint32_t max_height,
+                         const EncoderSetup& setup) {
   std::string chain;
   const uint32_t kept = kept_height(height, top_crop);
   if (top_crop > 0) chain = fmt::format("crop={}:{}:0:{},", width, kept, top_crop);
   // 4:2:0 needs even sizes: one black column or row, never a lost one.
   if (width % 2 != 0 || kept % 2 != 0)
     chain += fmt::format("pad={}:{}:0:0,", even_up(width), even_up(kept));
-  return chain + "scale=in_color_matrix=bt709:out_color_matrix=bt709,format=yuv420p";
+  chain += "scale=";
+  const EncodedSize even{even_up(width), even_up(kept)};
+  const EncodedSize out = encoded_size(width, height, top_crop, max_height);
+  if (out.width != even.width || out.height != even.height)
+    chain += fmt::format("{}:{}:", out.width, out.height);
+  chain += "in_color_matrix=bt709:out_color_matrix=bt709,";
+  const std::string upload = ffmpeg_args::upload_filter(setup);
+  return chain + (upload.empty() ? "format=yuv420p" : upload);
 }
 
-EncodedSize encoded_size(uint32_t width, uint32_t height, uint32_t top_crop) {
-  return {even_up(width), even_up(kept_height(height, top_crop))};
+EncodedSize encoded_size(uint32_t width, uint32_t height, uint32_t top_crop, uint32_t max_height) {
+  const auto fitted =
+      ffmpeg_args::limited_size(even_up(width), even_up(kept_height(height, top_crop)), max_height);
+  return {fitted.width, fitted.height};
 }
 
 std::vector<std::string> command(const PipeParams& params) {
   const std::string fps = std::to_string(params.fps);
-  std::vector<std::string> cmd = {params.ffmpeg.string(),
-                                  "-hide_banner",
-                                  "-loglevel",
-                                  "error",
-                                  "-use_wallclock_as_timestamps",
-                                  "1",
-                                  "-thread_queue_size",
-                                  "512",
-                                  "-f",
-                                  "rawvideo",
-                                  "-pixel_format",
-                                  "bgra",
-                                  "-video_size",
-                                  fmt::format("{}x{}", params.width, params.height),
-                                  "-framerate",
-                                  fps,
-                                  "-i",
-                                  "pipe:0"};
+  std::vector<std::string> cmd = {params.ffmpeg.string(), "-hide_banner", "-loglevel", "error"};
+  const std::vector<std::string> device = ffmpeg_args::device_options(params.encoder);
+  cmd.insert(cmd.end(), device.begin(), device.end());
+  cmd.insert(cmd.end(), {"-use_wallclock_as_timestamps", "1", "-thread_queue_size", "512", "-f",
+                         "rawvideo", "-pixel_format", "bgra", "-video_size",
+                         fmt::format("{}x{}", params.width, params.height), "-framerate", fps, "-i",
+                         "pipe:0"});
   if (params.audio_fifo) {
     // Sound is stamped by its own sample count, not by when the encoder
     // happened to read it: the writer keeps it in real time, and a busy
@@ -84,8 +83,9 @@ std::vector<std::string> command(const PipeParams& params) {
     cmd.insert(cmd.end(), {"-thread_queue_size", "512", "-f", "f32le", "-ar", "48000", "-ac", "2",
                            "-i", params.audio_fifo->string()});
   }
-  cmd.insert(cmd.end(), {"-vf", filter_chain(params.width, params.height, params.top_crop)});
-  ffmpeg_args::encode_segment_output(cmd, fps, params.encoder);
+  cmd.insert(cmd.end(), {"-vf", filter_chain(params.width, params.height, params.top_crop,
+                                             params.max_height, params.encoder)});
+  ffmpeg_args::encode_segment_output(cmd, params.fps, params.encoder, params.bitrate_kbps);
   if (params.audio_fifo) {
     const std::vector<std::string> sound = ffmpeg_args::sound_codec();
     cmd.insert(cmd.end(), sound.begin(), sound.end());

@@ -10,6 +10,7 @@
 
 #include "base/ascii.h"
 #include "base/parse.h"
+#include "capture/encoder_probe.h"
 #include "game/roblox_window.h"
 #include "platform/ffbin.h"
 
@@ -74,10 +75,12 @@ void reap_orphan_ffmpeg(const std::filesystem::path& segment_dir) {
   }
 }
 
-ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar)
+ScreenAreaMethod::ScreenAreaMethod(const App& app, bool crop_to_roblox_window,
+                                   bool exclude_window_titlebar, VideoOptions video)
     : app_(app),
       crop_to_roblox_window_(crop_to_roblox_window),
-      exclude_window_titlebar_(exclude_window_titlebar) {}
+      exclude_window_titlebar_(exclude_window_titlebar),
+      video_(video) {}
 
 ScreenAreaMethod::~ScreenAreaMethod() { stop(); }
 
@@ -94,6 +97,9 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
                                  .display = display,
                                  .area = rect,
                                  .screen = app_.screen.pixel_size.get(),
+                                 .fps = video_.fps,
+                                 .bitrate_kbps = video_.bitrate_kbps,
+                                 .encoder = encoder_probe::settled_setup(app_, video_.encoder),
                                  .segment_dir = segment_dir};
   // Every run of the session is scaled into its size, so that they join; a
   // window cropped fixes it, if undecided. The whole screen never does.
@@ -101,13 +107,18 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
       rect ? session_size_.take(app_.game.client_pids(), even_size(*rect)) : session_size(rect);
   if (session) {
     const PixelSize kept{static_cast<int32_t>(session->width),
-                                        static_cast<int32_t>(session->height)};
+                         static_cast<int32_t>(session->height)};
     if (ffmpeg_grab::encoded_size(ffmpeg_grab::grabbed_size(params), std::nullopt) != kept)
       params.output = kept;
   }
+  // A picture taller than the limit is scaled down, its shape kept.
+  if (auto limited = limited_output(params.output ? params.output : ffmpeg_grab::grabbed_size(params)))
+    params.output = limited;
   const std::optional<PixelSize> output = params.output;
   auto spawned = spawn_ffmpeg(params);
   if (spawned) {
+    setup_ = params.encoder;
+    started_ = std::chrono::steady_clock::now();
     cropped_ = rect;
     settle_.reset(rect);
     moved_ = false;
@@ -117,18 +128,31 @@ Result<void> ScreenAreaMethod::start(const std::filesystem::path& segment_dir) {
                            .width = static_cast<uint32_t>(size.width),
                            .height = static_cast<uint32_t>(size.height),
                            .fps = params.fps,
-                           .audio = false};
+                           .audio = false,
+                           .encoder = params.encoder.encoder};
   }
   return spawned;
 }
 
 std::string ScreenAreaMethod::options_text() const {
-  return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_);
+  return options_text_for(crop_to_roblox_window_, exclude_window_titlebar_, video_);
 }
 
-std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar) {
-  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={}",
-                     crop_to_roblox_window, exclude_window_titlebar);
+std::string ScreenAreaMethod::options_text_for(bool crop_to_roblox_window,
+                                               bool exclude_window_titlebar,
+                                               const VideoOptions& video) {
+  return fmt::format("screen-area crop_to_roblox_window={} exclude_window_titlebar={} {}",
+                     crop_to_roblox_window, exclude_window_titlebar, video_options_text(video));
+}
+
+std::optional<PixelSize> ScreenAreaMethod::limited_output(std::optional<PixelSize> grabbed) const {
+  if (!grabbed || grabbed->height <= 0 || video_.max_height == kNoHeightLimit ||
+      static_cast<uint32_t>(grabbed->height) <= video_.max_height)
+    return std::nullopt;
+  const auto fitted =
+      ffmpeg_args::limited_size(static_cast<uint32_t>(grabbed->width),
+                                static_cast<uint32_t>(grabbed->height), video_.max_height);
+  return PixelSize{static_cast<int32_t>(fitted.width), static_cast<int32_t>(fitted.height)};
 }
 
 void MoveSettle::reset(std::optional<PixelRect> cropped) {
@@ -232,6 +256,9 @@ CaptureStatus ScreenAreaMethod::check() {
   }
   if (ended->has_value()) {
     spdlog::warn("ffmpeg exited unexpectedly: {}", (*ended)->describe());
+    encoder_probe::note_encoder_end(app_, setup_, std::chrono::steady_clock::now() - started_,
+                                    (*ended)->describe());
+    setup_ = {};  // counted once however often it is checked
     return CaptureStatus::kFailed;
   }
   if (moved_ || (moved_ = window_moved())) return CaptureStatus::kRestart;

@@ -57,7 +57,8 @@ class MoveSettle {
 class ScreenAreaMethod : public CaptureMethod {
  public:
   // `app` outlives this back end.
-  ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar);
+  ScreenAreaMethod(const App& app, bool crop_to_roblox_window, bool exclude_window_titlebar,
+                   VideoOptions video = {});
   ~ScreenAreaMethod() override;
 
   std::string_view name() const override { return "screen-area"; }
@@ -67,7 +68,8 @@ class ScreenAreaMethod : public CaptureMethod {
   CaptureStatus check() override;
   std::optional<StreamFormat> format() const override { return format_; }
   std::string options_text() const override;
-  static std::string options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar);
+  static std::string options_text_for(bool crop_to_roblox_window, bool exclude_window_titlebar,
+                                      const VideoOptions& video = {});
 
  private:
   // What the window's place on the screen gives now: nullopt without a
@@ -79,13 +81,20 @@ class ScreenAreaMethod : public CaptureMethod {
   std::optional<FrameSize> session_size(const std::optional<PixelRect>& rect);
   bool window_moved();
   Result<void> spawn_ffmpeg(const ffmpeg_grab::GrabParams& params);
+  // The size a grab of `grabbed` is scaled into under the height limit;
+  // none when it fits.
+  std::optional<PixelSize> limited_output(std::optional<PixelSize> grabbed) const;
 
   // Constant after construction.
   const App& app_;
   const bool crop_to_roblox_window_;
   const bool exclude_window_titlebar_;
+  const VideoOptions video_;
 
   std::optional<Subprocess> child_;
+  // What the running encoder runs on, and since when.
+  EncoderSetup setup_;
+  std::chrono::steady_clock::time_point started_;
   // The rectangle the running encoder grabs (nullopt: the whole screen),
   // and whether a check found the window moved.
   std::optional<PixelRect> cropped_;

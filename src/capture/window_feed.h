@@ -27,7 +27,6 @@
 
 namespace zentrel::capture::window_feed {
 
-inline constexpr uint32_t kFrameRate = 60;
 inline constexpr uint32_t kQueueDepth = 6;
 inline constexpr uint32_t kSampleRate = 48000;
 inline constexpr uint32_t kChannelCount = 2;

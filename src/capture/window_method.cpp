@@ -17,6 +17,7 @@
 #include "base/subprocess.h"
 #include "base/threads.h"
 #include "capture/capture_target.h"
+#include "capture/encoder_probe.h"
 #include "capture/ffmpeg_pipe.h"
 #include "game/roblox_window.h"
 #include "platform/ffbin.h"
@@ -57,8 +58,8 @@ void stop_live_backends_at_exit() {
   for (WindowCaptureMethod* backend : live.all) backend->stop();
 }
 
-platform::StreamConfiguration stream_configuration(bool record_audio) {
-  return {.minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / kFrameRate),
+platform::StreamConfiguration stream_configuration(bool record_audio, uint32_t fps) {
+  return {.minimum_frame_interval = std::chrono::nanoseconds(1'000'000'000 / fps),
           .queue_depth = kQueueDepth,
           .shows_cursor = true,
           .captures_audio = record_audio,
@@ -103,6 +104,8 @@ struct WindowCaptureMethod::Session {
       std::make_shared<std::atomic<bool>>(false);
   uint64_t portal_choice = 0;  // the portal choice recorded; 0 for an X11 window
   bool encoder_failed = false;
+  EncoderSetup setup;  // what the encoder runs on
+  Clock::time_point started = Clock::now();
 
   explicit Session(Subprocess encoder) : encoder(std::move(encoder)) {}
   ~Session() {
@@ -177,8 +180,11 @@ Result<void> WindowCaptureMethod::Session::start_stream(
 }
 
 WindowCaptureMethod::WindowCaptureMethod(const App& app, bool exclude_window_titlebar,
-                                         bool record_audio)
-    : app_(app), exclude_window_titlebar_(exclude_window_titlebar), record_audio_(record_audio) {
+                                         bool record_audio, VideoOptions video)
+    : app_(app),
+      exclude_window_titlebar_(exclude_window_titlebar),
+      record_audio_(record_audio),
+      video_(video) {
   MutexLock lock(live_backends().mu);
   live_backends().all.insert(this);
 }
@@ -198,7 +204,7 @@ WindowCaptureMethod::~WindowCaptureMethod() {
 // order; a failed step drops what the earlier ones made.
 Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assemble(
     const fs::path& segment_dir) {
-  platform::StreamConfiguration configuration = stream_configuration(record_audio_);
+  platform::StreamConfiguration configuration = stream_configuration(record_audio_, video_.fps);
   auto target = locate_target(app_, configuration, exclude_window_titlebar_);
   if (!target) return fail(std::move(target.error()));
   // The session's later runs keep its size, the source fitted into it, so
@@ -217,17 +223,22 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   }
   auto ffmpeg = app_.encoder.get();
   if (!ffmpeg) return fail(app_.encoder.missing_text());
+  const EncoderSetup setup = encoder_probe::settled_setup(app_, video_.encoder);
   auto encoder = ffmpeg_pipe::spawn_ffmpeg_pipe(
       {.ffmpeg = *ffmpeg,
        .width = size.width,
        .height = size.height,
-       .fps = kFrameRate,
+       .fps = video_.fps,
        .top_crop = static_cast<uint32_t>(std::max(target->top_crop, 0)),
+       .bitrate_kbps = video_.bitrate_kbps,
+       .max_height = video_.max_height,
        .segment_dir = segment_dir,
-       .audio_fifo = fifo});
+       .audio_fifo = fifo,
+       .encoder = setup});
   if (!encoder) return fail(std::move(encoder.error()));
 
   auto session = std::make_unique<Session>(std::move(*encoder));
+  session->setup = setup;
   session->fifo = fifo;
   session->portal_choice = target->choice;
   std::shared_ptr<FrameHandler> frames;
@@ -242,12 +253,14 @@ Result<std::unique_ptr<WindowCaptureMethod::Session>> WindowCaptureMethod::assem
   if (auto started = session->start_stream(std::move(*stream), frames, audio); !started)
     return fail(std::move(started.error()));
   const auto encoded = ffmpeg_pipe::encoded_size(
-      size.width, size.height, static_cast<uint32_t>(std::max(target->top_crop, 0)));
+      size.width, size.height, static_cast<uint32_t>(std::max(target->top_crop, 0)),
+      video_.max_height);
   format_ = StreamFormat{.method = std::string(name()),
                          .width = encoded.width,
                          .height = encoded.height,
-                         .fps = kFrameRate,
-                         .audio = record_audio_};
+                         .fps = video_.fps,
+                         .audio = record_audio_,
+                         .encoder = setup.encoder};
   return session;
 }
 
@@ -276,12 +289,13 @@ Result<void> WindowCaptureMethod::start(const fs::path& segment_dir) {
 }
 
 std::string WindowCaptureMethod::options_text() const {
-  return options_text_for(exclude_window_titlebar_, record_audio_);
+  return options_text_for(exclude_window_titlebar_, record_audio_, video_);
 }
 
-std::string WindowCaptureMethod::options_text_for(bool exclude_window_titlebar, bool record_audio) {
-  return fmt::format("window exclude_window_titlebar={} record_audio={}",
-                     exclude_window_titlebar, record_audio);
+std::string WindowCaptureMethod::options_text_for(bool exclude_window_titlebar, bool record_audio,
+                                                  const VideoOptions& video) {
+  return fmt::format("window exclude_window_titlebar={} record_audio={} {}",
+                     exclude_window_titlebar, record_audio, video_options_text(video));
 }
 
 void WindowCaptureMethod::stop() {
@@ -326,6 +340,8 @@ CaptureStatus WindowCaptureMethod::check_locked() {
   }
   if (ended->has_value()) {
     spdlog::warn("window capture: the encoder exited unexpectedly: {}", (*ended)->describe());
+    encoder_probe::note_encoder_end(app_, session.setup, Clock::now() - session.started,
+                                    (*ended)->describe());
     session.encoder_failed = true;
     return CaptureStatus::kFailed;
   }

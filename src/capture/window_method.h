@@ -28,7 +28,8 @@ namespace zentrel::capture {
 class WindowCaptureMethod : public CaptureMethod {
  public:
   // `app` outlives this back end.
-  WindowCaptureMethod(const App& app, bool exclude_window_titlebar, bool record_audio);
+  WindowCaptureMethod(const App& app, bool exclude_window_titlebar, bool record_audio,
+                      VideoOptions video = {});
   ~WindowCaptureMethod() override;
 
   std::string_view name() const override { return "window"; }
@@ -38,7 +39,8 @@ class WindowCaptureMethod : public CaptureMethod {
   CaptureStatus check() override;
   std::optional<StreamFormat> format() const override { return format_; }
   std::string options_text() const override;
-  static std::string options_text_for(bool exclude_window_titlebar, bool record_audio);
+  static std::string options_text_for(bool exclude_window_titlebar, bool record_audio,
+                                      const VideoOptions& video = {});
 
  private:
   struct Session;
@@ -49,6 +51,7 @@ class WindowCaptureMethod : public CaptureMethod {
   const App& app_;
   const bool exclude_window_titlebar_;
   const bool record_audio_;
+  const VideoOptions video_;
 
   // Besides the Recorder's calls, the exit hook may stop a running session
   // from any thread; the session is taken out under this lock and taken

@@ -66,7 +66,8 @@ std::string read_error_output(int fd) {
 
 // Runs ffmpeg into the partial file; the caller renames or removes it.
 Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
-                        const fs::path& output, const fs::path& partial, const ChildWatch& hooks) {
+                        const fs::path& output, const fs::path& partial, const EncoderSetup& setup,
+                        const ChildWatch& hooks) {
   auto ffmpeg = encoder.get();
   if (!ffmpeg) return fail("ffmpeg not found");
   SpawnOptions command{.argv = {ffmpeg->string()},
@@ -76,7 +77,7 @@ Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
   const bool paced = export_paced_now();
   spdlog::info("postprocess: exporting {} {}", output.string(),
                paced ? "at the clip's rate (the machine is busy)" : "as fast as it goes");
-  for (std::string& arg : vertical_arguments(input, partial, paced))
+  for (std::string& arg : vertical_arguments(input, partial, paced, setup))
     command.argv.push_back(std::move(arg));
   set_background_priority(command);
 
@@ -103,9 +104,10 @@ Result<void> run_export(const ffbin::Locator& encoder, const fs::path& input,
 }
 
 Result<void> export_whole(const ffbin::Locator& encoder, const fs::path& input,
-                          const fs::path& output, const ChildWatch& hooks) {
+                          const fs::path& output, const EncoderSetup& setup,
+                          const ChildWatch& hooks) {
   const fs::path partial = partial_of(output);
-  auto exported = run_export(encoder, input, output, partial, hooks);
+  auto exported = run_export(encoder, input, output, partial, setup, hooks);
   if (exported) {
     if (::rename(partial.c_str(), output.c_str()) == 0) return {};
     exported = fail(
@@ -212,7 +214,9 @@ class ExportQueue : public std::enable_shared_from_this<ExportQueue> {
   void work() EXCLUDES(mu_, file_mu_) {
     while (std::optional<Job> job = take()) {
       const auto started = std::chrono::steady_clock::now();
-      auto exported = export_whole(encoder_, job->input, job->output, hooks());
+      auto exported =
+          export_whole(encoder_, job->input, job->output,
+                       options_.video_encoder ? options_.video_encoder() : EncoderSetup{}, hooks());
       if (!finish(*job)) {
         spdlog::info("postprocess: export of {} stopped for quitting; it resumes at the next start",
                      job->output.string());
@@ -418,14 +422,17 @@ bool export_paced_now() {
 }
 
 std::vector<std::string> vertical_arguments(const fs::path& input, const fs::path& output,
-                                            bool paced,
-                                            capture::ffmpeg_args::VideoEncoder encoder) {
+                                            bool paced, const EncoderSetup& setup) {
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error"};
+  const std::vector<std::string> device = capture::ffmpeg_args::device_options(setup);
+  args.insert(args.end(), device.begin(), device.end());
   // Paced, the export takes the clip's length at most a core's share.
   if (paced) args.push_back("-re");
-  args.insert(args.end(),
-              {"-i", input.string(), "-vf", "crop=ih*9/16:ih,scale=1080:1920", "-r", "30"});
-  const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(encoder, "8M");
+  args.insert(
+      args.end(),
+      {"-i", input.string(), "-vf",
+       capture::ffmpeg_args::with_upload("crop=ih*9/16:ih,scale=1080:1920", setup), "-r", "30"});
+  const std::vector<std::string> codec = capture::ffmpeg_args::video_codec(setup, 8000);
   args.insert(args.end(), codec.begin(), codec.end());
   args.insert(args.end(), {"-c:a", "copy", "-movflags", "+faststart", "-y", output.string()});
   return args;
@@ -433,7 +440,7 @@ std::vector<std::string> vertical_arguments(const fs::path& input, const fs::pat
 
 Result<void> encode_vertical(const ffbin::Locator& encoder, const fs::path& input,
                              const fs::path& output) {
-  return export_whole(encoder, input, output, ChildWatch{});
+  return export_whole(encoder, input, output, EncoderSetup{}, ChildWatch{});
 }
 
 void set_background_priority(SpawnOptions& command) {

@@ -71,6 +71,8 @@ struct Options {
   // Told how many copies wait (the running one included) after each change,
   // on the thread that changed it, outside every lock; none: not told.
   std::function<void(size_t waiting)> on_waiting;
+  // The encoder each export runs (the recording's); none: libx264.
+  std::function<EncoderSetup()> video_encoder;
 };
 
 // {state}/zentrel/vertical-exports, {state} being $XDG_STATE_HOME when it
@@ -141,11 +143,12 @@ bool export_paced(double load_1min, unsigned cores);
 bool export_paced_now();
 
 // The arguments after the program name: a centred full-height 9:16 crop
-// scaled to 1080×1920 at 30 fps, H.264 from `encoder` at 8 Mbit/s, sound
-// copied, the input read at its native rate when `paced`.
-std::vector<std::string> vertical_arguments(
-    const std::filesystem::path& input, const std::filesystem::path& output, bool paced,
-    capture::ffmpeg_args::VideoEncoder encoder = capture::ffmpeg_args::VideoEncoder::kLibx264);
+// scaled to 1080×1920 at 30 fps (uploaded to the card for VA-API), H.264
+// from `setup` at 8 Mbit/s, sound copied, the input read at its native rate
+// when `paced`.
+std::vector<std::string> vertical_arguments(const std::filesystem::path& input,
+                                            const std::filesystem::path& output, bool paced,
+                                            const EncoderSetup& setup = {});
 
 // Makes the child of `command` lower its own scheduling priority to
 // kBackgroundPriority before it execs (after any step already set). The

@@ -35,6 +35,10 @@ namespace {
 constexpr uint32_t kMinBufferSeconds = 30;
 constexpr uint32_t kMaxBufferSeconds = 180;
 constexpr uint32_t kMinClipSeconds = 5;
+constexpr uint32_t kMinBitrateKbps = 2000;
+constexpr uint32_t kMaxBitrateKbps = 100000;
+constexpr uint32_t kMinHeightLimit = 360;
+constexpr uint32_t kMaxHeightLimit = 4320;
 
 // ---- reading ----
 
@@ -84,7 +88,7 @@ Result<fs::path> folder_from(std::string_view key, const std::string& text) {
 // line of the table.
 using Member = std::variant<fs::path Config::*, uint32_t Config::*, bool Config::*,
                             CaptureMethodChoice Config::*, std::optional<std::string> Config::*,
-                            KeyCombo Config::*>;
+                            KeyCombo Config::*, EncoderPreference Config::*>;
 struct Field {
   std::string_view key;
   bool required;
@@ -111,6 +115,10 @@ constexpr std::array kFields = {
     Field{"long_clip_hotkey", kOptional, &Config::long_clip_hotkey},
     Field{"tag_server_details", kOptional, &Config::tag_server_details},
     Field{"status_banners", kOptional, &Config::status_banners},
+    Field{"encoder", kOptional, &Config::encoder},
+    Field{"video_bitrate_kbps", kOptional, &Config::video_bitrate_kbps},
+    Field{"frame_rate", kOptional, &Config::frame_rate},
+    Field{"max_height", kOptional, &Config::max_height},
 };
 
 // Reads fields out of the top-level table. A missing key leaves the value
@@ -173,6 +181,18 @@ class FieldReader {
     else
       note(Error(fmt::format(
           "unknown variant `{}` for `{}`, expected `screen-area` or `window`", *text,
+          key)));
+  }
+
+  void value(std::string_view key, bool required, EncoderPreference& out) {
+    std::optional<std::string> text;
+    value(key, required, text);
+    if (!text || problem_) return;
+    if (auto preference = encoder_preference_from_text(*text))
+      out = *preference;
+    else
+      note(Error(fmt::format(
+          "unknown variant `{}` for `{}`, expected `auto`, `vaapi`, `nvenc` or `software`", *text,
           key)));
   }
 
@@ -306,6 +326,9 @@ Result<void> add_value(std::string& out, std::string_view key,
   if (!text) return {};
   return add_text_line(out, key, *text);
 }
+Result<void> add_value(std::string& out, std::string_view key, EncoderPreference preference) {
+  return add_line(out, key, fmt::format("\"{}\"", encoder_preference_text(preference)));
+}
 Result<void> add_value(std::string& out, std::string_view key, KeyCombo hotkey) {
   return add_line(out, key, fmt::format("\"{}\"", key_combo_text(hotkey)));
 }
@@ -384,6 +407,13 @@ void clamp_to_sane_ranges(Config& c) {
   clamp("buffer_seconds", c.buffer_seconds, kMinBufferSeconds, kMaxBufferSeconds);
   clamp("short_clip_seconds", c.short_clip_seconds, kMinClipSeconds, c.buffer_seconds);
   clamp("long_clip_seconds", c.long_clip_seconds, kMinClipSeconds, c.buffer_seconds);
+  clamp("video_bitrate_kbps", c.video_bitrate_kbps, kMinBitrateKbps, kMaxBitrateKbps);
+  if (c.max_height != kNoHeightLimit)
+    clamp("max_height", c.max_height, kMinHeightLimit, kMaxHeightLimit);
+  // The two rates every part of the program is made for.
+  const uint32_t rate = c.frame_rate < 45 ? 30 : 60;
+  if (rate != c.frame_rate) spdlog::info("config: frame_rate={} clamped to {}", c.frame_rate, rate);
+  c.frame_rate = rate;
 }
 
 std::optional<FileTime> modification_time(const fs::path& path) {

@@ -19,6 +19,7 @@
 #include "base/key_combo.h"
 #include "base/mutex.h"
 #include "config/capture_method_choice.h"
+#include "config/video_settings.h"
 
 namespace zentrel {
 
@@ -51,6 +52,13 @@ struct Config {
   // Whether banners tell what goes on (start, recording, game closed); off
   // leaves only clip outcomes, errors and what needs the user.
   bool status_banners = true;
+  // The H.264 encoder asked for, the segments' bit rate in kbit/s, their
+  // frame rate (30 or 60) and the largest height a larger source is scaled
+  // down to (kNoHeightLimit: none).
+  EncoderPreference encoder = EncoderPreference::kAuto;
+  uint32_t video_bitrate_kbps = kDefaultVideoBitrateKbps;
+  uint32_t frame_rate = kDefaultFrameRate;
+  uint32_t max_height = kNoHeightLimit;
 
   bool operator==(const Config&) const = default;
 
@@ -67,8 +75,8 @@ Result<std::filesystem::path> config_path();
 
 // Parses the text of config.toml (no clamping). Errors carry the parser's
 // message: invalid TOML or UTF-8, a repeated key, a wrong type, a number
-// outside the unsigned 32-bit range, an unknown capture_method, a missing
-// required key. A hotkey is read once here by parse_key_combo ("F10",
+// outside the unsigned 32-bit range, an unknown capture_method or encoder, a
+// missing required key. A hotkey is read once here by parse_key_combo ("F10",
 // "Alt+F10"); text it refuses stands for F10, after the WARN line
 // "hotkey: {why}, falling back to F10".
 Result<Config> parse_config(std::string_view toml_text);
@@ -78,7 +86,9 @@ Result<Config> parse_config(std::string_view toml_text);
 Result<std::string> config_to_toml(const Config& config);
 
 // Clamps buffer_seconds to [30, 180], then both clip lengths to
-// [5, clamped buffer_seconds], logging INFO
+// [5, clamped buffer_seconds], the bit rate to [2000, 100000] kbit/s, the
+// frame rate to 30 or 60 (the nearer; 60 on a tie) and a height limit other
+// than none to [360, 4320], logging INFO
 // "config: {field}={value} clamped to {clamped}" per changed field.
 void clamp_to_sane_ranges(Config& config);
 

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "config/output_folder.h"
 #include "config/watermark.h"
+#include "context/encoder_state.h"
 #include "context/portal_choice.h"
 #include "game/client_names.h"
 #include "game/game_presence.h"
@@ -48,6 +49,12 @@ struct AppOptions {
   // Where ffmpeg is looked for ($ZENTREL_FFMPEG, $PATH, the system's
   // folders); a test names a folder of its own.
   ffbin::SearchRoots encoder_roots = ffbin::SearchRoots::system();
+  // Where the graphics cards' device files are looked for: render nodes
+  // in its "dri" folder, NVIDIA's "nvidiactl" in it.
+  std::filesystem::path device_dir = "/dev";
+  // The session's memory-backed folder ($XDG_RUNTIME_DIR), where the
+  // segments go when it has room for them; none: they stay in temp_root.
+  std::optional<std::filesystem::path> runtime_root = platform::runtime_dir();
 };
 
 struct App {
@@ -74,6 +81,11 @@ struct App {
   const log_folders::Environment client_logs;
   // The ffmpeg program, found once and remembered.
   ffbin::Locator encoder;
+  // Where the graphics cards' device files are, and the H.264 encoder chosen.
+  const std::filesystem::path device_dir;
+  EncoderState video_encoder;
+  // The session's memory-backed folder, when there is one.
+  const std::optional<std::filesystem::path> runtime_root;
   // The main screen's scale and size, read once at start-up.
   roblox_window::ScreenFacts screen;
   // The latest clip outcome, for the tray's mark and recent-clips menu.

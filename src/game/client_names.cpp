@@ -5,18 +5,17 @@
 namespace zentrel::client_names {
 namespace {
 
-constexpr std::string_view kPlayerOwner = "Roblox";
-constexpr std::string_view kStudioOwner = "RobloxStudio";
+using platform::ClientKind;
 
 constexpr std::array<platform::KnownProgram, 8> kTable = {{
-    {"RobloxPlayer", kPlayerBundleId, kPlayerOwner},
-    {"RobloxPlayerBeta", kPlayerBundleId, kPlayerOwner},
-    {"RobloxPlayerBeta.exe", kPlayerBundleId, kPlayerOwner},
-    {"sober", kPlayerBundleId, kPlayerOwner},
-    {"org.vinegarhq.Sober", kPlayerBundleId, kPlayerOwner},
-    {"RobloxStudio", kStudioBundleId, kStudioOwner},
-    {"RobloxStudioBeta", kStudioBundleId, kStudioOwner},
-    {"RobloxStudioBeta.exe", kStudioBundleId, kStudioOwner},
+    {"RobloxPlayer", ClientKind::kPlayer},
+    {"RobloxPlayerBeta", ClientKind::kPlayer},
+    {"RobloxPlayerBeta.exe", ClientKind::kPlayer},
+    {"sober", ClientKind::kPlayer},
+    {"org.vinegarhq.Sober", ClientKind::kPlayer},
+    {"RobloxStudio", ClientKind::kStudio},
+    {"RobloxStudioBeta", ClientKind::kStudio},
+    {"RobloxStudioBeta.exe", ClientKind::kStudio},
 }};
 
 }  // namespace

@@ -1,19 +1,15 @@
-// The game client's programs: executable names and window classes, with the
-// bundle identifier and window owner name they stand for.
+// The game client's programs: executable names and window classes, each with
+// the kind of client (player or studio) it runs.
 //
 // The one table of them; the App hands it to the platform facilities that
 // name processes and windows with it. Any thread.
 #pragma once
 
 #include <span>
-#include <string_view>
 
 #include "platform/known_programs.h"
 
 namespace zentrel::client_names {
-
-inline constexpr std::string_view kPlayerBundleId = "com.roblox.robloxplayer";
-inline constexpr std::string_view kStudioBundleId = "com.roblox.robloxstudio";
 
 // The rows: the player's programs (native, Wine, the Sober flatpak: its
 // game executable "sober" and window class "org.vinegarhq.Sober"; the other

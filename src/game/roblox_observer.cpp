@@ -1,25 +1,14 @@
 #include "game/roblox_observer.h"
 
-#include <algorithm>
-#include <string>
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
-#include "game/client_names.h"
 #include "platform/running_apps.h"
 
 namespace zentrel::roblox_observer {
 namespace {
-
-// ASCII lower-casing gives the same verdict as full Unicode lower-casing
-// here: the only non-ASCII letter whose lower case is ASCII is the Kelvin
-// sign (to "k"), and neither identifier contains a "k".
-std::string lower_ascii(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return text;
-}
 
 struct Clients {
   bool player = false;
@@ -30,13 +19,9 @@ struct Clients {
 Clients scan_clients(platform::RunningApps& apps) {
   Clients found;
   for (const auto& app : apps.running_applications()) {
-    if (!app.bundle_identifier) continue;
-    std::string id = lower_ascii(*app.bundle_identifier);
-    const bool player = id == client_names::kPlayerBundleId;
-    const bool studio = id == client_names::kStudioBundleId;
-    if (!player && !studio) continue;
-    found.player |= player;
-    found.studio |= studio;
+    if (!app.client) continue;
+    found.player |= *app.client == platform::ClientKind::kPlayer;
+    found.studio |= *app.client == platform::ClientKind::kStudio;
     found.pids.push_back(app.pid);
     found.pids.insert(found.pids.end(), app.namespace_pids.begin(), app.namespace_pids.end());
   }
@@ -72,9 +57,9 @@ std::shared_ptr<RobloxObserver> RobloxObserver::install(GamePresence& game,
   game.set_client_running(scan_and_store(game, apps));
   std::shared_ptr<RobloxObserver> observer(new RobloxObserver(game, apps));
   apps.add_observer(platform::ProcessEvent::kStarted,
-                    [observer](const std::string&) { observer->on_application_launched(); });
+                    [observer] { observer->on_application_launched(); });
   apps.add_observer(platform::ProcessEvent::kExited,
-                    [observer](const std::string&) { observer->on_application_terminated(); });
+                    [observer] { observer->on_application_terminated(); });
   spdlog::info("/proc watcher installed (initial ROBLOX_RUNNING={})", game.client_running());
   return observer;
 }

@@ -12,9 +12,8 @@
 
 namespace zentrel::roblox_observer {
 
-// True if any of `apps`' running applications' bundle identifier,
-// lower-cased, is exactly "com.roblox.robloxplayer" or
-// "com.roblox.robloxstudio". No side effects; thread-safe.
+// True if any of `apps`' running applications is a game client (player or
+// studio). No side effects; thread-safe.
 bool scan_for_roblox(platform::RunningApps& apps);
 
 // Reads `apps`' running applications (the watcher's latest look once it
@@ -25,7 +24,7 @@ bool scan_for_roblox(platform::RunningApps& apps);
 bool refresh_state(GamePresence& game, platform::RunningApps& apps, std::string_view source);
 
 // Follows application launches and terminations. Carries no state of its
-// own: every launch or termination, of any application, reads the latest
+// own: every launch or termination the watcher tells of reads the latest
 // look into the GamePresence it was installed with.
 class RobloxObserver {
  public:
@@ -35,8 +34,7 @@ class RobloxObserver {
   // subscriptions. Main thread.
   static std::shared_ptr<RobloxObserver> install(GamePresence& game, platform::RunningApps& apps);
 
-  // Launch and termination handlers; the event's application is not looked
-  // at. Main thread.
+  // Launch and termination handlers. Main thread.
   void on_application_launched();
   void on_application_terminated();
 

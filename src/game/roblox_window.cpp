@@ -1,15 +1,12 @@
 #include "game/roblox_window.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
-#include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
-#include "game/client_names.h"
 #include "platform/screen.h"
 
 namespace zentrel::roblox_window {
@@ -32,21 +29,6 @@ int32_t round_saturated(double value) {
 int32_t saturate(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(),
                                                   std::numeric_limits<int32_t>::max()));
-}
-
-bool is_game_owner(std::string_view owner) {
-  static constexpr std::array<std::string_view, 4> kOwners = {"roblox", "robloxplayer",
-                                                              "robloxstudio", "roblox studio"};
-  for (std::string_view name : kOwners) {
-    if (owner.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < owner.size() && same; ++i) {
-      const char ch = owner[i];
-      same = (ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch) == name[i];
-    }
-    if (same) return true;
-  }
-  return false;
 }
 
 bool on_other_layer(const std::optional<int64_t>& layer) {
@@ -86,23 +68,22 @@ std::optional<RobloxWindow> pick_window(const std::vector<platform::WindowInfo>&
   const auto of_the_game = [&](const platform::WindowInfo& w) {
     return w.pid && std::ranges::find(game_pids, *w.pid) != game_pids.end();
   };
-  const bool any_of_the_game = std::ranges::any_of(windows, [&](const auto& w) {
-    return of_the_game(w) && w.owner_name && is_game_owner(*w.owner_name);
-  });
+  const bool any_of_the_game =
+      std::ranges::any_of(windows, [&](const auto& w) { return of_the_game(w) && w.client; });
   std::optional<Candidate> best;
   for (const platform::WindowInfo& w : windows) {
     if (any_of_the_game && !of_the_game(w)) continue;
     // The client's own window counts on any layer (the user may keep the
     // game "Always on top"); others above the normal one are panels.
     if (on_other_layer(w.layer) && !of_the_game(w)) continue;
-    if (!w.owner_name || !is_game_owner(*w.owner_name)) continue;
+    if (!w.client) continue;
     if (!w.bounds || !w.number) continue;
     const PixelRect& b = *w.bounds;
     const auto id = static_cast<uint32_t>(static_cast<uint64_t>(*w.number));
     const int64_t area = int64_t{std::max(b.width, 0)} * std::max(b.height, 0);
     if (area < 1) continue;
-    spdlog::debug("roblox_window: candidate owner={} id={} {}x{} at ({}, {}) area={}",
-                  *w.owner_name, id, b.width, b.height, b.x, b.y, area);
+    spdlog::debug("roblox_window: candidate {} id={} {}x{} at ({}, {}) area={}",
+                  platform::name_of(*w.client), id, b.width, b.height, b.x, b.y, area);
     if (!best || area > best->area)
       best = Candidate{id, b, area, w.titlebar_rows, w.fullscreen, w.shadow};
   }

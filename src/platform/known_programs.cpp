@@ -9,6 +9,16 @@ char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + '
 
 }  // namespace
 
+std::string_view name_of(ClientKind kind) {
+  switch (kind) {
+    case ClientKind::kPlayer:
+      return "player";
+    case ClientKind::kStudio:
+      return "studio";
+  }
+  return "client";
+}
+
 std::optional<KnownProgram> find_known_program(KnownPrograms programs, std::string_view name,
                                                bool ignore_case) {
   for (const KnownProgram& row : programs) {

@@ -1,24 +1,27 @@
-// The programs the platform names for the layers above it.
+// The programs the platform recognises for the layers above it.
 //
-// Linux gives processes no bundle identifier and windows no application
-// name, so the platform derives both from a table of program names that the
-// layer knowing the programs hands to the facilities that name them (the
-// running programs and the window list). Pure.
+// The layer that knows the game's programs hands a table of their names to
+// the facilities that recognise them (the running programs and the window
+// list), which tag a process or window that a row names with that row's
+// kind of client. Pure.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
 
 namespace zentrel::platform {
 
+enum class ClientKind : uint8_t { kPlayer, kStudio };
+
+// "player" or "studio", for log lines.
+std::string_view name_of(ClientKind kind);
+
 struct KnownProgram {
   // An executable file name or a WM_CLASS instance or class.
   std::string_view name;
-  // Reported as the bundle identifier of the program's processes.
-  std::string_view bundle_identifier;
-  // Reported as the owner name of the program's windows.
-  std::string_view window_owner;
+  ClientKind kind;
 };
 
 // A table of known programs; its rows live in static storage.

@@ -111,9 +111,9 @@ bool is_windows_program(std::string_view name) {
   });
 }
 
-std::optional<std::string> identifier_for(KnownPrograms programs, std::string_view name) {
+std::optional<ClientKind> client_named(KnownPrograms programs, std::string_view name) {
   if (auto known = find_known_program(programs, name, /*ignore_case=*/is_windows_program(name)))
-    return std::string(known->bundle_identifier);
+    return known->kind;
   return std::nullopt;
 }
 
@@ -200,19 +200,24 @@ std::optional<ProcStat> read_stat(const std::string& dir) {
 // or the exe link cannot be read. A flatpak's id names the sandbox, not the
 // program: every process in it (its launcher, helpers, dialogs, children)
 // shares it, so it never stands for a known program.
-std::optional<std::string> identify(KnownPrograms programs, const std::string& dir,
-                                    const std::optional<std::string>& exe,
-                                    const std::optional<ProcStat>& stat) {
-  if (!exe && stat && stat->exited) return std::nullopt;
+RunningApp identify(KnownPrograms programs, pid_t pid, const std::string& dir,
+                    const std::optional<std::string>& exe, const std::optional<ProcStat>& stat) {
+  RunningApp app{.pid = pid};
+  if (!exe && stat && stat->exited) return app;
   const std::optional<std::string> comm =
       stat ? std::optional<std::string>(stat->comm) : process_name(dir);
   if (auto name = exe ? exe : comm) {
-    if (auto id = identifier_for(programs, *name)) return id;
+    app.client = client_named(programs, *name);
+    app.executable = std::move(*name);
   }
-  if (auto argv0 = argv0_name(dir); argv0 && (!exe || is_windows_program(*argv0))) {
-    if (auto id = identifier_for(programs, *argv0)) return id;
+  if (!app.client) {
+    if (auto argv0 = argv0_name(dir); argv0 && (!exe || is_windows_program(*argv0))) {
+      app.client = client_named(programs, *argv0);
+      if (app.client) app.executable = std::move(*argv0);
+    }
   }
-  return flatpak_id(dir);
+  app.sandbox = flatpak_id(dir);
+  return app;
 }
 
 std::optional<pid_t> parse_pid(const char* name) {
@@ -248,13 +253,21 @@ std::vector<pid_t> namespace_pids(const std::string& dir) {
   return pids;
 }
 
-// pid → identifier of the processes that have one.
-using Identified = std::map<pid_t, std::string>;
+// What launches and terminations are told by: a process's client kind and
+// sandbox.
+struct Identity {
+  std::optional<ClientKind> client;
+  std::optional<std::string> sandbox;
+  bool operator==(const Identity&) const = default;
+};
+
+// pid → identity of the processes that have one.
+using Identified = std::map<pid_t, Identity>;
 
 Identified identified(const std::vector<RunningApp>& apps) {
   Identified out;
   for (const auto& app : apps)
-    if (app.bundle_identifier) out.emplace(app.pid, *app.bundle_identifier);
+    if (app.has_identity()) out.emplace(app.pid, Identity{app.client, app.sandbox});
   return out;
 }
 
@@ -323,17 +336,17 @@ class ProcRunningApps final : public RunningApps {
       }
       for (const auto& [pid, id] : known) {
         auto it = now.find(pid);
-        if (it == now.end() || it->second != id) deliver(ProcessEvent::kExited, id);
+        if (it == now.end() || it->second != id) deliver(ProcessEvent::kExited);
       }
       for (const auto& [pid, id] : now) {
         auto it = known.find(pid);
-        if (it == known.end() || it->second != id) deliver(ProcessEvent::kStarted, id);
+        if (it == known.end() || it->second != id) deliver(ProcessEvent::kStarted);
       }
       known = std::move(now);
     }
   }
 
-  void deliver(ProcessEvent event, const std::string& id) {
+  void deliver(ProcessEvent event) {
     std::vector<Handler> handlers;
     {
       MutexLock lock(mu_);
@@ -341,8 +354,8 @@ class ProcRunningApps final : public RunningApps {
     }
     if (handlers.empty()) return;
     // The handlers are copied so the posted work does not depend on this object.
-    post_to_main([handlers = std::move(handlers), id] {
-      for (const auto& handler : handlers) handler(id);
+    post_to_main([handlers = std::move(handlers)] {
+      for (const auto& handler : handlers) handler();
     });
   }
 
@@ -387,10 +400,6 @@ uint64_t ticks_since_boot() {
 
 }  // namespace
 
-// Each process seen at the last look, ours or not. A /proc entry's inode
-// number comes with the listing at no cost and is new for every new process
-// (and now and then when the kernel drops an unused entry from its cache);
-// only then is /proc/PID/stat read, which costs the kernel ten times as much.
 // Each process seen at the last look, ours or not. A /proc entry's inode
 // number comes with the listing at no cost and is new for every new process
 // (and now and then when the kernel drops an unused entry from its cache);
@@ -491,10 +500,9 @@ std::vector<RunningApp> ProcScanner::scan() {
     const std::optional<ProcStat>& stat = process.signature.stat;
     process.settled = stat && now_ticks >= stat->start_ticks &&
                       now_ticks - stat->start_ticks >= settle_ticks;
-    process.app = {*pid, identify(programs_, path, executable_name(process.signature.exe), stat),
-                   {}};
-    // Only a program with an identifier may own a window we look for.
-    if (process.app.bundle_identifier) process.app.namespace_pids = namespace_pids(path);
+    process.app = identify(programs_, *pid, path, executable_name(process.signature.exe), stat);
+    // Only a program with an identity may own a window we look for.
+    if (process.app.has_identity()) process.app.namespace_pids = namespace_pids(path);
     apps.push_back(process.app);
   }
   ::closedir(dir);

@@ -1,18 +1,17 @@
 // Running applications and their launches and terminations, read from /proc.
 //
 // Only the user's own processes count, as on a desktop whose list of running
-// applications is per session. Linux processes carry no bundle identifier,
-// so one is derived: a known program (known_programs.h) named by the
-// executable gives its identifier, any other flatpak process gives its
-// flatpak id, and every other process has none. The executable name is the
+// applications is per session. A process is a game client when a known
+// program (known_programs.h) names its executable: the name is the
 // /proc/PID/exe link's; where that link cannot be read, the process name
 // (comm, cut at 15 characters) and the basename of argv[0] stand in, and
 // argv[0] also names a Windows program under Wine (a Windows path). A
-// flatpak id names a whole sandbox (launcher, helpers, dialogs, children),
-// so it never stands for a known program. A process that has exited but
-// not been reaped (a zombie) has no identifier. A flatpak's id is the name
-// in its /.flatpak-info, or FLATPAK_ID in its environment when its root
-// cannot be entered.
+// process in a flatpak sandbox carries the sandbox's flatpak id, which names
+// the whole sandbox (launcher, helpers, dialogs, children), so it never
+// stands for a known program. A process that has exited but not been reaped
+// (a zombie) runs no program: it is no client and has no sandbox. A
+// flatpak's id is the name in its /.flatpak-info, or FLATPAK_ID in its
+// environment when its root cannot be entered.
 #pragma once
 
 #include <sys/types.h>
@@ -32,36 +31,49 @@ namespace zentrel::platform {
 
 struct RunningApp {
   pid_t pid = 0;
-  std::optional<std::string> bundle_identifier;
-  // For a process with an identifier: its pid in every pid namespace it is
-  // in, outermost (ours) first ("NSpid"); a sandboxed program's windows name
-  // it by the innermost. Empty when unknown.
+  // The kind of game client it runs; none for any other program.
+  std::optional<ClientKind> client;
+  // The flatpak id of the sandbox it runs in, for any flatpak process.
+  std::optional<std::string> sandbox;
+  // The name that told the client (exe link, comm or argv[0]); for another
+  // process its exe link's name, else its comm. Empty when none can be read
+  // and for a zombie.
+  std::string executable;
+  // For a process with an identity (a client or a sandbox): its pid in
+  // every pid namespace it is in, outermost (ours) first ("NSpid"); a
+  // sandboxed program's windows name it by the innermost. Empty when
+  // unknown.
   std::vector<pid_t> namespace_pids;
+
+  // Launches and terminations are told for these processes only.
+  bool has_identity() const { return client.has_value() || sandbox.has_value(); }
 };
 
 enum class ProcessEvent { kStarted, kExited };
 
 class RunningApps {
  public:
-  // Receives the bundle identifier of the application that launched or ended.
-  using Handler = std::function<void(const std::string& bundle_identifier)>;
+  // Told that a process with an identity launched or ended; the caller looks
+  // again to learn what runs.
+  using Handler = std::function<void()>;
 
   virtual ~RunningApps() = default;
 
-  // Every process of this user, in /proc order, each with its identifier if
-  // it has one. Thread-safe. While observed, the answer of the latest
-  // periodic look (at most one poll interval old); otherwise a look now.
+  // Every process of this user, in /proc order. Thread-safe. While
+  // observed, the answer of the latest periodic look (at most one poll
+  // interval old); otherwise a look now.
   virtual std::vector<RunningApp> running_applications() = 0;
 
-  // Subscribes `handler` to launches or terminations of applications that
-  // have an identifier. Handlers run on the main thread (post_to_main) and
+  // Subscribes `handler` to launches or terminations of processes that have
+  // an identity, or whose identity changed (the same pid running another
+  // client or sandbox). Handlers run on the main thread (post_to_main) and
   // stay subscribed for the life of this object. Thread-safe.
   virtual void add_observer(ProcessEvent event, Handler handler) = 0;
 };
 
 // The real implementation: reads /proc and, once observed, looks at it
-// every second on a thread of its own; a process's identifier comes from the
-// row of `programs` naming it.
+// every second on a thread of its own; a client's kind comes from the row of
+// `programs` naming it.
 std::shared_ptr<RunningApps> make_system_running_apps(KnownPrograms programs);
 
 // Looks at a /proc-shaped tree (tests pass a tree of their own) for the

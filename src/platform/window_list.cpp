@@ -293,7 +293,7 @@ class X11WindowList final : public WindowList {
       std::string_view klass =
           nul == std::string_view::npos ? std::string_view{} : text.substr(nul + 1);
       klass = klass.substr(0, klass.find('\0'));
-      info.owner_name = owner_name_for_class(programs, instance, klass);
+      info.client = client_for_class(programs, instance, klass);
     }
     if (net_wm_name.present()) {
       info.title = std::string(net_wm_name.text());
@@ -330,14 +330,10 @@ std::shared_ptr<WindowList> make_x11_window_list(KnownPrograms programs) {
   return std::make_shared<X11WindowList>(programs);
 }
 
-std::optional<std::string> owner_name_for_class(KnownPrograms programs, std::string_view instance,
-                                                std::string_view klass) {
-  if (auto known = find_known_program(programs, instance, /*ignore_case=*/true))
-    return std::string(known->window_owner);
-  if (auto known = find_known_program(programs, klass, /*ignore_case=*/true))
-    return std::string(known->window_owner);
-  if (!klass.empty()) return std::string(klass);
-  if (!instance.empty()) return std::string(instance);
+std::optional<ClientKind> client_for_class(KnownPrograms programs, std::string_view instance,
+                                           std::string_view klass) {
+  if (auto known = find_known_program(programs, instance, /*ignore_case=*/true)) return known->kind;
+  if (auto known = find_known_program(programs, klass, /*ignore_case=*/true)) return known->kind;
   return std::nullopt;
 }
 

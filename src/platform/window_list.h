@@ -23,10 +23,10 @@ inline constexpr int64_t kFloatingLayer = 3;  // keep-above windows
 inline constexpr int64_t kDockLayer = 20;     // docks and panels
 
 struct WindowInfo {
-  std::optional<int64_t> number;          // the X window id
-  std::optional<std::string> owner_name;  // application name, see owner_name_for_class
-  std::optional<std::string> title;       // UTF-8
-  std::optional<int64_t> layer;           // 0 for normal windows
+  std::optional<int64_t> number;     // the X window id
+  std::optional<ClientKind> client;  // the game's window, see client_for_class
+  std::optional<std::string> title;  // UTF-8
+  std::optional<int64_t> layer;      // 0 for normal windows
   std::optional<PixelRect> bounds;
   // Rows at the top of the window's picture (below its shadow) that its
   // title bar takes: 0 when the window manager draws the title bar in a
@@ -56,14 +56,13 @@ class WindowList {
 
 // The real list: reads the X display named by $DISPLAY, over a connection of
 // its own per call.
-// Windows are owned by the program `programs` names (owner_name_for_class).
+// A window is the game's when `programs` names its class (client_for_class).
 std::shared_ptr<WindowList> make_x11_window_list(KnownPrograms programs);
 
-// The application name for a window's WM_CLASS: the window owner of the
-// row of `programs` named by the instance or the class, letter case
-// ignored; otherwise the class, else the instance; nullopt when both are
-// empty.
-std::optional<std::string> owner_name_for_class(KnownPrograms programs, std::string_view instance,
-                                                std::string_view klass);
+// The kind of client of the row of `programs` named by a window's WM_CLASS
+// instance or, failing that, its class, letter case ignored (window classes
+// are written in many cases); nullopt when neither names one.
+std::optional<ClientKind> client_for_class(KnownPrograms programs, std::string_view instance,
+                                           std::string_view klass);
 
 }  // namespace zentrel::platform

@@ -11,9 +11,11 @@
 
 #include <spdlog/spdlog.h>
 
+#include "base/disk_space.h"
 #include "base/threads.h"
 #include "game/session_log.h"
 #include "platform/folders.h"
+#include "recording/segment_place.h"
 #include "recording/segment_watcher.h"
 
 namespace zentrel {
@@ -174,8 +176,23 @@ capture::Factory maker_for(const App& app) {
 Result<std::shared_ptr<Recorder>> Recorder::create(const App& app, const Config& config,
                                                    std::shared_ptr<SegmentRing> ring,
                                                    WhereNow where) {
+  const segment_place::Place place = segment_place::choose(
+      app.runtime_root,
+      segment_place::needed_bytes(recorder::ring_limit_seconds(config), config.video_bitrate_kbps),
+      available_bytes);
+  if (const auto& runtime = place.runtime_root) {
+    const fs::path segments = *runtime / "zentrel" / "segments";
+    spdlog::info("segments: in memory in {} ({})", segments.string(), place.why);
+    return create_with(
+        app, segments,
+        [root = *runtime] {
+          return platform::open_private_dir(root, {"zentrel", "segments"});
+        },
+        config, std::move(ring), maker_for(app), std::move(where));
+  }
   auto segments = app.temp.path_of("segments");
   if (!segments) return fail(std::move(segments.error()).context("creating segment dir"));
+  spdlog::info("segments: in the temporary folder {} ({})", segments->string(), place.why);
   return create_with(
       app, *segments, [&app] { return app.temp.open("segments"); }, config, std::move(ring),
       maker_for(app), std::move(where));

@@ -102,8 +102,9 @@ WhereNow where_from(std::shared_ptr<const SessionLog> log);
 
 class Recorder {
  public:
-  // Creates the segment folder ("zentrel/segments" in the temporary folder)
-  // and the configured back end, which finds the game through `app` (which
+  // Creates the segment folder ("zentrel/segments" in the runtime folder
+  // when segment_place chooses it, else in the temporary folder; the choice
+  // is logged) and the configured back end, which finds the game through `app` (which
   // outlives the Recorder). Segments are stamped with `where`'s answer as
   // they finish (none: they carry no place). Error context "creating
   // segment dir {path}".

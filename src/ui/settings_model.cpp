@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -41,6 +42,53 @@ std::string_view crop_title(CaptureMethodChoice method) {
 }
 
 bool crop_enabled(CaptureMethodChoice method) { return method == CaptureMethodChoice::kScreenArea; }
+
+int encoder_index(EncoderPreference preference) { return static_cast<int>(preference); }
+
+EncoderPreference encoder_for_index(int index) {
+  if (index < 0 || index > 3) return EncoderPreference::kAuto;
+  return static_cast<EncoderPreference>(index);
+}
+
+std::string_view encoder_label(int index) {
+  switch (encoder_for_index(index)) {
+    case EncoderPreference::kAuto:
+      break;
+    case EncoderPreference::kVaapi:
+      return kEncoderVaapi;
+    case EncoderPreference::kNvenc:
+      return kEncoderNvenc;
+    case EncoderPreference::kSoftware:
+      return kEncoderSoftware;
+  }
+  return kEncoderAuto;
+}
+
+std::string encoder_status_text(const std::optional<EncoderVerdict>& known,
+                                EncoderPreference chosen) {
+  if (!known || known->preference != chosen) return std::string(kEncoderChecking);
+  return fmt::format(fmt::runtime(kEncoderInUse), encoder_settings_text(*known));
+}
+
+std::vector<uint32_t> bitrate_choices(uint32_t current) {
+  std::vector<uint32_t> choices = {8000, 12000, 16000, 24000, 40000};
+  if (std::ranges::find(choices, current) == choices.end()) {
+    choices.push_back(current);
+    std::ranges::sort(choices);
+  }
+  return choices;
+}
+
+std::string bitrate_label(uint32_t kbps) {
+  const std::string megabits =
+      kbps % 1000 == 0 ? std::to_string(kbps / 1000) : fmt::format("{:.1f}", kbps / 1000.0);
+  return fmt::format(fmt::runtime(kBitrateChoice), megabits);
+}
+
+const std::vector<uint32_t>& frame_rate_choices() {
+  static const std::vector<uint32_t> choices = {60, 30};
+  return choices;
+}
 
 const std::vector<uint32_t>& long_clip_choices() {
   static const std::vector<uint32_t> choices = {60, 90, 120, 180};

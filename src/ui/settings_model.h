@@ -34,6 +34,23 @@ inline constexpr std::string_view kCropTitleWindow = "Crop to Roblox window (scr
 inline constexpr std::string_view kVerticalTitle = "Also export 9:16 vertical clip";
 inline constexpr std::string_view kLongClipLabel = "Long clip length:";
 inline constexpr std::string_view kLongClipChoice = "{} seconds";  // seconds
+inline constexpr std::string_view kEncoderLabel = "Encoder:";
+// The encoder pop-up's items, in index order (config.toml: "auto", "vaapi",
+// "nvenc", "software").
+inline constexpr std::string_view kEncoderAuto = "Automatic (graphics card when it works)";
+inline constexpr std::string_view kEncoderVaapi = "VA-API (Intel, AMD)";
+inline constexpr std::string_view kEncoderNvenc = "NVENC (NVIDIA)";
+inline constexpr std::string_view kEncoderSoftware = "Software (processor)";
+// Under it: what records now (EncoderState's settings text), or that the
+// probe for the chosen encoder still runs.
+inline constexpr std::string_view kEncoderInUse = "In use: {}";  // the settings text
+inline constexpr std::string_view kEncoderChecking = "In use: checking the graphics card…";
+inline constexpr std::string_view kQualityLabel = "Quality:";
+inline constexpr std::string_view kBitrateChoice = "{} Mbit/s";  // megabits, one decimal at most
+inline constexpr std::string_view kFrameRateLabel = "Frame rate:";
+inline constexpr std::string_view kFrameRateChoice = "{} fps";  // frames a second
+inline constexpr std::string_view kLimitTo1080 = "Limit to 1080p";
+inline constexpr uint32_t kLimitHeight = 1080;
 inline constexpr std::string_view kShortHotkeyLabel = "Short clip hotkey:";
 inline constexpr std::string_view kLongHotkeyLabel = "Long clip hotkey:";
 inline constexpr std::string_view kHotkeyTip =
@@ -109,6 +126,22 @@ std::string long_clip_label(uint32_t seconds);  // "{seconds} seconds"
 // "K", "7", or what the keyboard calls another key); the modifiers are
 // KeyCombo's bits.
 std::string pressed_key_text(uint8_t modifiers, std::string_view key);
+
+// Encoder pop-up: auto, vaapi, nvenc, software, item 0 to 3.
+int encoder_index(EncoderPreference preference);
+EncoderPreference encoder_for_index(int index);  // auto outside 0..3
+std::string_view encoder_label(int index);
+// The text under it for `known` (the latest verdict) while `chosen` is the
+// configured preference.
+std::string encoder_status_text(const std::optional<EncoderVerdict>& known,
+                                EncoderPreference chosen);
+
+// Quality pop-up: 8, 12, 16, 24 and 40 Mbit/s, and the configured rate
+// `current` in its place when it is none of those.
+std::vector<uint32_t> bitrate_choices(uint32_t current);
+std::string bitrate_label(uint32_t kbps);  // "16 Mbit/s", "12.5 Mbit/s"
+// Frame rate pop-up: 60 and 30.
+const std::vector<uint32_t>& frame_rate_choices();
 
 // "Logo: Custom (your PNG)" when `logo` names a regular file, else
 // "Logo: None (clean clips)".

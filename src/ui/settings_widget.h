@@ -22,6 +22,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -73,6 +74,13 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop() const { return crop_; }
   QCheckBox* vertical() const { return vertical_; }
   QComboBox* long_clip() const { return long_clip_; }
+  QComboBox* encoder() const { return encoder_; }
+  QLabel* encoder_status() const { return encoder_status_; }
+  QComboBox* bitrate() const { return bitrate_; }
+  QComboBox* frame_rate() const { return frame_rate_; }
+  QCheckBox* limit_height() const { return limit_height_; }
+  // Shows what records now (the Controller settles it on its own thread).
+  void refresh_encoder_status();
   KeyChooser* short_hotkey() const { return short_hotkey_; }
   KeyChooser* long_hotkey() const { return long_hotkey_; }
   QLineEdit* folder() const { return folder_; }
@@ -100,6 +108,9 @@ class SettingsWindow : public QWidget {
   void vertical_toggle_changed();
   void long_clip_length_changed();
   void on_hotkey_pressed(bool is_short, const std::string& text);
+  void add_video_rows(QFormLayout* form, QWidget* page, const Config& config);
+  void encoder_changed();
+  void quality_changed();
   void browse_output_dir();
   void server_details_toggle_changed();
   void status_banners_toggle_changed();
@@ -123,6 +134,11 @@ class SettingsWindow : public QWidget {
   QCheckBox* crop_ = nullptr;
   QCheckBox* vertical_ = nullptr;
   QComboBox* long_clip_ = nullptr;
+  QComboBox* encoder_ = nullptr;
+  QLabel* encoder_status_ = nullptr;
+  QComboBox* bitrate_ = nullptr;
+  QComboBox* frame_rate_ = nullptr;
+  QCheckBox* limit_height_ = nullptr;
   KeyChooser* short_hotkey_ = nullptr;
   KeyChooser* long_hotkey_ = nullptr;
   QLineEdit* folder_ = nullptr;

@@ -21,6 +21,7 @@
 #include <QStackedWidget>
 #include <QStyle>
 #include <QTabBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <fmt/format.h>
@@ -143,6 +144,7 @@ QWidget* SettingsWindow::build_capture_page() {
   form->addRow(qs(kLongClipLabel), long_clip_);
   connect(long_clip_, &QComboBox::activated, this, [this] { long_clip_length_changed(); });
 
+  add_video_rows(form, page, config);
   layout->addStretch();
   return page;
 }
@@ -242,6 +244,73 @@ void KeyChooser::keyPressEvent(QKeyEvent* event) {
 void KeyChooser::focusOutEvent(QFocusEvent* event) {
   stop_recording();
   QPushButton::focusOutEvent(event);
+}
+
+void SettingsWindow::add_video_rows(QFormLayout* form, QWidget* page, const Config& config) {
+  encoder_ = new QComboBox(page);
+  for (int i = 0; i < 4; ++i) encoder_->addItem(qs(encoder_label(i)));
+  encoder_->setCurrentIndex(encoder_index(config.encoder));
+  form->addRow(qs(kEncoderLabel), encoder_);
+  connect(encoder_, &QComboBox::activated, this, [this] { encoder_changed(); });
+  encoder_status_ = window_look::secondary_label(QString(), 0, page);
+  form->addRow(QString(), encoder_status_);
+  refresh_encoder_status();
+  // The probe settles on another thread; the text follows it while shown.
+  auto* ticker = new QTimer(page);
+  connect(ticker, &QTimer::timeout, this, [this] {
+    if (isVisible()) refresh_encoder_status();
+  });
+  ticker->start(1000);
+
+  bitrate_ = new QComboBox(page);
+  for (uint32_t kbps : bitrate_choices(config.video_bitrate_kbps))
+    bitrate_->addItem(qs(bitrate_label(kbps)), QVariant::fromValue(kbps));
+  bitrate_->setCurrentIndex(bitrate_->findData(QVariant::fromValue(config.video_bitrate_kbps)));
+  form->addRow(qs(kQualityLabel), bitrate_);
+  connect(bitrate_, &QComboBox::activated, this, [this] { quality_changed(); });
+
+  frame_rate_ = new QComboBox(page);
+  for (uint32_t fps : frame_rate_choices())
+    frame_rate_->addItem(qs(fmt::format(fmt::runtime(kFrameRateChoice), fps)),
+                         QVariant::fromValue(fps));
+  frame_rate_->setCurrentIndex(frame_rate_->findData(QVariant::fromValue(config.frame_rate)));
+  form->addRow(qs(kFrameRateLabel), frame_rate_);
+  connect(frame_rate_, &QComboBox::activated, this, [this] { quality_changed(); });
+
+  limit_height_ = new QCheckBox(qs(kLimitTo1080), page);
+  limit_height_->setChecked(config.max_height != kNoHeightLimit);
+  form->addRow(limit_height_);
+  connect(limit_height_, &QCheckBox::clicked, this, [this] { quality_changed(); });
+}
+
+void SettingsWindow::refresh_encoder_status() {
+  encoder_status_->setText(
+      qs(encoder_status_text(app_.video_encoder.known(), state_.snapshot().encoder)));
+}
+
+void SettingsWindow::encoder_changed() {
+  const EncoderPreference preference = encoder_for_index(encoder_->currentIndex());
+  if (state_.apply_change(fmt::format("encoder → {}", encoder_preference_text(preference)),
+                          [preference](Config& c) { c.encoder = preference; }))
+    send_config_changed();
+  refresh_encoder_status();
+}
+
+void SettingsWindow::quality_changed() {
+  const uint32_t kbps = bitrate_->currentData().toUInt();
+  const uint32_t fps = frame_rate_->currentData().toUInt();
+  const uint32_t height = limit_height_->isChecked() ? kLimitHeight : kNoHeightLimit;
+  // The next recording run takes them: the back end is made again.
+  if (state_.apply_change(fmt::format("video_bitrate_kbps → {}, frame_rate → {}, max_height → {}",
+                                      kbps, fps, height),
+                          [&](Config& c) {
+                            c.video_bitrate_kbps = kbps;
+                            c.frame_rate = fps;
+                            // A limit set in config.toml stays while the box stays ticked.
+                            if (height == kNoHeightLimit || c.max_height == kNoHeightLimit)
+                              c.max_height = height;
+                          }))
+    send_config_changed();
 }
 
 QWidget* SettingsWindow::build_hotkeys_page() {
@@ -346,6 +415,7 @@ void SettingsWindow::present() {
   }
   // A normal top-level window: the desktop lists it in the taskbar while it
   // is shown, and drops it when it is hidden.
+  refresh_encoder_status();
   show();
   raise();
   activateWindow();

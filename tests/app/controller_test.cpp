@@ -471,3 +471,41 @@ TEST_F(ControllerTest, SpawnedLoopsRunAndQuitEndsTheProcessWithZero) {
 
 }  // namespace
 }  // namespace zentrel::controller_test
+
+namespace zentrel {
+namespace {
+namespace fs = std::filesystem;
+
+// Segments kept in memory (a tmpfs) and staged into the temporary folder on
+// disk cannot be linked: they are copied, whole, owner-only.
+TEST(StageSegments, SegmentsOnAnotherFileSystemAreCopied) {
+  char pattern[] = "/dev/shm/zentrel-test-XXXXXX";
+  if (!::mkdtemp(pattern)) GTEST_SKIP() << "no /dev/shm here";
+  const fs::path memory(pattern);
+  testing::TempDir disk;
+  struct stat memory_st {
+  }, disk_st{};
+  ASSERT_EQ(::stat(memory.c_str(), &memory_st), 0);
+  ASSERT_EQ(::stat(disk.path().c_str(), &disk_st), 0);
+  if (memory_st.st_dev == disk_st.st_dev) {
+    fs::remove_all(memory);
+    GTEST_SKIP() << "/dev/shm and the temporary folder are one file system here";
+  }
+  const std::string big(300'000, 'x');
+  testing::write_file(memory / "seg-000001.ts", "first");
+  testing::write_file(memory / "seg-000002.ts", big);
+  const std::vector<Segment> snapshot = {{.path = memory / "seg-000001.ts"},
+                                         {.path = memory / "seg-000002.ts"}};
+  auto staged = controller::stage_segments(snapshot, disk.path() / "staging" / "1-1");
+  ASSERT_TRUE(staged) << staged.error().chain();
+  ASSERT_EQ(staged->size(), 2u);
+  fs::remove_all(memory);  // the ring may delete its files at once
+  EXPECT_EQ(testing::read_file((*staged)[0].path), "first");
+  EXPECT_EQ(testing::read_file((*staged)[1].path), big);
+  struct stat copy {};
+  ASSERT_EQ(::stat((*staged)[1].path.c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_mode & 0777, 0600u);
+}
+
+}  // namespace
+}  // namespace zentrel

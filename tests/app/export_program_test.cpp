@@ -56,8 +56,9 @@ class ExportProgram : public ::testing::Test {
 TEST_F(ExportProgram, QuitDuringAnExportLeavesNoBrokenFileAndTheNextStartMakesIt) {
   ASSERT_TRUE(program_.wait_for_log("recorder started", seconds(40))) << program_.log();
   // A few seconds in the buffer, so the export runs for as long.
-  ASSERT_TRUE(testing::wait_until([&] { return files_under(temp() / "zentrel" / "segments") >= 6; },
-                                  seconds(40)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return files_under(program_.root() / "run" / "zentrel" / "segments") >= 6; },
+      seconds(40)));
   auto run = run_and_capture({"xdotool", "key", "F10"});
   ASSERT_TRUE(run && run->status.success());
   ASSERT_TRUE(program_.wait_for_log("INFO saved 30s", seconds(40))) << program_.log();
@@ -79,8 +80,9 @@ TEST_F(ExportProgram, QuitDuringAnExportLeavesNoBrokenFileAndTheNextStartMakesIt
   EXPECT_FALSE(fs::exists(job.output));
   EXPECT_EQ(queued(), std::vector<postprocess::Job>{job});
   EXPECT_TRUE(fs::is_regular_file(job.input));
-  for (const fs::path& left : {temp() / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
-                               program_.root() / "run" / "zentrel" / "zentrel.pid"})
+  for (const fs::path& left :
+       {program_.root() / "run" / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
+        program_.root() / "run" / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 
   // The next start makes the copy, whole, and forgets it.
@@ -135,8 +137,9 @@ class StuckJoinProgram : public ::testing::Test {
 
 TEST_F(StuckJoinProgram, QuitDuringAJoinAbandonsItAndLeavesNothingBehind) {
   ASSERT_TRUE(program_.wait_for_log("recorder started", seconds(40))) << program_.log();
-  ASSERT_TRUE(testing::wait_until([&] { return files_under(temp() / "zentrel" / "segments") >= 3; },
-                                  seconds(40)));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return files_under(program_.root() / "run" / "zentrel" / "segments") >= 3; },
+      seconds(40)));
   auto run = run_and_capture({"xdotool", "key", "F10"});
   ASSERT_TRUE(run && run->status.success());
   std::optional<fs::path> partial;
@@ -153,8 +156,9 @@ TEST_F(StuckJoinProgram, QuitDuringAJoinAbandonsItAndLeavesNothingBehind) {
   EXPECT_FALSE(fs::exists(clip)) << "the abandoned clip's folder stays";
   EXPECT_EQ(files_under(clips()), 0u);
   EXPECT_EQ(program_.log_count("clip save failed"), 0u) << program_.log();
-  for (const fs::path& left : {temp() / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
-                               program_.root() / "run" / "zentrel" / "zentrel.pid"})
+  for (const fs::path& left :
+       {program_.root() / "run" / "zentrel" / "segments", temp() / "zentrel" / "clip-staging",
+        program_.root() / "run" / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 

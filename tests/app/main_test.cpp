@@ -233,7 +233,7 @@ TEST_P(Termination, EndsLikeQuit) {
       std::chrono::seconds(20)))
       << testing::read_file(log);
   EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::is_directory(ours / "segments"));
+  EXPECT_TRUE(fs::is_directory(runtime_ / "zentrel" / "segments"));
   EXPECT_TRUE(fs::exists(runtime_ / "zentrel" / "zentrel.pid"));
   ASSERT_TRUE(child->kill(GetParam()));
   auto status = child->wait();
@@ -242,8 +242,8 @@ TEST_P(Termination, EndsLikeQuit) {
   const std::string text = testing::read_file(log);
   EXPECT_NE(text.find("controller: action Quit"), std::string::npos) << text;
   EXPECT_NE(text.find("recorder stopped"), std::string::npos) << text;
-  for (const fs::path& left :
-       {ours / "segments", ours / "clip-staging", runtime_ / "zentrel" / "zentrel.pid"})
+  for (const fs::path& left : {runtime_ / "zentrel" / "segments", ours / "clip-staging",
+                               runtime_ / "zentrel" / "zentrel.pid"})
     EXPECT_FALSE(fs::exists(left)) << left;
 }
 

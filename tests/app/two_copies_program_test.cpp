@@ -1,7 +1,7 @@
 // Two copies of the real program sharing one temporary folder, as two
 // sessions of one user do (each with its own bus and runtime folder, so
-// neither guard keeps the other out): each keeps its own run folders,
-// and whichever quits, the other records and clips on.
+// neither guard keeps the other out; each records into its own runtime
+// folder, which has room): whichever quits, the other records and clips on.
 #include <signal.h>
 
 #include <chrono>
@@ -41,14 +41,24 @@ class TwoCopiesProgram : public ::testing::TestWithParam<bool> {
       other_bus_holder_.emplace(program_.root() / "bus2");
       other_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     }
-    const fs::path other_runtime = testing::private_folder(program_.root() / "run2");
+    other_runtime_ = testing::private_folder(program_.root() / "run2");
     ASSERT_TRUE(program_.start_helper({"env", "DBUS_SESSION_BUS_ADDRESS=" + other_bus_,
-                                       "XDG_RUNTIME_DIR=" + other_runtime.string(),
+                                       "XDG_RUNTIME_DIR=" + other_runtime_.string(),
                                        testing::program_path().string()}));
     ASSERT_TRUE(program_.wait_for_log("recorder started", seconds(40), 2)) << program_.log();
   }
 
   fs::path clips() const { return program_.home() / "Videos" / "Roblox Clips"; }
+
+  // Both copies' segments.
+  std::set<fs::path> segment_files() const {
+    std::set<fs::path> files = program_.segment_files();
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(other_runtime_ / "zentrel" / "segments", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().extension() == ".ts") files.insert(it->path());
+    return files;
+  }
 
   // A short clip asked of the copy on `bus` once it takes one (asked again
   // while it has no footage yet, or its last clip was under a second ago):
@@ -76,6 +86,7 @@ class TwoCopiesProgram : public ::testing::TestWithParam<bool> {
 
   testing::ProgramFixture program_;
   const std::string first_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  fs::path other_runtime_;
   // The other session's bus; the variable keeps naming the first one.
   std::optional<testing::PrivateBus> other_bus_holder_;
   std::string other_bus_;
@@ -97,10 +108,10 @@ TEST_P(TwoCopiesProgram, TheSurvivorRecordsAndClipsOn) {
   EXPECT_TRUE(status->success()) << status->describe();
 
   // The survivor's encoder still writes: new segments come.
-  const std::set<fs::path> before = program_.segment_files();
+  const std::set<fs::path> before = segment_files();
   EXPECT_TRUE(testing::wait_until(
       [&] {
-        for (const fs::path& file : program_.segment_files())
+        for (const fs::path& file : segment_files())
           if (!before.contains(file)) return true;
         return false;
       },

@@ -102,7 +102,7 @@ TEST(ScreenAreaMethod, OneEncoderPerStartWithTheGrabCommand) {
   std::vector<std::string> expected = {"-hide_banner", "-loglevel",   "error", "-f",
                                        "x11grab",      "-draw_mouse", "1",     "-framerate",
                                        "60",           "-i",          ":77"};
-  ffmpeg_args::encode_segment_output(expected, "60", ffmpeg_args::VideoEncoder::kLibx264);
+  ffmpeg_args::encode_segment_output(expected, 60, {}, 16000);
   expected.push_back(ffmpeg_args::segment_pattern(segments.path()));
   EXPECT_EQ(testing::read_file(fake.dir() / "bin" / "args"), joined(expected, "\n") + "\n");
 

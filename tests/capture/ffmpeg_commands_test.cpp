@@ -68,11 +68,11 @@ const Args kPattern = {"/s/seg-%06d.ts"};
 const std::string kPad = "pad=ceil(iw/2)*2:ceil(ih/2)*2";
 
 TEST(FfmpegArgs, Libx264KeepsKeyFramesOnTheGopBoundaries) {
-  EXPECT_EQ(ffmpeg_args::video_codec(ffmpeg_args::VideoEncoder::kLibx264, "8M"),
+  EXPECT_EQ(ffmpeg_args::video_codec({}, 8000),
             (Args{"-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency",
                   "-sc_threshold", "0", "-b:v", "8M"}));
   Args out;
-  ffmpeg_args::encode_segment_output(out, "60", ffmpeg_args::VideoEncoder::kLibx264);
+  ffmpeg_args::encode_segment_output(out, 60, {}, 16000);
   EXPECT_EQ(out, kSegments);
   EXPECT_EQ(ffmpeg_args::sound_codec(), (Args{"-c:a", "aac", "-b:a", "192k"}));
 }

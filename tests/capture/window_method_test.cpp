@@ -44,7 +44,7 @@ class FakeWindows final : public platform::WindowList {
     if (!has_game_) return std::vector<platform::WindowInfo>{};
     platform::WindowInfo game;
     game.number = kWindowId;
-    game.owner_name = "Roblox";
+    game.client = platform::ClientKind::kPlayer;
     game.layer = 0;
     game.bounds = PixelRect{20, 40, 64, 36};
     return std::vector<platform::WindowInfo>{game};

@@ -101,6 +101,50 @@ TEST_F(PostprocessTest, EncodesWithTheFixedCommand) {
   EXPECT_FALSE(fs::exists(clip / ".vertical.partial.mp4"));
 }
 
+// The 9:16 copy uses the recording's encoder: with VA-API, the device
+// before the input and the frames uploaded after the crop and scale.
+TEST_F(PostprocessTest, ExportsUseTheRecordingsEncoder) {
+  const fs::path bin = fake_ffmpeg(
+      "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+      "for a; do last=$a; done\necho whole > \"$last\"\n");
+  const fs::path clip = root() / "clip";
+  fs::create_directories(clip);
+  const EncoderSetup vaapi{.encoder = VideoEncoder::kVaapi, .device = "/dev/dri/renderD128"};
+  postprocess::Exporter exports(encoder_, {.video_encoder = [vaapi] { return vaapi; }});
+  exports.enqueue({clip / "landscape.mp4", clip / "vertical.mp4"});
+  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(clip / "vertical.mp4"); }));
+  exports.stop();
+  // Whether the input is paced follows the machine's load (tested apart).
+  std::vector<std::string> args = lines_of(testing::read_file(bin / "ffmpeg.args"));
+  std::erase(args, "-re");
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-hide_banner",
+                                      "-loglevel",
+                                      "error",
+                                      "-vaapi_device",
+                                      "/dev/dri/renderD128",
+                                      "-i",
+                                      (clip / "landscape.mp4").string(),
+                                      "-vf",
+                                      "crop=ih*9/16:ih,scale=1080:1920,format=nv12,hwupload",
+                                      "-r",
+                                      "30",
+                                      "-c:v",
+                                      "h264_vaapi",
+                                      "-bf",
+                                      "0",
+                                      "-idr_interval",
+                                      "0",
+                                      "-b:v",
+                                      "8M",
+                                      "-c:a",
+                                      "copy",
+                                      "-movflags",
+                                      "+faststart",
+                                      "-y",
+                                      (clip / ".vertical.partial.mp4").string()}));
+}
+
 // Whatever goes wrong, no file is left under either name.
 TEST_F(PostprocessTest, EncodeFailuresNameTheirCause) {
   struct Case {

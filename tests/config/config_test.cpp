@@ -75,7 +75,11 @@ const std::vector<std::string> kDeclaredKeys = {"output_dir",
                                                 "short_clip_hotkey",
                                                 "long_clip_hotkey",
                                                 "tag_server_details",
-                                                "status_banners"};
+                                                "status_banners",
+                                                "encoder",
+                                                "video_bitrate_kbps",
+                                                "frame_rate",
+                                                "max_height"};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -164,6 +168,53 @@ TEST_F(ConfigTest, LengthsAreClampedInOrderAndNeverWrittenBack) {
     EXPECT_EQ(loaded->long_clip_seconds, c.want_long);
     EXPECT_EQ(log.matching("config: "), c.lines);
     EXPECT_EQ(read_file(config_file()), text);
+  }
+}
+
+// A file without the video keys records as every earlier version did; odd
+// values come back to the nearest the program is made for.
+TEST_F(ConfigTest, VideoKeysDefaultAsBeforeAndClampToWhatRecordingTakes) {
+  struct Case {
+    std::string lines;
+    EncoderPreference encoder;
+    uint32_t kbps, fps, height;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"", EncoderPreference::kAuto, 16000, 60, 0, {}},
+      {"encoder = \"software\"\nvideo_bitrate_kbps = 8000\nframe_rate = 30\nmax_height = 1080\n",
+       EncoderPreference::kSoftware,
+       8000,
+       30,
+       1080,
+       {}},
+      {"video_bitrate_kbps = 500\nframe_rate = 24\nmax_height = 100\n",
+       EncoderPreference::kAuto,
+       2000,
+       30,
+       360,
+       {"INFO config: video_bitrate_kbps=500 clamped to 2000",
+        "INFO config: max_height=100 clamped to 360", "INFO config: frame_rate=24 clamped to 30"}},
+      {"video_bitrate_kbps = 900000\nframe_rate = 45\nmax_height = 9000\n",
+       EncoderPreference::kAuto,
+       100000,
+       60,
+       4320,
+       {"INFO config: video_bitrate_kbps=900000 clamped to 100000",
+        "INFO config: max_height=9000 clamped to 4320",
+        "INFO config: frame_rate=45 clamped to 60"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    write_file(config_file(), required_keys(60, 30, 60) + c.lines);
+    LogCapture log;
+    auto loaded = store().load_or_default();
+    ASSERT_TRUE(loaded) << loaded.error().chain();
+    EXPECT_EQ(loaded->encoder, c.encoder);
+    EXPECT_EQ(loaded->video_bitrate_kbps, c.kbps);
+    EXPECT_EQ(loaded->frame_rate, c.fps);
+    EXPECT_EQ(loaded->max_height, c.height);
+    EXPECT_EQ(log.matching("config: "), c.log);
   }
 }
 
@@ -286,6 +337,10 @@ TEST_F(ConfigTest, BadFilesAreRejectedAndLeftAlone) {
       {"unknown capture method", base + "capture_method = \"sck\"\n", "`sck`"},
       {"capture method in other case", base + "capture_method = \"FFmpeg-Crop\"\n",
        "`FFmpeg-Crop`"},
+      {"unknown encoder", base + "encoder = \"quicksync\"\n",
+       "unknown variant `quicksync` for `encoder`, expected `auto`, `vaapi`, `nvenc` or "
+       "`software`"},
+      {"text for a frame rate", base + "frame_rate = \"60\"\n", "`frame_rate`"},
       {"keys inside a section", "[zentrel]\n" + base, "missing field `output_dir`"},
       {"empty output folder",
        "output_dir = \"\"\nbuffer_seconds = 60\nshort_clip_seconds = 30\n"
@@ -410,6 +465,10 @@ TEST_F(ConfigTest, SaveAndLoadRoundTripEveryField) {
   c.long_clip_hotkey = KeyCombo::function_key(11);
   c.tag_server_details = true;
   c.status_banners = false;
+  c.encoder = EncoderPreference::kNvenc;
+  c.video_bitrate_kbps = 8000;
+  c.frame_rate = 30;
+  c.max_height = 1080;
 
   auto saved = store().save(c);
   ASSERT_TRUE(saved) << saved.error().chain();

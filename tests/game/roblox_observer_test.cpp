@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
+using platform::ClientKind;
 using platform::RunningApp;
 using platform::RunningApps;
 using platform::ProcessEvent;
@@ -37,32 +39,62 @@ class ObserverTest : public ::testing::Test {
 };
 
 struct ScanCase {
-  std::vector<std::optional<std::string>> ids;
+  const char* name;
+  std::vector<RunningApp> apps;
   bool running;
 };
 
-TEST_F(ObserverTest, ScanMatchesExactIdentifiersIgnoringCase) {
+TEST_F(ObserverTest, ScanFindsAClientOfEitherKind) {
+  const std::string sober = "org.vinegarhq.Sober";
   const ScanCase cases[] = {
-      {{"com.roblox.robloxplayer"}, true},
-      {{"COM.ROBLOX.ROBLOXPLAYER"}, true},
-      {{"com.Roblox.RobloxStudio"}, true},
-      {{std::nullopt, "org.mozilla.firefox", "com.roblox.robloxstudio"}, true},
-      {{"com.roblox.robloxplayer.helper"}, false},
-      {{"com.roblox.robloxplayerbeta"}, false},
-      {{"com.roblox.robloxcrashhandler", "com.roblox.roblox"}, false},
-      {{" com.roblox.robloxplayer"}, false},
-      {{std::nullopt, "org.mozilla.firefox"}, false},
-      {{}, false},
+      {"the player", {testing::player_process()}, true},
+      {"the studio", {testing::studio_process()}, true},
+      {"the studio among others",
+       {testing::other_process("bash"),
+        testing::sandboxed_process("org.mozilla.firefox", "firefox"), testing::studio_process()},
+       true},
+      {"the player in its sandbox",
+       {testing::sandboxed_process(sober, "sober", ClientKind::kPlayer)},
+       true},
+      {"only the game's sandbox (its dialogs)",
+       {testing::sandboxed_process(sober, "sober_services")},
+       false},
+      {"a program not known as the game", {testing::other_process("RobloxPlayerLauncher")}, false},
+      {"a zombie of the game", {RunningApp{}}, false},
+      {"other programs",
+       {testing::other_process("bash"),
+        testing::sandboxed_process("org.mozilla.firefox", "firefox")},
+       false},
+      {"nothing", {}, false},
   };
   for (const auto& c : cases) {
-    apps_->set(c.ids);
-    EXPECT_EQ(scan_for_roblox(*apps_), c.running) << ::testing::PrintToString(c.ids);
+    apps_->set(c.apps);
+    EXPECT_EQ(scan_for_roblox(*apps_), c.running) << c.name;
   }
+}
+
+// The window search looks for windows of the clients' processes, by any of
+// their pids; the other processes of a client's sandbox own none of its.
+TEST_F(ObserverTest, StoresThePidsOfTheClientsOnly) {
+  RunningApp player =
+      testing::sandboxed_process("org.vinegarhq.Sober", "sober", ClientKind::kPlayer);
+  player.pid = 4100;
+  player.namespace_pids = {4100, 2};
+  RunningApp dialogs = testing::sandboxed_process("org.vinegarhq.Sober", "sober_services");
+  dialogs.pid = 4101;
+  dialogs.namespace_pids = {4101, 3};
+  RunningApp studio = testing::studio_process();
+  studio.pid = 4200;
+  studio.namespace_pids = {4200};
+  apps_->set({dialogs, player, testing::other_process("bash"), studio});
+  EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
+  EXPECT_EQ(game_.client_pids(), (std::vector<int64_t>{4100, 4100, 2, 4200, 4200}));
+  EXPECT_FALSE(game_.studio_alone());
 }
 
 TEST_F(ObserverTest, ClientAlreadyRunningAtInstallSetsFlagWithoutTransition) {
   LogCapture log;
-  apps_->set({"org.gnome.Terminal", "com.roblox.RobloxPlayer"});
+  apps_->set({testing::other_process("gnome-terminal-server"), testing::player_process()});
   (void)RobloxObserver::install(game_, *apps_);
   EXPECT_TRUE(game_.client_running());
   EXPECT_EQ(log.matching("/proc watcher installed"),
@@ -81,29 +113,30 @@ TEST_F(ObserverTest, TransitionsFollowTheLastClientAndAreLoggedOnce) {
   EXPECT_TRUE(log.contains("INFO /proc watcher installed (initial ROBLOX_RUNNING=false)"));
 
   // An unrelated launch: a rescan, no change.
-  apps_->set({"org.mozilla.firefox"});
-  apps_->fire(ProcessEvent::kStarted, "org.mozilla.firefox");
+  const RunningApp firefox = testing::sandboxed_process("org.mozilla.firefox", "firefox");
+  apps_->set({firefox});
+  apps_->fire(ProcessEvent::kStarted);
   EXPECT_EQ(log.matching("a program started"),
             std::vector<std::string>{"TRACE /proc watcher: a program started"});
   EXPECT_FALSE(log.contains("transition"));
 
-  apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer"});
-  apps_->fire(ProcessEvent::kStarted, "com.roblox.robloxplayer");
+  apps_->set({firefox, testing::player_process()});
+  apps_->fire(ProcessEvent::kStarted);
   EXPECT_TRUE(game_.client_running());
-  apps_->set({"org.mozilla.firefox", "com.roblox.robloxplayer", "com.roblox.robloxstudio"});
+  apps_->set({firefox, testing::player_process(), testing::studio_process()});
   observer->on_application_launched();
   EXPECT_FALSE(game_.studio_alone());
 
   // The player quits while the studio still runs.
-  apps_->set({"org.mozilla.firefox", "com.roblox.robloxstudio"});
-  apps_->fire(ProcessEvent::kExited, "com.roblox.robloxplayer");
+  apps_->set({firefox, testing::studio_process()});
+  apps_->fire(ProcessEvent::kExited);
   EXPECT_TRUE(game_.client_running());
   EXPECT_TRUE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_TRUE(game_.studio_alone()) << "the studio's logs name no place";
 
   // The last client quits.
-  apps_->set({"org.mozilla.firefox"});
-  apps_->fire(ProcessEvent::kExited, "com.roblox.robloxstudio");
+  apps_->set({firefox});
+  apps_->fire(ProcessEvent::kExited);
   EXPECT_FALSE(game_.client_running());
   EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
   EXPECT_FALSE(refresh_state(game_, *apps_, "periodic"));
@@ -146,8 +179,26 @@ void write_proc(const fs::path& root, const Proc& p) {
   }
 }
 
+// What the scan tells of one process.
+struct Told {
+  std::optional<ClientKind> client;
+  std::optional<std::string> sandbox;
+  std::string executable;
+  bool operator==(const Told&) const = default;
+};
+
+Told told(const RunningApp& app) { return {app.client, app.sandbox, app.executable}; }
+
+void PrintTo(const Told& t, std::ostream* out) {
+  *out << (t.client ? platform::name_of(*t.client) : "no client") << ", "
+       << t.sandbox.value_or("no sandbox") << ", \"" << t.executable << '"';
+}
+
+constexpr ClientKind kPlayer = ClientKind::kPlayer;
+constexpr ClientKind kStudio = ClientKind::kStudio;
+
 // A /proc-shaped tree of real files: what each kind of process shows.
-TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
+TEST(ProcScan, TellsClientsAndSandboxesFromWhatProcessesShow) {
   testing::TempDir dir;
   const fs::path root = dir.path();
   const std::string wine_argv0 = "C:\\Program Files\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe";
@@ -191,26 +242,38 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
   const uid_t other_user = ::getuid() + 1000;
   ASSERT_EQ(::chown((root / "112").c_str(), other_user, other_user), 0) << "tests run as root";
 
-  std::map<pid_t, std::optional<std::string>> got;
+  std::map<pid_t, Told> got;
   std::map<pid_t, std::vector<pid_t>> namespace_pids;
   for (const auto& app : platform::scan_proc(client_names::table(), root, ::getuid())) {
-    got[app.pid] = app.bundle_identifier;
+    got[app.pid] = told(app);
     namespace_pids[app.pid] = app.namespace_pids;
   }
-  // Read only for processes with an identifier.
+  // Read only for processes with an identity: a client or a sandbox.
   EXPECT_EQ(namespace_pids[105], (std::vector<pid_t>{105, 2}));
+  EXPECT_EQ(namespace_pids[106], (std::vector<pid_t>{106, 2}));
   EXPECT_EQ(namespace_pids[101], (std::vector<pid_t>{101}));
   EXPECT_EQ(namespace_pids[109], (std::vector<pid_t>{}));
-  const std::string player = "com.roblox.robloxplayer";
-  const std::string studio = "com.roblox.robloxstudio";
-  const std::map<pid_t, std::optional<std::string>> want = {
-      {101, player},       {102, player},       {103, studio},
-      {104, studio},       {105, player},       {106, "org.mozilla.firefox"},
-      {107, player},       {108, std::nullopt}, {109, std::nullopt},
-      {110, std::nullopt}, {111, player},       {113, player},
-      {114, std::nullopt}, {115, studio},       {116, player},
-      {117, std::nullopt},
+  const std::string sober = "org.vinegarhq.Sober";
+  // clang-format off
+  const std::map<pid_t, Told> want = {
+      {101, {kPlayer, {}, "RobloxPlayer"}},
+      {102, {kPlayer, {}, "RobloxPlayerBeta.exe"}},
+      {103, {kStudio, {}, "RobloxStudio"}},
+      {104, {kStudio, {}, "RobloxStudioBeta"}},
+      {105, {kPlayer, sober, "sober"}},
+      {106, {{}, "org.mozilla.firefox", "firefox"}},
+      {107, {kPlayer, sober, "sober"}},
+      {108, {{}, {}, "RobloxPlayerLauncher"}},
+      {109, {{}, {}, "bash"}},
+      {110, {{}, {}, "env"}},
+      {111, {kPlayer, {}, "RobloxPlayerBeta"}},
+      {113, {kPlayer, {}, "sober"}},
+      {114, {{}, {}, "Sober"}},
+      {115, {kStudio, {}, "robloxstudiobeta.exe"}},
+      {116, {kPlayer, {}, "ROBLOXPLAYERBETA.EXE"}},
+      {117, {{}, {}, "robloxplayer"}},
   };
+  // clang-format on
   EXPECT_EQ(got, want);
 }
 
@@ -220,43 +283,43 @@ TEST(ProcScan, DerivesIdentifiersFromWhatProcessesShow) {
 TEST(ProcScan, OnlyTheSoberExecutableOfItsSandboxIsThePlayer) {
   testing::TempDir dir;
   const std::string sober = "[Application]\nname=org.vinegarhq.Sober\n";
-  const std::string player = "com.roblox.robloxplayer";
-  const std::string studio = "com.roblox.robloxstudio";
   const std::string sandbox = "org.vinegarhq.Sober";
   struct Case {
     Proc proc;
-    std::optional<std::string> want;
+    Told want;
   };
   // clang-format off
   const Case cases[] = {
-      {{"201", "/app/bin/sober", "sober", "/app/bin/sober", sober}, player},
+      {{"201", "/app/bin/sober", "sober", "/app/bin/sober", sober}, {kPlayer, sandbox, "sober"}},
       {{"202", "/app/bin/sober_services", "sober_services", "/app/bin/sober_services", sober},
-       sandbox},
+       {{}, sandbox, "sober_services"}},
       // Started under the game's name, in a sandbox that cannot be entered:
       // the executable still decides.
       {{"203", "/app/bin/sober_services", "sober_services", "sober", std::nullopt, {}, true},
-       std::nullopt},
-      {{"204", "/usr/bin/bwrap", "bwrap", "bwrap\0--args\0sober"s, sober}, sandbox},
+       {{}, {}, "sober_services"}},
+      {{"204", "/usr/bin/bwrap", "bwrap", "bwrap\0--args\0sober"s, sober}, {{}, sandbox, "bwrap"}},
       {{"205", "/usr/bin/xdg-dbus-proxy", "xdg-dbus-proxy", "xdg-dbus-proxy\0--args=43"s, sober},
-       sandbox},
+       {{}, sandbox, "xdg-dbus-proxy"}},
       // A zombie: no exe link, no argv, no root; comm still "sober".
-      {{"206", std::nullopt, "sober", "", std::nullopt, {}, false, 'Z'}, std::nullopt},
+      {{"206", std::nullopt, "sober", "", std::nullopt, {}, false, 'Z'}, {}},
       // A child of the game running another program.
-      {{"207", "/usr/bin/xdg-open", "xdg-open", "/usr/bin/xdg-open\0roblox://x"s, sober}, sandbox},
+      {{"207", "/usr/bin/xdg-open", "xdg-open", "/usr/bin/xdg-open\0roblox://x"s, sober},
+       {{}, sandbox, "xdg-open"}},
       {{"208", "/opt/roblox/RobloxPlayerBeta", "RobloxPlayerBet", "/opt/roblox/RobloxPlayerBeta"},
-       player},
+       {kPlayer, {}, "RobloxPlayerBeta"}},
       {{"209", "/usr/bin/wine64-preloader", "RobloxPlayerBet",
-        "C:\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe"}, player},
+        "C:\\Roblox\\Versions\\v1\\RobloxPlayerBeta.exe"}, {kPlayer, {}, "RobloxPlayerBeta.exe"}},
       {{"210", "/usr/bin/wine64-preloader", "robloxstudiobet",
         "C:\\users\\bob\\AppData\\Local\\Roblox\\Versions\\v2\\RobloxStudioBeta.exe"},
-       studio},
-      {{"211", "/opt/roblox/RobloxStudio", "RobloxStudio", "/opt/roblox/RobloxStudio"}, studio},
+       {kStudio, {}, "RobloxStudioBeta.exe"}},
+      {{"211", "/opt/roblox/RobloxStudio", "RobloxStudio", "/opt/roblox/RobloxStudio"},
+       {kStudio, {}, "RobloxStudio"}},
   };
   // clang-format on
   for (const Case& c : cases) write_proc(dir.path(), c.proc);
-  std::map<std::string, std::optional<std::string>> got;
+  std::map<std::string, Told> got;
   for (const auto& app : platform::scan_proc(client_names::table(), dir.path(), ::getuid()))
-    got[std::to_string(app.pid)] = app.bundle_identifier;
+    got[std::to_string(app.pid)] = told(app);
   for (const Case& c : cases) {
     const auto it = got.find(c.proc.pid);
     ASSERT_NE(it, got.end()) << c.proc.pid;
@@ -274,12 +337,12 @@ TEST(ProcScan, AZombieOfTheGameIsNotThePlayer) {
   auto child = Subprocess::spawn(SpawnOptions{.argv = {client.string(), "30"}});
   ASSERT_TRUE(child) << child.error().chain();
   const pid_t pid = child->pid();
-  auto identity = [&]() -> std::optional<std::optional<std::string>> {
+  auto identity = [&]() -> std::optional<Told> {
     for (const auto& app : platform::scan_proc(client_names::table(), "/proc", ::getuid()))
-      if (app.pid == pid) return app.bundle_identifier;
+      if (app.pid == pid) return told(app);
     return std::nullopt;
   };
-  const std::optional<std::string> player = "com.roblox.robloxplayer";
+  const Told player{kPlayer, {}, "sober"};
   EXPECT_TRUE(testing::wait_until([&] { return identity() == player; }, std::chrono::seconds(10)));
   ASSERT_TRUE(child->kill(SIGKILL));
   const auto zombie = [&] {
@@ -289,7 +352,7 @@ TEST(ProcScan, AZombieOfTheGameIsNotThePlayer) {
   ASSERT_TRUE(testing::wait_until(zombie, std::chrono::seconds(10)));
   const auto listed = identity();
   ASSERT_TRUE(listed) << "a zombie is still one of our processes";
-  EXPECT_EQ(*listed, std::nullopt);
+  EXPECT_EQ(*listed, Told{});
   ASSERT_TRUE(child->wait());
 }
 
@@ -307,12 +370,12 @@ class OnlyAllowedPids : public RunningApps {
   // what came or went: another test's stand-in ending at the same moment
   // must not reach the observer.
   void add_observer(ProcessEvent event, Handler handler) override {
-    real_->add_observer(event, [this, event, handler = std::move(handler)](const std::string& id) {
+    real_->add_observer(event, [this, event, handler = std::move(handler)] {
       const bool present = !running_applications().empty();
       if (present != (event == ProcessEvent::kStarted)) return;
       if (present == allowed_seen_) return;
       allowed_seen_ = present;
-      handler(id);
+      handler();
     });
   }
   std::atomic<pid_t> allowed{-1};

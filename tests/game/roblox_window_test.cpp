@@ -17,12 +17,14 @@ namespace zentrel::roblox_window {
 namespace {
 
 using platform::WindowInfo;
+constexpr platform::ClientKind kPlayer = platform::ClientKind::kPlayer;
+constexpr platform::ClientKind kStudio = platform::ClientKind::kStudio;
 
-// One window of a case; nullptr / nullopt / false leave that entry out.
+// One window of a case; nullopt / false leave that entry out.
 struct W {
   int64_t number;
   PixelRect bounds;
-  const char* owner = "Roblox";
+  std::optional<platform::ClientKind> client = platform::ClientKind::kPlayer;
   std::optional<int64_t> layer = 0;
   bool has_bounds = true;
   bool has_number = true;
@@ -36,7 +38,7 @@ std::vector<WindowInfo> describe(const std::vector<W>& windows) {
   for (const W& w : windows) {
     WindowInfo info;
     if (w.has_number) info.number = w.number;
-    if (w.owner) info.owner_name = w.owner;
+    info.client = w.client;
     info.title = "Roblox";
     info.layer = w.layer;
     if (w.has_bounds) info.bounds = w.bounds;
@@ -66,39 +68,34 @@ const std::vector<PickCase>& pick_cases() {
       {"equal areas keep the front-most",
        {{7, {10, 10, 1280, 720}}, {8, {0, 0, 720, 1280}}},
        RobloxWindow{7, 10, 10, 1280, 720}},
-      {"owner in other letter case",
-       {{3, {0, 0, 100, 100}, "ROBLOXPLAYER"}},
-       RobloxWindow{3, 0, 0, 100, 100}},
-      {"studio with a space",
-       {{3, {0, 0, 100, 100}, "Roblox Studio"}},
-       RobloxWindow{3, 0, 0, 100, 100}},
-      {"player with a space is someone else", {{3, {0, 0, 100, 100}, "Roblox Player"}}, std::nullopt},
+      {"the studio's window", {{3, {0, 0, 100, 100}, kStudio}}, RobloxWindow{3, 0, 0, 100, 100}},
+      {"another program's window", {{3, {0, 0, 100, 100}, std::nullopt}}, std::nullopt},
       {"floating layer ignored",
-       {{4, {0, 0, 1920, 1080}, "Roblox", 3}, {5, {0, 0, 800, 600}}},
+       {{4, {0, 0, 1920, 1080}, kPlayer, 3}, {5, {0, 0, 800, 600}}},
        RobloxWindow{5, 0, 0, 800, 600}},
       {"layer beyond 32 bits does not disqualify",
-       {{4, {0, 0, 800, 600}, "Roblox", int64_t{1} << 40}},
+       {{4, {0, 0, 800, 600}, kPlayer, int64_t{1} << 40}},
        RobloxWindow{4, 0, 0, 800, 600}},
       {"missing layer does not disqualify",
-       {{4, {0, 0, 800, 600}, "Roblox", std::nullopt}},
+       {{4, {0, 0, 800, 600}, kPlayer, std::nullopt}},
        RobloxWindow{4, 0, 0, 800, 600}},
       {"odd entries disqualify only their window",
-       {{1, {0, 0, 1920, 1080}, nullptr},
-        {2, {0, 0, 1920, 1080}, "Roblox", 0, false},
-        {3, {0, 0, 1920, 1080}, "Roblox", 0, true, false},
+       {{1, {0, 0, 1920, 1080}, std::nullopt},
+        {2, {0, 0, 1920, 1080}, kPlayer, 0, false},
+        {3, {0, 0, 1920, 1080}, kPlayer, 0, true, false},
         {4, {0, 0, 640, 480}}},
        RobloxWindow{4, 0, 0, 640, 480}},
       {"odd corner and size kept exactly",
        {{9, {41, 31, 641, 481}}},
        RobloxWindow{9, 41, 31, 641, 481}},
       {"title bar and the full-screen state",
-       {{9, {0, 0, 1600, 1200}, "Roblox", 0, true, true, 21, true}},
+       {{9, {0, 0, 1600, 1200}, kPlayer, 0, true, true, 21, true}},
        RobloxWindow{9, 0, 0, 1600, 1200, 21, true}},
       {"its own shadow, its header bar untold",
-       {{9, {0, 0, 1600, 1200}, "Roblox", 0, true, true, std::nullopt, false, {6, 8, 10, 13}}},
+       {{9, {0, 0, 1600, 1200}, kPlayer, 0, true, true, std::nullopt, false, {6, 8, 10, 13}}},
        RobloxWindow{9, 0, 0, 1600, 1200, std::nullopt, false, {6, 8, 10, 13}}},
       {"negative title bar and shadow read as none",
-       {{9, {0, 0, 800, 600}, "Roblox", 0, true, true, -4, false, {-1, 2, -3, 4}}},
+       {{9, {0, 0, 800, 600}, kPlayer, 0, true, true, -4, false, {-1, 2, -3, 4}}},
        RobloxWindow{9, 0, 0, 800, 600, 0, false, {0, 2, 0, 4}}},
       {"empty window", {{9, {0, 0, 0, 1}}}, std::nullopt},
       {"negative size", {{9, {0, 0, -5, 100}}}, std::nullopt},
@@ -140,7 +137,7 @@ TEST(RobloxWindowTest, PrefersTheWindowOfTheRunningClient) {
 // normal layer is still taken for a floating panel.
 TEST(RobloxWindowTest, TheClientsWindowCountsOnAnyLayer) {
   std::vector<WindowInfo> windows =
-      describe({{1, {0, 0, 1280, 720}, "Roblox", platform::kFloatingLayer}, {2, {0, 0, 320, 200}}});
+      describe({{1, {0, 0, 1280, 720}, kPlayer, platform::kFloatingLayer}, {2, {0, 0, 320, 200}}});
   windows[0].pid = 2;
   const std::vector<int64_t> game_pids = {2};
   EXPECT_EQ(pick_window(windows, game_pids), (RobloxWindow{1, 0, 0, 1280, 720}));
@@ -153,7 +150,7 @@ TEST(RobloxWindowTest, LogsEachCandidate) {
   testing::LogCapture log;
   pick_window(describe({{42, {100, 50, 1280, 720}}}));
   EXPECT_TRUE(log.contains(
-      "DEBUG roblox_window: candidate owner=Roblox id=42 1280x720 at (100, 50) area=921600"));
+      "DEBUG roblox_window: candidate player id=42 1280x720 at (100, 50) area=921600"));
 }
 
 struct CropCase {

@@ -21,11 +21,13 @@ namespace fs = std::filesystem;
 using testing::FakeProcess;
 using testing::write_fake_process;
 
-using Answer = std::vector<std::tuple<pid_t, std::optional<std::string>, std::vector<pid_t>>>;
+using Answer = std::vector<std::tuple<pid_t, std::optional<ClientKind>, std::optional<std::string>,
+                                      std::string, std::vector<pid_t>>>;
 
 Answer answer_of(const std::vector<RunningApp>& apps) {
   Answer out;
-  for (const auto& app : apps) out.emplace_back(app.pid, app.bundle_identifier, app.namespace_pids);
+  for (const auto& app : apps)
+    out.emplace_back(app.pid, app.client, app.sandbox, app.executable, app.namespace_pids);
   return out;
 }
 
@@ -126,14 +128,14 @@ TEST(ProcRunningApps, ReadersGetTheLatestLook) {
   testing::TempDir dir;
   write_fake_process(dir.path(), {301, "/usr/bin/bash", "bash", "bash"});
   auto slow = make_proc_running_apps(client_names::table(), dir.path(), std::chrono::hours(1));
-  slow->add_observer(ProcessEvent::kStarted, [](const std::string&) {});
+  slow->add_observer(ProcessEvent::kStarted, [] {});
   write_fake_process(dir.path(), {302, "/opt/roblox/RobloxPlayer", "RobloxPlayer", "x"});
   EXPECT_EQ(slow->running_applications().size(), 1u) << "read the published look";
 
   auto quick =
       make_proc_running_apps(client_names::table(), dir.path(), std::chrono::milliseconds(20));
   EXPECT_EQ(quick->running_applications().size(), 2u) << "not observed: a look now";
-  quick->add_observer(ProcessEvent::kStarted, [](const std::string&) {});
+  quick->add_observer(ProcessEvent::kStarted, [] {});
   write_fake_process(dir.path(), {303, "/usr/bin/cat", "cat", "cat"});
   EXPECT_TRUE(testing::wait_until([&] { return quick->running_applications().size() == 3u; }));
 }

@@ -18,31 +18,35 @@ namespace zentrel::platform {
 namespace {
 namespace fs = std::filesystem;
 
-TEST(WindowListTest, OwnerNameForClass) {
+TEST(WindowListTest, ClientForClass) {
+  constexpr ClientKind kPlayer = ClientKind::kPlayer;
+  constexpr ClientKind kStudio = ClientKind::kStudio;
   struct Case {
     std::string instance, klass;
-    std::optional<std::string> owner;
+    std::optional<ClientKind> client;
   };
   const Case cases[] = {
-      {"RobloxPlayer", "Roblox", "Roblox"},
-      {"robloxplayerbeta.exe", "robloxplayerbeta.exe", "Roblox"},
-      {"sober", "org.vinegarhq.Sober", "Roblox"},
-      {"Sober", "Sober", "Roblox"},
-      {"RobloxStudioBeta", "RobloxStudioBeta", "RobloxStudio"},
+      {"RobloxPlayer", "Roblox", kPlayer},
+      {"ROBLOXPLAYERBETA", "roblox", kPlayer},
+      {"robloxplayerbeta.exe", "robloxplayerbeta.exe", kPlayer},
+      {"sober", "org.vinegarhq.Sober", kPlayer},
+      {"Sober", "Sober", kPlayer},
+      {"RobloxStudioBeta", "RobloxStudioBeta", kStudio},
       // Wine: older ones set class "Wine", upstream sets both parts to the
       // lower-cased program name; either part names the studio.
-      {"robloxstudiobeta.exe", "Wine", "RobloxStudio"},
-      {"robloxstudiobeta.exe", "robloxstudiobeta.exe", "RobloxStudio"},
-      {"", "robloxstudiobeta.exe", "RobloxStudio"},
+      {"robloxstudiobeta.exe", "Wine", kStudio},
+      {"robloxstudiobeta.exe", "robloxstudiobeta.exe", kStudio},
+      {"", "robloxstudiobeta.exe", kStudio},
       // Sober's GTK dialogs: GTK's class is the program name, capitalised.
-      {"sober_services", "Sober_services", "Sober_services"},
-      {"RobloxPlayerLauncher", "RobloxPlayerLauncher", "RobloxPlayerLauncher"},
-      {"navigator", "firefox", "firefox"},
-      {"xterm", "", "xterm"},
+      {"sober_services", "Sober_services", std::nullopt},
+      {"RobloxPlayerLauncher", "RobloxPlayerLauncher", std::nullopt},
+      {"roblox", "Roblox", std::nullopt},
+      {"navigator", "firefox", std::nullopt},
+      {"xterm", "", std::nullopt},
       {"", "", std::nullopt},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(owner_name_for_class(client_names::table(), c.instance, c.klass), c.owner)
+    EXPECT_EQ(client_for_class(client_names::table(), c.instance, c.klass), c.client)
         << c.instance << "/" << c.klass;
 }
 
@@ -118,7 +122,7 @@ TEST_F(StandInWindows, ListsMappedWindowsFrontToBack) {
   EXPECT_EQ(windows[0].bounds, (PixelRect{700, 400, 320, 240}));
   EXPECT_EQ(windows[1].bounds, (PixelRect{10, 20, 640, 360}));
   for (const WindowInfo& w : windows) {
-    EXPECT_EQ(w.owner_name, "Roblox");
+    EXPECT_EQ(w.client, ClientKind::kPlayer);
     EXPECT_EQ(w.title, "Sober");
     EXPECT_EQ(w.layer, 0);
     EXPECT_GT(w.number.value_or(0), 0);
@@ -211,7 +215,7 @@ TEST(WindowManagers, ListTheFramedClientsWithoutTheirTitleBars) {
       const auto windows = windows_now();
       listed = windows.size();
       for (const WindowInfo& w : windows) {
-        if (w.owner_name != "Roblox") continue;
+        if (w.client != ClientKind::kPlayer) continue;
         // Managed once the manager has told the client its frame.
         auto extents = run_and_capture({"xprop", "-id", hex_id(w), "_NET_FRAME_EXTENTS"});
         if (!extents || extents->stdout_text.find('=') == std::string::npos) return false;

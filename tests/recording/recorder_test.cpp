@@ -388,7 +388,7 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
     TempDir tmp;
     TempDir victim;
     testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
-    const App app({.temp_root = tmp.path()});
+    const App app({.temp_root = tmp.path(), .runtime_root = std::nullopt});
     c.plant(tmp.path(), victim.path());
     auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));
     ASSERT_FALSE(recorder);
@@ -399,7 +399,7 @@ TEST(Recorder, SharedTemporaryFolderPlantsAreRefused) {
 
 TEST(Recorder, FolderSwappedForALinkLaterIsNeitherEmptiedNorUsed) {
   TempDir tmp;
-  const App app({.temp_root = tmp.path()});
+  const App app({.temp_root = tmp.path(), .runtime_root = std::nullopt});
   TempDir victim;
   testing::write_file(victim.path() / "seg-000001.ts", "the user's own file");
   auto recorder = Recorder::create(app, Config::defaults(), std::make_shared<SegmentRing>(60));

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -34,15 +35,37 @@ class FakeScreenAccess : public platform::ScreenAccess {
   const bool grant_on_request_;
 };
 
+// Processes as the platform reports them, for FakeApps::set.
+inline platform::RunningApp client_process(platform::ClientKind kind) {
+  return {.client = kind,
+          .executable = kind == platform::ClientKind::kPlayer ? "RobloxPlayer" : "RobloxStudio"};
+}
+inline platform::RunningApp player_process() {
+  return client_process(platform::ClientKind::kPlayer);
+}
+inline platform::RunningApp studio_process() {
+  return client_process(platform::ClientKind::kStudio);
+}
+// A process of a flatpak sandbox, the game or not.
+inline platform::RunningApp sandboxed_process(std::string flatpak_id, std::string executable,
+                                              std::optional<platform::ClientKind> client = {}) {
+  return {.client = client, .sandbox = std::move(flatpak_id), .executable = std::move(executable)};
+}
+// Any other program.
+inline platform::RunningApp other_process(std::string executable) {
+  return {.executable = std::move(executable)};
+}
+
 // A process list the test edits; notifications are fired by the test.
 class FakeApps : public platform::RunningApps {
  public:
-  // Processes with these identities (none: unnamed), pids from 100 up.
-  void set(std::vector<std::optional<std::string>> ids) {
+  // These processes; those without a pid get one from 100 up.
+  void set(std::vector<platform::RunningApp> apps) {
     MutexLock lock(mu_);
-    apps_.clear();
     pid_t pid = 100;
-    for (auto& id : ids) apps_.push_back(platform::RunningApp{pid++, std::move(id)});
+    for (auto& app : apps)
+      if (app.pid == 0) app.pid = pid++;
+    apps_ = std::move(apps);
   }
   std::vector<platform::RunningApp> running_applications() override {
     MutexLock lock(mu_);
@@ -52,13 +75,13 @@ class FakeApps : public platform::RunningApps {
     MutexLock lock(mu_);
     handlers_[event].push_back(std::move(handler));
   }
-  void fire(platform::ProcessEvent event, const std::string& id) {
+  void fire(platform::ProcessEvent event) {
     std::vector<Handler> handlers;
     {
       MutexLock lock(mu_);
       handlers = handlers_[event];
     }
-    for (auto& handler : handlers) handler(id);
+    for (auto& handler : handlers) handler();
   }
 
  private:

@@ -110,7 +110,8 @@ void ProgramFixture::hold_program(std::chrono::milliseconds how_long) {
 std::set<fs::path> ProgramFixture::segment_files() const {
   std::set<fs::path> files;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root() / "tmp" / "zentrel" / "segments", ec);
+  // The runtime folder has room for the buffer: the segments go there.
+  for (auto it = fs::recursive_directory_iterator(root() / "run" / "zentrel" / "segments", ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
     if (it->path().extension() == ".ts") files.insert(it->path());
   return files;

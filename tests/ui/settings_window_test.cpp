@@ -512,6 +512,55 @@ TEST_F(SettingsWindowTest, StatusBannersCheckboxIsOnByDefaultAndSavesEachChoice)
   EXPECT_FALSE(window(quiet)->status_banners()->isChecked()) << "shows the file's choice";
 }
 
+// The Capture page's encoder and quality: each choice is saved and the
+// Controller told (the back end is made again); the text under the encoder
+// says what records now, or that the probe for the choice still runs.
+TEST_F(SettingsWindowTest, EncoderAndQualityAreSavedAndTheEncoderInUseShown) {
+  auto w = window(base());
+  EXPECT_EQ(w->encoder()->parentWidget(), w->stack()->widget(0));
+  EXPECT_EQ(w->encoder()->currentText(), "Automatic (graphics card when it works)");
+  EXPECT_EQ(w->encoder_status()->text(), "In use: checking the graphics card…");
+  EXPECT_EQ(w->bitrate()->currentText(), "16 Mbit/s");
+  EXPECT_EQ(w->frame_rate()->currentText(), "60 fps");
+  EXPECT_FALSE(w->limit_height()->isChecked());
+
+  (void)app_.video_encoder.settle(EncoderPreference::kAuto, [](EncoderPreference) {
+    return EncoderVerdict{.why = "no usable GPU encoder (VA-API: no render node in /dev/dri)",
+                          .no_gpu = true};
+  });
+  w->refresh_encoder_status();
+  EXPECT_EQ(w->encoder_status()->text(), "In use: Software: no usable GPU encoder");
+
+  choose(w->encoder(), 1);
+  EXPECT_EQ(saved().encoder, EncoderPreference::kVaapi);
+  EXPECT_TRUE(log_.contains("INFO settings: encoder → vaapi"));
+  EXPECT_EQ(w->encoder_status()->text(), "In use: checking the graphics card…");
+  (void)app_.video_encoder.settle(EncoderPreference::kVaapi, [](EncoderPreference) {
+    return EncoderVerdict{
+        .setup = {.encoder = VideoEncoder::kVaapi, .device = "/dev/dri/renderD128"}};
+  });
+  w->refresh_encoder_status();
+  EXPECT_EQ(w->encoder_status()->text(), "In use: Hardware (VA-API, /dev/dri/renderD128)");
+
+  choose(w->bitrate(), 1);
+  choose(w->frame_rate(), 1);
+  w->limit_height()->click();
+  EXPECT_EQ(saved().video_bitrate_kbps, 12000u);
+  EXPECT_EQ(saved().frame_rate, 30u);
+  EXPECT_EQ(saved().max_height, 1080u);
+  EXPECT_EQ(config_changes(), 4);
+  const std::string text = testing::read_file(config_file());
+  EXPECT_NE(text.find("encoder = \"vaapi\"\nvideo_bitrate_kbps = 12000\nframe_rate = 30\n"
+                      "max_height = 1080\n"),
+            std::string::npos)
+      << text;
+
+  // A rate set by hand keeps its place among the presets.
+  Config odd = base();
+  odd.video_bitrate_kbps = 12500;
+  EXPECT_EQ(window(odd)->bitrate()->currentText(), "12.5 Mbit/s");
+}
+
 TEST_F(SettingsWindowTest, BrowseKeepsRecordingAndStoresFolderAndBookmark) {
   make_recorder();
   auto w = window(base());

@@ -156,7 +156,7 @@ TEST_F(TrayTest, StatusLineFollowsPermissionOnTheNextTick) {
   tray_->tick();
   EXPECT_NE(panel_.find("Idle · no display to record"), nullptr);
   screen_->granted = true;
-  apps_->set({"com.roblox.robloxplayer"});  // the tick's scan finds the client
+  apps_->set({testing::player_process()});  // the tick's scan finds the client
   tray_->tick();
   EXPECT_NE(panel_.find("Idle · Roblox starting…"), nullptr) << panel_.layout().dump(1);
 }
