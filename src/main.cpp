@@ -241,8 +241,8 @@ Sender<ClipRequest> start_clip_worker(App& app, ClipWork& work, std::shared_ptr<
 Sender<Action> start_controller(App& app, ClipWork& work, Sender<ClipRequest> clip_tx,
                                 std::shared_ptr<Recorder> recorder,
                                 std::shared_ptr<Notifier> notifier,
-                                std::shared_ptr<SessionLog> session) {
-  auto [action_tx, action_rx] = make_channel<Action>();
+                                std::shared_ptr<SessionLog> session, Sender<Action> action_tx,
+                                Receiver<Action> action_rx) {
   controller::Hooks hooks;
   hooks.stop_exports = [&work] { work.exports.stop(); };
   hooks.stop_joins = [&work] { work.joins.stop(); };
@@ -251,7 +251,7 @@ Sender<Action> start_controller(App& app, ClipWork& work, Sender<ClipRequest> cl
                                    std::move(notifier), std::move(session), std::move(hooks));
   Controller::spawn(controller, std::move(action_rx));
   termination::set_quit([tx = action_tx]() mutable { (void)tx.try_send(Action{Action::Quit{}}); });
-  return std::move(action_tx);
+  return action_tx;
 }
 
 // "zentrel --clip short|long" from the desktop's own shortcut settings.
@@ -334,8 +334,12 @@ Result<void> run(App& app, const Config& config) {
   auto recorder = create_recorder(app, config, session);
   if (!recorder) return fail(recorder.error());
   auto clip_tx = start_clip_worker(app, clip_work, notifier, std::move(unfinished));
-  auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session);
-  hotkey::Hotkeys* hotkeys = start_hotkeys(app, actions);
+  // The keys are tried before the Controller's first pass, so its first
+  // banner names only keys that work.
+  auto [action_tx, action_rx] = make_channel<Action>();
+  hotkey::Hotkeys* hotkeys = start_hotkeys(app, action_tx);
+  auto actions = start_controller(app, clip_work, std::move(clip_tx), *recorder, notifier, session,
+                                  std::move(action_tx), std::move(action_rx));
   hotkey::bind_portal_shortcuts(app, actions);
   serve_clip_command(app, *recorder, actions);
   spdlog::info("running — press F10 or use the menu to clip");

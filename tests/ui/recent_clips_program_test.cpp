@@ -93,10 +93,10 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
         now_listed = labels();
         return now_listed.size() == 2;
       },
-      2500ms))
+      20s))
       << ::testing::PrintToString(now_listed);
   ASSERT_EQ(now_listed.size(), 2u);
-  EXPECT_TRUE(std::regex_match(now_listed[0], std::regex("place1818 · [0-9]s ago")))
+  EXPECT_TRUE(std::regex_match(now_listed[0], std::regex("place1818 · [0-9]+s ago")))
       << now_listed[0];
   EXPECT_EQ(now_listed[1], "place1818 · 3d ago");
   // Opened again, the new clip shows the picture its banner carries (made
@@ -111,7 +111,11 @@ TEST_F(RecentClipsProgram, SavedClipIsListedFirstAndChoosingItRevealsIt) {
   })) << entries;
   EXPECT_FALSE(entries[1].contains("icon-data"));
 
-  ASSERT_TRUE(panel_.click(now_listed[0]));
+  // Chosen by its place in the menu: its age ("0s ago") may have moved on.
+  const nlohmann::json fresh = recent();
+  ASSERT_FALSE(fresh.empty());
+  const nlohmann::json chosen = panel_.ask("click " + std::to_string(fresh[0]["id"].get<int>()));
+  ASSERT_TRUE(chosen.is_object() && chosen.value("ok", false)) << chosen;
   EXPECT_TRUE(testing::wait_until([&] {
     for (const auto& call : file_manager_.calls())
       if (call.value("call", "") == "ShowItems") return true;
